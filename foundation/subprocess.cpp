@@ -1,0 +1,184 @@
+#include "foundation/subprocess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+
+extern char** environ;
+
+namespace tolvu {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool MakePipe(Fd& r, Fd& w) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  r.fd = p[0];
+  w.fd = p[1];
+  return true;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t')) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t')) ++i;
+  return s.substr(i);
+}
+
+}  // namespace
+
+Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const CommandOptions& opts) {
+  if (argv.empty() || argv[0].empty()) return Fail("no command given");
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (!MakePipe(in_r, in_w) || (opts.capture_stdout && !MakePipe(out_r, out_w)) ||
+      (opts.capture_stderr && !MakePipe(err_r, err_w)))
+    return Failf("failed to create pipe: {}", std::strerror(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  if (opts.capture_stdout) posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (opts.capture_stderr) posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!opts.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.working_dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&def, s);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!opts.env_set.empty()) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      std::string key(kv.substr(0, eq));
+      if (!opts.env_set.contains(key)) env_store.emplace_back(kv);
+    }
+    for (const auto& [k, v] : opts.env_set) env_store.push_back(k + "=" + v);
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), env);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Failf("exec: \"{}\": {}", argv[0], std::strerror(rc));
+
+  in_r.Close();
+  out_w.Close();
+  err_w.Close();
+
+  CommandResult res;
+  std::string input = opts.stdin_data.value_or("");
+  size_t in_off = 0;
+  if (input.empty()) in_w.Close();
+  else fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+
+  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  bool limited = opts.timeout.count() > 0;
+  char buf[16384];
+  while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out_r.fd >= 0) { idx_out = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
+    if (err_r.fd >= 0) { idx_err = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
+    if (in_w.fd >= 0) { idx_in = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
+    int wait_ms = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        res.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(left.count()) + 1;
+    }
+    int pr = poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pr == 0) continue;
+    auto drain = [&](int idx, Fd& fd, std::string& into) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd.fd, buf, sizeof buf);
+      if (got > 0) into.append(buf, static_cast<size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.Close();
+    };
+    drain(idx_out, out_r, res.out);
+    drain(idx_err, err_r, res.err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in_w.fd, input.data() + in_off, input.size() - in_off);
+      if (w > 0) in_off += static_cast<size_t>(w);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.Close();
+      if (in_off >= input.size()) in_w.Close();
+    }
+  }
+
+  int status = 0;
+  if (res.timed_out) {
+    ::kill(pid, SIGKILL);
+  }
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Failf("wait: {}", std::strerror(errno));
+  }
+  if (WIFEXITED(status)) {
+    res.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    res.exit_code = -1;
+    res.term_signal = WTERMSIG(status);
+  }
+  return res;
+}
+
+Result<CommandResult> RunCommandChecked(const std::vector<std::string>& argv, const CommandOptions& opts) {
+  auto r = RunCommand(argv, opts);
+  if (!r) return r;
+  if (r->timed_out) return Fail(Error("signal: killed (time limit)", "timeout"));
+  if (r->exit_code != 0) {
+    std::string msg = r->term_signal ? fmt::format("signal: {}", strsignal(r->term_signal))
+                                     : fmt::format("exit status {}", r->exit_code);
+    std::string err = Trim(r->err);
+    if (!err.empty()) msg += ": " + err;
+    return Fail(Error(msg, "exit", r->exit_code));
+  }
+  return r;
+}
+
+}  // namespace tolvu

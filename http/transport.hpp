@@ -1,0 +1,128 @@
+#pragma once
+// The transport-neutral meeting point between an HTTP engine (HTTP/1.1,
+// HTTP/2, HTTP/3, or an in-memory test transport) and the code that answers
+// requests (the API and the proxy). Nothing here knows Tolvu.
+//
+// Threading: an engine calls the Handler on a worker thread, never on an I/O
+// thread, so a handler may block (database, upstream). Body reads and response
+// writes block that worker until the engine has moved the bytes (flow control).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/result.hpp"
+
+namespace tolvu::http {
+
+// "content-type" -> "Content-Type": first letter and every letter after "-"
+// upper case, the rest lower case. Names holding a blank or a byte that is not
+// a token character are returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Header map: canonical name -> values in arrival order. Iterates sorted by name.
+class Header {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+  // First value, or "" when absent.
+  std::string Get(std::string_view name) const;
+  const std::vector<std::string>* Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  void Clear() { map_.clear(); }
+  bool empty() const { return map_.empty(); }
+  size_t size() const { return map_.size(); }
+
+  Map& map() { return map_; }
+  const Map& map() const { return map_; }
+  Map::iterator begin() { return map_.begin(); }
+  Map::iterator end() { return map_.end(); }
+  Map::const_iterator begin() const { return map_.begin(); }
+  Map::const_iterator end() const { return map_.end(); }
+
+ private:
+  Map map_;
+};
+
+// A body stream. Read returns the number of bytes placed in buf; 0 means the
+// end of the body. It blocks until data, the end or an error arrives.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+  // Stops reading; later Reads return 0. Engines drain or reset as their protocol needs.
+  virtual void Close() {}
+};
+
+// A body held in memory (tests, bodies already read, clones).
+class StringBodyReader final : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override;
+  void Close() override { pos_ = data_.size(); }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+struct IncomingRequest {
+  std::string method;                 // "GET"
+  std::string target;                 // request-target as received: "/v2/x?limit=10" (or absolute form)
+  std::string proto = "HTTP/1.1";     // "HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0"
+  std::string host;                   // Host header (HTTP/1) or :authority (HTTP/2, HTTP/3), port kept
+  std::shared_ptr<Header> headers = std::make_shared<Header>();  // shared: changes are seen by every holder
+  std::string remote_addr;            // "192.0.2.7:51234", "[2001:db8::1]:443"; "@" for a unix-socket peer
+  std::string local_addr;             // the listener's address the request came in on
+  bool tls = false;                   // arrived over TLS
+  std::string tls_server_name;        // SNI, when TLS
+  std::string alpn;                   // negotiated protocol ("h2", "http/1.1", "h3"), when TLS
+  int64_t content_length = -1;        // -1 when not known in advance
+  std::shared_ptr<BodyReader> body;   // null when the request has no body
+};
+
+// A connection taken over from the engine (protocol upgrades such as websocket).
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // 0 means the peer closed. Bytes the engine had already read come first.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+  virtual Result<size_t> Write(std::string_view data) = 0;
+  virtual void Close() = 0;
+  virtual std::string RemoteAddr() const = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send with the head; changes after WriteHeader have no effect.
+  virtual Header& header() = 0;
+  // Sends the status line and headers once; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Sends body bytes (WriteHeader(200) first when the head is not out yet).
+  // Blocks for flow control; fails when the client has gone.
+  virtual Result<size_t> Write(std::string_view data) = 0;
+  // Pushes what the engine buffered to the client now.
+  virtual Status Flush() = 0;
+  virtual bool CanFlush() const { return true; }
+  // Takes the connection over (HTTP/1.1 only). After a successful hijack the
+  // engine neither reads nor writes that connection again.
+  virtual bool CanHijack() const { return false; }
+  virtual Result<std::unique_ptr<Connection>> Hijack() { return Fail("connection does not support hijacking"); }
+};
+
+// Answers one request. When it returns, the engine completes the response:
+// a head not yet sent goes out as 200, and the body is terminated. Engines
+// set Content-Length themselves when the whole body is known at that point
+// and the handler did not set one.
+using Handler = std::function<void(ResponseWriter&, IncomingRequest&)>;
+
+}  // namespace tolvu::http

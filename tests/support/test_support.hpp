@@ -1,0 +1,56 @@
+#pragma once
+// Shared test helpers: temporary directories, free loopback ports, and child
+// processes of the real binary.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tolvu::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A loopback port that was free a moment ago (bound with port 0, then closed).
+int FreeTcpPort();
+int FreeUdpPort();
+
+// Writes a whole file (creating parents); returns false on failure.
+bool WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+std::string ReadFile(const std::string& path);
+
+// Path of the built `tolvu` executable.
+const char* TolvuBinary();
+
+// Result of running a child process to its end.
+struct ChildResult {
+  int exit_code = -1;
+  int term_signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (argv[0] on PATH or a path) with extra environment, feeding stdin,
+// killing it after `limit`. Child output is captured.
+ChildResult RunChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                     const std::string& stdin_data = "", std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// True when a TCP connection to 127.0.0.1:port succeeds within `limit`.
+bool WaitForTcpPort(int port, std::chrono::milliseconds limit);
+
+// True when the program is found on PATH.
+bool HaveProgram(const std::string& name);
+
+}  // namespace tolvu::test
