@@ -1,0 +1,22 @@
+#pragma once
+// Identifiers and random tokens.
+
+#include <string>
+
+#include "foundation/result.hpp"
+
+namespace tolvu {
+
+// Random (version 4) UUID text from the cryptographic random source, e.g.
+// "3f2b8c1e-9d4a-4f6b-8e2c-1a2b3c4d5e6f". Ends the process when no random
+// bytes can be had.
+std::string NewId();
+
+// Time-ordered (version 7) UUID text: 48-bit Unix milliseconds first, so ids
+// made at least a millisecond apart sort as texts in creation order.
+std::string NewTimeOrderedId();
+
+// `length` random bytes in standard base64 ("=" fill): 64 bytes give 88 characters.
+Result<std::string> GenerateRandomToken(int length = 64);
+
+}  // namespace tolvu
