@@ -1,0 +1,78 @@
+#pragma once
+// Shared helpers for the cluster tests: bounded polling and a membership
+// delegate that records what it is told.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/membership.hpp"
+
+namespace tolvu::cluster::testing {
+
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+struct RecordingDelegate : MembershipDelegate {
+  std::string meta;
+  std::mutex mu;
+  std::vector<std::string> joins, leaves, updates;
+  struct Msg {
+    std::string body;
+    bool from_member;
+    std::string claimed;
+  };
+  std::vector<Msg> msgs;
+
+  std::string NodeMeta(size_t) override { return meta; }
+  void NotifyMsg(std::string_view m, const Member* sender, const std::string& claimed) override {
+    std::lock_guard lk(mu);
+    msgs.push_back(Msg{std::string(m), sender != nullptr, claimed});
+  }
+  std::string LocalState(bool) override { return {}; }
+  void MergeRemoteState(std::string_view, bool) override {}
+  void NotifyJoin(const Member& m) override {
+    std::lock_guard lk(mu);
+    joins.push_back(m.name);
+  }
+  void NotifyLeave(const Member& m) override {
+    std::lock_guard lk(mu);
+    leaves.push_back(m.name);
+  }
+  void NotifyUpdate(const Member& m) override {
+    std::lock_guard lk(mu);
+    updates.push_back(m.name);
+  }
+  template <class F>
+  auto With(F f) {
+    std::lock_guard lk(mu);
+    return f(*this);
+  }
+};
+
+// Timings tightened so a test cluster detects a failure within about a second.
+inline MembershipConfig FastConfig(std::string name, MembershipDelegate* d, std::string key = {}) {
+  MembershipConfig c;
+  c.name = std::move(name);
+  c.bind_addr = "127.0.0.1";
+  c.bind_port = 0;
+  c.probe_interval = std::chrono::milliseconds(100);
+  c.probe_timeout = std::chrono::milliseconds(50);
+  c.gossip_interval = std::chrono::milliseconds(20);
+  c.push_pull_interval = std::chrono::milliseconds(500);
+  c.tcp_timeout = std::chrono::seconds(2);
+  c.secret_key = std::move(key);
+  c.delegate = d;
+  return c;
+}
+
+}  // namespace tolvu::cluster::testing
