@@ -1,0 +1,56 @@
+#pragma once
+// A bounded pool of running-callback slots. Each submitted task occupies one
+// slot from submission until it returns; workers are started lazily, at most one
+// per slot. A submitter waits for a free slot only when it is allowed to (see
+// Submit): that is what keeps a busy pool from ever waiting on itself.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tolvu::store {
+
+class CallbackPool {
+ public:
+  explicit CallbackPool(size_t slots);
+  ~CallbackPool();  // runs what is queued, then joins the workers
+  CallbackPool(const CallbackPool&) = delete;
+  CallbackPool& operator=(const CallbackPool&) = delete;
+
+  // Queues the task. With may_wait, blocks while every slot is taken (unless
+  // backpressure is off); without it, the task queues behind the busy slots.
+  void Submit(std::function<void()> task, bool may_wait);
+
+  // Off: every waiting and later submitter queues without waiting.
+  void SetBackpressure(bool on);
+
+  // Waits until nothing is queued or running (tests, shutdown).
+  void WaitIdle();
+
+  size_t slots() const { return slots_; }
+  size_t in_flight() const;
+
+  // True on a pool worker thread (inside a callback).
+  static bool OnWorkerThread();
+
+ private:
+  void Work();
+
+  const size_t slots_;
+  mutable std::mutex mu_;
+  std::condition_variable slot_free_;
+  std::condition_variable work_ready_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> workers_;
+  size_t in_flight_ = 0;  // queued + running
+  size_t idle_workers_ = 0;
+  bool backpressure_ = true;
+  bool stopping_ = false;
+};
+
+}  // namespace tolvu::store

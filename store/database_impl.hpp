@@ -1,0 +1,140 @@
+#pragma once
+// Internals of Database shared by its .cpp files. Only store/*.cpp include
+// this: it pulls in RocksDB.
+
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "foundation/log.hpp"
+#include "store/database.hpp"
+#include "store/db_lock_queue.hpp"
+
+namespace tolvu::store {
+
+// RocksDB's own log lines, through the project's logger: its INFO chatter at
+// DEBUG, warnings and errors as such.
+class EngineLogger : public rocksdb::Logger {
+ public:
+  EngineLogger() : rocksdb::Logger(rocksdb::InfoLogLevel::INFO_LEVEL), log_("DB - ") {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override;
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override;
+
+ private:
+  PrefixLogger log_;
+};
+
+// One-shot release signal of the access gate.
+class GateSignal {
+ public:
+  void Fire() {
+    {
+      std::lock_guard l(mu_);
+      fired_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return fired_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// A loop that runs fn every period until stopped; Pause/Resume restart its
+// timer (a yield postpones the next run by a full period).
+class PeriodicTask {
+ public:
+  PeriodicTask(std::string stopped_line, Duration period, std::function<void()> fn);
+  ~PeriodicTask();
+  void Start();
+  void Pause();
+  void Resume();
+  void Stop();  // signals; Join waits
+  void Join();
+  bool OnThisThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+
+ private:
+  void Run();
+  std::string stopped_line_;
+  Duration period_;
+  std::function<void()> fn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+Error EngineError(const rocksdb::Status& s);
+
+struct Database::Impl {
+  DatabaseOptions opts;
+  std::unique_ptr<DbLockQueue> queue;
+  std::shared_ptr<EngineLogger> logger;
+  rocksdb::Options engine_options;
+  rocksdb::WriteOptions write_options;
+  std::unique_ptr<rocksdb::DB> engine;  // replaced only under the exclusive access lock
+  std::unique_ptr<SubscriptionManager> subs;
+  std::atomic<std::shared_ptr<ChangeSink>> sink;
+
+  std::shared_mutex access;  // shared: every operation; exclusive: Close and the yield
+  std::mutex state_mu;       // taken inside `access`
+  std::atomic<std::shared_ptr<GateSignal>> gate;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> yielding{false};
+  std::atomic<bool> unavailable{false};  // the reopen after a yield failed
+
+  std::mutex callbacks_mu;
+  std::function<void()> on_yield, on_reacquire;
+
+  std::mutex monitor_mu;
+  std::condition_variable monitor_cv;
+  bool monitor_stop = false;
+  std::thread monitor;
+  std::unique_ptr<PeriodicTask> backup_loop, cleanup_loop;
+
+  Time Now() const { return opts.clock ? opts.clock() : Time::Now(); }
+  Result<std::unique_ptr<rocksdb::DB>> OpenEngine();
+
+  // One pass of the gate: the access lock held shared and the engine.
+  class Pass {
+   public:
+    Pass(Impl* owner, std::shared_lock<std::shared_mutex> lock, rocksdb::DB* db, bool nested);
+    Pass(Pass&& o) noexcept;
+    Pass& operator=(Pass&&) = delete;
+    ~Pass();
+    rocksdb::DB* db() const { return db_; }
+
+   private:
+    Impl* owner_;
+    std::shared_lock<std::shared_mutex> lock_;
+    rocksdb::DB* db_;
+    bool active_ = true;
+    bool nested_;
+  };
+  // Waits at the gate, then takes the access lock shared. A call made while
+  // this thread already holds a pass (from an Iterate function) reuses it.
+  Result<Pass> Enter();
+
+  void MonitorLoop();
+  void Yield();
+  bool MonitorStopped();
+  void JoinBackground();
+};
+
+}  // namespace tolvu::store
