@@ -1,0 +1,191 @@
+#include "server/error_response.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "embed/embed.hpp"
+#include "foundation/build_info.hpp"
+
+namespace tolvu::server {
+namespace {
+
+constexpr std::string_view kFallbackTemplate =
+    "<html><body><h1>{{status}} {{title}}</h1><p>{{message}}</p></body></html>";
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+Json ErrorResponse::ToJson() const {
+  Json j = Json::object();
+  j["name"] = name;
+  j["version"] = version;
+  j["message"] = message;
+  j["requestId"] = requestId;
+  j["clientIp"] = clientIp;
+  Json list = Json::array();
+  for (const auto& e : errors) {
+    Json d = Json::object();
+    d["message"] = e.message;
+    list.push_back(std::move(d));
+  }
+  j["errors"] = std::move(list);
+  return j;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+const std::string& ErrorPageTemplate() {
+  static std::once_flag once;
+  static std::string tmpl;
+  std::call_once(once, [] {
+    auto file = embed::ReadFile("error.html");
+    tmpl = file ? std::string(*file) : std::string(kFallbackTemplate);
+  });
+  return tmpl;
+}
+
+std::string FillTemplate(std::string_view tmpl, const std::vector<TemplateValue>& values) {
+  size_t total = tmpl.size();
+  for (const auto& v : values) total += v.value.size();
+  std::string out;
+  out.reserve(total);
+  size_t pos = 0;
+  while (true) {
+    size_t open = tmpl.find("{{", pos);
+    if (open == std::string_view::npos) {
+      out.append(tmpl.substr(pos));
+      break;
+    }
+    out.append(tmpl.substr(pos, open - pos));
+    size_t close = tmpl.find("}}", open + 2);
+    if (close == std::string_view::npos) {
+      out.append(tmpl.substr(open));
+      break;
+    }
+    std::string_view key = tmpl.substr(open + 2, close - open - 2);
+    auto it = std::find_if(values.begin(), values.end(), [&](const TemplateValue& v) { return v.key == key; });
+    if (it != values.end()) out.append(it->value);
+    else out.append(tmpl.substr(open, close + 2 - open));
+    pos = close + 2;
+  }
+  return out;
+}
+
+ErrorBody RenderErrorBody(int status, std::string_view message, std::string_view accept,
+                          std::string_view request_id, std::string_view client_address) {
+  std::string lower(accept);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  bool html = accept.empty() || lower.find("text/html") != std::string::npos;
+
+  size_t sep = message.find(": ");
+  std::string_view first = message.substr(0, sep);
+  if (!html) {
+    ErrorResponse e{BuildInfo.ProductName, BuildInfo.Version, std::string(first), std::string(request_id),
+                    std::string(client_address), {ErrorDetail{std::string(message)}}};
+    return {"application/json", JsonWrite(e.ToJson())};
+  }
+  std::string detail = sep == std::string_view::npos ? std::string() : std::string(message.substr(sep + 2));
+  if (detail.empty()) detail = std::string(StatusText(status));
+  std::vector<TemplateValue> values = {
+      {"name", HtmlEscape(BuildInfo.ProductName)},
+      {"title", HtmlEscape(Trim(first))},
+      {"status", std::to_string(status)},
+      {"message", HtmlEscape(detail)},
+      {"version", HtmlEscape(BuildInfo.Version)},
+      {"clientIp", HtmlEscape(client_address)},
+      {"requestId", HtmlEscape(request_id)},
+  };
+  return {"text/html", FillTemplate(ErrorPageTemplate(), values)};
+}
+
+}  // namespace tolvu::server
