@@ -3,7 +3,7 @@
 # changed source, so compiler caches never serve stale bytes.
 # Inputs: IN (file), OUT (source to write), SYM (symbol stem).
 file(SHA256 "${IN}" _hash)
-file(WRITE "${OUT}.tmp" "// Generated from ${IN}; sha256 ${_hash}\n"
+file(WRITE "${OUT}" "// Generated from ${IN}; sha256 ${_hash}\n"
 "__asm__(\".section .rodata\\n\"\n"
 "        \".balign 16\\n\"\n"
 "        \".globl ${SYM}_begin\\n\"\n"
@@ -15,5 +15,3 @@ file(WRITE "${OUT}.tmp" "// Generated from ${IN}; sha256 ${_hash}\n"
 "        \"${SYM}_end:\\n\"\n"
 "        \".byte 0\\n\"\n"
 "        \".previous\\n\");\n")
-file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUT}.tmp")

@@ -2,6 +2,7 @@
 
 #include "server/error_response.hpp"
 #include "server/object_pool.hpp"
+#include "foundation/ids.hpp"
 #include "server/request_id.hpp"
 
 namespace tolvu::server {
@@ -24,7 +25,7 @@ ApiContextHandle AcquireApiContext(RequestHandle request, ResponseHandle respons
   ApiContextHandle c(Pool().Take().release());
   c->Reset();
   std::string id = request ? request->GetHeader("X-Request-Id") : std::string();
-  if (!IsAcceptableRequestId(id)) id = NewRequestId();
+  if (!IsAcceptableRequestId(id)) id = NewTimeOrderedId();
   if (request) request->SetHeader("X-Request-Id", id);
   if (response) response->headers.Set("X-Request-Id", id);
   c->id = std::move(id);

@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include "foundation/format_duration.hpp"
 
 namespace tolvu::server {
-
-std::string FormatUptime(Duration d) {
-  int64_t ns = d.count();
-  int64_t secs = ns >= 0 ? (ns + 500000000) / 1000000000 : (ns - 500000000) / 1000000000;
-  int64_t h = secs / 3600, m = (secs % 3600) / 60, s = secs % 60;
-  if (h > 0) return fmt::format("{}h {}m {}s", h, m, s);
-  if (m > 0) return fmt::format("{}m {}s", m, s);
-  return fmt::format("{}s", s);
-}
 
 HealthState::HealthState() : state_(kStateStarting), state_time_(Time::Now()), start_time_(state_time_) {}
 
@@ -78,7 +69,7 @@ Json HealthState::GetState() const {
   j["state"] = state_;
   j["state_time"] = state_time_.ToRfc3339Nano();
   j["uptime"] = std::chrono::duration_cast<std::chrono::seconds>(since_start).count();
-  j["uptime_text"] = FormatUptime(since_start);
+  j["uptime_text"] = FormatDuration(since_start);
   if (state_ == kStateRecovering) {
     j["recovery_progress"] = recovery_progress_;
     j["recovered_keys"] = recovered_keys_;

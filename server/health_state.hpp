@@ -51,7 +51,4 @@ class HealthState {
   std::string error_;
 };
 
-// "1h 2m 6s", "59s", "0s" (rounded to whole seconds).
-std::string FormatUptime(Duration d);
-
 }  // namespace tolvu::server

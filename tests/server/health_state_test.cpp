@@ -81,11 +81,5 @@ TEST(HealthState, DurationsCutFractions) {
   EXPECT_EQ(s["uptime_text"], "1m 31s");
 }
 
-TEST(FormatUptime, Forms) {
-  EXPECT_EQ(FormatUptime(std::chrono::milliseconds(3725600)), "1h 2m 6s");
-  EXPECT_EQ(FormatUptime(std::chrono::milliseconds(59400)), "59s");
-  EXPECT_EQ(FormatUptime(Duration(0)), "0s");
-}
-
 }  // namespace
 }  // namespace tolvu::server
