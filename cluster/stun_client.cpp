@@ -14,6 +14,8 @@
 
 #include "cluster/mesh_net.hpp"
 #include "foundation/duration.hpp"
+#include "foundation/sys_error.hpp"
+#include "foundation/unique_fd.hpp"
 
 namespace tolvu::cluster {
 namespace {
@@ -54,15 +56,6 @@ std::optional<StunMappedAddress> DecodeAddress(std::span<const uint8_t> v, bool 
   }
   return std::nullopt;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string ErrnoText(const char* what, int err) { return fmt::format("{}: {}", what, std::strerror(err)); }
 
 }  // namespace
 
@@ -114,7 +107,7 @@ Result<StunQueryResult> StunQuery(const std::string& host, int port, const StunQ
   std::string service = std::to_string(port);
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) {
-    return Failf("lookup {}: {}", host, rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+    return Failf("lookup {}: {}", host, rc == EAI_SYSTEM ? ErrnoText(errno) : std::string(gai_strerror(rc)));
   }
   // Prefer an IPv4 address, as the mapped port then refers to the usual NAT.
   const addrinfo* pick = res;
@@ -130,9 +123,8 @@ Result<StunQueryResult> StunQuery(const std::string& host, int port, const StunQ
   int family = pick->ai_family;
   freeaddrinfo(res);
 
-  Fd sock;
-  sock.fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock.fd < 0) return Fail(ErrnoText("socket", errno));
+  UniqueFd sock(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return Fail(SysError("socket", errno));
   auto bind_port = [&](int p) {
     sockaddr_storage local{};
     socklen_t len;
@@ -149,18 +141,18 @@ Result<StunQueryResult> StunQuery(const std::string& host, int port, const StunQ
       a->sin_port = htons(static_cast<uint16_t>(p));
       len = sizeof(sockaddr_in);
     }
-    return ::bind(sock.fd, reinterpret_cast<sockaddr*>(&local), len) == 0;
+    return ::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), len) == 0;
   };
   if (options.local_port > 0 && options.local_port < 65536) {
-    if (!bind_port(options.local_port) && !bind_port(0)) return Fail(ErrnoText("bind", errno));
+    if (!bind_port(options.local_port) && !bind_port(0)) return Fail(SysError("bind", errno));
   }
-  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&server), server_len) != 0) {
-    return Fail(ErrnoText("connect", errno));
+  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&server), server_len) != 0) {
+    return Fail(SysError("connect", errno));
   }
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
   int local_port = 0;
-  if (::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
     local_port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
                                     : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
   }
@@ -181,8 +173,8 @@ Result<StunQueryResult> StunQuery(const std::string& host, int port, const StunQ
     if (options.stop.stop_requested()) return Fail("STUN query cancelled");
     if (now >= deadline) break;
     if (now >= next_send) {
-      if (::send(sock.fd, request.data(), request.size(), 0) < 0 && errno != ECONNREFUSED) {
-        return Fail(ErrnoText("write", errno));
+      if (::send(sock.get(), request.data(), request.size(), 0) < 0 && errno != ECONNREFUSED) {
+        return Fail(SysError("write", errno));
       }
       next_send = now + rto;
       rto *= 2;
@@ -190,23 +182,23 @@ Result<StunQueryResult> StunQuery(const std::string& host, int port, const StunQ
     // Short slices so a stop request is seen promptly.
     auto wait = std::min({deadline, next_send, now + std::chrono::milliseconds(100)}) - now;
     int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-    pollfd p{sock.fd, POLLIN, 0};
+    pollfd p{sock.get(), POLLIN, 0};
     int n = ::poll(&p, 1, std::max(ms, 1));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrnoText("poll", errno));
+      return Fail(SysError("poll", errno));
     }
     if (n == 0) continue;
-    ssize_t got = ::recv(sock.fd, buf.data(), buf.size(), 0);
+    ssize_t got = ::recv(sock.get(), buf.data(), buf.size(), 0);
     if (got < 0) {
       // Nobody listens there (ICMP port unreachable): keep trying until the
       // deadline, since a server can come up between retransmissions.
       if (errno == ECONNREFUSED) {
-        refused = Error(ErrnoText("read", errno));
+        refused = SysError("read", errno);
         continue;
       }
       if (errno == EINTR || errno == EAGAIN) continue;
-      return Fail(ErrnoText("read", errno));
+      return Fail(SysError("read", errno));
     }
     auto parsed = ParseStunBindingResponse(std::span<const uint8_t>(buf.data(), static_cast<size_t>(got)), id);
     if (!parsed) {
