@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "foundation/atomic_file.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/duration.hpp"
 #include "foundation/log.hpp"
@@ -29,53 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kKeySize = 32;
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(SysError("open " + path, errno));
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("read " + path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// Writes a file that is created with its final mode and replaces the old one
-// in one rename, so a reader never meets a torn or wider-readable file.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  fs::path p(path);
-  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd) return Fail(SysError("open " + path, errno));
-  std::string tmp = name.data();
-  auto fail = [&](const char* what, int err) {
-    ::unlink(tmp.c_str());
-    return Fail(SysError(std::string(what) + " " + path, err));
-  };
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  fd.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  return Ok();
-}
 
 bool IsKeyText(const std::string& text) {
   auto raw = Base64StdDecode(text);
@@ -280,9 +234,7 @@ Status MeshManager::SaveWireGuardConfig(const WireGuardConfig& record) {
 
 Status MeshManager::LoadOrGenerateWireGuardKeys(WireGuardConfig& record) {
   const std::string dir = KeyDirectory();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Failf("failed to create key directory: mkdir {}: {}", dir, ErrnoText(ec.value()));
+  if (auto s = MakeDirs(dir, 0700); !s) return WrapFail("failed to create key directory: ", s.error());
   // Directories made here must not be readable by others; an existing one is left alone.
   ::chmod(dir.c_str(), 0700);
   const std::string priv_path = dir + "/private.key";
