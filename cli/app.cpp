@@ -1,22 +1,56 @@
 #include "cli/app.hpp"
 
 #include <cstdio>
-#include <string_view>
 
+#include "cli/command_tree.hpp"
+#include "cli/output.hpp"
 #include "foundation/build_info.hpp"
+#include "foundation/env_files.hpp"
 #include "foundation/log.hpp"
 
 namespace tolvu::cli {
 
+void SetOutputFormat(const std::string& log_format) {
+  std::string lower = log_format;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  SetLogFormat(lower == "json" ? "json" : "text");
+}
+
+int HandleExitError(const RunOutcome& outcome) {
+  if (outcome.status) return 0;
+  const Error& err = outcome.status.error();
+  std::fflush(stdout);
+  if (outcome.log_format == "json") {
+    if (auto api = AsApiError(err)) {
+      WriteJsonError(stderr, api->status, api->body);
+    } else {
+      WriteJsonError(stderr, 1, err.message());
+    }
+    return 1;
+  }
+  if (err.kind() == kExitCoderKind) {
+    if (!err.message().empty()) std::fprintf(stderr, "%s\n", err.message().c_str());
+    std::fflush(stderr);
+    return err.code();
+  }
+  Fatal("Error executing command: {}", err.message());
+}
+
+int RunApp(const std::vector<std::string>& argv, ResourceCommands& rc) {
+  AppSpec app = NewApp(rc);
+  // The logger follows the output-format flag before any command runs; the
+  // flag is looked up the same way the command sees it.
+  RunOutcome outcome = RunCommandLine(app, argv, [](const std::string& log_format) { SetOutputFormat(log_format); });
+  std::fflush(stdout);
+  return HandleExitError(outcome);
+}
+
 int Main(int argc, char** argv) {
   InitBuildInfo();
+  LoadEnvFiles();
   InitLogger();
-  if (argc > 1 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "version")) {
-    std::printf("%s\n", BuildInfo.Version.c_str());
-    return 0;
-  }
-  std::printf("%s - %s\n", BuildInfo.ProductName.c_str(), BuildInfo.ProductTitle.c_str());
-  return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  return RunApp(args, DefaultResourceCommands());
 }
 
 }  // namespace tolvu::cli

@@ -56,7 +56,22 @@ void AddFlags(Node& node) {
 }
 
 void AddPositional(Node& node) {
-  node.args = node.app->add_option("args")->expected(0, -1);
+  node.args = node.app->add_option("args")->expected(0, -1)->allow_extra_args(true);
+}
+
+// The parser matches a word against the subcommands of every enclosing
+// command, so "db get status" would run "db status". Once a command is
+// entered, its siblings (and, from the levels above, theirs) stop matching:
+// words after it are its own subcommands, positional arguments or flags.
+void DisableSiblingsOnEntry(Node& parent) {
+  for (auto& child : parent.children) {
+    CLI::App* self = child->app;
+    CLI::App* owner = parent.app;
+    self->preparse_callback([self, owner](std::size_t) {
+      for (CLI::App* sibling : owner->get_subcommands([](CLI::App*) { return true; }))
+        if (sibling != self) sibling->disabled();
+    });
+  }
 }
 
 std::unique_ptr<Node> Build(CLI::App* parent, const CommandSpec& spec) {
@@ -67,7 +82,8 @@ std::unique_ptr<Node> Build(CLI::App* parent, const CommandSpec& spec) {
   node->app->allow_extras(true);
   node->app->set_help_flag();
   AddFlags(*node);
-  AddPositional(*node);
+  // Groups take no positional arguments: a word there that names no subcommand is reported.
+  if (spec.subcommands.empty()) AddPositional(*node);
   for (const auto& sub : spec.subcommands) node->children.push_back(Build(node->app, sub));
   if (!spec.subcommands.empty()) {
     auto help = std::make_unique<Node>();
@@ -80,6 +96,7 @@ std::unique_ptr<Node> Build(CLI::App* parent, const CommandSpec& spec) {
     node->help_command = help.get();
     node->children.push_back(std::move(help));
   }
+  DisableSiblingsOnEntry(*node);
   return node;
 }
 
@@ -117,7 +134,8 @@ std::string KindCheck(const FlagSpec& f, const std::string& v) {
 
 }  // namespace
 
-RunOutcome RunCommandLine(const AppSpec& spec, const std::vector<std::string>& argv) {
+RunOutcome RunCommandLine(const AppSpec& spec, const std::vector<std::string>& argv,
+                          const std::function<void(const std::string&)>& before) {
   RunOutcome out;
   const std::string program = argv.empty() ? spec.name : BaseName(argv[0]);
 
@@ -129,7 +147,6 @@ RunOutcome RunCommandLine(const AppSpec& spec, const std::vector<std::string>& a
   root.app = &app;
   AddFlags(root);
   root.version = app.add_flag("-v,--version");
-  AddPositional(root);
   for (const auto& c : spec.commands) root.children.push_back(Build(&app, c));
   {
     auto help = std::make_unique<Node>();
@@ -142,6 +159,7 @@ RunOutcome RunCommandLine(const AppSpec& spec, const std::vector<std::string>& a
     root.help_command = help.get();
     root.children.push_back(std::move(help));
   }
+  DisableSiblingsOnEntry(root);
 
   // CLI11 wants the arguments without the program name, last first.
   std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
@@ -194,11 +212,21 @@ RunOutcome RunCommandLine(const AppSpec& spec, const std::vector<std::string>& a
   if (leaf->args) args = leaf->args->results();
   CommandContext ctx(levels, args);
   out.log_format = ctx.LogFormat();
+  if (before) before(out.log_format);
 
   // Flags not defined on the command they follow.
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     for (const auto& extra : (*it)->app->remaining()) {
-      out.status = Fail(fmt::format("flag provided but not defined: {}", extra));
+      if (extra.size() > 1 && extra[0] == '-') {
+        out.status = Fail(fmt::format("flag provided but not defined: {}", extra));
+        return out;
+      }
+    }
+  }
+  // A word that names no command below the application or a group.
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    for (const auto& extra : (*it)->app->remaining()) {
+      out.status = Fail(ExitCoderError(fmt::format("No help topic for '{}'", extra), 3));
       return out;
     }
   }

@@ -3,6 +3,7 @@
 // from the records, parses, shows help or the version, checks required flags
 // and calls the invoked command's action.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,10 @@ struct RunOutcome {
 };
 
 // argv[0] is the program name as invoked; help shows its base name.
-RunOutcome RunCommandLine(const AppSpec& app, const std::vector<std::string>& argv);
+// before: called once the command line is parsed, with the output-format
+// value, before help, the version or any action.
+RunOutcome RunCommandLine(const AppSpec& app, const std::vector<std::string>& argv,
+                          const std::function<void(const std::string& log_format)>& before = {});
 
 // Help texts (also used by the help command and by groups invoked alone).
 std::string RenderAppHelp(const AppSpec& app, const std::string& program);

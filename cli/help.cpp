@@ -101,7 +101,9 @@ std::string RenderCommandHelp(const AppSpec&, const std::vector<const CommandSpe
   if (!cmd.usage_text.empty()) {
     for (const auto& line : cmd.usage_text) out += "   " + line + "\n";
   } else if (!cmd.subcommands.empty()) {
-    out += fmt::format("   {} command [command options] [arguments...]\n", full);
+    // A group's own flags stand between its name and the subcommand.
+    out += fmt::format("   {}{} command [command options] [arguments...]\n", full,
+                       cmd.flags.size() > 1 ? " [options]" : "");
   } else {
     std::string line = full + " [command options]";
     if (!cmd.args_usage.empty()) {
