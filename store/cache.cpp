@@ -53,9 +53,23 @@ int64_t ExpiryFromTime(Time t) {
 
 Time TimeFromExpiry(int64_t ns) { return ns == 0 ? Time() : Time::FromUnixNano(ns); }
 
-struct StringHash {
+// Map keys carry their hash: libstdc++ does not cache hash codes for custom
+// hashers, and a bucket walk would otherwise hash every key it passes.
+struct HashedKey : std::string {
+  HashedKey(std::string s) : std::string(std::move(s)), hash(std::hash<std::string_view>{}(*this)) {}
+  size_t hash;
+};
+
+struct KeyHash {
   using is_transparent = void;
+  size_t operator()(const HashedKey& k) const noexcept { return k.hash; }
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const std::string& s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct KeyEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
 
 struct MemEntry {
@@ -77,8 +91,8 @@ struct DiskEntry {
   uint64_t id = 0;
 };
 
-using MemMap = std::unordered_map<std::string, std::unique_ptr<MemEntry>, StringHash, std::equal_to<>>;
-using DiskMap = std::unordered_map<std::string, DiskEntry, StringHash, std::equal_to<>>;
+using MemMap = std::unordered_map<HashedKey, std::unique_ptr<MemEntry>, KeyHash, KeyEq>;
+using DiskMap = std::unordered_map<HashedKey, DiskEntry, KeyHash, KeyEq>;
 
 // Each lock and its counters on their own cache lines, so sections do not
 // slow each other down through false sharing.
@@ -247,15 +261,17 @@ struct Cache::Impl {
   std::string StreamPath(const Section& s, std::string_view key) const {
     return s.dir + "/" + CacheEntryFileStem(key) + kStreamExt;
   }
-  int64_t MemoryUsage() const {
-    int64_t sum = 0;
-    for (auto& s : sections) sum += s->mem_usage.load(std::memory_order_relaxed);
-    return sum;
+  // Totals are kept beside the per-section counters so the spill check after
+  // every Set reads one counter instead of one cache line per section.
+  int64_t MemoryUsage() const { return mem_total.load(std::memory_order_relaxed); }
+  int64_t DiskUsage() const { return disk_total.load(std::memory_order_relaxed); }
+  void AddMem(Section& s, int64_t d) {
+    s.mem_usage.fetch_add(d, std::memory_order_relaxed);
+    mem_total.fetch_add(d, std::memory_order_relaxed);
   }
-  int64_t DiskUsage() const {
-    int64_t sum = 0;
-    for (auto& s : sections) sum += s->disk_usage.load(std::memory_order_relaxed);
-    return sum;
+  void AddDisk(Section& s, int64_t d) {
+    s.disk_usage.fetch_add(d, std::memory_order_relaxed);
+    disk_total.fetch_add(d, std::memory_order_relaxed);
   }
 
   std::unique_ptr<MemEntry> NewEntry(CacheValue v, int64_t expires_at, int64_t now) {
@@ -270,10 +286,10 @@ struct Cache::Impl {
 
   // Usage and the streamed file of an entry leaving the memory tier. Caller holds the memory write lock.
   void ReleaseMemEntryLocked(Section& s, const MemEntry& e, bool remove_file = true) {
-    s.mem_usage.fetch_sub(e.size, std::memory_order_relaxed);
+    AddMem(s, -(e.size));
     if (!e.disk_path.empty()) {
       if (remove_file) RemoveFile(e.disk_path);
-      s.disk_usage.fetch_sub(e.file_size, std::memory_order_relaxed);
+      AddDisk(s, -(e.file_size));
     }
   }
 
@@ -289,36 +305,41 @@ struct Cache::Impl {
   // Caller holds the disk write lock.
   void RemoveDiskEntryLocked(Section& s, DiskMap::iterator it) {
     RemoveFile(EntryPath(s, it->first));
-    s.disk_usage.fetch_sub(it->second.size, std::memory_order_relaxed);
+    AddDisk(s, -(it->second.size));
     s.disk_count.fetch_sub(1, std::memory_order_relaxed);
     s.disk.erase(it);
   }
 
   // Stores an entry in memory, replacing the key's earlier value in both tiers.
-  void StoreLocked(Section& s, std::string_view key, std::unique_ptr<MemEntry> e) {
+  // Returns the replaced entry, so the caller frees it after releasing the lock.
+  [[nodiscard]] std::unique_ptr<MemEntry> StoreLocked(Section& s, std::string_view key, std::unique_ptr<MemEntry> e) {
+    std::unique_ptr<MemEntry> old;
     auto it = s.mem.find(key);
     if (it == s.mem.end()) {
-      s.mem_usage.fetch_add(e->size, std::memory_order_relaxed);
-      if (!e->disk_path.empty()) s.disk_usage.fetch_add(e->file_size, std::memory_order_relaxed);
+      AddMem(s, e->size);
+      if (!e->disk_path.empty()) AddDisk(s, e->file_size);
       s.mem.emplace(std::string(key), std::move(e));
     } else {
       // A long stream renamed over the same path has already replaced the old file.
       bool same_file = !e->disk_path.empty() && e->disk_path == it->second->disk_path;
       ReleaseMemEntryLocked(s, *it->second, !same_file);
-      s.mem_usage.fetch_add(e->size, std::memory_order_relaxed);
-      if (!e->disk_path.empty()) s.disk_usage.fetch_add(e->file_size, std::memory_order_relaxed);
-      it->second = std::move(e);
+      AddMem(s, e->size);
+      if (!e->disk_path.empty()) AddDisk(s, e->file_size);
+      old = std::exchange(it->second, std::move(e));
     }
     DropDiskCopyLocked(s, key);
+    return old;
   }
 
   void SetInternal(std::string_view key, CacheValue value, int64_t expires_at, int64_t now) {
     auto e = NewEntry(std::move(value), expires_at, now);
     Section& s = SectionOf(key);
+    std::unique_ptr<MemEntry> old;
     {
       std::unique_lock ml(s.mem_mu);
-      StoreLocked(s, key, std::move(e));
+      old = StoreLocked(s, key, std::move(e));
     }
+    old.reset();
     SpillToDisk();
   }
 
@@ -356,6 +377,8 @@ struct Cache::Impl {
   bool disk_ok = false;  // the directory is ours and private; otherwise memory only
   std::vector<std::unique_ptr<Section>> sections;
   std::atomic<uint64_t> next_id{1};
+  alignas(64) std::atomic<int64_t> mem_total{0};
+  alignas(64) std::atomic<int64_t> disk_total{0};
   std::mutex spill_mu;
   std::mutex snapshot_mu;
 
@@ -486,14 +509,14 @@ Cache::Impl::DiskResult Cache::Impl::DiskLookup(Section& s, std::string_view key
   e->id = next_id.fetch_add(1, std::memory_order_relaxed);
   // The file goes with the disk entry; a later spill writes a new one.
   RemoveDiskEntryLocked(s, it);
-  s.mem_usage.fetch_add(e->size, std::memory_order_relaxed);
+  AddMem(s, e->size);
   s.mem.emplace(std::string(key), std::move(e));
   *out = std::move(fe->value);
   return DiskResult::kFound;
 }
 
 void Cache::Impl::SpillToDisk() {
-  if (!disk_ok) return;
+  if (!disk_ok || MemoryUsage() <= memory_limit) return;
   // One spill at a time; a spill already running frees enough for both.
   std::unique_lock guard(spill_mu, std::try_to_lock);
   if (!guard.owns_lock()) return;
@@ -556,8 +579,8 @@ void Cache::Impl::SpillToDisk() {
     auto [dit, inserted] = s.disk.insert_or_assign(c.key, d);
     (void)dit;
     if (inserted) s.disk_count.fetch_add(1, std::memory_order_relaxed);
-    s.disk_usage.fetch_add(e.size, std::memory_order_relaxed);
-    s.mem_usage.fetch_sub(e.size, std::memory_order_relaxed);
+    AddDisk(s, e.size);
+    AddMem(s, -(e.size));
     s.mem.erase(it);
     freed += c.size;
   }
@@ -593,7 +616,8 @@ void Cache::Impl::RecalcMemoryUsage() {
     std::shared_lock ml(s->mem_mu);
     int64_t sum = 0;
     for (auto& [k, e] : s->mem) sum += e->size;
-    s->mem_usage.store(sum, std::memory_order_relaxed);
+    int64_t old = s->mem_usage.exchange(sum, std::memory_order_relaxed);
+    mem_total.fetch_add(sum - old, std::memory_order_relaxed);
   }
 }
 
@@ -737,7 +761,7 @@ void Cache::Impl::LoadSnapshot() {
       }
       if (!e->disk_path.empty()) keep.insert(e->disk_path);
       std::unique_lock ml(s.mem_mu);
-      StoreLocked(s, key, std::move(e));
+      auto old = StoreLocked(s, key, std::move(e));
       ++restored;
     } catch (const std::exception& e) {
       ++dropped;
@@ -979,7 +1003,8 @@ Status Cache::StreamingSet(std::string_view key, ByteReader& stream, Duration tt
     RemoveFile(tmp);
     return Failf("failed to store {}: {}", e->disk_path, ErrnoText(err));
   }
-  m.StoreLocked(s, key, std::move(e));
+  auto old = m.StoreLocked(s, key, std::move(e));
+  ml.unlock();
   return Ok();
 }
 
@@ -1070,7 +1095,8 @@ int64_t Cache::Increment(std::string_view key, int64_t delta, Duration ttl) {
   if (ttl.count() > 0) exp = AddSaturating(now, ttl.count());
   // Two's-complement wrap instead of signed overflow.
   int64_t next = static_cast<int64_t>(static_cast<uint64_t>(current) + static_cast<uint64_t>(delta));
-  m.StoreLocked(s, key, m.NewEntry(CacheValue::Int(next), exp, now));
+  auto old = m.StoreLocked(s, key, m.NewEntry(CacheValue::Int(next), exp, now));
+  ml.unlock();
   return next;
 }
 
@@ -1095,8 +1121,8 @@ void Cache::Clear() {
     for (auto& [k, d] : s->disk) RemoveFile(impl_->EntryPath(*s, k));
     s->disk.clear();
     s->disk_count.store(0, std::memory_order_relaxed);
-    s->mem_usage.store(0, std::memory_order_relaxed);
-    s->disk_usage.store(0, std::memory_order_relaxed);
+    impl_->mem_total.fetch_sub(s->mem_usage.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+    impl_->disk_total.fetch_sub(s->disk_usage.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
   }
 }
 

@@ -250,6 +250,7 @@ TEST_F(CacheTest, ConcurrentUseKeepsAccountingExact) {
   constexpr int kThreads = 8;
   constexpr int kOps = 400;
   std::vector<std::thread> threads;
+  int64_t most_on_disk = 0;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kOps; ++i) {
@@ -280,11 +281,15 @@ TEST_F(CacheTest, ConcurrentUseKeepsAccountingExact) {
             }
             (void)c->Exists(key);
         }
-        if (t == 0 && i % 100 == 0) clock.Advance(700ms);
+        if (t == 0) {
+          most_on_disk = std::max(most_on_disk, c->GetDiskUsage());
+          if (i % 100 == 0) clock.Advance(700ms);
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_GT(most_on_disk, 0) << "the budget is small enough that spills ran alongside";
   int64_t mem = c->GetMemoryUsage();
   c->RecalcMemoryUsage();
   EXPECT_EQ(c->GetMemoryUsage(), mem) << "no update was lost";

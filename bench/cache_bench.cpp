@@ -1,0 +1,87 @@
+// Memory-tier throughput of the cache: Get and Set at 1, 4 and 8 threads.
+// Sections take readers' locks shared, so Get should scale with the threads.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "store/cache.hpp"
+
+namespace {
+
+using tolvu::store::Cache;
+using tolvu::store::CacheOptions;
+using tolvu::store::CacheValue;
+
+constexpr int kKeys = 100000;
+
+struct Shared {
+  std::string dir;
+  std::unique_ptr<Cache> cache;
+  std::vector<std::string> keys;
+  ~Shared() {
+    cache.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Shared& Fixture() {
+  static Shared s;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    char tmpl[] = "/tmp/tolvu-cache-bench-XXXXXX";
+    s.dir = mkdtemp(tmpl) ? tmpl : "/tmp/tolvu-cache-bench";
+    CacheOptions o;
+    o.dir = s.dir;
+    o.memory_limit = int64_t{4} << 30;  // memory tier only
+    s.cache = std::make_unique<Cache>(o);
+    for (int i = 0; i < kKeys; ++i) {
+      s.keys.push_back("pcache:host" + std::to_string(i % 97) + "/path/" + std::to_string(i));
+      s.cache->Set(s.keys.back(), CacheValue::Binary(std::string(256, 'x')), std::chrono::hours(1));
+    }
+  });
+  return s;
+}
+
+// Per-thread xorshift: no shared state between threads in the loop.
+struct Rng {
+  uint64_t x;
+  uint32_t Next() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<uint32_t>(x);
+  }
+};
+
+void BM_CacheGet(benchmark::State& state) {
+  Shared& f = Fixture();
+  Rng rng{0x9e3779b97f4a7c15ull * static_cast<uint64_t>(state.thread_index() + 1)};
+  for (auto _ : state) {
+    auto v = f.cache->Get(f.keys[rng.Next() % kKeys]);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CacheSet(benchmark::State& state) {
+  Shared& f = Fixture();
+  Rng rng{0x2545f4914f6cdd1dull * static_cast<uint64_t>(state.thread_index() + 1)};
+  CacheValue value = CacheValue::Binary(std::string(256, 'y'));
+  for (auto _ : state) {
+    f.cache->Set(f.keys[rng.Next() % kKeys], value, std::chrono::hours(1));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_CacheGet)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CacheSet)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
