@@ -1,0 +1,159 @@
+#pragma once
+// Inside http/ only: what the server core and the protocol sessions share.
+// Heavy headers (Asio, Beast, OpenSSL) live here and in the engine's .cpp files.
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "http/server.hpp"
+#include "http/tls_context_impl.hpp"
+#include "http/worker_pool.hpp"
+
+namespace tolvu::http {
+
+namespace beast = boost::beast;
+using Socket = asio::generic::stream_protocol::socket;
+using TlsStream = asio::ssl::stream<Socket>;
+using Clock = std::chrono::steady_clock;
+
+// One-shot result a worker thread waits for while an I/O thread does the work.
+template <class T>
+class Waiter {
+ public:
+  void Set(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (value_) return;
+      value_.emplace(std::move(value));
+    }
+    cv_.notify_all();
+  }
+  T Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+struct ConnInfo {
+  std::string remote_addr;
+  std::string local_addr;
+  bool tls = false;
+  std::string server_name;
+  std::string alpn;
+};
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Finish what is in flight, then close. Both may be called from any thread.
+  virtual void GracefulClose() = 0;
+  // Close now, failing whatever waits on the connection.
+  virtual void ForceClose() = 0;
+};
+
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  ServerOptions options;
+  std::unique_ptr<WorkerPool> workers;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+
+  std::mutex mu;  // guards sessions and the counters below
+  std::condition_variable cv;
+  std::set<std::shared_ptr<SessionBase>> sessions;
+  std::set<std::shared_ptr<SessionBase>> hijacked;  // handed to handlers; not waited for when draining
+  size_t running_handlers = 0;
+  size_t busy_exchanges = 0;  // requests whose response is not yet complete
+  std::atomic<bool> closing{false};
+  bool io_stopped = false;  // posts after this would never run
+
+  void ErrorLog(std::string_view line) const;
+  void Register(const std::shared_ptr<SessionBase>& s);
+  void Unregister(const std::shared_ptr<SessionBase>& s);
+  void MoveToHijacked(const std::shared_ptr<SessionBase>& s);
+  void ExchangeStarted();
+  void ExchangeDone();
+  // Runs a handler on the pool; `done` follows on the worker once it returns.
+  void RunHandler(std::function<void()> fn);
+  // Posts work to an executor unless the I/O threads are gone.
+  template <class Executor, class F>
+  bool Post(const Executor& ex, F&& f) {
+    std::lock_guard lock(mu);
+    if (io_stopped) return false;
+    asio::post(ex, std::forward<F>(f));
+    return true;
+  }
+};
+
+// A timer that closes the socket when the current deadline passes.
+class Deadline {
+ public:
+  template <class Executor>
+  explicit Deadline(const Executor& ex) : timer_(ex) {}
+  // `owner` keeps the timer alive while a wait is pending; on_expire runs
+  // only while the owner lives, so it may capture the owner by raw pointer.
+  template <class OnExpire>
+  void Start(std::weak_ptr<void> owner, OnExpire on_expire) {
+    owner_ = std::move(owner);
+    on_expire_ = std::move(on_expire);
+    Arm();
+  }
+  void Set(Duration d) { timer_.expires_after(std::chrono::duration_cast<Clock::duration>(d)); }
+  void Clear() { timer_.expires_at(Clock::time_point::max()); }
+  void Stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void Arm() {
+    timer_.async_wait([this, owner = owner_](const boost::system::error_code&) {
+      auto keep = owner.lock();
+      if (!keep || stopped_) return;
+      if (timer_.expiry() <= Clock::now()) {
+        stopped_ = true;
+        on_expire_();
+        return;
+      }
+      Arm();
+    });
+  }
+  asio::steady_timer timer_;
+  std::function<void()> on_expire_;
+  std::weak_ptr<void> owner_;
+  bool stopped_ = false;
+};
+
+template <class Stream>
+Socket& LowestSocket(Stream& s) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) return s.next_layer();
+  else return s;
+}
+
+// Text for an I/O error in the words the error log filters on.
+std::string IoErrorText(const boost::system::error_code& ec);
+
+// Protocol sessions over an established (and, for TLS, handshaken) stream.
+// `leftover` holds bytes already read from the stream.
+void StartHttp1(std::shared_ptr<ServerCore> core, std::unique_ptr<TlsStream> stream, ConnInfo info);
+void StartHttp1(std::shared_ptr<ServerCore> core, std::unique_ptr<Socket> stream, ConnInfo info);
+void StartHttp2(std::shared_ptr<ServerCore> core, std::unique_ptr<TlsStream> stream, ConnInfo info);
+void StartHttp2(std::shared_ptr<ServerCore> core, std::unique_ptr<Socket> stream, ConnInfo info);
+
+// Fills in Date when missing; shared by both protocols.
+std::string HttpDate();
+
+}  // namespace tolvu::http

@@ -1,0 +1,724 @@
+// HTTP/1.1 over any stream: Beast parses requests; responses are framed here
+// (Content-Length, chunked, or close-delimited for HTTP/1.0).
+
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/engine_internal.hpp"
+
+namespace tolvu::http {
+namespace {
+
+namespace bhttp = beast::http;
+using boost::system::error_code;
+
+constexpr size_t kWriteChunk = 64 * 1024;      // worker-side buffering before a write goes out
+constexpr size_t kDrainLimit = 256 * 1024;     // unread request body we read away to keep the connection
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view part = list.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (IEquals(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Header values never carry line breaks onto the wire.
+void AppendHeaderValue(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+std::string SimpleResponse(int status, std::string_view body) {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status,
+                     StatusText(status), body);
+}
+
+// Request parser writing header fields straight into the transport Header
+// and body bytes straight into the reader's buffer (no size cap per field
+// beyond the header limit).
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  std::shared_ptr<IncomingRequest> req = std::make_shared<IncomingRequest>();
+  int version = 11;
+  // Where body bytes go next; null means "no room" (the read returns need_buffer).
+  char* out = nullptr;
+  size_t out_size = 0;
+  size_t out_len = 0;
+
+  void SetOutput(char* p, size_t n) {
+    out = p;
+    out_size = n;
+    out_len = 0;
+  }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int v,
+                       error_code&) override {
+    req->method.assign(method.data(), method.size());
+    req->target.assign(target.data(), target.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = bhttp::error::bad_version; }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+    req->headers->Add(CanonicalHeaderKey(std::string_view(name.data(), name.size())),
+                      std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t Take(beast::string_view body, error_code& ec) {
+    size_t room = out ? out_size - out_len : 0;
+    size_t n = std::min(room, body.size());
+    if (n) std::memcpy(out + out_len, body.data(), n);
+    out_len += n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+  size_t on_body_impl(beast::string_view body, error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override { return Take(body, ec); }
+  void on_finish_impl(error_code&) override {}
+};
+
+template <class Stream>
+class H1Session;
+
+// What the worker thread sees of one exchange; every I/O goes through the session.
+template <class Stream>
+class H1Exchange final : public ResponseWriter, public BodyReader {
+ public:
+  H1Exchange(std::shared_ptr<H1Session<Stream>> s, bool is_head, bool http10, bool keep_alive)
+      : session_(std::move(s)), is_head_(is_head), http10_(http10), keep_alive_(keep_alive) {}
+
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override;
+  Result<size_t> Write(std::string_view data) override;
+  Status Flush() override;
+  bool CanHijack() const override { return true; }
+  Result<std::unique_ptr<Connection>> Hijack() override;
+
+  Result<size_t> Read(std::span<char> buf) override;
+  void Close() override { body_closed_ = true; }
+
+  // After the handler returned (or threw): completes the response.
+  void Finish(bool failed);
+
+ private:
+  std::string BuildHead(bool final_body);
+  Status Send(std::string data);
+
+  std::shared_ptr<H1Session<Stream>> session_;
+  Header header_;
+  int status_ = 0;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool close_after_ = false;
+  int64_t declared_length_ = -1;
+  int64_t written_ = 0;
+  std::string buf_;
+  bool is_head_;
+  bool http10_;
+  bool keep_alive_;
+  bool failed_io_ = false;
+  bool hijacked_ = false;
+  bool body_closed_ = false;
+  bool body_eof_ = false;
+};
+
+template <class Stream>
+class H1Connection;
+
+template <class Stream>
+class H1Session final : public SessionBase, public std::enable_shared_from_this<H1Session<Stream>> {
+ public:
+  H1Session(std::shared_ptr<ServerCore> core, std::unique_ptr<Stream> stream, ConnInfo info)
+      : core_(std::move(core)),
+        stream_(std::move(stream)),
+        info_(std::move(info)),
+        deadline_(stream_->get_executor()),
+        wake_(stream_->get_executor()) {}
+
+  void Start() {
+    auto self = this->shared_from_this();
+    core_->Register(self);
+    deadline_.Clear();
+    deadline_.Start(self, [this] {
+      timed_out_ = true;
+      CloseSocket();
+    });
+    asio::co_spawn(stream_->get_executor(), Run(), [self](std::exception_ptr) {});
+  }
+
+  void GracefulClose() override {
+    asio::post(stream_->get_executor(), [self = this->shared_from_this()] {
+      self->graceful_ = true;
+      if (self->idle_) self->CloseSocket();
+    });
+  }
+  void ForceClose() override {
+    asio::post(stream_->get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
+  }
+
+  // Worker-side operations, each run on the session's executor while the worker waits.
+  Result<size_t> ReadBody(std::span<char> buf);
+  Status WriteBytes(std::string data);
+  void FinishResponse(std::string data, bool close_after);
+  Result<std::unique_ptr<Connection>> Hijack();
+  bool closing() const { return core_->closing.load(std::memory_order_relaxed); }
+
+  ServerCore& core() { return *core_; }
+  Stream& stream() { return *stream_; }
+  beast::flat_buffer& buffer() { return buf_; }
+  void CloseSocket() {
+    closed_ = true;
+    error_code ignored;
+    LowestSocket(*stream_).shutdown(asio::socket_base::shutdown_both, ignored);
+    LowestSocket(*stream_).close(ignored);
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  asio::awaitable<void> Run();
+  asio::awaitable<error_code> WriteRaw(std::string data);
+  void Wake() {
+    response_done_ = true;
+    wake_.cancel();
+  }
+  template <class F>
+  void PostOrFail(F&& f, std::function<void()> on_fail) {
+    if (!core_->Post(stream_->get_executor(), std::forward<F>(f))) on_fail();
+  }
+  void DoRead(std::span<char> buf, std::shared_ptr<Waiter<Result<size_t>>> w);
+  void Done();
+
+  std::shared_ptr<ServerCore> core_;
+  std::unique_ptr<Stream> stream_;
+  ConnInfo info_;
+  Deadline deadline_;
+  asio::steady_timer wake_;
+  beast::flat_buffer buf_;
+  std::optional<RequestParser> parser_;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool response_started_ = false;  // a byte of the response went out
+  bool response_done_ = false;
+  bool close_after_ = false;
+  bool hijacked_ = false;
+  bool closed_ = false;
+  bool graceful_ = false;
+  bool idle_ = false;
+  bool timed_out_ = false;
+  bool unregistered_ = false;
+};
+
+template <class Stream>
+class H1Connection final : public Connection {
+ public:
+  explicit H1Connection(std::shared_ptr<H1Session<Stream>> s, std::string leftover, std::string remote)
+      : session_(std::move(s)), leftover_(std::move(leftover)), remote_(std::move(remote)) {}
+  ~H1Connection() override { Close(); }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (!leftover_.empty()) {
+      size_t n = std::min(buf.size(), leftover_.size());
+      std::memcpy(buf.data(), leftover_.data(), n);
+      leftover_.erase(0, n);
+      return n;
+    }
+    if (closed_) return Fail("use of closed connection");
+    auto w = std::make_shared<Waiter<Result<size_t>>>();
+    auto s = session_;
+    if (!s->core().Post(s->stream().get_executor(), [s, w, buf] {
+          if (s->closed()) return w->Set(Fail("use of closed connection"));
+          s->stream().async_read_some(asio::buffer(buf.data(), buf.size()), [w](const error_code& ec, size_t n) {
+            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return w->Set(size_t{0});
+            if (ec) return w->Set(Fail(IoErrorText(ec)));
+            w->Set(n);
+          });
+        }))
+      return Fail("use of closed connection");
+    return w->Wait();
+  }
+
+  Result<size_t> Write(std::string_view data) override {
+    if (closed_) return Fail("use of closed connection");
+    auto w = std::make_shared<Waiter<Result<size_t>>>();
+    auto s = session_;
+    if (!s->core().Post(s->stream().get_executor(), [s, w, data] {
+          if (s->closed()) return w->Set(Fail("use of closed connection"));
+          asio::async_write(s->stream(), asio::buffer(data.data(), data.size()),
+                            [w](const error_code& ec, size_t n) {
+                              if (ec) return w->Set(Fail(IoErrorText(ec)));
+                              w->Set(n);
+                            });
+        }))
+      return Fail("use of closed connection");
+    return w->Wait();
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    auto s = session_;
+    auto done = std::make_shared<Waiter<bool>>();
+    if (s->core().Post(s->stream().get_executor(), [s, done] {
+          s->CloseSocket();
+          done->Set(true);
+        }))
+      done->Wait();
+    s->core().Unregister(s);
+  }
+
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  std::shared_ptr<H1Session<Stream>> session_;
+  std::string leftover_;
+  std::string remote_;
+  bool closed_ = false;
+};
+
+// ---- session (I/O thread) ----
+
+template <class Stream>
+asio::awaitable<error_code> H1Session<Stream>::WriteRaw(std::string data) {
+  deadline_.Set(core_->options.write_timeout);
+  auto [ec, n] =
+      co_await asio::async_write(*stream_, asio::buffer(data), asio::experimental::as_tuple(asio::use_awaitable));
+  deadline_.Clear();
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<void> H1Session<Stream>::Run() {
+  auto self = this->shared_from_this();
+  const auto& opt = core_->options;
+  bool first = true;
+  for (;;) {
+    if (graceful_ || closed_) break;
+    if (buf_.size() == 0) {
+      // Waiting for the next request: the idle limit applies (the read limit for the first).
+      deadline_.Set(first ? opt.read_timeout : opt.idle_timeout);
+      idle_ = true;
+      auto [ec, n] = co_await stream_->async_read_some(buf_.prepare(16 * 1024),
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
+      idle_ = false;
+      if (ec || n == 0) break;
+      buf_.commit(n);
+    }
+    first = false;
+    deadline_.Set(opt.read_timeout);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(*stream_, buf_, *parser_,
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await WriteRaw(SimpleResponse(431, "431 Request Header Fields Too Large"));
+      } else if (ec != asio::error::eof && ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
+                 ec != asio::ssl::error::stream_truncated && ec != asio::error::connection_reset && !closed_) {
+        co_await WriteRaw(SimpleResponse(400, "400 Bad Request"));
+      }
+      break;
+    }
+    deadline_.Clear();
+
+    auto req = parser_->req;
+    unsigned version = static_cast<unsigned>(parser_->version);
+    req->proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req->host = req->headers->Get("Host");
+    req->remote_addr = info_.remote_addr;
+    req->local_addr = info_.local_addr;
+    req->tls = info_.tls;
+    req->tls_server_name = info_.server_name;
+    req->alpn = info_.alpn;
+    if (auto cl = parser_->content_length()) req->content_length = static_cast<int64_t>(*cl);
+    else if (!parser_->chunked()) req->content_length = 0;
+    bool keep_alive = parser_->keep_alive();
+    close_after_ = !keep_alive;
+    expect_continue_ = version >= 11 && HasToken(req->headers->Get("Expect"), "100-continue");
+    continue_sent_ = false;
+    response_started_ = false;
+    response_done_ = false;
+
+    bool is_head = req->method == "HEAD";
+    auto ex = std::make_shared<H1Exchange<Stream>>(self, is_head, version == 10, keep_alive);
+    if (!parser_->is_done()) req->body = std::shared_ptr<BodyReader>(ex, static_cast<BodyReader*>(ex.get()));
+
+    core_->ExchangeStarted();
+    wake_.expires_at(Clock::time_point::max());
+    auto core = core_;
+    core_->RunHandler([core, ex, req] {
+      bool failed = false;
+      try {
+        core->options.handler(*ex, *req);
+      } catch (const std::exception& e) {
+        failed = true;
+        core->ErrorLog(fmt::format("http: panic serving {}: {}", req->remote_addr, e.what()));
+      } catch (...) {
+        failed = true;
+        core->ErrorLog(fmt::format("http: panic serving {}: unknown exception", req->remote_addr));
+      }
+      ex->Finish(failed);
+    });
+    while (!response_done_) {
+      auto [wec] = co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      (void)wec;
+    }
+    core_->ExchangeDone();
+    parser_->req.reset();  // the request holds the exchange, which holds this session
+    if (hijacked_) co_return;
+    if (close_after_ || closed_) break;
+    if (!parser_->is_done()) {
+      // Read away a small unread body so the connection can serve the next request.
+      if (expect_continue_ && !continue_sent_) break;
+      size_t drained = 0;
+      char scratch[16 * 1024];
+      deadline_.Set(opt.read_timeout);
+      while (!parser_->is_done() && drained <= kDrainLimit) {
+        parser_->SetOutput(scratch, sizeof scratch);
+        auto [dec, dn] =
+            co_await bhttp::async_read_some(*stream_, buf_, *parser_, asio::experimental::as_tuple(asio::use_awaitable));
+        (void)dn;
+        drained += parser_->out_len;
+        if (dec == bhttp::error::need_buffer) continue;
+        if (dec) break;
+      }
+      parser_->SetOutput(nullptr, 0);
+      deadline_.Clear();
+      if (!parser_->is_done()) break;
+    }
+  }
+  Done();
+}
+
+template <class Stream>
+void H1Session<Stream>::Done() {
+  deadline_.Stop();
+  parser_.reset();
+  if (!closed_) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // close_notify first, so clients can tell a complete response from a cut one.
+      auto self = this->shared_from_this();
+      auto timer = std::make_shared<asio::steady_timer>(stream_->get_executor(), std::chrono::seconds(1));
+      timer->async_wait([self](const error_code& ec) {
+        if (!ec) self->CloseSocket();
+      });
+      stream_->async_shutdown([self, timer](const error_code&) {
+        timer->cancel();
+        self->CloseSocket();
+      });
+    } else {
+      CloseSocket();
+    }
+  }
+  if (!unregistered_) {
+    unregistered_ = true;
+    core_->Unregister(this->shared_from_this());
+  }
+}
+
+template <class Stream>
+void H1Session<Stream>::DoRead(std::span<char> buf, std::shared_ptr<Waiter<Result<size_t>>> w) {
+  if (closed_) return w->Set(Fail("http: connection closed"));
+  if (parser_->is_done()) return w->Set(size_t{0});
+  parser_->SetOutput(buf.data(), buf.size());
+  deadline_.Set(core_->options.read_timeout);
+  auto self = this->shared_from_this();
+  bhttp::async_read_some(*stream_, buf_, *parser_, [self, buf, w](error_code ec, size_t) {
+    self->deadline_.Clear();
+    size_t n = self->parser_->out_len;
+    self->parser_->SetOutput(nullptr, 0);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      if (self->timed_out_) return w->Set(Fail("http: request body read: i/o timeout"));
+      if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated)
+        return w->Set(Fail("unexpected EOF"));
+      return w->Set(Fail("http: request body read: " + IoErrorText(ec)));
+    }
+    if (n == 0 && !self->parser_->is_done()) return self->DoRead(buf, w);
+    w->Set(n);
+  });
+}
+
+template <class Stream>
+Result<size_t> H1Session<Stream>::ReadBody(std::span<char> buf) {
+  auto w = std::make_shared<Waiter<Result<size_t>>>();
+  auto self = this->shared_from_this();
+  PostOrFail(
+      [self, buf, w] {
+        if (self->expect_continue_ && !self->continue_sent_ && !self->response_started_) {
+          self->continue_sent_ = true;
+          auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+          self->deadline_.Set(self->core_->options.write_timeout);
+          asio::async_write(*self->stream_, asio::buffer(*msg), [self, msg, buf, w](const error_code& ec, size_t) {
+            self->deadline_.Clear();
+            if (ec) return w->Set(Fail("http: " + IoErrorText(ec)));
+            self->DoRead(buf, w);
+          });
+          return;
+        }
+        self->continue_sent_ = true;
+        self->DoRead(buf, w);
+      },
+      [w] { w->Set(Fail("http: server closed")); });
+  return w->Wait();
+}
+
+template <class Stream>
+Status H1Session<Stream>::WriteBytes(std::string data) {
+  auto w = std::make_shared<Waiter<Status>>();
+  auto self = this->shared_from_this();
+  auto msg = std::make_shared<std::string>(std::move(data));
+  PostOrFail(
+      [self, msg, w] {
+        if (self->closed_) return w->Set(Fail("http: connection closed"));
+        self->response_started_ = true;
+        self->deadline_.Set(self->core_->options.write_timeout);
+        asio::async_write(*self->stream_, asio::buffer(*msg), [self, msg, w](const error_code& ec, size_t) {
+          self->deadline_.Clear();
+          if (ec) {
+            self->close_after_ = true;
+            return w->Set(Fail("http: write: " + (self->timed_out_ ? std::string("i/o timeout") : IoErrorText(ec))));
+          }
+          w->Set(Ok());
+        });
+      },
+      [w] { w->Set(Fail("http: server closed")); });
+  return w->Wait();
+}
+
+template <class Stream>
+void H1Session<Stream>::FinishResponse(std::string data, bool close_after) {
+  auto self = this->shared_from_this();
+  auto msg = std::make_shared<std::string>(std::move(data));
+  PostOrFail(
+      [self, msg, close_after] {
+        if (close_after) self->close_after_ = true;
+        if (msg->empty() || self->closed_) return self->Wake();
+        self->response_started_ = true;
+        self->deadline_.Set(self->core_->options.write_timeout);
+        asio::async_write(*self->stream_, asio::buffer(*msg), [self, msg](const error_code& ec, size_t) {
+          self->deadline_.Clear();
+          if (ec) self->close_after_ = true;
+          self->Wake();
+        });
+      },
+      [] {});
+}
+
+template <class Stream>
+Result<std::unique_ptr<Connection>> H1Session<Stream>::Hijack() {
+  auto w = std::make_shared<Waiter<Result<std::unique_ptr<Connection>>>>();
+  auto self = this->shared_from_this();
+  PostOrFail(
+      [self, w] {
+        if (self->closed_) return w->Set(Fail("http: connection closed"));
+        self->hijacked_ = true;
+        self->deadline_.Stop();
+        self->core_->MoveToHijacked(self);
+        self->Wake();
+        auto data = self->buf_.data();
+        std::string leftover(static_cast<const char*>(data.data()), data.size());
+        self->buf_.consume(self->buf_.size());
+        w->Set(std::unique_ptr<Connection>(new H1Connection<Stream>(self, std::move(leftover), self->info_.remote_addr)));
+      },
+      [w] { w->Set(Fail("http: server closed")); });
+  return w->Wait();
+}
+
+// ---- exchange (worker thread) ----
+
+template <class Stream>
+void H1Exchange<Stream>::WriteHeader(int status) {
+  if (head_sent_ || status_ != 0 || hijacked_) return;
+  if (status < 200 || status > 999) {
+    if (status >= 100 && status < 200) return;  // informational heads are not relayed
+    status = 500;
+  }
+  status_ = status;
+}
+
+template <class Stream>
+std::string H1Exchange<Stream>::BuildHead(bool final_body) {
+  if (status_ == 0) status_ = 200;
+  std::string out;
+  out.reserve(256 + buf_.size());
+  out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status_);
+  out.push_back(' ');
+  out += StatusText(status_);
+  out += "\r\n";
+  bool body_allowed = BodyAllowed(status_);
+  auto cl = header_.Get("Content-Length");
+  header_.Del("Transfer-Encoding");
+  if (!body_allowed) header_.Del("Content-Length");
+  if (!cl.empty() && body_allowed) {
+    char* end = nullptr;
+    long long v = std::strtoll(cl.c_str(), &end, 10);
+    if (end && *end == '\0' && v >= 0) declared_length_ = v;
+    else header_.Del("Content-Length");
+  }
+  if (declared_length_ < 0 && body_allowed && !is_head_) {
+    if (final_body) {
+      header_.Set("Content-Length", std::to_string(buf_.size()));
+      declared_length_ = static_cast<int64_t>(buf_.size());
+    } else if (!http10_) {
+      chunked_ = true;
+    } else {
+      close_after_ = true;  // the end of the connection ends the body
+    }
+  }
+  if (HasToken(header_.Get("Connection"), "close")) close_after_ = true;
+  if (!keep_alive_ || session_->closing()) close_after_ = true;
+  header_.Del("Connection");
+  if (!header_.Has("Date")) header_.Set("Date", HttpDate());
+  for (const auto& [name, values] : header_) {
+    for (const auto& v : values) {
+      out += name;
+      out += ": ";
+      AppendHeaderValue(out, v);
+      out += "\r\n";
+    }
+  }
+  if (chunked_) out += "Transfer-Encoding: chunked\r\n";
+  if (close_after_) out += "Connection: close\r\n";
+  else if (http10_) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  head_sent_ = true;
+  return out;
+}
+
+template <class Stream>
+Status H1Exchange<Stream>::Send(std::string data) {
+  if (failed_io_) return Fail("http: connection closed");
+  auto st = session_->WriteBytes(std::move(data));
+  if (!st) failed_io_ = true;
+  return st;
+}
+
+template <class Stream>
+Result<size_t> H1Exchange<Stream>::Write(std::string_view data) {
+  if (hijacked_) return Fail("http: response.Write on hijacked connection");
+  if (failed_io_) return Fail("http: connection closed");
+  if (status_ == 0) WriteHeader(200);
+  if (is_head_ || !BodyAllowed(status_)) return data.size();
+  if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_)
+    return Fail("http: wrote more than the declared Content-Length");
+  if (!head_sent_ && declared_length_ < 0) {
+    auto cl = header_.Get("Content-Length");
+    if (!cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0 && written_ + static_cast<int64_t>(data.size()) > v)
+        return Fail("http: wrote more than the declared Content-Length");
+    }
+  }
+  written_ += static_cast<int64_t>(data.size());
+  buf_.append(data);
+  if (buf_.size() >= kWriteChunk) {
+    if (auto st = Flush(); !st) return Fail(st.error());
+  }
+  return data.size();
+}
+
+template <class Stream>
+Status H1Exchange<Stream>::Flush() {
+  if (hijacked_) return Fail("http: response.Flush on hijacked connection");
+  if (failed_io_) return Fail("http: connection closed");
+  std::string out;
+  if (!head_sent_) out = BuildHead(false);
+  if (!buf_.empty()) {
+    if (chunked_) {
+      out += fmt::format("{:x}\r\n", buf_.size());
+      out += buf_;
+      out += "\r\n";
+    } else {
+      out += buf_;
+    }
+    buf_.clear();
+  }
+  if (out.empty()) return Ok();
+  return Send(std::move(out));
+}
+
+template <class Stream>
+Result<size_t> H1Exchange<Stream>::Read(std::span<char> buf) {
+  if (body_closed_ || body_eof_) return size_t{0};
+  if (buf.empty()) return size_t{0};
+  auto r = session_->ReadBody(buf);
+  if (r && *r == 0) body_eof_ = true;
+  return r;
+}
+
+template <class Stream>
+Result<std::unique_ptr<Connection>> H1Exchange<Stream>::Hijack() {
+  if (hijacked_) return Fail("http: connection already hijacked");
+  if (head_sent_) return Fail("http: response already written, cannot hijack");
+  auto r = session_->Hijack();
+  if (r) hijacked_ = true;
+  return r;
+}
+
+template <class Stream>
+void H1Exchange<Stream>::Finish(bool failed) {
+  if (hijacked_) {
+    session_->FinishResponse({}, true);
+    return;
+  }
+  if (failed || failed_io_) {
+    // A handler that threw leaves a response we cannot vouch for: drop the connection.
+    session_->FinishResponse({}, true);
+    session_->ForceClose();
+    return;
+  }
+  std::string out;
+  if (!head_sent_) out = BuildHead(true);
+  if (chunked_) {
+    if (!buf_.empty()) {
+      out += fmt::format("{:x}\r\n", buf_.size());
+      out += buf_;
+      out += "\r\n";
+    }
+    out += "0\r\n\r\n";
+  } else {
+    out += buf_;
+  }
+  buf_.clear();
+  bool close = close_after_;
+  if (declared_length_ >= 0 && written_ < declared_length_ && !is_head_) close = true;  // short body: framing is lost
+  session_->FinishResponse(std::move(out), close);
+}
+
+template <class Stream>
+void Launch(std::shared_ptr<ServerCore> core, std::unique_ptr<Stream> stream, ConnInfo info) {
+  auto s = std::make_shared<H1Session<Stream>>(std::move(core), std::move(stream), std::move(info));
+  s->Start();
+}
+
+}  // namespace
+
+void StartHttp1(std::shared_ptr<ServerCore> core, std::unique_ptr<TlsStream> stream, ConnInfo info) {
+  Launch(std::move(core), std::move(stream), std::move(info));
+}
+
+void StartHttp1(std::shared_ptr<ServerCore> core, std::unique_ptr<Socket> stream, ConnInfo info) {
+  Launch(std::move(core), std::move(stream), std::move(info));
+}
+
+}  // namespace tolvu::http

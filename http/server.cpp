@@ -1,0 +1,410 @@
+#include "http/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+
+#include <thread>
+
+#include "foundation/log.hpp"
+#include "http/engine_internal.hpp"
+#include "http/socket_address.hpp"
+
+namespace tolvu::http {
+
+void ServerCore::ErrorLog(std::string_view line) const {
+  if (options.error_log) options.error_log(line);
+  else HttpErrorLogWriter{}.Write(line);
+}
+
+void ServerCore::Register(const std::shared_ptr<SessionBase>& s) {
+  std::lock_guard lock(mu);
+  sessions.insert(s);
+}
+
+void ServerCore::Unregister(const std::shared_ptr<SessionBase>& s) {
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+    hijacked.erase(s);
+  }
+  cv.notify_all();
+}
+
+void ServerCore::MoveToHijacked(const std::shared_ptr<SessionBase>& s) {
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+    hijacked.insert(s);
+  }
+  cv.notify_all();
+}
+
+void ServerCore::ExchangeStarted() {
+  std::lock_guard lock(mu);
+  ++busy_exchanges;
+}
+
+void ServerCore::ExchangeDone() {
+  {
+    std::lock_guard lock(mu);
+    --busy_exchanges;
+  }
+  cv.notify_all();
+}
+
+void ServerCore::RunHandler(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu);
+    ++running_handlers;
+  }
+  auto self = shared_from_this();
+  bool ok = workers->Submit([self, fn = std::move(fn)] {
+    fn();
+    {
+      std::lock_guard lock(self->mu);
+      --self->running_handlers;
+    }
+    self->cv.notify_all();
+  });
+  if (!ok) {
+    std::lock_guard lock(mu);
+    --running_handlers;
+  }
+}
+
+std::string IoErrorText(const boost::system::error_code& ec) {
+  namespace err = asio::error;
+  if (ec == err::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+  if (ec == err::connection_reset) return "read: connection reset by peer";
+  if (ec == err::operation_aborted || ec == err::timed_out) return "i/o timeout";
+  if (ec == err::broken_pipe) return "write: broken pipe";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+    switch (reason) {
+      case SSL_R_UNSUPPORTED_PROTOCOL:
+        return "tls: client offered only unsupported versions";
+      case SSL_R_HTTP_REQUEST:
+      case SSL_R_HTTPS_PROXY_REQUEST:
+        return "client sent an HTTP request to an HTTPS server";
+      case SSL_R_WRONG_VERSION_NUMBER:
+      case SSL_R_PACKET_LENGTH_TOO_LONG:
+      case SSL_R_UNKNOWN_PROTOCOL:
+        return "tls: first record does not look like a TLS handshake";
+      case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+        return "remote error: tls: bad certificate";
+      case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+        return "remote error: tls: unknown certificate authority";
+      case SSL_R_CERTIFICATE_VERIFY_FAILED:
+        return "tls: failed to verify certificate: " + ec.message();
+      default:
+        break;
+    }
+  }
+  return ec.message();
+}
+
+namespace {
+
+size_t DefaultIoThreads() {
+  size_t n = std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  return std::min<size_t>(n, 4);
+}
+
+// The TLS handshake, bounded by the read limit, before a protocol session takes the stream.
+class HandshakeSession : public SessionBase, public std::enable_shared_from_this<HandshakeSession> {
+ public:
+  HandshakeSession(std::shared_ptr<ServerCore> core, std::unique_ptr<TlsStream> stream, ConnInfo info)
+      : core_(std::move(core)), stream_(std::move(stream)), timer_(stream_->get_executor()), info_(std::move(info)) {}
+
+  void Run() {
+    auto self = shared_from_this();
+    timer_.expires_after(std::chrono::duration_cast<Clock::duration>(core_->options.read_timeout));
+    timer_.async_wait([self](const boost::system::error_code& ec) {
+      if (ec || self->done_) return;
+      self->timed_out_ = true;
+      self->CloseSocket();
+    });
+    stream_->async_handshake(asio::ssl::stream_base::server,
+                             [self](const boost::system::error_code& ec) { self->OnHandshake(ec); });
+  }
+
+  void GracefulClose() override { ForceClose(); }
+  void ForceClose() override {
+    asio::post(stream_->get_executor(), [self = shared_from_this()] {
+      if (self->done_) return;
+      self->aborted_ = true;
+      self->CloseSocket();
+    });
+  }
+
+ private:
+  void CloseSocket() {
+    boost::system::error_code ignored;
+    stream_->next_layer().close(ignored);
+  }
+
+  void OnHandshake(const boost::system::error_code& ec) {
+    done_ = true;
+    timer_.cancel();
+    auto self = shared_from_this();
+    core_->Unregister(self);
+    if (ec) {
+      if (aborted_) return;
+      std::string why = timed_out_ ? "i/o timeout" : IoErrorText(ec);
+      core_->ErrorLog(fmt::format("http: TLS handshake error from {}: {}", info_.remote_addr, why));
+      return;
+    }
+    SSL* ssl = stream_->native_handle();
+    const unsigned char* proto = nullptr;
+    unsigned int proto_len = 0;
+    SSL_get0_alpn_selected(ssl, &proto, &proto_len);
+    if (proto) info_.alpn.assign(reinterpret_cast<const char*>(proto), proto_len);
+    if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) info_.server_name = sni;
+    if (core_->closing.load()) return;
+    if (info_.alpn == "h2") StartHttp2(core_, std::move(stream_), std::move(info_));
+    else StartHttp1(core_, std::move(stream_), std::move(info_));
+  }
+
+  std::shared_ptr<ServerCore> core_;
+  std::unique_ptr<TlsStream> stream_;
+  asio::steady_timer timer_;
+  ConnInfo info_;
+  bool done_ = false;
+  bool timed_out_ = false;
+  bool aborted_ = false;
+};
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  std::shared_ptr<ServerCore> core = std::make_shared<ServerCore>();
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  struct Acceptor {
+    std::unique_ptr<asio::basic_socket_acceptor<asio::generic::stream_protocol>> acceptor;
+    std::string address;
+    bool is_unix = false;
+    size_t next_io = 0;
+    int backoff_ms = 0;
+    std::unique_ptr<asio::steady_timer> retry;
+  };
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
+  mutable std::mutex mu;
+  std::mutex exit_mu;
+  std::condition_variable exit_cv;
+  size_t exited = 0;
+  bool started = false;
+  bool stopped = false;
+
+  void Accept(Acceptor* a);
+  void OnAccepted(Acceptor* a, Socket sock);
+};
+
+void HttpServer::Impl::Accept(Acceptor* a) {
+  auto& target = *core->ios[a->next_io++ % core->ios.size()];
+  a->acceptor->async_accept(target, [this, a](const boost::system::error_code& ec, Socket sock) {
+    if (ec == asio::error::operation_aborted || core->closing.load()) return;
+    if (ec) {
+      // Out of descriptors and the like: back off, then try again.
+      a->backoff_ms = a->backoff_ms == 0 ? 5 : std::min(a->backoff_ms * 2, 1000);
+      core->ErrorLog(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), a->backoff_ms));
+      a->retry->expires_after(std::chrono::milliseconds(a->backoff_ms));
+      a->retry->async_wait([this, a](const boost::system::error_code& tec) {
+        if (!tec && !core->closing.load()) Accept(a);
+      });
+      return;
+    }
+    a->backoff_ms = 0;
+    auto ex = sock.get_executor();
+    asio::post(ex, [this, a, s = std::make_shared<Socket>(std::move(sock))]() mutable { OnAccepted(a, std::move(*s)); });
+    Accept(a);
+  });
+}
+
+void HttpServer::Impl::OnAccepted(Acceptor* a, Socket sock) {
+  boost::system::error_code ec;
+  ConnInfo info;
+  info.local_addr = a->address;
+  if (a->is_unix) {
+    info.remote_addr = "@";
+  } else {
+    int one = 1;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto ep = sock.remote_endpoint(ec);
+    if (ec) return;  // peer already gone
+    info.remote_addr = FormatSockaddr(ep.data(), static_cast<socklen_t>(ep.size()), true);
+  }
+  auto c = core;
+  if (!c->options.tls) {
+    StartHttp1(c, std::make_unique<Socket>(std::move(sock)), std::move(info));
+    return;
+  }
+  info.tls = true;
+  auto hs = std::make_shared<HandshakeSession>(c, std::make_unique<TlsStream>(std::move(sock), c->options.tls->impl().ctx),
+                                               std::move(info));
+  c->Register(hs);
+  hs->Run();
+}
+
+HttpServer::HttpServer(ServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->core->options = std::move(options);
+}
+
+HttpServer::~HttpServer() { (void)Shutdown(Duration::zero()); }
+
+Status HttpServer::Start(std::vector<Listener> listeners) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->started) return Fail("http server already started");
+  auto& core = *impl_->core;
+  if (!core.options.handler) return Fail("http server: no handler");
+  if (listeners.empty()) return Fail("http server: no listener");
+  size_t n = core.options.io_threads ? core.options.io_threads : DefaultIoThreads();
+  core.workers = std::make_unique<WorkerPool>(core.options.max_workers);
+  for (size_t i = 0; i < n; ++i) {
+    core.ios.push_back(std::make_unique<asio::io_context>(1));
+    impl_->guards.push_back(asio::make_work_guard(*core.ios.back()));
+  }
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    auto& l = listeners[i];
+    if (!l.valid()) return Fail("http server: invalid listener");
+    auto a = std::make_unique<Impl::Acceptor>();
+    auto& io = *core.ios[i % n];
+    a->address = l.address();
+    a->is_unix = l.is_unix();
+    a->next_io = i;
+    a->retry = std::make_unique<asio::steady_timer>(io);
+    a->acceptor = std::make_unique<asio::basic_socket_acceptor<asio::generic::stream_protocol>>(io);
+    boost::system::error_code ec;
+    int family = l.is_unix() ? AF_UNIX : 0;
+    if (!l.is_unix()) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ::getsockname(l.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+      family = ss.ss_family;
+    }
+    a->acceptor->assign(asio::generic::stream_protocol(family, l.is_unix() ? 0 : IPPROTO_TCP), l.fd(), ec);
+    if (ec) return Failf("http server: {}", ec.message());
+    l.Release();
+    impl_->acceptors.push_back(std::move(a));
+  }
+  impl_->started = true;
+  for (auto& a : impl_->acceptors) {
+    auto* raw = a.get();
+    asio::post(raw->acceptor->get_executor(), [impl = impl_.get(), raw] { impl->Accept(raw); });
+  }
+  for (size_t i = 0; i < n; ++i) {
+    impl_->threads.emplace_back([impl = impl_.get(), io = core.ios[i].get()] {
+      for (;;) {
+        try {
+          io->run();
+          break;
+        } catch (const std::exception& e) {
+          LogError("HTTP Server: unexpected error on I/O thread: {}", e.what());
+        }
+      }
+      std::lock_guard l(impl->exit_mu);
+      ++impl->exited;
+      impl->exit_cv.notify_all();
+    });
+  }
+  return Ok();
+}
+
+Status HttpServer::Shutdown(Duration deadline) {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->started || impl_->stopped) return Ok();
+  impl_->stopped = true;
+  auto core = impl_->core;
+  core->closing = true;
+
+  // Stop accepting and ask every connection to finish.
+  {
+    Waiter<bool> closed;
+    std::atomic<size_t> left = impl_->acceptors.size();
+    for (auto& a : impl_->acceptors) {
+      asio::post(a->acceptor->get_executor(), [&, raw = a.get()] {
+        boost::system::error_code ec;
+        raw->acceptor->close(ec);
+        raw->retry->cancel();
+        if (--left == 0) closed.Set(true);
+      });
+    }
+    if (!impl_->acceptors.empty()) closed.Wait();
+  }
+  std::vector<std::shared_ptr<SessionBase>> sessions;
+  {
+    std::lock_guard l(core->mu);
+    sessions.assign(core->sessions.begin(), core->sessions.end());
+  }
+  for (auto& s : sessions) s->GracefulClose();
+
+  bool drained;
+  {
+    std::unique_lock l(core->mu);
+    drained = core->cv.wait_for(l, deadline, [&] { return core->sessions.empty() && core->busy_exchanges == 0; });
+    sessions.assign(core->sessions.begin(), core->sessions.end());
+    sessions.insert(sessions.end(), core->hijacked.begin(), core->hijacked.end());
+  }
+  // Cut what is left (hijacked connections included), then wait for the
+  // handlers: their I/O now fails fast.
+  for (auto& s : sessions) s->ForceClose();
+  {
+    std::unique_lock l(core->mu);
+    core->cv.wait(l, [&] { return core->running_handlers == 0; });
+    core->cv.wait_for(l, std::chrono::seconds(5), [&] { return core->sessions.empty(); });
+    sessions.assign(core->sessions.begin(), core->sessions.end());
+    sessions.insert(sessions.end(), core->hijacked.begin(), core->hijacked.end());
+  }
+  for (auto& s : sessions) s->ForceClose();
+  // Acceptors go on their own threads; then no new work can be posted, and
+  // each I/O thread ends once what is queued has run.
+  {
+    Waiter<bool> closed;
+    std::atomic<size_t> left = impl_->acceptors.size();
+    for (auto& a : impl_->acceptors) {
+      asio::post(a->acceptor->get_executor(), [&, raw = a.get()] {
+        raw->acceptor.reset();
+        raw->retry.reset();
+        if (--left == 0) closed.Set(true);
+      });
+    }
+    if (!impl_->acceptors.empty()) closed.Wait();
+  }
+  {
+    std::lock_guard l(core->mu);
+    core->io_stopped = true;
+  }
+  impl_->guards.clear();
+  {
+    std::unique_lock l(impl_->exit_mu);
+    if (!impl_->exit_cv.wait_for(l, std::chrono::seconds(5), [&] { return impl_->exited == impl_->threads.size(); }))
+      for (auto& io : core->ios) io->stop();
+  }
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  core->workers->Stop();
+  impl_->acceptors.clear();
+  if (!drained) return Fail("shutdown deadline exceeded");
+  return Ok();
+}
+
+std::vector<std::string> HttpServer::Addresses() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (auto& a : impl_->acceptors) out.push_back(a->address);
+  return out;
+}
+
+size_t HttpServer::ActiveConnections() const {
+  std::lock_guard lock(impl_->core->mu);
+  return impl_->core->sessions.size();
+}
+
+bool HttpServer::running() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->started && !impl_->stopped;
+}
+
+}  // namespace tolvu::http

@@ -1,0 +1,89 @@
+#pragma once
+// The HTTP server engine: HTTP/1.1 and HTTP/2 (ALPN "h2") over TLS 1.3, on
+// any number of TCP and unix-socket listeners. Requests are answered by a
+// transport-neutral Handler on a worker pool, off the I/O threads, so a slow
+// handler never stalls other connections. It knows nothing of what it serves.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/result.hpp"
+#include "foundation/time.hpp"
+#include "http/listener.hpp"
+#include "http/tls_context.hpp"
+#include "http/transport.hpp"
+
+namespace tolvu::http {
+
+struct ServerOptions {
+  Handler handler;
+  // TLS for every listener. Without it the engine speaks plain HTTP/1.1.
+  std::shared_ptr<TlsContext> tls;
+
+  // Waiting for a request head (and the TLS handshake), and each wait for
+  // request body bytes.
+  Duration read_timeout = std::chrono::seconds(30);
+  // Each wait for the client to take response bytes.
+  Duration write_timeout = std::chrono::seconds(30);
+  // A keep-alive connection with no request in progress is closed after this.
+  Duration idle_timeout = std::chrono::seconds(120);
+  // Request line plus header fields (HTTP/1.1); the header list (HTTP/2).
+  size_t max_header_bytes = 1 << 20;
+  // HTTP/2 SETTINGS_MAX_CONCURRENT_STREAMS; also the number of handlers one
+  // connection may have running at once.
+  uint32_t max_concurrent_streams = 250;
+  // Per-stream HTTP/2 receive window (request body bytes buffered per stream).
+  uint32_t stream_window_bytes = 1 << 20;
+  // Connection-wide HTTP/2 receive window.
+  uint32_t connection_window_bytes = 16 << 20;
+
+  // Event-loop threads (0: one per core, at most 4).
+  size_t io_threads = 0;
+  // Upper bound of handler threads; the pool grows on demand up to this.
+  size_t max_workers = 1024;
+
+  // Internal error log lines (TLS handshake failures, accept errors, handler
+  // exceptions), written the way the HTTPS error log expects them. Default:
+  // HttpErrorLogWriter.
+  std::function<void(std::string_view)> error_log;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(ServerOptions options);
+  // Shuts down with no drain time when still running.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Starts the I/O threads and accepts on every listener (taking ownership).
+  // Returns at once; fails when called twice or without a handler.
+  Status Start(std::vector<Listener> listeners);
+
+  // Stops accepting at once, lets in-flight requests finish until the
+  // deadline (idle keep-alive connections close now; HTTP/2 connections get a
+  // GOAWAY), then closes every connection and waits for running handlers to
+  // return. Fails with "shutdown deadline exceeded" when requests were cut.
+  // Calling it again is a no-op.
+  Status Shutdown(Duration deadline);
+
+  // The listeners' addresses, in Start order.
+  std::vector<std::string> Addresses() const;
+  // Open connections (hijacked ones excluded).
+  size_t ActiveConnections() const;
+  bool running() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Reason phrase for a status code ("Not Found"), "" when unknown.
+std::string_view StatusText(int status);
+
+}  // namespace tolvu::http
