@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "foundation/atomic_file.hpp"
 #include "foundation/base64.hpp"
+#include "foundation/config_file.hpp"
 #include "foundation/duration.hpp"
 #include "foundation/log.hpp"
 #include "foundation/sys_error.hpp"
@@ -39,53 +39,6 @@ bool IsKeyText(const std::string& text) {
 }  // namespace
 
 // ---- records ---------------------------------------------------------------
-
-Json WireGuardConfig::ToJson() const {
-  Json j = Json::object();
-  if (enabled) j["enabled"] = true;
-  if (!privateKey.empty()) j["privateKey"] = privateKey;
-  if (!publicKey.empty()) j["publicKey"] = publicKey;
-  if (!interfaceIP.empty()) j["interfaceIP"] = interfaceIP;
-  if (!interfaceIP6.empty()) j["interfaceIP6"] = interfaceIP6;
-  if (listenPort != 0) j["listenPort"] = listenPort;
-  if (!ipv4Subnet.empty()) j["ipv4Subnet"] = ipv4Subnet;
-  if (!ipv6Subnet.empty()) j["ipv6Subnet"] = ipv6Subnet;
-  j["updatedAt"] = updatedAt.ToRfc3339Nano();
-  return j;
-}
-
-Result<WireGuardConfig> WireGuardConfig::FromJson(const Json& j) {
-  if (!j.is_object()) return Fail("wireguard config is not a JSON object");
-  WireGuardConfig c;
-  auto str = [&](const char* key, std::string& out) -> Status {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return Ok();
-    if (!it->is_string()) return Failf("wireguard config: \"{}\" is not a string", key);
-    out = it->get<std::string>();
-    return Ok();
-  };
-  if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Fail("wireguard config: \"enabled\" is not a boolean");
-    c.enabled = it->get<bool>();
-  }
-  for (auto [key, field] : {std::pair{"privateKey", &c.privateKey}, {"publicKey", &c.publicKey},
-                            {"interfaceIP", &c.interfaceIP}, {"interfaceIP6", &c.interfaceIP6},
-                            {"ipv4Subnet", &c.ipv4Subnet}, {"ipv6Subnet", &c.ipv6Subnet}}) {
-    if (auto s = str(key, *field); !s) return Fail(s.error());
-  }
-  if (auto it = j.find("listenPort"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Fail("wireguard config: \"listenPort\" is not an integer");
-    c.listenPort = it->get<int>();
-  }
-  std::string updated;
-  if (auto s = str("updatedAt", updated); !s) return Fail(s.error());
-  if (!updated.empty()) {
-    auto t = Time::ParseRfc3339(updated);
-    if (!t) return WrapFail("wireguard config: \"updatedAt\": ", t.error());
-    c.updatedAt = *t;
-  }
-  return c;
-}
 
 Json WireGuardPeer::ToJson() const {
   Json j = Json::object();
@@ -125,35 +78,6 @@ Result<WireGuardKeyPair> GenerateWireGuardKeyPair() {
 }
 
 // ---- configuration file ----------------------------------------------------
-
-Status UpdateConfigFileLocked(const std::string& path, const ConfigFileEditor& edit) {
-  // A lock file beside the configuration, since the file itself is replaced
-  // by rename and a lock on it would not outlive the write.
-  std::string lock_path = path + ".lock";
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) return Fail(SysError("open " + lock_path, errno));
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Fail(SysError("lock " + lock_path, errno));
-  }
-  auto text = ReadWholeFile(path);
-  if (!text) return WrapFail("failed to read config file: ", text.error());
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*text);
-  } catch (const std::exception& e) {
-    return Failf("failed to parse config file: {}", e.what());
-  }
-  if (!doc.is_object()) return Fail("failed to parse config file: the file does not hold a JSON object");
-  if (auto s = edit(doc); !s) return s;
-  std::string out;
-  try {
-    out = JsonWrite(doc, 2);
-  } catch (const std::exception& e) {
-    return Failf("failed to marshal config: {}", e.what());
-  }
-  if (auto s = WriteFileAtomic(path, out, 0600); !s) return WrapFail("failed to write config file: ", s.error());
-  return Ok();
-}
 
 // ---- manager ---------------------------------------------------------------
 
@@ -220,14 +144,19 @@ Result<WireGuardConfig> MeshManager::LoadWireGuardConfig() const {
 }
 
 Status MeshManager::SaveWireGuardConfig(const WireGuardConfig& record) {
-  Json section = record.ToJson();
-  ConfigFileEditor edit = [&](nlohmann::json& doc) -> Status {
-    doc["wireguard"] = nlohmann::json(section);
+  auto s = UpdateConfigFile(configPath_, [&](Json& doc) -> Status {
+    doc["wireguard"] = record.ToJson();
+    // The whole file is written with every object's members in sorted order.
+    doc = Json(nlohmann::json(doc));
     return Ok();
-  };
-  auto updater = options_.updateConfigFile ? options_.updateConfigFile : UpdateConfigFileLocked;
-  if (auto s = updater(configPath_, edit); !s) return s;
-  if (options_.onSectionSaved) options_.onSectionSaved(section);
+  });
+  if (!s) {
+    const Error& e = s.error();
+    if (e.Is(kConfigReadError)) return WrapFail("failed to read config file: ", e);
+    if (e.Is(kConfigParseError)) return WrapFail("failed to parse config file: ", e);
+    return WrapFail("failed to write config file: ", e);
+  }
+  if (options_.onSectionSaved) options_.onSectionSaved(record);
   LogInfo("Saved WireGuard configuration to config.json");
   return Ok();
 }

@@ -21,25 +21,9 @@
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 #include "foundation/time.hpp"
+#include "foundation/wireguard_config.hpp"
 
 namespace tolvu::cluster {
-
-// The "wireguard" member of the configuration file.
-struct WireGuardConfig {
-  bool enabled = false;
-  std::string privateKey;  // standard base64 of 32 bytes
-  std::string publicKey;
-  std::string interfaceIP;   // "a.b.c.d/32"
-  std::string interfaceIP6;  // ".../128"
-  int listenPort = 0;
-  std::string ipv4Subnet;
-  std::string ipv6Subnet;
-  Time updatedAt;
-
-  // Members that are empty, false or 0 are left out, except "updatedAt".
-  Json ToJson() const;
-  static Result<WireGuardConfig> FromJson(const Json& j);
-};
 
 struct WireGuardPeer {
   std::string serverId;
@@ -51,22 +35,14 @@ struct WireGuardPeer {
   Json ToJson() const;
 };
 
-// Edits the parsed configuration file and writes it back. The default takes
-// an exclusive lock on the file, replaces it atomically (temporary file, then
-// rename) and keeps mode 0600; the server plugs in the configuration's shared
-// writer so every rewrite of the file is serialised through one lock.
-using ConfigFileEditor = std::function<Status(nlohmann::json& document)>;
-using ConfigFileUpdater = std::function<Status(const std::string& path, const ConfigFileEditor& edit)>;
-
 struct MeshManagerOptions {
   NatTraversal::Options nat;
   // Where DetectLocalIP "connects" to choose the outbound route (nothing is sent).
   std::string routeProbeHost = "8.8.8.8";
   int routeProbePort = 80;
-  ConfigFileUpdater updateConfigFile;  // empty: the built-in locked writer
-  // Called with the section after it was written, so the in-memory
-  // configuration can hold it too and a later full save keeps it.
-  std::function<void(const Json& section)> onSectionSaved;
+  // Called with the record after it was written to the file, so the
+  // configuration object in memory can hold it too (Config::SetWireGuard).
+  std::function<void(const WireGuardConfig& record)> onSectionSaved;
   // Interfaces for DetectLocalIP's fallback; empty: the host's.
   InterfaceLister listInterfaces;
 };
@@ -150,9 +126,5 @@ struct WireGuardKeyPair {
 Result<WireGuardKeyPair> GenerateWireGuardKeyPair();
 // The X25519 public key (32 raw bytes) of a 32-byte private key.
 Result<std::string> WireGuardPublicKey(std::string_view privateKey);
-
-// The built-in writer: exclusive lock file beside the configuration, edit,
-// atomic replace with mode 0600.
-Status UpdateConfigFileLocked(const std::string& path, const ConfigFileEditor& edit);
 
 }  // namespace tolvu::cluster

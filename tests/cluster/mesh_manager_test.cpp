@@ -13,6 +13,7 @@
 
 #include "cluster/host_addresses.hpp"
 #include "foundation/base64.hpp"
+#include "foundation/config.hpp"
 #include "foundation/subprocess.hpp"
 #include "tests/cluster/mesh_log_capture.hpp"
 #include "tests/support/test_support.hpp"
@@ -431,43 +432,89 @@ TEST(MeshManagerTest, DetectLocalIPUsesRouteThenInterfaces) {
 }
 
 TEST(MeshManagerTest, ConcurrentWritersKeepTheFileWhole) {
+  // The three writers of config.json at once: the configuration's own save,
+  // the mesh section, and the cluster's merge of its peer list (which changes
+  // the configuration object and saves it).
   TempDir dir;
-  ASSERT_TRUE(WriteFile(dir.File("config.json"), R"({"id": "abc"})", 0600));
+  const std::string path = dir.File("config.json");
+  ASSERT_TRUE(WriteFile(path, R"({"id": "abc", "name": "n1", "cluster": {"peers": []}})", 0600));
+  Config cfg;
+  ASSERT_TRUE(cfg.Deserialize(ReadFile(path)));
   auto mesh = Make(dir);
   ASSERT_TRUE(mesh->Initialize("abc"));
-  constexpr int kRounds = 40;
-  std::vector<std::thread> writers;
+  auto record = WireGuardConfig::FromJson(Json::parse(ReadFile(path))["wireguard"]);
+  ASSERT_TRUE(record);
+
+  constexpr int kRounds = 30;
   std::atomic<int> failures{0};
-  for (int w = 0; w < 3; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < kRounds; ++i) {
-        Status s;
-        if (w == 0) {
-          WireGuardConfig rec = *WireGuardConfig::FromJson(
-              nlohmann::json::parse(ReadFile(dir.File("config.json")))["wireguard"]);
-          rec.listenPort = 10000 + i;
-          s = mesh->SaveWireGuardConfig(rec);
-        } else {
-          s = UpdateConfigFileLocked(dir.File("config.json"), [&](nlohmann::json& doc) -> Status {
-            doc[fmt::format("writer{}", w)][fmt::format("k{:02}", i)] = i;
-            return Ok();
-          });
-        }
-        if (!s) failures++;
-      }
-    });
-  }
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      cfg.Update([&](ConfigData& d) { d.description = fmt::format("round {}", i); });
+      if (!cfg.Save(path)) failures++;
+    }
+  });
+  writers.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      WireGuardConfig rec = *record;
+      rec.listenPort = 10000 + i;
+      if (!mesh->SaveWireGuardConfig(rec)) failures++;
+    }
+  });
+  writers.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      cfg.Update([&](ConfigData& d) { d.cluster.peers.push_back(fmt::format("10.9.0.{}:7946", i)); });
+      if (!cfg.Save(path)) failures++;
+    }
+  });
+  // Readers meanwhile never meet a torn file.
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string text = ReadFile(path);
+      if (!nlohmann::json::accept(text)) torn++;
+    }
+  });
   for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
   EXPECT_EQ(failures.load(), 0);
-  auto doc = nlohmann::json::parse(ReadFile(dir.File("config.json")));
+  EXPECT_EQ(torn.load(), 0);
+
+  auto doc = nlohmann::json::parse(ReadFile(path));
   EXPECT_EQ(doc["id"], "abc");
-  EXPECT_EQ(doc["writer1"].size(), static_cast<size_t>(kRounds));
-  EXPECT_EQ(doc["writer2"].size(), static_cast<size_t>(kRounds));
+  EXPECT_EQ(doc["description"], fmt::format("round {}", kRounds - 1));
+  ASSERT_EQ(doc["cluster"]["peers"].size(), static_cast<size_t>(kRounds));
+  EXPECT_EQ(doc["cluster"]["peers"][kRounds - 1], fmt::format("10.9.0.{}:7946", kRounds - 1));
+  ASSERT_TRUE(doc.contains("wireguard")) << "a configuration save keeps the mesh section";
   EXPECT_EQ(doc["wireguard"]["listenPort"], 10000 + kRounds - 1);
-  EXPECT_EQ(ModeOf(dir.File("config.json")), 0600);
+  EXPECT_EQ(doc["wireguard"]["publicKey"], mesh->GetPublicKey());
+  EXPECT_EQ(ModeOf(path), 0600);
   for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << "no temporary file is left behind";
   }
+}
+
+TEST(MeshManagerTest, SavedSectionReachesConfigurationInMemory) {
+  TempDir dir;
+  const std::string path = dir.File("config.json");
+  ASSERT_TRUE(WriteFile(path, R"({"id": "abc"})", 0600));
+  Config cfg;
+  ASSERT_TRUE(cfg.Deserialize(ReadFile(path)));
+  auto o = QuietOptions();
+  o.onSectionSaved = [&](const WireGuardConfig& rec) { cfg.SetWireGuard(rec); };
+  auto mesh = Make(dir, "10.0.0.0/16", "fd00::/48", o);
+  ASSERT_TRUE(mesh->Initialize("abc"));
+  auto held = cfg.Snapshot().wireguard;
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->interfaceIP, "10.0.120.98/32");
+  EXPECT_TRUE(held->enabled);
+  // A later full save writes the same section back.
+  ASSERT_TRUE(cfg.Save(path));
+  auto doc = nlohmann::json::parse(ReadFile(path));
+  EXPECT_EQ(doc["wireguard"]["interfaceIP"], "10.0.120.98/32");
+  EXPECT_EQ(doc["wireguard"]["publicKey"], mesh->GetPublicKey());
 }
 
 TEST(MeshPeersTest, InitWireGuardPeersFromMembers) {
