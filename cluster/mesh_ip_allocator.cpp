@@ -7,7 +7,7 @@
 namespace tolvu::cluster {
 namespace {
 
-// Decodes one code point the way a range over a Go string does: an invalid or
+// Decodes one code point of UTF-8 text: an invalid or
 // truncated sequence yields U+FFFD and consumes one byte.
 uint32_t NextCodePoint(std::string_view s, size_t& i) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
