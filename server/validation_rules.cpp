@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 
@@ -177,13 +178,12 @@ Result<double> ParseFloatText(std::string_view s) {
   if (!(std::isdigit(static_cast<unsigned char>(t[0])) || t[0] == '.')) return syntax();
   double v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-  if (p != t.data() + t.size()) return syntax();
-  if (ec == std::errc::result_out_of_range || !std::isfinite(v)) {
-    // Underflow to zero is a value; overflow is not.
-    bool tiny = ec == std::errc::result_out_of_range && std::fabs(v) < 1.0;
-    if (!tiny) return Failf("strconv.ParseFloat: parsing {}: value out of range", GoQuote(s));
-  } else if (ec != std::errc()) {
-    return syntax();
+  if (p != t.data() + t.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) return syntax();
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow reads as a tiny value or zero; overflow is an error.
+    std::string copy(t);
+    v = std::strtod(copy.c_str(), nullptr);
+    if (!std::isfinite(v)) return Failf("strconv.ParseFloat: parsing {}: value out of range", GoQuote(s));
   }
   return neg ? -v : v;
 }
