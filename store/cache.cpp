@@ -286,6 +286,7 @@ struct Cache::Impl {
 
   // Usage and the streamed file of an entry leaving the memory tier. Caller holds the memory write lock.
   void ReleaseMemEntryLocked(Section& s, const MemEntry& e, bool remove_file = true) {
+    changes.fetch_add(1, std::memory_order_relaxed);
     AddMem(s, -(e.size));
     if (!e.disk_path.empty()) {
       if (remove_file) RemoveFile(e.disk_path);
@@ -314,6 +315,7 @@ struct Cache::Impl {
   // Returns the replaced entry, so the caller frees it after releasing the lock.
   [[nodiscard]] std::unique_ptr<MemEntry> StoreLocked(Section& s, std::string_view key, std::unique_ptr<MemEntry> e) {
     std::unique_ptr<MemEntry> old;
+    changes.fetch_add(1, std::memory_order_relaxed);
     auto it = s.mem.find(key);
     if (it == s.mem.end()) {
       AddMem(s, e->size);
@@ -377,6 +379,9 @@ struct Cache::Impl {
   bool disk_ok = false;  // the directory is ours and private; otherwise memory only
   std::vector<std::unique_ptr<Section>> sections;
   std::atomic<uint64_t> next_id{1};
+  // Bumped by every change of the memory tier; an unchanged tier is not written again.
+  std::atomic<uint64_t> changes{0};
+  uint64_t saved_changes = UINT64_MAX;  // under snapshot_mu
   alignas(64) std::atomic<int64_t> mem_total{0};
   alignas(64) std::atomic<int64_t> disk_total{0};
   std::mutex spill_mu;
@@ -510,6 +515,7 @@ Cache::Impl::DiskResult Cache::Impl::DiskLookup(Section& s, std::string_view key
   // The file goes with the disk entry; a later spill writes a new one.
   RemoveDiskEntryLocked(s, it);
   AddMem(s, e->size);
+  changes.fetch_add(1, std::memory_order_relaxed);
   s.mem.emplace(std::string(key), std::move(e));
   *out = std::move(fe->value);
   return DiskResult::kFound;
@@ -581,6 +587,7 @@ void Cache::Impl::SpillToDisk() {
     if (inserted) s.disk_count.fetch_add(1, std::memory_order_relaxed);
     AddDisk(s, e.size);
     AddMem(s, -(e.size));
+    changes.fetch_add(1, std::memory_order_relaxed);
     s.mem.erase(it);
     freed += c.size;
   }
@@ -624,6 +631,8 @@ void Cache::Impl::RecalcMemoryUsage() {
 Status Cache::Impl::SaveSnapshot() {
   if (!disk_ok) return Fail("cache directory is not usable");
   std::lock_guard guard(snapshot_mu);
+  uint64_t version = changes.load(std::memory_order_relaxed);
+  if (version == saved_changes) return Ok();
   struct Item {
     std::string key;
     CacheValue value;
@@ -645,6 +654,7 @@ Status Cache::Impl::SaveSnapshot() {
   if (items.empty()) {
     // An emptied cache must not come back from an older snapshot.
     RemoveFile(final_path);
+    saved_changes = version;
     return Ok();
   }
   std::string tmp = final_path + ".tmp";
@@ -699,6 +709,7 @@ Status Cache::Impl::SaveSnapshot() {
     return Failf("failed to replace {}: {}", final_path, ErrnoText(e));
   }
   if (skipped > 0) LogDebug("Cache: snapshot left out {} values that cannot be encoded", skipped);
+  saved_changes = version;
   return Ok();
 }
 
@@ -766,6 +777,10 @@ void Cache::Impl::LoadSnapshot() {
     } catch (const std::exception& e) {
       ++dropped;
     }
+  }
+  {
+    std::lock_guard guard(snapshot_mu);
+    saved_changes = changes.load(std::memory_order_relaxed);  // the file holds what was just loaded
   }
   if (dropped > 0) LogWarn("Cache: snapshot restored {} entries, dropped {}", restored, dropped);
   else LogDebug("Cache: snapshot restored {} entries", restored);
@@ -1121,6 +1136,7 @@ void Cache::Clear() {
     for (auto& [k, d] : s->disk) RemoveFile(impl_->EntryPath(*s, k));
     s->disk.clear();
     s->disk_count.store(0, std::memory_order_relaxed);
+    impl_->changes.fetch_add(1, std::memory_order_relaxed);
     impl_->mem_total.fetch_sub(s->mem_usage.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
     impl_->disk_total.fetch_sub(s->disk_usage.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
   }

@@ -361,6 +361,22 @@ TEST_F(CacheDiskTest, EmptiedCacheDoesNotComeBack) {
   EXPECT_FALSE(c->Get("purged"));
 }
 
+TEST_F(CacheDiskTest, UnchangedMemoryTierIsNotRewritten) {
+  auto c = Make();
+  std::string snap = dir.path() + "/persistent/cache_snapshot.msgpack";
+  c->Set("k", CacheValue::Text("v"), 0s);
+  ASSERT_TRUE(c->SaveSnapshot());
+  ASSERT_TRUE(fs::remove(snap));
+  ASSERT_TRUE(c->SaveSnapshot());
+  EXPECT_FALSE(fs::exists(snap)) << "nothing changed, nothing written";
+  (void)c->Get("k");
+  ASSERT_TRUE(c->SaveSnapshot());
+  EXPECT_FALSE(fs::exists(snap)) << "a lookup is no change";
+  c->Increment("n", 1, 0s);
+  ASSERT_TRUE(c->SaveSnapshot());
+  EXPECT_TRUE(fs::exists(snap));
+}
+
 TEST_F(CacheDiskTest, UntrustedSnapshotsAreIgnored) {
   ASSERT_TRUE(fs::create_directories(dir.path() + "/persistent"));
   std::string snap = dir.path() + "/persistent/cache_snapshot.msgpack";
