@@ -68,6 +68,28 @@ class PrefixLogger {
   void Errorf(std::string_view msg) const;
   [[noreturn]] void Fatalf(std::string_view msg) const;
 
+  // The same with {fmt} arguments, formatted only when the level is enabled.
+  template <typename A0, typename... A>
+  void Debugf(fmt::format_string<A0, A...> f, A0&& a0, A&&... a) const {
+    if (logdetail::Enabled(LogLevel::Debug)) Debugf(fmt::format(f, std::forward<A0>(a0), std::forward<A>(a)...));
+  }
+  template <typename A0, typename... A>
+  void Infof(fmt::format_string<A0, A...> f, A0&& a0, A&&... a) const {
+    if (logdetail::Enabled(LogLevel::Info)) Infof(fmt::format(f, std::forward<A0>(a0), std::forward<A>(a)...));
+  }
+  template <typename A0, typename... A>
+  void Warnf(fmt::format_string<A0, A...> f, A0&& a0, A&&... a) const {
+    if (logdetail::Enabled(LogLevel::Warn)) Warnf(fmt::format(f, std::forward<A0>(a0), std::forward<A>(a)...));
+  }
+  template <typename A0, typename... A>
+  void Errorf(fmt::format_string<A0, A...> f, A0&& a0, A&&... a) const {
+    if (logdetail::Enabled(LogLevel::Error)) Errorf(fmt::format(f, std::forward<A0>(a0), std::forward<A>(a)...));
+  }
+  template <typename A0, typename... A>
+  [[noreturn]] void Fatalf(fmt::format_string<A0, A...> f, A0&& a0, A&&... a) const {
+    Fatalf(fmt::format(f, std::forward<A0>(a0), std::forward<A>(a)...));
+  }
+
  private:
   std::string prefix_;
 };
