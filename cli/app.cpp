@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/command_tree.hpp"
+#include "cli/install_commands.hpp"
 #include "cli/output.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/env_files.hpp"
@@ -37,6 +38,7 @@ int HandleExitError(const RunOutcome& outcome) {
 }
 
 int RunApp(const std::vector<std::string>& argv, ResourceCommands& rc) {
+  if (!argv.empty()) SetInvokedName(argv[0]);
   AppSpec app = NewApp(rc);
   // The logger follows the output-format flag before any command runs; the
   // flag is looked up the same way the command sees it.
