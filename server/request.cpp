@@ -167,6 +167,7 @@ void Request::Reset() {
   client_ip.clear();
   connection_kind.clear();
   raw = nullptr;
+  explicit_port_ = false;
   query_.reset();
   body_bytes_.reset();
   body_reader_.reset();
@@ -189,6 +190,7 @@ void Request::Fill(http::IncomingRequest* in) {
   proto = in->proto;
   scheme = target.scheme;
   port = PortOfAuthority(target.authority);
+  explicit_port_ = !port.empty();
   if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
   if (!in->remote_addr.empty()) client_ip = SplitHostFromAddress(in->remote_addr).value_or(in->remote_addr);
   raw = in;
@@ -205,6 +207,11 @@ Result<RequestHandle> AcquireRequest(http::IncomingRequest* in) {
 
 Result<RequestHandle> AcquireProxyRequest(http::IncomingRequest* in) { return AcquireRequest(in); }
 
+void Request::SetScheme(std::string value) {
+  scheme = std::move(value);
+  if (!explicit_port_) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+}
+
 RequestHandle Request::Clone() const {
   RequestHandle c(new Request());
   c->pooled_ = false;
@@ -215,6 +222,7 @@ RequestHandle Request::Clone() const {
   c->proto = proto;
   c->scheme = scheme;
   c->port = port;
+  c->explicit_port_ = explicit_port_;
   c->client_ip = client_ip;
   c->connection_kind = connection_kind;
   c->headers = headers ? std::make_shared<http::Header>(*headers) : std::make_shared<http::Header>();

@@ -53,6 +53,9 @@ class Request {
   Request& operator=(const Request&) = delete;
 
   void Reset();
+  // Sets the scheme (the proxy marks TLS requests "https") and, unless the
+  // target named a port, the default port that goes with it.
+  void SetScheme(std::string value);
   // An independent copy, never pooled (dropping the handle deletes it).
   RequestHandle Clone() const;
   // "METHOD URL PROTO".
@@ -61,6 +64,7 @@ class Request {
   // Reads the whole body once and keeps it. The limit is the first value
   // given; none (or 0 and below) means kDefaultBodyLimit. A failed read is
   // remembered: later calls report the same failure.
+  // The view stays valid until the body is replaced or the record released.
   Result<std::string_view> Body(std::optional<int64_t> max_size = std::nullopt);
   // The stream to read the body from now: the incoming stream while unread,
   // a fresh reader over the kept bytes after Body/SetBody, else an empty one.
@@ -107,6 +111,7 @@ class Request {
   std::shared_ptr<http::BodyReader> body_reader_;
   std::optional<Error> body_error_;
   bool pooled_ = true;
+  bool explicit_port_ = false;
 };
 
 

@@ -42,7 +42,7 @@ void Response::Reset() {
   status = 200;
   headers.Clear();
   body.clear();
-  body.shrink_to_fit();
+  if (body.capacity() > 65536) body.shrink_to_fit();  // keep small buffers for reuse, not big ones
   ended = streaming = headers_written = false;
   writer_ = nullptr;
   before_write_ = nullptr;

@@ -1,7 +1,7 @@
 #pragma once
 // Router: the daemon's one table of REST API routes. Routes are added while
 // plugins start (before requests are served) and matched in registration
-// order; the first match runs.
+// order, without a lock; the first match runs.
 
 #include <functional>
 #include <memory>
@@ -73,7 +73,8 @@ class Router {
   // Runs the first matching route; false when none matched (context untouched).
   bool Execute(ApiContext& ctx) const;
 
-  // GET route answering the OpenAPI document, generated per request.
+  // GET route answering the OpenAPI document, generated per request. The
+  // route refers to this router, which must stay where it is.
   Router& ServeOpenApiJson(std::string_view route_path);
   // GET route answering one embedded file with its extension's content type.
   Router& ServeEmbedFile(std::string_view file_name, std::string_view route_path);

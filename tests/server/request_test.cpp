@@ -67,6 +67,20 @@ TEST(Request, AbsoluteTargetGivesSchemeAndPort) {
   }
 }
 
+TEST(Request, SchemeSetLaterGivesDefaultPort) {
+  MemoryRequest m("GET", "/a");
+  m.in.tls = true;
+  auto r = AcquireRequest(&m.in);
+  EXPECT_EQ((*r)->port, "");
+  (*r)->SetScheme("https");
+  EXPECT_TRUE((*r)->IsHTTPS());
+  EXPECT_EQ((*r)->port, "443");
+  MemoryRequest e("GET", "http://h.test:8080/a");
+  auto x = AcquireRequest(&e.in);
+  x->get()->SetScheme("https");
+  EXPECT_EQ((*x)->port, "8080");  // a port named in the target stays
+}
+
 TEST(Request, ClientIpFromRemoteAddress) {
   struct Case {
     std::string remote, ip;
