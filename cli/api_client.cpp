@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/client_config.hpp"
+#include "cli/resource_commands.hpp"
 #include "cli/curl_support.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/json.hpp"
@@ -39,6 +40,13 @@ std::string ApiClient::RequestUrl(const std::string& path) const {
   std::string base = base_url_;
   if (!base.empty() && base.back() == '/') base.pop_back();
   return base + path;
+}
+
+ApiClient ClientWithOverrides(const ApiTarget& target) {
+  ApiClient client;
+  if (!target.token.empty()) client.SetApiToken(target.token);
+  if (!target.url.empty()) client.SetApiUrl(target.url);
+  return client;
 }
 
 Error ExplainConnectionError(const Error& err, const std::string& socket_path) {

@@ -75,6 +75,11 @@ class ApiClient {
   std::optional<Error> url_error_;
 };
 
+struct ApiTarget;
+// A client with the group's API connection values: the token and then the URL
+// are set only when given.
+ApiClient ClientWithOverrides(const ApiTarget& target);
+
 // Socket failures in words a user can act on: "cannot connect ..." for a
 // refused connection or a missing socket, "permission denied ..." for no
 // access; other errors unchanged. The errno travels in Error::code().

@@ -42,7 +42,13 @@ int RunApp(const std::vector<std::string>& argv, ResourceCommands& rc) {
   AppSpec app = NewApp(rc);
   // The logger follows the output-format flag before any command runs; the
   // flag is looked up the same way the command sees it.
-  RunOutcome outcome = RunCommandLine(app, argv, [](const std::string& log_format) { SetOutputFormat(log_format); });
+  bool switched = false;
+  RunOutcome outcome = RunCommandLine(app, argv, [&switched](const std::string& log_format) {
+    SetOutputFormat(log_format);
+    switched = true;
+  });
+  // A command line that did not parse still reports in the format it asked for.
+  if (!switched) SetOutputFormat(outcome.log_format);
   std::fflush(stdout);
   return HandleExitError(outcome);
 }

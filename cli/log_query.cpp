@@ -56,6 +56,19 @@ std::string EscapePathSegment(const std::string& segment) {
   return out;
 }
 
+std::string EscapePathKeepingSlashes(const std::string& path) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    out += EscapePathSegment(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
 std::string EscapeQueryValue(const std::string& value) {
   std::string out;
   for (unsigned char c : value) {

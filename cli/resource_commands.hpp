@@ -198,6 +198,9 @@ Result<std::string> BuildServerLogsEndpoint(const std::string& server, const std
 
 // Percent-escapes one path segment (RFC 3986 unreserved characters stay).
 std::string EscapePathSegment(const std::string& segment);
+// The same per "/"-separated segment, keeping the slashes: for routes that
+// take a key with slashes (database keys).
+std::string EscapePathKeepingSlashes(const std::string& path);
 // Percent-escapes a query value.
 std::string EscapeQueryValue(const std::string& value);
 

@@ -53,3 +53,20 @@ TEST(ExitError, ApiErrorTexts) {
 
 }  // namespace
 }  // namespace tolvu::cli
+
+#include "cli/resource_commands.hpp"
+
+namespace tolvu::cli {
+namespace {
+
+TEST(PathEscaping, SegmentsAndKeys) {
+  EXPECT_EQ(EscapePathSegment("a.example.com"), "a.example.com");
+  EXPECT_EQ(EscapePathSegment("../admin"), "..%2Fadmin");
+  EXPECT_EQ(EscapePathSegment("a b?c#d%"), "a%20b%3Fc%23d%25");
+  EXPECT_EQ(EscapePathSegment("*.example.com"), "*.example.com");
+  EXPECT_EQ(EscapePathKeepingSlashes("/proxies/a b/c?"), "/proxies/a%20b/c%3F");
+  EXPECT_EQ(EscapeQueryValue("/a b&c=d"), "%2Fa+b%26c%3Dd");
+}
+
+}  // namespace
+}  // namespace tolvu::cli
