@@ -1,8 +1,747 @@
+// HTTP/2 over a TLS stream: an nghttp2 server session fed from Asio reads and
+// drained into Asio writes, all on the connection's I/O thread. Handlers run on
+// the worker pool and reach the session only through posted operations.
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <unordered_map>
+
 #include "http/engine_internal.hpp"
 
 namespace tolvu::http {
+namespace {
 
-void StartHttp2(std::shared_ptr<ServerCore>, std::unique_ptr<TlsStream>, ConnInfo) {}
-void StartHttp2(std::shared_ptr<ServerCore>, std::unique_ptr<Socket>, ConnInfo) {}
+using boost::system::error_code;
+
+constexpr size_t kWriteChunk = 64 * 1024;      // worker-side buffering before data goes to the session
+constexpr size_t kLowWater = 64 * 1024;        // a blocked writer resumes below this many queued bytes
+constexpr size_t kMaxPendingOut = 256 * 1024;  // serialized frames gathered before a socket write
+constexpr size_t kReadBuffer = 32 * 1024;
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+bool ConnectionSpecific(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade";
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct H2Head {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> fields;  // lower-case names
+};
+
+// One stream; touched only on the I/O thread.
+struct H2Stream {
+  int32_t id = 0;
+  std::shared_ptr<IncomingRequest> req = std::make_shared<IncomingRequest>();
+  size_t header_bytes = 0;
+  bool too_large = false;
+  bool closed = false;
+  bool dispatched = false;
+
+  std::string in;
+  size_t in_off = 0;
+  bool in_eof = false;
+  size_t unconsumed = 0;
+  std::span<char> read_buf;
+  std::shared_ptr<Waiter<Result<size_t>>> read_waiter;
+
+  bool submitted = false;
+  std::string out;
+  size_t out_off = 0;
+  bool out_eof = false;
+  bool deferred = false;
+  std::shared_ptr<Waiter<Status>> write_waiter;
+  std::unique_ptr<asio::steady_timer> wait_timer;
+
+  size_t queued() const { return out.size() - out_off; }
+};
+
+class H2Session;
+
+// The worker's side of one stream.
+class H2Exchange final : public ResponseWriter, public BodyReader {
+ public:
+  H2Exchange(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st, bool is_head)
+      : session_(std::move(s)), stream_(std::move(st)), is_head_(is_head) {}
+
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (head_sent_ || status_ != 0) return;
+    if (status < 200 || status > 999) {
+      if (status >= 100 && status < 200) return;  // informational heads are not relayed
+      status = 500;
+    }
+    status_ = status;
+  }
+  Result<size_t> Write(std::string_view data) override;
+  Status Flush() override;
+  bool CanHijack() const override { return false; }
+
+  Result<size_t> Read(std::span<char> buf) override;
+  void Close() override { body_closed_ = true; }
+
+  void Finish(bool failed);
+
+ private:
+  std::optional<H2Head> TakeHead(bool final_body);
+
+  std::shared_ptr<H2Session> session_;
+  std::shared_ptr<H2Stream> stream_;
+  Header header_;
+  int status_ = 0;
+  bool head_sent_ = false;
+  int64_t declared_length_ = -1;
+  int64_t written_ = 0;
+  std::string buf_;
+  bool is_head_;
+  bool failed_io_ = false;
+  bool body_closed_ = false;
+  bool body_eof_ = false;
+};
+
+class H2Session final : public SessionBase, public std::enable_shared_from_this<H2Session> {
+ public:
+  using Stream = TlsStream;
+  H2Session(std::shared_ptr<ServerCore> core, std::unique_ptr<Stream> stream, ConnInfo info)
+      : core_(std::move(core)),
+        stream_(std::move(stream)),
+        info_(std::move(info)),
+        idle_(stream_->get_executor()),
+        write_deadline_(stream_->get_executor()) {}
+
+  ~H2Session() override {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  void Start();
+  void GracefulClose() override {
+    asio::post(stream_->get_executor(), [self = shared_from_this()] {
+      if (self->closed_ || self->graceful_) return;
+      self->graceful_ = true;
+      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(self->session_), NGHTTP2_NO_ERROR, nullptr, 0);
+      self->Flush();
+    });
+  }
+  void ForceClose() override {
+    asio::post(stream_->get_executor(), [self = shared_from_this()] { self->Teardown(); });
+  }
+
+  // Worker-side operations.
+  Result<size_t> ReadBody(const std::shared_ptr<H2Stream>& st, std::span<char> buf);
+  Status Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head> head, std::string data, bool eof,
+              bool wait, bool reset = false);
+
+ private:
+  void ReadLoop();
+  void Flush();
+  void Teardown();
+  void CloseSocket() {
+    error_code ignored;
+    LowestSocket(*stream_).shutdown(asio::socket_base::shutdown_both, ignored);
+    LowestSocket(*stream_).close(ignored);
+  }
+  void UpdateIdle() {
+    if (closed_) return;
+    if (streams_.empty() && running_ == 0) idle_.Set(core_->options.idle_timeout);
+    else idle_.Clear();
+  }
+  void Dispatch(const std::shared_ptr<H2Stream>& st);
+  void RunHandler(const std::shared_ptr<H2Stream>& st);
+  void HandlerDone();
+  void SubmitHead(const std::shared_ptr<H2Stream>& st, const H2Head& head, bool body_follows);
+  void ArmWaitTimer(const std::shared_ptr<H2Stream>& st, Duration d);
+  void FailWaiters(H2Stream& st, const std::string& why);
+  void Reject(const std::shared_ptr<H2Stream>& st, int status, std::string_view body);
+
+  // nghttp2 callbacks
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* user);
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user);
+  static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t len, int flags, void* user);
+  static ssize_t ReadData(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                          nghttp2_data_source* source, void* user);
+
+  std::shared_ptr<ServerCore> core_;
+  std::unique_ptr<Stream> stream_;
+  ConnInfo info_;
+  Deadline idle_;
+  Deadline write_deadline_;
+  nghttp2_session* session_ = nullptr;
+  std::array<char, kReadBuffer> rbuf_{};
+  std::string pending_out_;
+  std::string writing_buf_;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool graceful_ = false;
+  bool unregistered_ = false;
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::deque<std::shared_ptr<H2Stream>> waiting_;  // requests waiting for a handler slot
+  size_t running_ = 0;
+};
+
+// ---- session (I/O thread) ----
+
+void H2Session::Start() {
+  auto self = shared_from_this();
+  core_->Register(self);
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+  nghttp2_session_callbacks_set_send_callback(cbs, OnSend);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // Window updates follow what handlers actually read: a slow reader holds its client back.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Rapid reset: a client cancelling streams faster than this gets a GOAWAY.
+  nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
+  nghttp2_option_set_max_settings(opt, 32);
+  // CONTINUATION frames a full header list needs at the default 16 KiB frame size.
+  nghttp2_option_set_max_continuations(opt, core_->options.max_header_bytes / 16384 + 4);
+  nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+
+  const auto& o = core_->options;
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::min<uint32_t>(o.stream_window_bytes, NGHTTP2_MAX_WINDOW_SIZE)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX))},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  nghttp2_session_set_local_window_size(
+      session_, NGHTTP2_FLAG_NONE, 0,
+      static_cast<int32_t>(std::min<uint32_t>(o.connection_window_bytes, NGHTTP2_MAX_WINDOW_SIZE)));
+  idle_.Start(self, [this] { Teardown(); });
+  write_deadline_.Clear();
+  write_deadline_.Start(self, [this] { Teardown(); });
+  UpdateIdle();
+  Flush();
+  ReadLoop();
+}
+
+void H2Session::ReadLoop() {
+  if (closed_) return;
+  auto self = shared_from_this();
+  stream_->async_read_some(asio::buffer(rbuf_), [self](const error_code& ec, size_t n) {
+    if (self->closed_) return;
+    if (ec) return self->Teardown();
+    ssize_t rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(self->rbuf_.data()), n);
+    if (rv < 0) {
+      // Protocol errors (floods, rapid reset, bad frames): nghttp2 queued a GOAWAY; send it, then close.
+      self->graceful_ = true;
+      self->Flush();
+      return;
+    }
+    self->Flush();
+    if (!self->closed_) self->ReadLoop();
+  });
+}
+
+void H2Session::Flush() {
+  if (closed_ || writing_) return;
+  int rv = nghttp2_session_send(session_);
+  if (rv != 0) return Teardown();
+  if (pending_out_.empty()) {
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Teardown();
+    else if (graceful_ && streams_.empty() && running_ == 0 && !nghttp2_session_want_write(session_)) Teardown();
+    return;
+  }
+  writing_ = true;
+  writing_buf_.swap(pending_out_);
+  pending_out_.clear();
+  write_deadline_.Set(core_->options.write_timeout);
+  auto self = shared_from_this();
+  asio::async_write(*stream_, asio::buffer(writing_buf_), [self](const error_code& ec, size_t) {
+    self->writing_ = false;
+    self->write_deadline_.Clear();
+    if (self->closed_) return;
+    if (ec) return self->Teardown();
+    self->writing_buf_.clear();
+    self->Flush();
+  });
+}
+
+void H2Session::FailWaiters(H2Stream& st, const std::string& why) {
+  if (st.read_waiter) {
+    st.read_waiter->Set(Fail(why));
+    st.read_waiter.reset();
+  }
+  if (st.write_waiter) {
+    st.write_waiter->Set(Fail(why));
+    st.write_waiter.reset();
+  }
+  if (st.wait_timer) st.wait_timer->cancel();
+}
+
+void H2Session::Teardown() {
+  if (closed_) return;
+  closed_ = true;
+  idle_.Stop();
+  write_deadline_.Stop();
+  CloseSocket();
+  for (auto& [id, st] : streams_) {
+    st->closed = true;
+    FailWaiters(*st, "http2: client connection lost");
+  }
+  streams_.clear();
+  waiting_.clear();
+  if (!unregistered_) {
+    unregistered_ = true;
+    core_->Unregister(shared_from_this());
+  }
+}
+
+void H2Session::Reject(const std::shared_ptr<H2Stream>& st, int status, std::string_view body) {
+  H2Head head;
+  head.status = status;
+  head.fields.emplace_back("content-type", "text/plain; charset=utf-8");
+  head.fields.emplace_back("content-length", std::to_string(body.size()));
+  st->out.assign(body);
+  st->out_eof = true;
+  SubmitHead(st, head, true);
+}
+
+void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
+  if (running_ < core_->options.max_concurrent_streams) {
+    RunHandler(st);
+    return;
+  }
+  waiting_.push_back(st);
+  // Clients that keep resetting streams whose handlers still run pile requests
+  // up here; past this bound the connection is not worth keeping.
+  if (waiting_.size() > 4 * static_cast<size_t>(core_->options.max_concurrent_streams)) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    graceful_ = true;
+  }
+}
+
+void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
+  ++running_;
+  st->dispatched = true;
+  core_->ExchangeStarted();
+  auto ex = std::make_shared<H2Exchange>(shared_from_this(), st, st->req->method == "HEAD");
+  auto req = st->req;
+  if (!st->in_eof || st->in_off < st->in.size()) req->body = std::shared_ptr<BodyReader>(ex, ex.get());
+  st->req.reset();  // the worker owns the request now
+  auto core = core_;
+  core_->RunHandler([core, ex, req] {
+    bool failed = false;
+    try {
+      core->options.handler(*ex, *req);
+    } catch (const std::exception& e) {
+      failed = true;
+      core->ErrorLog(fmt::format("http2: panic serving {}: {}", req->remote_addr, e.what()));
+    } catch (...) {
+      failed = true;
+      core->ErrorLog(fmt::format("http2: panic serving {}: unknown exception", req->remote_addr));
+    }
+    ex->Finish(failed);
+  });
+}
+
+void H2Session::HandlerDone() {
+  --running_;
+  core_->ExchangeDone();
+  while (!closed_ && !waiting_.empty() && running_ < core_->options.max_concurrent_streams) {
+    auto next = waiting_.front();
+    waiting_.pop_front();
+    if (!next->closed) RunHandler(next);
+  }
+  UpdateIdle();
+}
+
+void H2Session::SubmitHead(const std::shared_ptr<H2Stream>& st, const H2Head& head, bool body_follows) {
+  std::string status = std::to_string(head.status);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(head.fields.size() + 1);
+  auto nv = [](const std::string& n, const std::string& v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  static const std::string kStatus = ":status";
+  nva.push_back(nv(kStatus, status));
+  for (const auto& [n, v] : head.fields) nva.push_back(nv(n, v));
+  st->submitted = true;
+  int rv;
+  if (body_follows) {
+    nghttp2_data_provider prd;
+    prd.source.ptr = st.get();
+    prd.read_callback = ReadData;
+    rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), &prd);
+  } else {
+    rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), nullptr);
+  }
+  if (rv != 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+}
+
+void H2Session::ArmWaitTimer(const std::shared_ptr<H2Stream>& st, Duration d) {
+  if (!st->wait_timer) st->wait_timer = std::make_unique<asio::steady_timer>(stream_->get_executor());
+  st->wait_timer->expires_after(std::chrono::duration_cast<Clock::duration>(d));
+  std::weak_ptr<H2Stream> weak = st;
+  auto self = shared_from_this();
+  st->wait_timer->async_wait([self, weak](const error_code& ec) {
+    auto s = weak.lock();
+    if (ec || !s || self->closed_ || s->closed) return;
+    if (!s->read_waiter && !s->write_waiter) return;
+    self->FailWaiters(*s, "http2: i/o timeout");
+    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+    self->Flush();
+  });
+}
+
+Result<size_t> H2Session::ReadBody(const std::shared_ptr<H2Stream>& st, std::span<char> buf) {
+  auto w = std::make_shared<Waiter<Result<size_t>>>();
+  auto self = shared_from_this();
+  bool posted = core_->Post(stream_->get_executor(), [self, st, buf, w] {
+    size_t avail = st->in.size() - st->in_off;
+    if (avail > 0) {
+      size_t n = std::min(avail, buf.size());
+      std::memcpy(buf.data(), st->in.data() + st->in_off, n);
+      st->in_off += n;
+      if (st->in_off == st->in.size()) {
+        st->in.clear();
+        st->in_off = 0;
+      }
+      if (!self->closed_ && !st->closed) {
+        st->unconsumed -= n;
+        nghttp2_session_consume(self->session_, st->id, n);
+        self->Flush();
+      }
+      return w->Set(n);
+    }
+    if (st->in_eof) return w->Set(size_t{0});
+    if (self->closed_ || st->closed) return w->Set(Fail("http2: stream closed"));
+    st->read_buf = buf;
+    st->read_waiter = w;
+    self->ArmWaitTimer(st, self->core_->options.read_timeout);
+  });
+  if (!posted) return Fail("http2: server closed");
+  return w->Wait();
+}
+
+Status H2Session::Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head> head, std::string data, bool eof,
+                       bool wait, bool reset) {
+  auto w = wait ? std::make_shared<Waiter<Status>>() : nullptr;
+  auto self = shared_from_this();
+  auto payload = std::make_shared<std::string>(std::move(data));
+  auto h = std::make_shared<std::optional<H2Head>>(std::move(head));
+  bool posted = core_->Post(stream_->get_executor(), [self, st, h, payload, eof, w, reset] {
+    if (eof) self->HandlerDone();
+    if (self->closed_ || st->closed) {
+      if (w) w->Set(Fail("http2: stream closed"));
+      self->Flush();
+      return;
+    }
+    if (reset) {
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+      self->Flush();
+      return;
+    }
+    if (st->out_off == st->out.size()) {
+      st->out.swap(*payload);
+      st->out_off = 0;
+    } else {
+      st->out += *payload;
+    }
+    if (eof) st->out_eof = true;
+    if (*h) {
+      bool body_follows = !(eof && st->queued() == 0);
+      self->SubmitHead(st, **h, body_follows);
+    } else if (st->deferred) {
+      st->deferred = false;
+      nghttp2_session_resume_data(self->session_, st->id);
+    }
+    if (w) {
+      if (st->queued() <= kLowWater) {
+        w->Set(Ok());
+      } else {
+        st->write_waiter = w;
+        self->ArmWaitTimer(st, self->core_->options.write_timeout);
+      }
+    }
+    self->Flush();
+  });
+  if (!posted) return Fail("http2: server closed");
+  if (!w) return Ok();
+  return w->Wait();
+}
+
+int H2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto st = std::make_shared<H2Stream>();
+  st->id = frame->hd.stream_id;
+  st->req->proto = "HTTP/2.0";
+  st->req->remote_addr = self->info_.remote_addr;
+  st->req->local_addr = self->info_.local_addr;
+  st->req->tls = self->info_.tls;
+  st->req->tls_server_name = self->info_.server_name;
+  st->req->alpn = self->info_.alpn;
+  self->streams_[st->id] = st;
+  nghttp2_session_set_stream_user_data(session, st->id, st.get());
+  self->idle_.Clear();
+  return 0;
+}
+
+int H2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                        const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* self = static_cast<H2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (!st || !st->req) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  st->header_bytes += namelen + valuelen + 32;
+  if (st->too_large) return 0;
+  if (st->header_bytes > self->core_->options.max_header_bytes) {
+    st->too_large = true;
+    return 0;
+  }
+  auto& r = *st->req;
+  if (!n.empty() && n[0] == ':') {
+    if (n == ":method") r.method.assign(v);
+    else if (n == ":path") r.target.assign(v);
+    else if (n == ":authority") r.host.assign(v);
+    return 0;
+  }
+  if (n == "cookie" && r.headers->Has("Cookie")) {
+    // Split cookie fields are one header again, as HTTP/1.1 would carry them.
+    r.headers->Set("Cookie", r.headers->Get("Cookie") + "; " + std::string(v));
+    return 0;
+  }
+  if (n == "host" && r.host.empty()) r.host.assign(v);
+  r.headers->Add(CanonicalHeaderKey(n), std::string(v));
+  return 0;
+}
+
+int H2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Session*>(user);
+  int32_t id = frame->hd.stream_id;
+  if (id == 0) return 0;
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) return 0;
+  auto st = it->second;
+  bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (end_stream) st->in_eof = true;
+    if (st->too_large) {
+      self->Reject(st, 431, "431 Request Header Fields Too Large");
+      return 0;
+    }
+    auto& r = *st->req;
+    if (r.method == "CONNECT") r.target = r.host;
+    auto cl = r.headers->Get("Content-Length");
+    if (!cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0) r.content_length = v;
+    } else if (end_stream) {
+      r.content_length = 0;
+    }
+    if (self->graceful_) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
+    self->Dispatch(st);
+    return 0;
+  }
+  if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
+    st->in_eof = true;
+    if (st->read_waiter && st->in_off == st->in.size()) {
+      st->read_waiter->Set(size_t{0});
+      st->read_waiter.reset();
+      if (st->wait_timer) st->wait_timer->cancel();
+    }
+  }
+  return 0;
+}
+
+int H2Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
+  auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
+  if (!st || st->too_large) {
+    nghttp2_session_consume(session, id, len);
+    return 0;
+  }
+  if (st->read_waiter && st->in_off == st->in.size()) {
+    // A reader is waiting: hand the bytes over directly.
+    size_t n = std::min(len, st->read_buf.size());
+    std::memcpy(st->read_buf.data(), data, n);
+    nghttp2_session_consume(session, id, n);
+    st->in.append(reinterpret_cast<const char*>(data) + n, len - n);
+    st->unconsumed += len - n;
+    st->read_waiter->Set(n);
+    st->read_waiter.reset();
+    if (st->wait_timer) st->wait_timer->cancel();
+    return 0;
+  }
+  st->in.append(reinterpret_cast<const char*>(data), len);
+  st->unconsumed += len;
+  return 0;
+}
+
+int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, void* user) {
+  auto* self = static_cast<H2Session*>(user);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) return 0;
+  auto st = it->second;
+  self->streams_.erase(it);
+  st->closed = true;
+  // Unread request bytes still count against the connection window: give them back.
+  if (st->unconsumed) nghttp2_session_consume_connection(session, st->unconsumed);
+  st->unconsumed = 0;
+  if (st->read_waiter && st->in_eof) {
+    st->read_waiter->Set(size_t{0});
+    st->read_waiter.reset();
+  }
+  self->FailWaiters(*st, "http2: stream closed");
+  if (!st->dispatched) {
+    auto w = std::find(self->waiting_.begin(), self->waiting_.end(), st);
+    if (w != self->waiting_.end()) self->waiting_.erase(w);
+  }
+  self->UpdateIdle();
+  return 0;
+}
+
+ssize_t H2Session::OnSend(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
+  auto* self = static_cast<H2Session*>(user);
+  if (self->pending_out_.size() >= kMaxPendingOut) return NGHTTP2_ERR_WOULDBLOCK;
+  self->pending_out_.append(reinterpret_cast<const char*>(data), len);
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t H2Session::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                            nghttp2_data_source* source, void*) {
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  size_t avail = st->queued();
+  if (avail == 0) {
+    if (st->out_eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    st->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  size_t n = std::min(len, avail);
+  std::memcpy(buf, st->out.data() + st->out_off, n);
+  st->out_off += n;
+  if (st->out_off == st->out.size()) {
+    st->out.clear();
+    st->out_off = 0;
+  }
+  if (st->queued() == 0 && st->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (st->write_waiter && st->queued() <= kLowWater) {
+    st->write_waiter->Set(Ok());
+    st->write_waiter.reset();
+    if (st->wait_timer) st->wait_timer->cancel();
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// ---- exchange (worker thread) ----
+
+std::optional<H2Head> H2Exchange::TakeHead(bool final_body) {
+  if (head_sent_) return std::nullopt;
+  head_sent_ = true;
+  if (status_ == 0) status_ = 200;
+  H2Head head;
+  head.status = status_;
+  bool body_allowed = BodyAllowed(status_);
+  if (!body_allowed) header_.Del("Content-Length");
+  if (body_allowed && final_body && !is_head_ && !header_.Has("Content-Length"))
+    header_.Set("Content-Length", std::to_string(buf_.size()));
+  if (!header_.Has("Date")) header_.Set("Date", HttpDate());
+  head.fields.reserve(header_.size());
+  for (const auto& [name, values] : header_) {
+    std::string lower = Lower(name);
+    if (ConnectionSpecific(lower)) continue;
+    for (const auto& v : values) {
+      std::string clean = v;
+      for (auto& c : clean)
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+      head.fields.emplace_back(lower, std::move(clean));
+    }
+  }
+  return head;
+}
+
+Result<size_t> H2Exchange::Write(std::string_view data) {
+  if (failed_io_) return Fail("http2: stream closed");
+  if (status_ == 0) WriteHeader(200);
+  if (is_head_ || !BodyAllowed(status_)) return data.size();
+  if (declared_length_ < 0) {
+    auto cl = header_.Get("Content-Length");
+    if (!cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0) declared_length_ = v;
+    }
+  }
+  if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_)
+    return Fail("http: wrote more than the declared Content-Length");
+  written_ += static_cast<int64_t>(data.size());
+  buf_.append(data);
+  if (buf_.size() >= kWriteChunk) {
+    if (auto st = Flush(); !st) return Fail(st.error());
+  }
+  return data.size();
+}
+
+Status H2Exchange::Flush() {
+  if (failed_io_) return Fail("http2: stream closed");
+  auto head = TakeHead(false);
+  if (!head && buf_.empty()) return Ok();
+  std::string data;
+  data.swap(buf_);
+  auto st = session_->Send(stream_, std::move(head), std::move(data), false, true);
+  if (!st) failed_io_ = true;
+  return st;
+}
+
+Result<size_t> H2Exchange::Read(std::span<char> buf) {
+  if (body_closed_ || body_eof_ || buf.empty()) return size_t{0};
+  auto r = session_->ReadBody(stream_, buf);
+  if (r && *r == 0) body_eof_ = true;
+  return r;
+}
+
+void H2Exchange::Finish(bool failed) {
+  if (failed || failed_io_) {
+    // A handler that threw, or a stream already broken: reset rather than end
+    // a response we cannot vouch for.
+    (void)session_->Send(stream_, std::nullopt, {}, true, false, /*reset=*/true);
+    return;
+  }
+  bool short_body = declared_length_ >= 0 && written_ < declared_length_ && !is_head_;
+  auto head = TakeHead(true);
+  std::string data;
+  data.swap(buf_);
+  (void)session_->Send(stream_, std::move(head), std::move(data), true, false, short_body);
+}
+
+}  // namespace
+
+void StartHttp2(std::shared_ptr<ServerCore> core, std::unique_ptr<TlsStream> stream, ConnInfo info) {
+  auto s = std::make_shared<H2Session>(std::move(core), std::move(stream), std::move(info));
+  s->Start();
+}
 
 }  // namespace tolvu::http

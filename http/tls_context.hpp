@@ -21,7 +21,7 @@ struct TlsOptions {
   std::string client_ca_file;
   // Offered in this order of preference; clients offering none of them are
   // served without ALPN (HTTP/1.1).
-  std::vector<std::string> alpn = {"http/1.1"};
+  std::vector<std::string> alpn = {"h2", "http/1.1"};
 };
 
 class TlsContext {

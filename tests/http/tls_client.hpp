@@ -173,6 +173,8 @@ class TlsClient {
   }
 
   bool eof() const { return eof_; }
+  SSL* ssl() const { return ssl_; }
+  int fd() const { return fd_; }
   std::string alpn() const {
     const unsigned char* p = nullptr;
     unsigned len = 0;

@@ -1,0 +1,132 @@
+#pragma once
+// A raw HTTP/2 client on libnghttp2 for what the command-line clients refuse
+// to send: header lists past their own limits, and bursts of stream resets.
+
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/http/tls_client.hpp"
+
+namespace tolvu::test {
+
+class H2Client {
+ public:
+  struct Response {
+    int status = 0;
+    std::string body;
+    bool closed = false;
+    uint32_t error = 0;
+  };
+
+  ~H2Client() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  bool Connect(int port, const std::string& ca) {
+    if (!tls_.Connect(port, {.ca_file = ca, .alpn = "h2"}) || tls_.alpn() != "h2") return false;
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_send_callback(cbs, [](nghttp2_session*, const uint8_t* d, size_t n, int,
+                                                        void* u) -> ssize_t {
+      auto* c = static_cast<H2Client*>(u);
+      return c->tls_.Write(std::string(reinterpret_cast<const char*>(d), n)) ? static_cast<ssize_t>(n)
+                                                                               : static_cast<ssize_t>(NGHTTP2_ERR_CALLBACK_FAILURE);
+    });
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
+                uint8_t, void* u) -> int {
+          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status")
+            static_cast<H2Client*>(u)->responses[f->hd.stream_id].status =
+                std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t n, void* u) -> int {
+          static_cast<H2Client*>(u)->responses[id].body.append(reinterpret_cast<const char*>(d), n);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs,
+                                                           [](nghttp2_session*, int32_t id, uint32_t e, void* u) -> int {
+                                                             auto& r = static_cast<H2Client*>(u)->responses[id];
+                                                             r.closed = true;
+                                                             r.error = e;
+                                                             return 0;
+                                                           });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f,
+                                                                 void* u) -> int {
+      if (f->hd.type == NGHTTP2_GOAWAY) {
+        auto* c = static_cast<H2Client*>(u);
+        c->goaway = true;
+        c->goaway_error = f->goaway.error_code;
+      }
+      return 0;
+    });
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_max_send_header_block_length(opt, 8 << 20);
+    nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    return nghttp2_session_send(session_) == 0;
+  }
+
+  int32_t Get(const std::string& path, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    std::vector<std::pair<std::string, std::string>> h = {
+        {":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
+    h.insert(h.end(), extra.begin(), extra.end());
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : h)
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    nghttp2_session_send(session_);
+    return id;
+  }
+
+  void Reset(int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    nghttp2_session_send(session_);
+  }
+
+  // Exchanges frames until `done` holds, the connection ends, or the limit passes.
+  bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end || closed_) return false;
+      nghttp2_session_send(session_);
+      if (SSL_pending(tls_.ssl()) == 0) {
+        pollfd p{tls_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+      }
+      std::string in = tls_.ReadSome();
+      if (in.empty()) {
+        closed_ = true;
+        return done();
+      }
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()), in.size()) < 0) {
+        closed_ = true;
+        return done();
+      }
+    }
+    return true;
+  }
+
+  bool closed() const { return closed_; }
+  std::map<int32_t, Response> responses;
+  bool goaway = false;
+  uint32_t goaway_error = 0;
+
+ private:
+  TlsClient tls_;
+  nghttp2_session* session_ = nullptr;
+  bool closed_ = false;
+};
+
+}  // namespace tolvu::test

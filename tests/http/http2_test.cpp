@@ -1,0 +1,305 @@
+// HTTP/2 over TLS: curl, nghttp and h2load against the engine.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "tests/http/h2_client.hpp"
+#include "tests/http/pki_shared.hpp"
+
+namespace tolvu::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+void EchoInfo(http::ResponseWriter& w, http::IncomingRequest& r) {
+  w.header().Set("Content-Type", "text/plain");
+  w.header().Set("X-Remote", r.remote_addr);
+  (void)w.Write(fmt::format("{} {} {} alpn={} host={} cookie={}\n", r.method, r.target, r.proto, r.alpn, r.host,
+                            r.headers->Get("Cookie")));
+}
+
+// Reads a child's output as it comes (popen), for streamed responses.
+class Stream {
+ public:
+  explicit Stream(const std::string& cmd) : f_(::popen(cmd.c_str(), "r")) {}
+  ~Stream() {
+    if (f_) ::pclose(f_);
+  }
+  std::string Line() {
+    char buf[4096];
+    if (!f_ || !std::fgets(buf, sizeof buf, f_)) return {};
+    return buf;
+  }
+  int Close() {
+    int rc = ::pclose(f_);
+    f_ = nullptr;
+    return rc;
+  }
+
+ private:
+  FILE* f_;
+};
+
+TEST(Http2, CurlOverTcpAndUnixSocket) {
+  REQUIRE_PEERS("curl");
+  START_SERVER(srv);
+  srv.Route("/info", EchoInfo);
+  auto r = Curl(SharedPki(), {"--http2", "-i", "-H", "Cookie: a=1", "-H", "Cookie: b=2", srv.url("/info?q=1")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("HTTP/2 200", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("GET /info?q=1 HTTP/2.0 alpn=h2 host=localhost:" + std::to_string(srv.port)),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("x-remote: 127.0.0.1:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("content-length: "), std::string::npos) << r.out;
+
+  auto u = Curl(SharedPki(), {"--http2", "-i", "--unix-socket", srv.socket_path, "https://localhost/info"});
+  ASSERT_EQ(u.exit_code, 0) << u.err;
+  EXPECT_EQ(u.out.rfind("HTTP/2 200", 0), 0u) << u.out;
+  EXPECT_NE(u.out.find("x-remote: @\r\n"), std::string::npos) << u.out;
+
+  auto missing = Curl(SharedPki(), {"--http2", "-o", "/dev/null", "-w", "%{http_code} %{http_version}", srv.url("/x")});
+  EXPECT_EQ(missing.out, "404 2");
+}
+
+TEST(Http2, ManyConcurrentStreamsWithH2load) {
+  REQUIRE_PEERS("h2load");
+  START_SERVER(srv);
+  std::string body(40 * 1024, 'j');
+  srv.Route("/doc", [&](http::ResponseWriter& w, http::IncomingRequest&) {
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write(body);
+  });
+  auto r = RunChild({"h2load", "-n", "3000", "-c", "4", "-m", "100", "-t", "2", srv.url("/doc")}, {}, "", 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("3000 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("status codes: 3000 2xx"), std::string::npos) << r.out;
+}
+
+TEST(Http2, StreamLimit) {
+  REQUIRE_PEERS("nghttp");
+  START_SERVER(srv, [](http::ServerOptions& o, http::TlsOptions&) { o.max_concurrent_streams = 2; });
+  std::atomic<int> running{0}, peak{0};
+  srv.Route("/work", [&](http::ResponseWriter& w, http::IncomingRequest&) {
+    int now = ++running;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    std::this_thread::sleep_for(30ms);
+    --running;
+    (void)w.Write("done\n");
+  });
+  auto count_ok = [](const std::string& out) {
+    size_t ok = 0;
+    for (size_t p = out.find(" 200 "); p != std::string::npos; p = out.find(" 200 ", p + 1)) ++ok;
+    return ok;
+  };
+  auto run = [&](const std::string& assumed_limit) {
+    std::vector<std::string> argv = {"nghttp", "-n", "-s", "-M", assumed_limit};
+    for (int i = 0; i < 12; ++i) argv.push_back(srv.url("/work?i=" + std::to_string(i)));
+    return RunChild(argv, {}, "", 60s);
+  };
+  // A client that honours the advertised limit gets everything, two at a time.
+  auto polite = run("2");
+  EXPECT_EQ(polite.exit_code, 0) << polite.err;
+  EXPECT_EQ(count_ok(polite.out), 12u) << polite.out;
+  EXPECT_EQ(peak.load(), 2);
+  // One that opens twelve at once has the extra streams refused.
+  auto pushy = run("12");
+  EXPECT_EQ(count_ok(pushy.out), 2u) << pushy.out;
+  EXPECT_LE(peak.load(), 2);
+}
+
+TEST(Http2, RapidResetIsCut) {
+  START_SERVER(srv);
+  std::atomic<int> handled{0};
+  srv.Route("/slow", [&](http::ResponseWriter& w, http::IncomingRequest&) {
+    ++handled;
+    std::this_thread::sleep_for(20ms);
+    (void)w.Write("x");
+  });
+  H2Client c;
+  ASSERT_TRUE(c.Connect(srv.port, SharedPki().ca()));
+  // Open and cancel streams as fast as possible: the server must end the
+  // connection instead of starting a handler for each.
+  for (int i = 0; i < 3000 && !c.closed() && !c.goaway; ++i) {
+    int32_t id = c.Get("/slow");
+    c.Reset(id);
+    if (i % 100 == 0) c.Pump([&] { return false; }, 1ms);
+  }
+  c.Pump([&] { return c.goaway; }, 10s);
+  EXPECT_TRUE(c.goaway);
+  EXPECT_TRUE(c.goaway_error == NGHTTP2_INTERNAL_ERROR || c.goaway_error == NGHTTP2_ENHANCE_YOUR_CALM)
+      << c.goaway_error;
+  EXPECT_LT(handled.load(), 3000);
+  // Other clients are still served.
+  H2Client d;
+  ASSERT_TRUE(d.Connect(srv.port, SharedPki().ca()));
+  int32_t id = d.Get("/slow");
+  EXPECT_TRUE(d.Pump([&] { return d.responses[id].closed; }));
+  EXPECT_EQ(d.responses[id].status, 200);
+}
+
+TEST(Http2, SlowStreamDoesNotStallOthersOnTheConnection) {
+  REQUIRE_PEERS("nghttp");
+  START_SERVER(srv);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fast_done = false;
+  srv.Route("/slow", [&](http::ResponseWriter& w, http::IncomingRequest&) {
+    std::unique_lock l(mu);
+    bool ok = cv.wait_for(l, 10s, [&] { return fast_done; });
+    (void)w.Write(ok ? "slow-after-fast\n" : "slow-timeout\n");
+  });
+  srv.Route("/fast", [&](http::ResponseWriter& w, http::IncomingRequest&) {
+    (void)w.Write("fast\n");
+    std::lock_guard l(mu);
+    fast_done = true;
+    cv.notify_all();
+  });
+  // One connection, /slow first: /fast must be answered while /slow waits for it.
+  auto r = RunChild({"nghttp", srv.url("/slow"), srv.url("/fast")}, {}, "", 30s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("slow-after-fast"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("fast\n"), std::string::npos) << r.out;
+}
+
+TEST(Http2, StreamedResponse) {
+  REQUIRE_PEERS("curl");
+  START_SERVER(srv);
+  std::promise<void> go;
+  auto go_f = go.get_future().share();
+  srv.Route("/events", [&, go_f](http::ResponseWriter& w, http::IncomingRequest&) {
+    w.header().Set("Content-Type", "text/event-stream");
+    (void)w.Write("first\n");
+    ASSERT_TRUE(w.Flush());
+    ASSERT_EQ(go_f.wait_for(10s), std::future_status::ready);
+    (void)w.Write("second\n");
+  });
+  Stream s("curl -sS -N --http2 --max-time 20 --cacert " + SharedPki().ca() + " " + srv.url("/events"));
+  EXPECT_EQ(s.Line(), "first\n");  // arrives while the handler still waits
+  go.set_value();
+  EXPECT_EQ(s.Line(), "second\n");
+  EXPECT_EQ(s.Close(), 0);
+}
+
+TEST(Http2, StreamedRequestBodyBeyondTheWindows) {
+  REQUIRE_PEERS("curl");
+  START_SERVER(srv, [](http::ServerOptions& o, http::TlsOptions&) {
+    o.stream_window_bytes = 64 * 1024;
+    o.connection_window_bytes = 128 * 1024;
+  });
+  srv.Route("/upload", [](http::ResponseWriter& w, http::IncomingRequest& r) {
+    ASSERT_TRUE(r.body);
+    char buf[10000];
+    size_t total = 0;
+    uint64_t sum = 0;
+    for (;;) {
+      auto n = r.body->Read(buf);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      for (size_t i = 0; i < *n; ++i) sum = sum * 31 + static_cast<unsigned char>(buf[i]);
+      total += *n;
+    }
+    (void)w.Write(fmt::format("{} {} {}", r.content_length, total, sum));
+  });
+  TempDir d;
+  std::string data;
+  uint64_t sum = 0;
+  for (int i = 0; i < 3 * 1024 * 1024; ++i) {
+    data.push_back(static_cast<char>((i * 7) % 251));
+    sum = sum * 31 + static_cast<unsigned char>(data.back());
+  }
+  WriteFile(d.File("body.bin"), data);
+  // Two uploads on one connection: unread bytes of the first would starve the second.
+  auto r = Curl(SharedPki(), {"--http2", "--data-binary", "@" + d.File("body.bin"), srv.url("/upload"), "--next",
+                              "--http2", "--cacert", SharedPki().ca(), "--data-binary", "@" + d.File("body.bin"),
+                              srv.url("/upload")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string want = fmt::format("{} {} {}", data.size(), data.size(), sum);
+  EXPECT_EQ(r.out, want + want);
+}
+
+TEST(Http2, UnreadBodiesGiveTheWindowBack) {
+  REQUIRE_PEERS("curl");
+  START_SERVER(srv, [](http::ServerOptions& o, http::TlsOptions&) {
+    o.stream_window_bytes = 64 * 1024;
+    o.connection_window_bytes = 64 * 1024;
+  });
+  srv.Route("/ignore", [](http::ResponseWriter& w, http::IncomingRequest&) { (void)w.Write("ok"); });
+  TempDir d;
+  WriteFile(d.File("body.bin"), std::string(60 * 1024, 'x'));
+  std::vector<std::string> args;
+  for (int i = 0; i < 4; ++i) {
+    if (i) args.insert(args.end(), {"--next", "--cacert", SharedPki().ca()});
+    args.insert(args.end(), {"--http2", "--data-binary", "@" + d.File("body.bin"), srv.url("/ignore")});
+  }
+  auto r = Curl(SharedPki(), args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "okokokok");
+}
+
+TEST(Http2, HeaderLimit) {
+  START_SERVER(srv);
+  srv.Route("/info", EchoInfo);
+  H2Client c;
+  ASSERT_TRUE(c.Connect(srv.port, SharedPki().ca()));
+  auto headers = [](int n) {
+    std::vector<std::pair<std::string, std::string>> h;
+    for (int i = 0; i < n; ++i) h.emplace_back(fmt::format("x-big-{}", i), std::string(30000, 'a' + i % 26));
+    return h;
+  };
+  int32_t small = c.Get("/info", headers(30));  // ~900 KB
+  ASSERT_TRUE(c.Pump([&] { return c.responses[small].closed; }));
+  EXPECT_EQ(c.responses[small].status, 200);
+  int32_t big = c.Get("/info", headers(40));  // ~1.2 MB
+  ASSERT_TRUE(c.Pump([&] { return c.responses[big].closed; }));
+  EXPECT_EQ(c.responses[big].status, 431);
+  EXPECT_EQ(c.responses[big].body, "431 Request Header Fields Too Large");
+  // The same connection goes on serving.
+  int32_t after = c.Get("/info");
+  ASSERT_TRUE(c.Pump([&] { return c.responses[after].closed; }));
+  EXPECT_EQ(c.responses[after].status, 200);
+}
+
+TEST(Http2, GracefulShutdownFinishesInFlightStreams) {
+  REQUIRE_PEERS("curl");
+  START_SERVER(srv);
+  std::promise<void> started;
+  std::promise<void> go;
+  auto go_f = go.get_future().share();
+  srv.Route("/slow", [&, go_f](http::ResponseWriter& w, http::IncomingRequest&) {
+    started.set_value();
+    ASSERT_EQ(go_f.wait_for(10s), std::future_status::ready);
+    (void)w.Write("finished");
+  });
+  auto client = std::async(std::launch::async, [&] { return Curl(SharedPki(), {"--http2", srv.url("/slow")}); });
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  auto stopped = std::async(std::launch::async, [&] { return srv.server->Shutdown(10s); });
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+  go.set_value();
+  auto r = client.get();
+  EXPECT_EQ(r.out, "finished") << r.err;
+  EXPECT_TRUE(stopped.get());
+}
+
+TEST(Http2, IdleConnectionsAreClosed) {
+  REQUIRE_PEERS("nghttp");
+  START_SERVER(srv, [](http::ServerOptions& o, http::TlsOptions&) { o.idle_timeout = 300ms; });
+  srv.Route("/info", EchoInfo);
+  // nghttp keeps the connection open after its requests only until the server ends it.
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = RunChild({"nghttp", "-v", "--timeout=20", srv.url("/info")}, {}, "", 30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  for (int i = 0; i < 200 && srv.server->ActiveConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.server->ActiveConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvu::test
