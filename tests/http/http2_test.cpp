@@ -109,9 +109,23 @@ TEST(Http2, StreamLimit) {
   EXPECT_EQ(polite.exit_code, 0) << polite.err;
   EXPECT_EQ(count_ok(polite.out), 12u) << polite.out;
   EXPECT_EQ(peak.load(), 2);
-  // One that opens twelve at once has the extra streams refused.
-  auto pushy = run("12");
-  EXPECT_EQ(count_ok(pushy.out), 2u) << pushy.out;
+  // One that opens twelve before reading the server's settings has the extra streams refused.
+  H2Client pushy;
+  ASSERT_TRUE(pushy.Connect(srv.port, SharedPki().ca()));
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(pushy.Get("/work"));
+  ASSERT_TRUE(pushy.Pump([&] {
+    for (auto id : ids)
+      if (!pushy.responses[id].closed) return false;
+    return true;
+  }));
+  int ok = 0, refused = 0;
+  for (auto id : ids) {
+    if (pushy.responses[id].status == 200) ++ok;
+    if (pushy.responses[id].error == NGHTTP2_REFUSED_STREAM) ++refused;
+  }
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(refused, 10);
   EXPECT_LE(peak.load(), 2);
 }
 

@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -31,6 +33,7 @@ class TlsClient {
 
   // Connects to 127.0.0.1:port (or a unix socket path) and does the handshake.
   bool Connect(int port, const Options& o, const std::string& unix_path = "") {
+    ::signal(SIGPIPE, SIG_IGN);  // a server that hangs up must fail a write, not end the test
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx_, o.min_version);
     SSL_CTX_set_max_proto_version(ctx_, o.max_version);
