@@ -1,5 +1,7 @@
 #include "cli/api_client.hpp"
 
+#include <cstdlib>
+
 
 #include <cerrno>
 #include <cctype>
@@ -20,6 +22,8 @@ ApiClient::ApiClient() {
   ClientApiPaths paths = LoadClientApiPaths();
   base_url_ = "unix://" + paths.socket_path;
   ca_file_ = paths.ca_file;
+  // Another daemon's CA, for an --api-url the local CA file does not cover.
+  if (const char* ca = std::getenv("TOLVU_API_CA_FILE"); ca && *ca) ca_file_ = ca;
 }
 
 void ApiClient::SetApiUrl(std::string url) {

@@ -282,6 +282,9 @@ TEST(ApiClient, ReadsSocketAndCaFromConfigWithoutWritingIt) {
   EXPECT_EQ(client.base_url(), "unix://" + dir.path() + "/run/daemon.sock");
   EXPECT_EQ(client.ca_file(), "/opt/ca.pem");
   EXPECT_EQ(tolvu::test::ReadFile(cfg), text);
+  ::setenv("TOLVU_API_CA_FILE", "/elsewhere/ca.pem", 1);
+  EXPECT_EQ(ApiClient().ca_file(), "/elsewhere/ca.pem");
+  ::unsetenv("TOLVU_API_CA_FILE");
 
   // No file: the defaults, and still no file.
   ::unlink(cfg.c_str());

@@ -128,5 +128,16 @@ TEST(CliApp, FailedCommandEndsWithStatusOne) {
       << req.err;
 }
 
+TEST(CliApp, CommandsOfLaterSubsystemsSayNotAvailable) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"db", "status"}, {"proxies", "list"}, {"crons", "executions", "list", "c1"}}) {
+    std::vector<std::string> a = args;
+    a.push_back("--log-format=json");
+    ChildResult r = Tolvu(a);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_EQ(r.err, "{\n  \"error\": \"not available in this build\",\n  \"status\": 1\n}\n") << args[0];
+  }
+}
+
 }  // namespace
 }  // namespace tolvu::test
