@@ -190,7 +190,8 @@ class Config {
     std::shared_lock l(mu_);
     return std::forward<F>(f)(static_cast<const ConfigData&>(data_));
   }
-  // Runs f(ConfigData&) under the exclusive lock. Changes reach the file at the next Save.
+  // Runs f(ConfigData&) under the exclusive lock. Changes reach the file at the
+  // next Save; never call Save (or anything that takes this lock) inside f.
   template <typename F>
   decltype(auto) Update(F&& f) {
     std::unique_lock l(mu_);
