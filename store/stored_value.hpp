@@ -36,6 +36,8 @@ Json StoredValueToJson(const StoredValue& v);
 Result<StoredValue> StoredValueFromJson(const Json& j);
 std::string EncodeStoredValue(const StoredValue& v);
 Result<StoredValue> DecodeStoredValue(std::string_view text);
+// The general JSON path DecodeStoredValue falls back to (tests compare both).
+Result<StoredValue> DecodeStoredValueSlow(std::string_view text);
 
 // "" -> "/", "a/b" -> "/a/b"; nothing else changes.
 std::string NormalizeKey(std::string_view key);
