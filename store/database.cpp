@@ -102,18 +102,26 @@ void EngineLogger::Logv(const rocksdb::InfoLogLevel level, const char* format, v
     std::vsnprintf(msg.data(), msg.size(), format, ap);
     msg.resize(n);
   }
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-  switch (level) {
-    case rocksdb::InfoLogLevel::DEBUG_LEVEL:
-    case rocksdb::InfoLogLevel::INFO_LEVEL:
-    case rocksdb::InfoLogLevel::HEADER_LEVEL:
-      log_.Debugf(msg);
-      break;
-    case rocksdb::InfoLogLevel::WARN_LEVEL:
-      log_.Warnf(msg);
-      break;
-    default:
-      log_.Errorf(msg);
+  // One log line per text line, each with the prefix.
+  std::string_view rest = msg;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    switch (level) {
+      case rocksdb::InfoLogLevel::DEBUG_LEVEL:
+      case rocksdb::InfoLogLevel::INFO_LEVEL:
+      case rocksdb::InfoLogLevel::HEADER_LEVEL:
+        log_.Debugf(line);
+        break;
+      case rocksdb::InfoLogLevel::WARN_LEVEL:
+        log_.Warnf(line);
+        break;
+      default:
+        log_.Errorf(line);
+    }
   }
 }
 
