@@ -238,6 +238,11 @@ Result<std::string_view> Request::Body(std::optional<int64_t> max_size) {
   if (body_error_) return Fail(*body_error_);
   if (!body_reader_) return std::string_view();
   int64_t limit = max_size && *max_size > 0 ? *max_size : kDefaultBodyLimit;
+  if (raw && raw->content_length > limit) {
+    // Declared too large: refuse without reading it.
+    body_error_ = Error(fmt::format("request body exceeds maximum size of {} bytes", limit));
+    return Fail(*body_error_);
+  }
   std::string data;
   if (raw && raw->content_length > 0 && raw->content_length <= limit)
     data.reserve(static_cast<size_t>(raw->content_length));

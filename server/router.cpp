@@ -28,7 +28,11 @@ CompiledPattern CompileRoutePattern(std::string_view pattern) {
   CompiledPattern out;
   if (pattern.find_first_of(":*?") == std::string_view::npos) {
     out.expression = "^" + QuoteMeta(pattern) + "$";
+    out.literalPrefix = std::string(pattern);
+    out.exact = true;
   } else {
+    bool literal = true;
+    out.literalPrefix = "/";
     std::vector<std::string> parts;
     size_t pos = 0;
     while (pos <= pattern.size()) {
@@ -36,6 +40,14 @@ CompiledPattern CompileRoutePattern(std::string_view pattern) {
       std::string_view seg = pattern.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
       pos = slash == std::string_view::npos ? pattern.size() + 1 : slash + 1;
       if (seg.empty()) continue;
+      bool plain = !seg.starts_with(':') && seg != "*" && seg.find('?') == std::string_view::npos;
+      if (literal && plain) {
+        if (!parts.empty()) out.literalPrefix += "/";
+        out.literalPrefix.append(seg);
+      } else if (literal) {
+        if (!parts.empty()) out.literalPrefix += "/";
+        literal = false;
+      }
       if (seg.starts_with(':')) {
         std::string name(seg.substr(1));
         bool optional = false, wildcard = false;
@@ -76,6 +88,12 @@ CompiledPattern CompileRoutePattern(std::string_view pattern) {
 
 bool Route::Matches(std::string_view p, std::vector<std::string>* groups) const {
   if (!pattern || !pattern->ok()) return false;
+  if (!p.starts_with(literalPrefix)) return false;
+  if (exact) {
+    if (p.size() != literalPrefix.size()) return false;
+    if (groups) groups->clear();
+    return true;
+  }
   int n = pattern->NumberOfCapturingGroups();
   std::vector<re2::StringPiece> subs(static_cast<size_t>(n) + 1);
   if (!pattern->Match(re2::StringPiece(p.data(), p.size()), 0, p.size(), RE2::ANCHOR_BOTH, subs.data(),
@@ -97,6 +115,8 @@ Router& Router::AddRoute(std::string_view method, std::string_view pattern, Rout
   r.pattern = std::move(compiled.regex);
   r.paramNames = std::move(compiled.paramNames);
   r.requiredParams = std::move(compiled.requiredParams);
+  r.literalPrefix = std::move(compiled.literalPrefix);
+  r.exact = compiled.exact;
   routes_.push_back(std::move(r));
   return *this;
 }

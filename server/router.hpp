@@ -29,6 +29,8 @@ struct CompiledPattern {
   std::string expression;  // "^/v2/db/keys/(.+)$"
   std::vector<std::string> paramNames;
   std::vector<std::string> requiredParams;
+  std::string literalPrefix;  // every matching path starts with it
+  bool exact = false;         // the pattern is all literal: the path must equal it
 };
 
 // ":name" one segment, ":name*" the rest (slashes included), ":name?" optional
@@ -44,6 +46,8 @@ struct Route {
   std::vector<std::string> requiredParams;
   std::vector<RouteHandler> middleware;
   std::optional<RouteDoc> doc;
+  std::string literalPrefix;  // cheap pre-check before the expression runs
+  bool exact = false;
 
   bool Matches(std::string_view path, std::vector<std::string>* groups) const;
 };

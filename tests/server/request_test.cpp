@@ -132,6 +132,18 @@ TEST(Request, BodyLimitBoundaries) {
   }
 }
 
+TEST(Request, DeclaredOversizeBodyIsNotRead) {
+  MemoryRequest m("POST", "/", "small");
+  m.in.content_length = kDefaultBodyLimit + 1;
+  auto counting = std::make_shared<test::CountingBodyReader>(m.in.body);
+  m.in.body = counting;
+  auto r = AcquireRequest(&m.in);
+  auto b = (*r)->Body();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "request body exceeds maximum size of 10485760 bytes");
+  EXPECT_EQ(counting->calls, 0u);
+}
+
 TEST(Request, BodyIsReadOnceAndKept) {
   MemoryRequest m("POST", "/", "hello world");
   auto counting = std::make_shared<test::CountingBodyReader>(m.in.body);

@@ -55,6 +55,33 @@ TEST(CompileRoutePattern, Expressions) {
   }
 }
 
+TEST(CompileRoutePattern, LiteralPrefix) {
+  struct Case {
+    std::string pattern, prefix;
+    bool exact;
+  } cases[] = {
+      {"/v2/db/keys/:key*", "/v2/db/keys/", false},
+      {"/v2/certs/:domain/renew", "/v2/certs/", false},
+      {"/debug/pprof/", "/debug/pprof/", true},
+      {"/:a", "/", false},
+      {"/v2/opt?/x", "/v2/", false},
+      {"/v2/files/*", "/v2/files/", false},
+      {"//v2//x/:id", "/v2/x/", false},
+  };
+  for (const auto& c : cases) {
+    auto p = CompileRoutePattern(c.pattern);
+    EXPECT_EQ(p.literalPrefix, c.prefix) << c.pattern;
+    EXPECT_EQ(p.exact, c.exact) << c.pattern;
+  }
+  // The pre-check never refuses what the expression accepts.
+  Router r;
+  r.Get("//v2//x/:id", Reply("x"));
+  r.Get("/v2/opt?/y", Reply("y"));
+  EXPECT_EQ(Call(r, "GET", "/v2/x/7").w.body, "x:7");
+  EXPECT_EQ(Call(r, "GET", "/v2/opt/y").w.body, "y");
+  EXPECT_EQ(Call(r, "GET", "/v2//y").w.body, "y");
+}
+
 TEST(Router, FirstMatchWins) {
   Router before;
   before.Get("/v2/proxies/logs", Reply("logs")).Get("/v2/proxies/:domain", Reply("domain"));
