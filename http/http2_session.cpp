@@ -146,6 +146,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   void ReadLoop();
   void Flush();
   void Teardown();
+  void LingerClose();
   void CloseSocket() {
     error_code ignored;
     LowestSocket(*stream_).shutdown(asio::socket_base::shutdown_both, ignored);
@@ -187,6 +188,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   bool writing_ = false;
   bool closed_ = false;
   bool graceful_ = false;
+  bool lingering_ = false;
   bool unregistered_ = false;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::deque<std::shared_ptr<H2Stream>> waiting_;  // requests waiting for a handler slot
@@ -260,8 +262,8 @@ void H2Session::Flush() {
   int rv = nghttp2_session_send(session_);
   if (rv != 0) return Teardown();
   if (pending_out_.empty()) {
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Teardown();
-    else if (graceful_ && streams_.empty() && running_ == 0 && !nghttp2_session_want_write(session_)) Teardown();
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) LingerClose();
+    else if (graceful_ && streams_.empty() && running_ == 0 && !nghttp2_session_want_write(session_)) LingerClose();
     return;
   }
   writing_ = true;
@@ -277,6 +279,32 @@ void H2Session::Flush() {
     self->writing_buf_.clear();
     self->Flush();
   });
+}
+
+// The GOAWAY is out: stop sending, and read away what the client still sends
+// for a moment, so closing does not reset the connection before the client
+// has read the GOAWAY.
+void H2Session::LingerClose() {
+  if (closed_ || lingering_) return;
+  lingering_ = true;
+  error_code ignored;
+  LowestSocket(*stream_).shutdown(asio::socket_base::shutdown_send, ignored);
+  auto self = shared_from_this();
+  auto timer = std::make_shared<asio::steady_timer>(stream_->get_executor(), std::chrono::seconds(1));
+  timer->async_wait([self](const error_code&) { self->Teardown(); });
+  auto buf = std::make_shared<std::array<char, 4096>>();
+  auto drain = std::make_shared<std::function<void()>>();
+  *drain = [self, timer, buf, drain] {
+    LowestSocket(*self->stream_).async_read_some(asio::buffer(*buf), [self, timer, drain](const error_code& ec, size_t) {
+      if (ec || self->closed_) {
+        timer->cancel();
+        *drain = nullptr;
+        return;
+      }
+      (*drain)();
+    });
+  };
+  (*drain)();
 }
 
 void H2Session::FailWaiters(H2Stream& st, const std::string& why) {

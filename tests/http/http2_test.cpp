@@ -148,8 +148,10 @@ TEST(Http2, RapidResetIsCut) {
   }
   c.Pump([&] { return c.goaway; }, 10s);
   EXPECT_TRUE(c.goaway);
-  EXPECT_TRUE(c.goaway_error == NGHTTP2_INTERNAL_ERROR || c.goaway_error == NGHTTP2_ENHANCE_YOUR_CALM)
-      << c.goaway_error;
+  if (c.goaway) {
+    EXPECT_TRUE(c.goaway_error == NGHTTP2_INTERNAL_ERROR || c.goaway_error == NGHTTP2_ENHANCE_YOUR_CALM)
+        << c.goaway_error;
+  }
   EXPECT_LT(handled.load(), 3000);
   // Other clients are still served.
   H2Client d;
