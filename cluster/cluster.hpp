@@ -1,0 +1,106 @@
+#pragma once
+// The server's cluster: the gossip member list with this node's metadata, the
+// replication delegate, joins of configured and cloud-provided peers, leave,
+// shutdown and statistics. Every operation accepts a cluster whose member list
+// is gone (after Shutdown): it then does nothing, or says "cluster not initialized".
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cluster/cluster_delegate.hpp"
+#include "cluster/membership.hpp"
+#include "cluster/replica_store.hpp"
+#include "foundation/result.hpp"
+
+namespace tolvu::cluster {
+
+// The node's published description; JSON with sorted keys, no white space.
+struct NodeMetadata {
+  std::string api_host;
+  int api_port = 0;
+  std::string domain;
+  int http_port = 0;
+  int https_port = 0;
+  std::string name;
+};
+std::string EncodeNodeMeta(const NodeMetadata& m);
+
+// Where the peer-list merge keeps "cluster"."peers".
+class PeerListStore {
+ public:
+  virtual ~PeerListStore() = default;
+  virtual std::vector<std::string> Peers() = 0;
+  // Replaces the list and stamps the configuration's update time.
+  virtual void ReplacePeers(std::vector<std::string> peers) = 0;
+  // Writes the configuration file.
+  virtual Status Save() = 0;
+};
+
+struct ClusterSettings {
+  std::string id;              // "id": the member name
+  std::string host = "0.0.0.0";  // "cluster"."host"
+  int port = 0;                // "cluster"."port"
+  std::vector<std::string> peers;               // "cluster"."peers"
+  std::string token;                            // "cluster"."token" (base64 of 32 bytes)
+  std::vector<std::string> cloud_server_peers;  // "cloud"."serverPeers"
+  NodeMetadata meta;
+  // Tests tighten timings here; production keeps the LAN defaults.
+  std::function<void(MembershipConfig&)> tune_membership;
+  std::function<void(ReplicationOptions&)> tune_replication;
+};
+
+// Decodes the cluster token: none for an empty token, else exactly 32 bytes.
+Result<std::optional<std::string>> DecodeClusterToken(const std::string& token);
+
+// Writes the membership layer's text at DEBUG, as is.
+struct MemberlistLogWriter {
+  size_t Write(std::string_view bytes) const;
+};
+
+class Cluster : public std::enable_shared_from_this<Cluster> {
+ public:
+  ~Cluster();
+
+  std::vector<Member> Members() const;
+  std::optional<Member> LocalNode() const;
+  Result<int> Join(const std::vector<std::string>& addrs);
+  Status Leave(Duration limit);
+  Status Shutdown();
+  // {"enabled", "local_node", "member_count", "members", "health_score"}.
+  nlohmann::json GetStats() const;
+  ClusterDelegate* GetDelegate() const { return delegate_.get(); }
+  // Asks a few members for their data and peer lists.
+  void RequestDataFromMembers();
+  // Adds received peer addresses to the configured list; saves in the background when it grew.
+  void MergePeers(const std::vector<std::string>& received);
+
+  // The layer itself, for tests and benchmarks; null after Shutdown.
+  std::shared_ptr<Membership> membership() const;
+
+ private:
+  friend Result<std::shared_ptr<Cluster>> NewCluster(ClusterSettings, ReplicaStore*, PeerListStore*);
+  Cluster() = default;
+
+  ClusterSettings settings_;
+  std::unique_ptr<ClusterDelegate> delegate_;
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<Membership> members_;
+  PeerListStore* peer_store_ = nullptr;
+  std::mutex peers_mu_;
+  std::vector<std::thread> savers_;
+};
+
+// Creates the member list (binding "cluster"."host":"port"), joins the
+// configured and the cloud peers, and attaches replication to `store`.
+// "failed to get encryption key: ...", "failed to create memberlist: ...".
+Result<std::shared_ptr<Cluster>> NewCluster(ClusterSettings settings, ReplicaStore* store, PeerListStore* peers);
+
+}  // namespace tolvu::cluster

@@ -1,0 +1,616 @@
+#include "cluster/cluster_delegate.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "foundation/log.hpp"
+
+namespace tolvu::cluster {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string NormalizeReplicaKey(std::string_view key) {
+  if (key.empty()) return "/";
+  if (key.front() != '/') return "/" + std::string(key);
+  return std::string(key);
+}
+
+int RelayFanout(int n) {
+  if (n <= 3) return 1;
+  return std::min((n - 1) / 2, 3);
+}
+
+namespace {
+
+std::string ListText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += v[i];
+  }
+  return out + "]";
+}
+
+std::string MapText(const std::map<std::string, int64_t>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (auto& [k, v] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += fmt::format("{}:{}", k, v);
+  }
+  return out + "]";
+}
+
+// Newest wins; equal times go to the higher origin server id.
+bool Newer(int64_t t, const std::string& origin, const ReplicaRecord& stored) {
+  int64_t st = stored.updated_at.UnixNano();
+  if (t != st) return t > st;
+  return origin > stored.server_id;
+}
+
+}  // namespace
+
+ClusterDelegate::ClusterDelegate(ReplicationOptions opts, ReplicaStore* store, NodeMetaFn meta, PeerMergeFn merge)
+    : opts_(std::move(opts)), store_(store), meta_(std::move(meta)), merge_(std::move(merge)) {
+  threads_.emplace_back([this] { TimerLoop(); });
+  for (int i = 0; i < std::max(1, opts_.sender_threads); ++i) threads_.emplace_back([this] { SenderLoop(); });
+}
+
+ClusterDelegate::~ClusterDelegate() { Stop(); }
+
+void ClusterDelegate::Attach(std::shared_ptr<ClusterTransport> transport) {
+  std::lock_guard lk(transport_mu_);
+  transport_ = std::move(transport);
+}
+
+void ClusterDelegate::Detach() {
+  std::lock_guard lk(transport_mu_);
+  transport_.reset();
+}
+
+std::shared_ptr<ClusterTransport> ClusterDelegate::Transport() const {
+  std::lock_guard lk(transport_mu_);
+  return transport_;
+}
+
+void ClusterDelegate::Stop() {
+  if (stopping_.exchange(true)) return;
+  timer_cv_.notify_all();
+  {
+    std::lock_guard lk(jobs_mu_);
+    jobs_.clear();
+  }
+  jobs_cv_.notify_all();
+  space_cv_.notify_all();
+  idle_cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  Detach();
+}
+
+bool ClusterDelegate::Enqueue(std::function<void()> job, bool writer) {
+  std::unique_lock lk(jobs_mu_);
+  if (stopping_) return false;
+  if (writer && jobs_.size() >= opts_.max_queued_sends) {
+    if (!space_cv_.wait_for(lk, opts_.send_timeout, [&] { return stopping_ || jobs_.size() < opts_.max_queued_sends; })) {
+      LogWarn("Dropping Db push batch: {} batches already wait to be sent", jobs_.size());
+      return false;
+    }
+    if (stopping_) return false;
+  }
+  jobs_.push_back(std::move(job));
+  jobs_cv_.notify_one();
+  return true;
+}
+
+void ClusterDelegate::SenderLoop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lk(jobs_mu_);
+      jobs_cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++running_jobs_;
+    }
+    space_cv_.notify_one();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      LogError("Replication send failed: {}", e.what());
+    }
+    {
+      std::lock_guard lk(jobs_mu_);
+      --running_jobs_;
+    }
+    idle_cv_.notify_all();
+  }
+}
+
+void ClusterDelegate::TakeBatchLocked(std::vector<DbChange>& out) {
+  out.swap(pending_);
+  pending_.clear();
+  pending_.reserve(opts_.batch_size);
+  flush_deadline_.reset();
+}
+
+void ClusterDelegate::TimerLoop() {
+  std::unique_lock lk(pending_mu_);
+  while (!stopping_) {
+    if (!flush_deadline_) {
+      timer_cv_.wait(lk, [&] { return stopping_ || flush_deadline_.has_value(); });
+      continue;
+    }
+    if (timer_cv_.wait_until(lk, *flush_deadline_, [&] { return stopping_ || !flush_deadline_; })) continue;
+    // The deadline passed with the buffer still waiting.
+    std::vector<DbChange> batch;
+    TakeBatchLocked(batch);
+    if (batch.empty()) continue;
+    lk.unlock();
+    Enqueue([this, b = std::move(batch)]() mutable { FlushDbPushBatch(std::move(b)); }, false);
+    lk.lock();
+  }
+}
+
+bool ClusterDelegate::Drain(Duration limit) {
+  std::vector<DbChange> batch;
+  {
+    std::lock_guard lk(pending_mu_);
+    TakeBatchLocked(batch);
+  }
+  if (!batch.empty()) Enqueue([this, b = std::move(batch)]() mutable { FlushDbPushBatch(std::move(b)); }, false);
+  std::unique_lock lk(jobs_mu_);
+  return idle_cv_.wait_for(lk, limit, [&] { return stopping_ || (jobs_.empty() && running_jobs_ == 0); });
+}
+
+void ClusterDelegate::BroadcastDbPush(std::string_view key, std::string_view value, std::string_view operation,
+                                      int64_t timestamp_ns, int64_t expires_at_ns) {
+  auto t = Transport();
+  if (!t || stopping_) return;
+  if (t->Members().empty()) return;
+  if (timestamp_ns == 0) {
+    // The stored record's time, so every replica stores the same update time.
+    if (store_ != nullptr) {
+      if (auto r = store_->GetRecord(key); r && *r) timestamp_ns = (*r)->updated_at.UnixNano();
+    }
+    if (timestamp_ns == 0) timestamp_ns = Now().UnixNano();
+  }
+  DbChange c{std::string(key), std::string(value), std::string(operation), timestamp_ns, opts_.server_id, expires_at_ns};
+  std::vector<DbChange> batch;
+  {
+    std::lock_guard lk(pending_mu_);
+    pending_.push_back(std::move(c));
+    if (pending_.size() >= opts_.batch_size) {
+      TakeBatchLocked(batch);
+    } else if (!flush_deadline_ && pending_.size() == 1) {
+      flush_deadline_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(opts_.batch_interval);
+      timer_cv_.notify_all();
+    }
+  }
+  if (!batch.empty()) {
+    timer_cv_.notify_all();
+    Enqueue([this, b = std::move(batch)]() mutable { FlushDbPushBatch(std::move(b)); }, true);
+  }
+}
+
+void ClusterDelegate::FlushDbPushBatch(std::vector<DbChange> batch) {
+  auto t = Transport();
+  if (!t) return;
+  auto members = t->Members();
+  if (members.size() <= 1) return;
+  DbPushMessage m;
+  m.serverId = opts_.server_id;
+  m.timestamp = Now().UnixNano();
+  m.viaServerId = {opts_.server_id};
+  const size_t n = batch.size();
+  m.changes = std::move(batch);
+  auto bytes = EncodeMessage(m);
+  if (!bytes) {
+    LogError("Failed to marshal Db push batch: {}", bytes.error());
+    return;
+  }
+  std::vector<Member> candidates;
+  for (auto& mem : members) {
+    if (mem.name != opts_.server_id) candidates.push_back(mem);
+  }
+  const int fanout = RelayFanout(static_cast<int>(members.size()));
+  int sent = 0;
+  size_t next = 0;
+  while (sent < fanout && next < candidates.size()) {
+    size_t take = std::min<size_t>(static_cast<size_t>(fanout - sent), candidates.size() - next);
+    std::span<const Member> round(candidates.data() + next, take);
+    next += take;
+    auto res = t->SendMany(round, *bytes);
+    for (size_t i = 0; i < res.size(); ++i) {
+      if (res[i]) {
+        ++sent;
+      } else {
+        LogWarn("Failed to send Db push batch to {}: {}", round[i].name, res[i].error());
+      }
+    }
+  }
+  LogDebug("Sent Db batch broadcast: {} changes to {}/{} cluster members (relay mode)", n, sent, members.size() - 1);
+}
+
+void ClusterDelegate::NotifyMsg(std::string_view msg, const Member* sender, const std::string& claimed_name) {
+  auto type = ExtractMessageType(msg);
+  if (!type) {
+    LogError("Failed to extract message type: {}", type.error());
+    return;
+  }
+  std::lock_guard gate(gate_);
+  if (*type == "db_pull") {
+    HandleDbPull(msg, sender);
+  } else if (*type == "db_push") {
+    HandleDbPush(msg, sender);
+  } else if (*type == "peers_pull") {
+    HandlePeersPull(msg, sender);
+  } else if (*type == "peers_push") {
+    HandlePeersPush(msg, sender);
+  } else {
+    LogWarn("Unknown message type: {}", *type);
+  }
+  (void)claimed_name;
+}
+
+void ClusterDelegate::HandleDbPush(std::string_view bytes, const Member* sender) {
+  auto msg = DecodeDbPush(bytes);
+  if (!msg) {
+    LogError("Failed to unmarshal Db push: {}", msg.error());
+    return;
+  }
+  if (sender == nullptr) {
+    LogWarn("Refusing Db push from {}: the sender is not a cluster member", msg->serverId);
+    return;
+  }
+  if (std::find(msg->viaServerId.begin(), msg->viaServerId.end(), opts_.server_id) != msg->viaServerId.end()) {
+    LogDebug("Ignoring Db push that already went through this node");
+    return;
+  }
+  const Time now = Now();
+  const int64_t limit = now.UnixNano() + opts_.future_limit.count();
+  std::map<std::string, int64_t> latest_by_origin;
+  LogDebug("handleDbPush: processing {} changes from {} (originator: {}), we are: {}", msg->changes.size(),
+           msg->serverId, msg->serverId, opts_.server_id);
+
+  std::vector<ReplicaOp> ops;
+  std::unordered_map<std::string, size_t> op_index;  // key -> position in ops
+  for (auto& c : msg->changes) {
+    const std::string key = NormalizeReplicaKey(c.key);
+    if (c.operation != "set" && c.operation != "delete") {
+      LogWarn("Unknown Db operation: {}", c.operation);
+      continue;
+    }
+    std::optional<ReplicaRecord> stored;
+    if (auto r = store_->GetRecord(key); r) stored = std::move(*r);
+    if (c.serverId == opts_.server_id && stored) {
+      // Our own write coming back. (Without a record we lost it and take it back.)
+      LogDebug("  Skipping change for key {} (our own origin)", c.key);
+      continue;
+    }
+    if (c.timestamp > limit) {
+      LogWarn("Rejecting Db change for key {}: timestamp in future", c.key);
+      continue;
+    }
+    auto& lv = latest_by_origin[c.serverId];
+    lv = std::max(lv, c.timestamp);
+    if (stored && !Newer(c.timestamp, c.serverId, *stored)) continue;
+    ReplicaOp op{key, c.operation == "set" ? c.value : std::string(), Time::FromUnixNano(c.timestamp), c.serverId,
+                 c.operation, c.operation == "set" && c.expiresAt != 0 ? Time::FromUnixNano(c.expiresAt) : Time()};
+    if (auto it = op_index.find(key); it != op_index.end()) {
+      // The same key twice in one batch: keep the newer change.
+      auto& prev = ops[it->second];
+      ReplicaRecord as_stored;
+      as_stored.updated_at = prev.time;
+      as_stored.server_id = prev.server_id;
+      if (Newer(c.timestamp, c.serverId, as_stored)) prev = std::move(op);
+      continue;
+    }
+    op_index[key] = ops.size();
+    ops.push_back(std::move(op));
+  }
+  int applied = 0;
+  if (!ops.empty()) {
+    auto r = store_->ApplyBatch(ops);
+    if (!r) {
+      LogError("Failed to apply batch operations: {}", r.error());
+    } else {
+      applied = *r;
+    }
+  }
+  if (!latest_by_origin.empty()) {
+    std::lock_guard lk(version_mu_);
+    for (auto& [origin, v] : latest_by_origin) {
+      auto& cur = version_vector_[origin];
+      if (v > cur) {
+        LogDebug("Updated version vector: {} = {} (was {})", origin, v, cur);
+        cur = v;
+      }
+    }
+  }
+  LogDebug("Received Db push from {}: {} changes, applied {}, version vector now: {}", msg->serverId,
+           msg->changes.size(), applied, MapText(latest_by_origin));
+  if (applied > 0) {
+    // Relayed from a sender thread, so a slow member never holds the message gate.
+    Enqueue([this, m = std::move(*msg)] { Relay(m); }, false);
+  }
+}
+
+void ClusterDelegate::Relay(const DbPushMessage& msg) {
+  auto t = Transport();
+  if (!t) return;
+  auto members = t->Members();
+  if (members.size() <= 2) return;
+  DbPushMessage fwd = msg;
+  fwd.viaServerId.push_back(opts_.server_id);
+  auto bytes = EncodeMessage(fwd);
+  if (!bytes) {
+    LogDebug("Failed to marshal forward: {}", bytes.error());
+    return;
+  }
+  std::vector<Member> candidates;
+  for (auto& m : members) {
+    if (m.name == opts_.server_id) continue;
+    if (std::find(fwd.viaServerId.begin(), fwd.viaServerId.end(), m.name) != fwd.viaServerId.end()) continue;
+    candidates.push_back(m);
+  }
+  const int fanout = RelayFanout(static_cast<int>(members.size()));
+  int sent = 0;
+  size_t next = 0;
+  while (sent < fanout && next < candidates.size()) {
+    size_t take = std::min<size_t>(static_cast<size_t>(fanout - sent), candidates.size() - next);
+    std::span<const Member> round(candidates.data() + next, take);
+    next += take;
+    auto res = t->SendMany(round, *bytes);
+    for (size_t i = 0; i < res.size(); ++i) {
+      if (res[i]) {
+        ++sent;
+      } else {
+        LogDebug("Failed to forward Db push to {}: {}", round[i].name, res[i].error());
+      }
+    }
+  }
+  if (sent > 0) {
+    LogDebug("Gossiped Db push ({} changes) to {} members, processed by: {}", fwd.changes.size(), sent,
+             ListText(fwd.viaServerId));
+  }
+}
+
+bool ClusterDelegate::IsStoredValueSane(const ReplicaRecord* r, Time now) {
+  if (r == nullptr) return true;
+  if (r->updated_at > now.Add(std::chrono::seconds(60))) return false;
+  if (r->updated_at < r->created_at) return false;
+  return true;
+}
+
+void ClusterDelegate::HandleDbPull(std::string_view bytes, const Member* sender) {
+  auto msg = DecodeDbPull(bytes);
+  if (!msg) {
+    LogError("Failed to unmarshal Db pull: {}", msg.error());
+    return;
+  }
+  LogDebug("Processing Db pull request from {}", msg->serverId);
+  LogDebug("Received Db pull request from {} with versions: {}", msg->serverId, MapText(msg->serverVersions));
+  if (sender == nullptr || sender->name != msg->serverId) {
+    LogWarn("Requesting server {} not found in cluster members", msg->serverId);
+    return;
+  }
+  const Time now = Now();
+  int insane = 0;
+  std::vector<DbChange> changes;
+  auto st = store_->ForEachRecord([&](const std::string& key, const ReplicaRecord& r) -> Status {
+    if (!IsStoredValueSane(&r, now)) ++insane;
+    DbChange c;
+    c.key = key;
+    c.serverId = r.server_id.empty() ? opts_.server_id : r.server_id;
+    if (r.IsTombstone()) {
+      c.operation = "delete";
+      c.timestamp = r.updated_at.UnixNano();
+    } else {
+      c.operation = "set";
+      c.value = r.value;
+      c.timestamp = r.updated_at.UnixNano();
+      c.expiresAt = r.expires_at.IsZero() ? 0 : r.expires_at.UnixNano();
+    }
+    changes.push_back(std::move(c));
+    return Ok();
+  });
+  if (!st) {
+    LogError("Failed to get keys for Db pull: {}", st.error());
+    return;
+  }
+  LogDebug("Db pull from {}: sending ALL {} keys (bypassing version vector for debugging)", msg->serverId, changes.size());
+  if (insane > 0) {
+    LogWarn("Detected {} keys with corrupted metadata during pull, including them anyway to prevent data loss", insane);
+  }
+  if (changes.empty()) {
+    LogDebug("No new changes to send to {} (all versions up to date)", msg->serverId);
+    return;
+  }
+  LogDebug("Broadcasting {} changes in response to Db pull from {}", changes.size(), msg->serverId);
+  Enqueue([this, to = *sender, c = std::move(changes)]() mutable { SendDirect(to, std::move(c)); }, false);
+}
+
+// A pull answer goes straight to the asker in ordinary batches. Every other
+// member is listed as already passed, so the asker applies it without
+// relaying the whole database on.
+void ClusterDelegate::SendDirect(const Member& to, std::vector<DbChange> changes) {
+  auto t = Transport();
+  if (!t) return;
+  std::vector<std::string> via{opts_.server_id};
+  for (auto& m : t->Members()) {
+    if (m.name != opts_.server_id && m.name != to.name) via.push_back(m.name);
+  }
+  for (size_t off = 0; off < changes.size() && !stopping_; off += opts_.batch_size) {
+    DbPushMessage m;
+    m.serverId = opts_.server_id;
+    m.timestamp = Now().UnixNano();
+    m.viaServerId = via;
+    size_t end = std::min(changes.size(), off + opts_.batch_size);
+    m.changes.assign(std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(off)),
+                     std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto bytes = EncodeMessage(m);
+    if (!bytes) {
+      LogError("Failed to marshal Db push batch: {}", bytes.error());
+      return;
+    }
+    auto res = t->SendMany(std::span<const Member>(&to, 1), *bytes);
+    if (!res[0]) {
+      LogWarn("Failed to send Db push batch to {}: {}", to.name, res[0].error());
+      return;
+    }
+  }
+}
+
+void ClusterDelegate::BroadcastDbPull(const Member& member) {
+  auto t = Transport();
+  if (!t) return;
+  DbPullMessage m;
+  m.serverId = opts_.server_id;
+  {
+    std::lock_guard lk(version_mu_);
+    m.serverVersions = version_vector_;
+  }
+  m.timestamp = Now().UnixNano();
+  auto bytes = EncodeMessage(m);
+  if (!bytes) {
+    LogError("Failed to marshal Db pull: {}", bytes.error());
+    return;
+  }
+  Enqueue([t, member, b = std::move(*bytes), v = m.serverVersions] {
+    auto res = t->SendMany(std::span<const Member>(&member, 1), b);
+    if (!res[0]) {
+      LogWarn("Failed to send Db pull to {}: {}", member.name, res[0].error());
+    } else {
+      LogDebug("Sent Db pull to {} with version vector: {}", member.name, MapText(v));
+    }
+  }, false);
+}
+
+void ClusterDelegate::BroadcastPeersPull(const Member& member) {
+  auto t = Transport();
+  if (!t) return;
+  PeersPullMessage m;
+  m.serverId = opts_.server_id;
+  m.timestamp = Now().UnixNano();
+  auto bytes = EncodeMessage(m);
+  if (!bytes) {
+    LogError("Failed to marshal peers pull: {}", bytes.error());
+    return;
+  }
+  Enqueue([t, member, b = std::move(*bytes)] {
+    auto res = t->SendMany(std::span<const Member>(&member, 1), b);
+    if (!res[0]) {
+      LogWarn("Failed to send peers pull to {}: {}", member.name, res[0].error());
+    } else {
+      LogDebug("Sent peers pull to {}", member.name);
+    }
+  }, false);
+}
+
+void ClusterDelegate::RequestDataFromMembers() {
+  auto t = Transport();
+  if (!t) return;
+  auto members = t->Members();
+  if (members.size() <= 1) return;
+  const int fanout = RelayFanout(static_cast<int>(members.size()));
+  LogDebug("Requesting data from {}/{} cluster members", fanout, members.size() - 1);
+  int asked = 0;
+  for (auto& m : members) {
+    if (asked >= fanout) break;
+    if (m.name == opts_.server_id) continue;
+    BroadcastDbPull(m);
+    BroadcastPeersPull(m);
+    ++asked;
+  }
+}
+
+void ClusterDelegate::HandlePeersPull(std::string_view bytes, const Member* sender) {
+  auto msg = DecodePeersPull(bytes);
+  if (!msg) {
+    LogError("Failed to unmarshal peers pull: {}", msg.error());
+    return;
+  }
+  auto t = Transport();
+  std::optional<Member> asker;
+  std::vector<std::string> addrs;
+  if (t) {
+    for (auto& m : t->Members()) {
+      if (m.name == msg->serverId) asker = m;
+      if (m.name != opts_.server_id) addrs.push_back(m.Address());
+    }
+  }
+  if (!asker || sender == nullptr || sender->name != msg->serverId) {
+    LogWarn("Requesting server {} not found in cluster members", msg->serverId);
+    return;
+  }
+  PeersPushMessage reply;
+  reply.serverId = opts_.server_id;
+  reply.peerAddrs = std::move(addrs);
+  reply.timestamp = Now().UnixNano();
+  auto out = EncodeMessage(reply);
+  if (!out) {
+    LogError("Failed to marshal peers push: {}", out.error());
+    return;
+  }
+  Enqueue([t, to = *asker, b = std::move(*out), n = reply.peerAddrs.size()] {
+    auto res = t->SendMany(std::span<const Member>(&to, 1), b);
+    if (!res[0]) {
+      LogWarn("Failed to send peers push to {}: {}", to.name, res[0].error());
+    } else {
+      LogDebug("Sent peer list to {} ({} peers)", to.name, n);
+    }
+  }, false);
+}
+
+void ClusterDelegate::HandlePeersPush(std::string_view bytes, const Member* sender) {
+  auto msg = DecodePeersPush(bytes);
+  if (!msg) {
+    LogError("Failed to unmarshal peers push: {}", msg.error());
+    return;
+  }
+  if (sender == nullptr) {
+    LogWarn("Refusing peer list from {}: the sender is not a cluster member", msg->serverId);
+    return;
+  }
+  if (msg->peerAddrs.empty()) {
+    LogDebug("Received empty peer list from {}", msg->serverId);
+    return;
+  }
+  LogDebug("Received peer list from {} ({} peers)", msg->serverId, msg->peerAddrs.size());
+  if (merge_) merge_(msg->peerAddrs);
+}
+
+std::map<std::string, int64_t> ClusterDelegate::VersionVector() const {
+  std::lock_guard lk(version_mu_);
+  return version_vector_;
+}
+
+std::string ClusterDelegate::NodeMeta(size_t limit) {
+  std::string m = meta_ ? meta_() : std::string();
+  if (m.size() > limit) m.resize(limit);
+  return m;
+}
+
+std::string ClusterDelegate::LocalState(bool) { return {}; }
+void ClusterDelegate::MergeRemoteState(std::string_view, bool) {}
+
+void ClusterDelegate::NotifyJoin(const Member& m) {
+  LogDebug("Node joined cluster: {} ({}:{})", m.name, m.addr, m.port);
+  if (m.name == opts_.server_id) {
+    LogDebug("This server joined cluster, requesting data from cluster members");
+    RequestDataFromMembers();
+    return;
+  }
+  LogDebug("Other server joined, sending DbPull to: {}", m.name);
+  BroadcastDbPull(m);
+  BroadcastPeersPull(m);
+}
+
+void ClusterDelegate::NotifyLeave(const Member& m) { LogDebug("Node left cluster: {}", m.name); }
+void ClusterDelegate::NotifyUpdate(const Member& m) { LogDebug("Node updated: {}", m.name); }
+
+}  // namespace tolvu::cluster

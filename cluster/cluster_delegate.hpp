@@ -1,0 +1,129 @@
+#pragma once
+// Replication of the database between servers: local changes are batched
+// (500 changes or 100 ms) and pushed to a few members, which apply what is
+// newer than what they hold and relay the batch to members not yet on its
+// path. Joining servers pull everything (tombstones included) and exchange
+// peer addresses. The delegate is also the membership layer's callback object.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cluster/membership.hpp"
+#include "cluster/replica_store.hpp"
+#include "cluster/replication_messages.hpp"
+#include "foundation/time.hpp"
+
+namespace tolvu::cluster {
+
+// Targets per hop for a cluster of n members (this server included):
+// 1 up to 4 members, 2 for five or six, 3 for seven and more.
+int RelayFanout(int n);
+
+struct ReplicationOptions {
+  std::string server_id;
+  size_t batch_size = 500;
+  Duration batch_interval = std::chrono::milliseconds(100);
+  Duration future_limit = std::chrono::seconds(60);
+  // Sends run on these threads, never on a database writer's thread.
+  int sender_threads = 4;
+  // Batches waiting for a sender; a writer that finds the queue full waits at
+  // most one send's time (send_timeout), then the batch is dropped.
+  size_t max_queued_sends = 64;
+  Duration send_timeout = std::chrono::seconds(10);
+  std::function<Time()> clock;  // Time::Now unless a test sets it
+};
+
+class ClusterDelegate final : public MembershipDelegate {
+ public:
+  using NodeMetaFn = std::function<std::string()>;
+  using PeerMergeFn = std::function<void(const std::vector<std::string>&)>;
+
+  ClusterDelegate(ReplicationOptions opts, ReplicaStore* store, NodeMetaFn meta, PeerMergeFn merge);
+  ~ClusterDelegate() override;
+
+  // The cluster is held by the server from Attach until Detach; without it
+  // nothing is queued or sent.
+  void Attach(std::shared_ptr<ClusterTransport> transport);
+  void Detach();
+  // Sends what is queued and waits (at most `limit`) for the sends to finish.
+  bool Drain(Duration limit);
+  // Stops the timer and the senders; queued batches are dropped.
+  void Stop();
+
+  // Queues one local change. timestamp_ns 0: the stored record's update time.
+  void BroadcastDbPush(std::string_view key, std::string_view value, std::string_view operation, int64_t timestamp_ns,
+                       int64_t expires_at_ns = 0);
+  void BroadcastDbPull(const Member& m);
+  void BroadcastPeersPull(const Member& m);
+  void RequestDataFromMembers();
+  // Sends one batch to RelayFanout members (synchronously, on the calling thread).
+  void FlushDbPushBatch(std::vector<DbChange> batch);
+
+  void HandleDbPull(std::string_view msg, const Member* sender);
+  void HandleDbPush(std::string_view msg, const Member* sender);
+  void HandlePeersPull(std::string_view msg, const Member* sender);
+  void HandlePeersPush(std::string_view msg, const Member* sender);
+
+  static bool IsStoredValueSane(const ReplicaRecord* r, Time now);
+
+  std::map<std::string, int64_t> VersionVector() const;
+  const std::string& server_id() const { return opts_.server_id; }
+
+  // MembershipDelegate
+  std::string NodeMeta(size_t limit) override;
+  void NotifyMsg(std::string_view msg, const Member* sender, const std::string& claimed_name) override;
+  std::string LocalState(bool join) override;
+  void MergeRemoteState(std::string_view state, bool join) override;
+  void NotifyJoin(const Member& m) override;
+  void NotifyLeave(const Member& m) override;
+  void NotifyUpdate(const Member& m) override;
+
+ private:
+  Time Now() const { return opts_.clock ? opts_.clock() : Time::Now(); }
+  std::shared_ptr<ClusterTransport> Transport() const;
+  // Enqueues work for the senders; `writer` jobs honour the queue bound.
+  bool Enqueue(std::function<void()> job, bool writer);
+  void SenderLoop();
+  void TimerLoop();
+  void TakeBatchLocked(std::vector<DbChange>& out);
+  void Relay(const DbPushMessage& msg);
+  void SendDirect(const Member& to, std::vector<DbChange> changes);
+
+  ReplicationOptions opts_;
+  ReplicaStore* store_;
+  NodeMetaFn meta_;
+  PeerMergeFn merge_;
+
+  mutable std::mutex transport_mu_;
+  std::shared_ptr<ClusterTransport> transport_;
+
+  std::mutex pending_mu_;
+  std::condition_variable timer_cv_;
+  std::vector<DbChange> pending_;
+  std::optional<std::chrono::steady_clock::time_point> flush_deadline_;
+
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_cv_, space_cv_, idle_cv_;
+  std::deque<std::function<void()>> jobs_;
+  int running_jobs_ = 0;
+
+  mutable std::mutex version_mu_;
+  std::map<std::string, int64_t> version_vector_;
+
+  std::mutex gate_;  // one message handler at a time
+
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tolvu::cluster

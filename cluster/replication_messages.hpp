@@ -1,0 +1,69 @@
+#pragma once
+// The four replication messages exchanged between servers as user messages of
+// the membership layer. Each is one MessagePack map with string keys in the
+// order below; times are nanoseconds since the Unix epoch. Receivers ignore
+// unknown keys, give missing keys their zero value and read nil as empty.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/result.hpp"
+
+namespace tolvu::cluster {
+
+struct DbChange {
+  std::string key;
+  std::string value;      // bin; empty for a delete
+  std::string operation;  // "set" or "delete"
+  int64_t timestamp = 0;  // update time
+  std::string serverId;
+  int64_t expiresAt = 0;  // written only when set: 0 is "no expiry"
+
+  bool operator==(const DbChange&) const = default;
+};
+
+struct DbPushMessage {
+  std::string type = "db_push";
+  std::string serverId;
+  std::vector<DbChange> changes;
+  int64_t timestamp = 0;
+  std::vector<std::string> viaServerId;
+};
+
+struct DbPullMessage {
+  std::string type = "db_pull";
+  std::string serverId;
+  std::map<std::string, int64_t> serverVersions;
+  int64_t timestamp = 0;
+};
+
+struct PeersPullMessage {
+  std::string type = "peers_pull";
+  std::string serverId;
+  int64_t timestamp = 0;
+};
+
+struct PeersPushMessage {
+  std::string type = "peers_push";
+  std::string serverId;
+  std::vector<std::string> peerAddrs;
+  int64_t timestamp = 0;
+};
+
+Result<std::string> EncodeMessage(const DbPushMessage& m);
+Result<std::string> EncodeMessage(const DbPullMessage& m);
+Result<std::string> EncodeMessage(const PeersPullMessage& m);
+Result<std::string> EncodeMessage(const PeersPushMessage& m);
+
+// Reads only the "type" key.
+Result<std::string> ExtractMessageType(std::string_view bytes);
+
+Result<DbPushMessage> DecodeDbPush(std::string_view bytes);
+Result<DbPullMessage> DecodeDbPull(std::string_view bytes);
+Result<PeersPullMessage> DecodePeersPull(std::string_view bytes);
+Result<PeersPushMessage> DecodePeersPush(std::string_view bytes);
+
+}  // namespace tolvu::cluster

@@ -1,0 +1,561 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "cluster/cluster_delegate.hpp"
+#include "cluster/replication_messages.hpp"
+#include "tests/cluster/cluster_test_util.hpp"
+
+namespace tolvu::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WaitUntil;
+
+std::string Hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// In-memory store with the database's apply semantics.
+struct FakeStore : ReplicaStore {
+  std::mutex mu;
+  std::map<std::string, ReplicaRecord> records;
+  std::vector<std::vector<ReplicaOp>> batches;
+
+  Result<std::optional<ReplicaRecord>> GetRecord(std::string_view key) override {
+    std::lock_guard lk(mu);
+    auto it = records.find(std::string(key));
+    if (it == records.end()) return std::optional<ReplicaRecord>();
+    return std::optional<ReplicaRecord>(it->second);
+  }
+  Result<int> ApplyBatch(std::span<const ReplicaOp> ops) override {
+    std::lock_guard lk(mu);
+    batches.emplace_back(ops.begin(), ops.end());
+    for (auto& op : ops) {
+      ReplicaRecord r;
+      r.server_id = op.server_id;
+      r.updated_at = op.time;
+      if (op.operation == "delete") {
+        r.deleted_at = op.time;
+      } else {
+        r.value = op.value;
+        r.created_at = Time::Now();
+        r.expires_at = op.expires_at;
+      }
+      records[op.key] = r;
+    }
+    return static_cast<int>(ops.size());
+  }
+  Status ForEachRecord(const std::function<Status(const std::string&, const ReplicaRecord&)>& fn) override {
+    std::lock_guard lk(mu);
+    for (auto& [k, r] : records) {
+      if (auto s = fn(k, r); !s) return s;
+    }
+    return Ok();
+  }
+  void Put(const std::string& key, std::string value, int64_t t, std::string origin) {
+    ReplicaRecord r;
+    r.value = std::move(value);
+    r.created_at = Time::FromUnixNano(t);
+    r.updated_at = Time::FromUnixNano(t);
+    r.server_id = std::move(origin);
+    records[key] = r;
+  }
+};
+
+struct Sent {
+  std::string to;
+  std::string msg;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct FakeTransport : ClusterTransport {
+  std::mutex mu;
+  std::vector<Member> members;
+  std::set<std::string> failing;
+  std::vector<Sent> sent;
+
+  void SetMembers(std::initializer_list<std::string> names) {
+    std::lock_guard lk(mu);
+    members.clear();
+    int i = 0;
+    for (auto& n : names) members.push_back(Member{n, "10.0.0." + std::to_string(++i), 7946, "", 1, MemberState::Alive});
+  }
+  std::vector<Member> Members() override {
+    std::lock_guard lk(mu);
+    return members;
+  }
+  std::vector<Status> SendMany(std::span<const Member> to, std::string_view msg) override {
+    std::lock_guard lk(mu);
+    std::vector<Status> out;
+    for (auto& m : to) {
+      if (failing.count(m.name)) {
+        out.push_back(Fail("connection refused"));
+        continue;
+      }
+      sent.push_back(Sent{m.name, std::string(msg), std::chrono::steady_clock::now()});
+      out.push_back(Ok());
+    }
+    return out;
+  }
+  std::vector<Sent> Taken() {
+    std::lock_guard lk(mu);
+    return sent;
+  }
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return sent.size();
+  }
+};
+
+constexpr int64_t kNow = 1700000000000000000;
+
+struct Fixture {
+  explicit Fixture(std::string id = "s2") {
+    ReplicationOptions o;
+    o.server_id = std::move(id);
+    o.clock = [] { return Time::FromUnixNano(kNow); };
+    d = std::make_unique<ClusterDelegate>(o, &store, [] { return std::string("{}"); },
+                                          [this](const std::vector<std::string>& a) {
+                                            std::lock_guard lk(merged_mu);
+                                            merged = a;
+                                          });
+    d->Attach(transport);
+  }
+  Member M(const std::string& name) {
+    for (auto& m : transport->Members()) {
+      if (m.name == name) return m;
+    }
+    return Member{name, "10.9.9.9", 1, "", 1, MemberState::Alive};
+  }
+  void Push(const DbPushMessage& m, const std::string& from) {
+    auto sender = M(from);
+    d->NotifyMsg(*EncodeMessage(m), &sender, from);
+  }
+  FakeStore store;
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  std::mutex merged_mu;
+  std::vector<std::string> merged;
+  std::unique_ptr<ClusterDelegate> d;
+};
+
+DbPushMessage PushOf(std::vector<DbChange> changes, std::string origin = "s1") {
+  DbPushMessage m;
+  m.serverId = origin;
+  m.timestamp = kNow;
+  m.viaServerId = {origin};
+  m.changes = std::move(changes);
+  return m;
+}
+
+TEST(RelayFanoutTest, GrowsWithClusterSize) {
+  const int expected[] = {1, 1, 1, 1, 1, 2, 2, 3, 3, 3, 3, 3};
+  for (int n = 0; n < 12; ++n) EXPECT_EQ(RelayFanout(n), expected[n]) << n;
+  EXPECT_EQ(RelayFanout(100), 3);
+}
+
+TEST(ReplicationMessagesTest, GoldenBytes) {
+  DbPushMessage push = PushOf({DbChange{"/k", "v", "set", 5, "a", 0}}, "a");
+  push.timestamp = 7;
+  EXPECT_EQ(Hex(*EncodeMessage(push)),
+            "85"
+            "a474797065a764625f70757368"
+            "a87365727665724964a161"
+            "a76368616e676573"
+            "91"
+            "85a36b6579a22f6b"
+            "a576616c7565c40176"
+            "a96f7065726174696f6ea3736574"
+            "a974696d657374616d7005"
+            "a87365727665724964a161"
+            "a974696d657374616d7007"
+            "ab7669615365727665724964" "91a161");
+
+  // A set with an expiry carries one extra key; a delete has an empty bin value.
+  DbPushMessage ttl = PushOf({DbChange{"/k", "", "delete", 1, "a", 0}, DbChange{"/t", "x", "set", 1, "a", kNow}}, "a");
+  auto ttl_bytes = *EncodeMessage(ttl);
+  EXPECT_NE(Hex(ttl_bytes).find("a576616c7565c400a96f7065726174696f6ea664656c657465"), std::string::npos);
+  EXPECT_NE(Hex(ttl_bytes).find("86a36b6579a22f74"), std::string::npos) << "six keys with expiresAt";
+  EXPECT_NE(Hex(ttl_bytes).find("a9657870697265734174cf17979cfe362a0000"), std::string::npos);
+  auto back = DecodeDbPush(ttl_bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->changes, ttl.changes);
+
+  DbPullMessage pull;
+  pull.serverId = "a";
+  pull.serverVersions = {{"b", 10}};
+  pull.timestamp = 1;
+  EXPECT_EQ(Hex(*EncodeMessage(pull)),
+            "84a474797065a764625f70756c6c"
+            "a87365727665724964a161"
+            "ae73657276657256657273696f6e7381a1620a"
+            "a974696d657374616d7001");
+
+  PeersPullMessage ppull;
+  ppull.serverId = "a";
+  ppull.timestamp = kNow;
+  EXPECT_EQ(Hex(*EncodeMessage(ppull)),
+            "83a474797065aa70656572735f70756c6c"
+            "a87365727665724964a161"
+            "a974696d657374616d70cf17979cfe362a0000");
+
+  PeersPushMessage ppush;
+  ppush.serverId = "a";
+  ppush.peerAddrs = {"127.0.0.1:7946", "[::1]:7946"};
+  ppush.timestamp = 1;
+  EXPECT_EQ(Hex(*EncodeMessage(ppush)),
+            "84a474797065aa70656572735f70757368"
+            "a87365727665724964a161"
+            "a97065657241646472739"
+            "2ae3132372e302e302e313a37393436aa5b3a3a315d3a37393436"
+            "a974696d657374616d7001");
+}
+
+TEST(ReplicationMessagesTest, DecodingIsLenient) {
+  // {"type":"db_push","changes":nil,"extra":1} -> no changes, zero fields.
+  std::string m = "\x83\xa4type\xa7" "db_push\xa7" "changes\xc0\xa5" "extra\x01";
+  auto p = DecodeDbPush(m);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->changes.empty());
+  EXPECT_EQ(p->serverId, "");
+  EXPECT_EQ(*ExtractMessageType(m), "db_push");
+  EXPECT_FALSE(DecodeDbPush("\x81\xa7" "changes\xa1x"));  // changes must be an array
+  EXPECT_FALSE(ExtractMessageType("\xc1"));
+}
+
+TEST(ReplicationTest, BatchesOf500OrAfter100ms) {
+  Fixture f;
+  f.transport->SetMembers({"s1", "s2", "s3"});
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1200; ++i) f.d->BroadcastDbPush(fmt::format("/k{}", i), "v", "set", kNow + i);
+  ASSERT_TRUE(WaitUntil([&] { return f.transport->Count() == 3; }, 3s));
+  auto sent = f.transport->Taken();
+  std::vector<size_t> sizes;
+  std::vector<std::chrono::milliseconds> at;
+  for (auto& s : sent) {
+    sizes.push_back(DecodeDbPush(s.msg)->changes.size());
+    at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(s.at - start));
+  }
+  std::vector<size_t> sorted = sizes;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<size_t>{200, 500, 500}));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (sizes[i] == 500) {
+      EXPECT_LT(at[i].count(), 90) << "full batches leave at once";
+    } else {
+      EXPECT_GE(at[i].count(), 95) << "the rest waits for the interval";
+    }
+  }
+  // Every change exactly once, in queue order within the batches.
+  std::set<std::string> keys;
+  for (auto& s : sent) {
+    auto m = DecodeDbPush(s.msg);
+    for (auto& c : m->changes) {
+      keys.insert(c.key);
+      EXPECT_EQ(c.serverId, "s2");
+    }
+  }
+  EXPECT_EQ(keys.size(), 1200u);
+}
+
+TEST(ReplicationTest, FanOutFollowsMemberCountAndSkipsFailures) {
+  struct Case {
+    std::initializer_list<std::string> members;
+    std::set<std::string> failing;
+    size_t sends;
+  } cases[] = {
+      {{"s2"}, {}, 0},                                      // alone: the batch is dropped
+      {{"s1", "s2"}, {}, 1},                                // two members
+      {{"s1", "s2", "s3", "s4", "s5"}, {}, 2},              // five: two targets
+      {{"s1", "s2", "s3", "s4", "s5", "s6", "s7"}, {}, 3},  // seven: three
+      {{"s1", "s2", "s3", "s4", "s5"}, {"s1"}, 2},          // a failed send moves on to the next member
+      {{"s1", "s2", "s3"}, {"s1", "s3"}, 0},                // nobody reachable
+  };
+  for (auto& c : cases) {
+    Fixture f;
+    f.transport->SetMembers(c.members);
+    f.transport->failing = c.failing;
+    f.d->FlushDbPushBatch({DbChange{"/k", "v", "set", kNow, "s2", 0}});
+    auto sent = f.transport->Taken();
+    EXPECT_EQ(sent.size(), c.sends) << c.members.size() << " members";
+    for (auto& s : sent) {
+      EXPECT_NE(s.to, "s2") << "never to itself";
+      EXPECT_FALSE(c.failing.count(s.to));
+      auto m = DecodeDbPush(s.msg);
+      EXPECT_EQ(m->viaServerId, std::vector<std::string>{"s2"});
+      EXPECT_EQ(m->serverId, "s2");
+    }
+  }
+}
+
+TEST(ReplicationTest, ChangesAreNotQueuedWithoutACluster) {
+  Fixture f;
+  f.d->Detach();
+  f.transport->SetMembers({"s1", "s2"});
+  f.d->BroadcastDbPush("/k", "v", "set", kNow);
+  f.d->Attach(f.transport);
+  EXPECT_TRUE(f.d->Drain(1s));
+  EXPECT_EQ(f.transport->Count(), 0u);
+}
+
+TEST(ReplicationTest, ZeroTimestampTakesTheStoredUpdateTime) {
+  Fixture f;
+  f.transport->SetMembers({"s1", "s2"});
+  f.store.Put("/k", "v", kNow - 5000, "s2");
+  f.d->BroadcastDbPush("/k", "v", "set", 0);
+  f.d->BroadcastDbPush("/never", "", "delete", 0);
+  ASSERT_TRUE(f.d->Drain(2s));
+  auto sent = f.transport->Taken();
+  ASSERT_EQ(sent.size(), 1u);
+  auto m = DecodeDbPush(sent[0].msg);
+  ASSERT_EQ(m->changes.size(), 2u);
+  EXPECT_EQ(m->changes[0].timestamp, kNow - 5000);
+  EXPECT_EQ(m->changes[1].timestamp, kNow) << "nothing stored: the current time";
+}
+
+TEST(ReplicationTest, NewestWinsWithTiesToTheHigherServerId) {
+  Fixture f("s2");
+  f.transport->SetMembers({"s1", "s2"});
+  f.store.Put("/equal", "old", kNow - 10, "s1");
+  f.store.Put("/later", "old", kNow - 10, "s1");
+  f.store.Put("/older", "old", kNow - 10, "s1");
+  f.store.Put("/tie-high", "old", kNow - 10, "s1");
+  f.store.Put("/tie-low", "old", kNow - 10, "s3");
+  ReplicaRecord tomb;
+  tomb.updated_at = tomb.deleted_at = Time::FromUnixNano(kNow - 10);
+  tomb.server_id = "s1";
+  f.store.records["/deleted"] = tomb;
+  f.Push(PushOf({
+             DbChange{"/equal", "new", "set", kNow - 10, "s1", 0},
+             DbChange{"/later", "new", "set", kNow - 9, "s1", 0},
+             DbChange{"/older", "new", "set", kNow - 11, "s1", 0},
+             DbChange{"/tie-high", "new", "set", kNow - 10, "s3", 0},
+             DbChange{"/tie-low", "new", "set", kNow - 10, "s1", 0},
+             DbChange{"/deleted", "new", "set", kNow - 11, "s1", 0},
+             DbChange{"/never", "", "delete", kNow - 11, "s1", 0},
+             DbChange{"no-slash", "x", "set", kNow, "s1", 0},
+             DbChange{"/dup", "first", "set", kNow - 1, "s1", 0},
+             DbChange{"/dup", "second", "set", kNow - 2, "s1", 0},
+             DbChange{"/k", "v", "upsert", kNow, "s1", 0},
+         }),
+         "s1");
+  auto& r = f.store.records;
+  EXPECT_EQ(r["/equal"].value, "old");
+  EXPECT_EQ(r["/later"].value, "new");
+  EXPECT_EQ(r["/older"].value, "old");
+  EXPECT_EQ(r["/tie-high"].value, "new");
+  EXPECT_EQ(r["/tie-high"].server_id, "s3");
+  EXPECT_EQ(r["/tie-low"].value, "old");
+  EXPECT_TRUE(r["/deleted"].IsTombstone()) << "a set older than the tombstone loses";
+  ASSERT_TRUE(r.count("/never"));
+  EXPECT_TRUE(r["/never"].IsTombstone()) << "deleting a never-stored key leaves a tombstone";
+  EXPECT_EQ(r["/no-slash"].value, "x") << "received keys are normalised";
+  EXPECT_EQ(r["/dup"].value, "first") << "the newer of two changes in one batch wins";
+  EXPECT_FALSE(r.count("/k"));
+  ASSERT_EQ(f.store.batches.size(), 1u) << "one write batch per push";
+  EXPECT_EQ(f.d->VersionVector(), (std::map<std::string, int64_t>{{"s1", kNow}, {"s3", kNow - 10}}));
+}
+
+TEST(ReplicationTest, FutureLimitIsSixtySeconds) {
+  Fixture f;
+  f.transport->SetMembers({"s1", "s2"});
+  const int64_t limit = kNow + 60'000'000'000;
+  f.Push(PushOf({DbChange{"/at", "v", "set", limit, "s1", 0}, DbChange{"/past", "v", "set", limit + 1, "s1", 0}}), "s1");
+  EXPECT_TRUE(f.store.records.count("/at"));
+  EXPECT_FALSE(f.store.records.count("/past"));
+}
+
+TEST(ReplicationTest, ExpiryIsCarriedIntoTheBatch) {
+  Fixture f;
+  f.transport->SetMembers({"s1", "s2"});
+  f.Push(PushOf({DbChange{"/ttl", "v", "set", kNow, "s1", kNow + 5'000'000'000}, DbChange{"/plain", "v", "set", kNow, "s1", 0}}), "s1");
+  ASSERT_EQ(f.store.batches.size(), 1u);
+  EXPECT_EQ(f.store.records["/ttl"].expires_at, Time::FromUnixNano(kNow + 5'000'000'000));
+  EXPECT_TRUE(f.store.records["/plain"].expires_at.IsZero());
+}
+
+TEST(ReplicationTest, LoopGuardAndOwnOrigin) {
+  Fixture f("s2");
+  f.transport->SetMembers({"s1", "s2", "s3", "s4"});
+  auto looped = PushOf({DbChange{"/a", "v", "set", kNow, "s1", 0}});
+  looped.viaServerId = {"s1", "s2", "s3"};
+  f.Push(looped, "s3");
+  EXPECT_TRUE(f.store.records.empty()) << "a push that went through this node is ignored";
+  EXPECT_TRUE(f.d->Drain(1s));
+  EXPECT_EQ(f.transport->Count(), 0u);
+
+  f.store.Put("/mine", "kept", kNow - 100, "s2");
+  f.Push(PushOf({DbChange{"/mine", "echo", "set", kNow, "s2", 0}, DbChange{"/lost", "back", "set", kNow, "s2", 0},
+                 DbChange{"/theirs", "v", "set", kNow, "s1", 0}}),
+         "s1");
+  EXPECT_EQ(f.store.records["/mine"].value, "kept") << "our own write coming back is skipped";
+  EXPECT_EQ(f.store.records["/theirs"].value, "v") << "the rest of the batch applies";
+  EXPECT_EQ(f.store.records["/lost"].value, "back") << "an own record we no longer hold is taken back";
+}
+
+TEST(ReplicationTest, RelaysEverythingReceivedToMembersNotOnThePath) {
+  Fixture f("s2");
+  f.transport->SetMembers({"s1", "s2", "s3", "s4", "s5", "s6", "s7"});
+  f.store.Put("/stale", "newer", kNow, "s1");
+  auto m = PushOf({DbChange{"/new", "v", "set", kNow, "s1", 0}, DbChange{"/stale", "old", "set", kNow - 1, "s1", 0}});
+  m.viaServerId = {"s1", "s3"};
+  f.Push(m, "s3");
+  ASSERT_TRUE(f.d->Drain(2s));
+  auto sent = f.transport->Taken();
+  ASSERT_EQ(sent.size(), 3u);
+  for (auto& s : sent) {
+    EXPECT_TRUE(s.to == "s4" || s.to == "s5" || s.to == "s6" || s.to == "s7") << s.to;
+    auto fwd = DecodeDbPush(s.msg);
+    EXPECT_EQ(fwd->serverId, "s1");
+    EXPECT_EQ(fwd->timestamp, kNow);
+    EXPECT_EQ(fwd->viaServerId, (std::vector<std::string>{"s1", "s3", "s2"}));
+    EXPECT_EQ(fwd->changes.size(), 2u) << "refused changes travel on too";
+  }
+
+  // Nothing new applied: the relay stops here.
+  f.Push(m, "s3");
+  ASSERT_TRUE(f.d->Drain(2s));
+  EXPECT_EQ(f.transport->Count(), 3u);
+
+  // Two members: applied but not relayed.
+  Fixture two("s2");
+  two.transport->SetMembers({"s1", "s2"});
+  two.Push(PushOf({DbChange{"/x", "v", "set", kNow, "s1", 0}}), "s1");
+  ASSERT_TRUE(two.d->Drain(2s));
+  EXPECT_TRUE(two.store.records.count("/x"));
+  EXPECT_EQ(two.transport->Count(), 0u);
+}
+
+TEST(ReplicationTest, DataChangesFromNonMembersAreRefused) {
+  Fixture f("s2");
+  f.transport->SetMembers({"s1", "s2"});
+  auto push = *EncodeMessage(PushOf({DbChange{"/x", "v", "set", kNow, "s1", 0}}));
+  f.d->NotifyMsg(push, nullptr, "s1");
+  EXPECT_TRUE(f.store.records.empty());
+  PeersPushMessage pp;
+  pp.serverId = "s1";
+  pp.peerAddrs = {"10.1.1.1:7946"};
+  f.d->NotifyMsg(*EncodeMessage(pp), nullptr, "s1");
+  EXPECT_TRUE(f.merged.empty());
+  auto s1 = f.M("s1");
+  f.d->NotifyMsg(*EncodeMessage(pp), &s1, "s1");
+  EXPECT_EQ(f.merged, pp.peerAddrs);
+}
+
+TEST(ReplicationTest, PullIsAnsweredToTheAskerWithTombstonesAndExpiry) {
+  Fixture f("s2");
+  f.transport->SetMembers({"s1", "s2", "s3"});
+  f.store.Put("/live", "v", kNow - 100, "s1");
+  f.store.records["/live"].expires_at = Time::FromUnixNano(kNow + 1000);
+  ReplicaRecord tomb;
+  tomb.updated_at = tomb.deleted_at = Time::FromUnixNano(kNow - 50);
+  tomb.server_id = "s3";
+  f.store.records["/gone"] = tomb;
+  f.store.Put("/odd", "v", kNow - 100, "s2");
+  f.store.records["/odd"].created_at = Time::FromUnixNano(kNow);  // updated before created
+  DbPullMessage pull;
+  pull.serverId = "s1";
+  auto s1 = f.M("s1");
+  f.d->NotifyMsg(*EncodeMessage(pull), &s1, "s1");
+  ASSERT_TRUE(f.d->Drain(2s));
+  auto sent = f.transport->Taken();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, "s1");
+  auto m = DecodeDbPush(sent[0].msg);
+  EXPECT_EQ(m->viaServerId, (std::vector<std::string>{"s2", "s3"})) << "not relayed on by the asker";
+  std::map<std::string, DbChange> by_key;
+  for (auto& c : m->changes) by_key[c.key] = c;
+  ASSERT_EQ(by_key.size(), 3u);
+  EXPECT_EQ(by_key["/live"].operation, "set");
+  EXPECT_EQ(by_key["/live"].expiresAt, kNow + 1000);
+  EXPECT_EQ(by_key["/live"].timestamp, kNow - 100);
+  EXPECT_EQ(by_key["/live"].serverId, "s1");
+  EXPECT_EQ(by_key["/gone"].operation, "delete");
+  EXPECT_EQ(by_key["/gone"].timestamp, kNow - 50);
+  EXPECT_EQ(by_key["/odd"].value, "v") << "an insane envelope is still sent";
+
+  // A fresh node applies that answer.
+  Fixture fresh("s1");
+  fresh.transport->SetMembers({"s1", "s2", "s3"});
+  fresh.Push(*m, "s2");
+  EXPECT_EQ(fresh.store.records["/live"].value, "v");
+  EXPECT_TRUE(fresh.store.records["/gone"].IsTombstone());
+  ASSERT_TRUE(fresh.d->Drain(2s));
+  EXPECT_EQ(fresh.transport->Count(), 0u);
+
+  // Empty database, or an asker that is not a member: nothing is sent.
+  Fixture empty("s2");
+  empty.transport->SetMembers({"s1", "s2"});
+  auto e1 = empty.M("s1");
+  empty.d->NotifyMsg(*EncodeMessage(pull), &e1, "s1");
+  f.d->NotifyMsg(*EncodeMessage(pull), nullptr, "s1");
+  ASSERT_TRUE(empty.d->Drain(2s));
+  ASSERT_TRUE(f.d->Drain(2s));
+  EXPECT_EQ(empty.transport->Count(), 0u);
+  EXPECT_EQ(f.transport->Count(), 1u);
+}
+
+TEST(ReplicationTest, PeerExchange) {
+  Fixture f("s2");
+  f.transport->SetMembers({"s1", "s2", "s3"});
+  {
+    std::lock_guard lk(f.transport->mu);
+    f.transport->members[2].addr = "fd00::3";
+  }
+  PeersPullMessage pp;
+  pp.serverId = "s1";
+  auto s1 = f.M("s1");
+  f.d->NotifyMsg(*EncodeMessage(pp), &s1, "s1");
+  ASSERT_TRUE(f.d->Drain(2s));
+  auto sent = f.transport->Taken();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, "s1");
+  auto reply = DecodePeersPush(sent[0].msg);
+  EXPECT_EQ(reply->serverId, "s2");
+  EXPECT_EQ(reply->peerAddrs, (std::vector<std::string>{"10.0.0.1:7946", "[fd00::3]:7946"}));
+
+  pp.serverId = "stranger";
+  f.d->NotifyMsg(*EncodeMessage(pp), nullptr, "stranger");
+  ASSERT_TRUE(f.d->Drain(2s));
+  EXPECT_EQ(f.transport->Count(), 1u) << "a non-member gets no answer";
+
+  PeersPushMessage empty;
+  empty.serverId = "s1";
+  f.d->NotifyMsg(*EncodeMessage(empty), &s1, "s1");
+  EXPECT_TRUE(f.merged.empty());
+}
+
+TEST(ReplicationTest, JoinsAskForDataAndUnknownTypesChangeNothing) {
+  Fixture f("s2");
+  f.transport->SetMembers({"s1", "s2", "s3", "s4", "s5"});
+  f.d->NotifyJoin(f.M("s4"));
+  ASSERT_TRUE(f.d->Drain(2s));
+  auto sent = f.transport->Taken();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(*ExtractMessageType(sent[0].msg), "db_pull");
+  EXPECT_EQ(*ExtractMessageType(sent[1].msg), "peers_pull");
+  EXPECT_EQ(sent[0].to, "s4");
+
+  f.d->NotifyJoin(f.M("s2"));  // our own join: a pull from RelayFanout(5) = 2 members
+  ASSERT_TRUE(f.d->Drain(2s));
+  EXPECT_EQ(f.transport->Count(), 6u);
+
+  std::string unknown = "\x81\xa4type\xa5hello";
+  auto s1 = f.M("s1");
+  f.d->NotifyMsg(unknown, &s1, "s1");
+  ASSERT_TRUE(f.d->Drain(2s));
+  EXPECT_EQ(f.transport->Count(), 6u);
+  EXPECT_TRUE(f.store.records.empty());
+}
+
+}  // namespace
+}  // namespace tolvu::cluster
