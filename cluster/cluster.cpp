@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include "foundation/base64.hpp"
 #include "foundation/json.hpp"
 #include "foundation/log.hpp"
 
@@ -43,14 +42,6 @@ std::string EncodeNodeMeta(const NodeMetadata& m) {
   return JsonWrite(j);
 }
 
-Result<std::optional<std::string>> DecodeClusterToken(const std::string& token) {
-  if (token.empty()) return std::optional<std::string>();
-  auto key = Base64StdDecode(token);
-  if (!key) return WrapFail("failed to decode encryption key from config: ", key.error());
-  if (key->size() != 32) return Failf("invalid encryption key length: expected 32 bytes, got {}", key->size());
-  return std::optional<std::string>(std::move(*key));
-}
-
 size_t MemberlistLogWriter::Write(std::string_view bytes) const {
   LogDebug("{}", bytes);
   return bytes.size();
@@ -81,16 +72,9 @@ Result<std::shared_ptr<Cluster>> NewCluster(ClusterSettings settings, ReplicaSto
   mc.advertise_port = static_cast<uint16_t>(s.port);
   mc.delegate = c->delegate_.get();
   mc.logger = [](std::string_view text) { MemberlistLogWriter{}.Write(text); };
-  if (!s.token.empty()) {
-    auto key = DecodeClusterToken(s.token);
-    if (!key) {
-      c->delegate_->Stop();
-      return WrapFail("failed to get encryption key: ", key.error());
-    }
-    if (*key) {
-      mc.secret_key = **key;
-      LogInfo("Using {} encryption for cluster gossip", "AES-256-GCM");
-    }
+  if (!s.secret_key.empty()) {
+    mc.secret_key = s.secret_key;
+    LogInfo("Using {} encryption for cluster gossip", "AES-256-GCM");
   }
   if (s.tune_membership) s.tune_membership(mc);
   auto ml = Membership::Create(std::move(mc));
@@ -99,6 +83,8 @@ Result<std::shared_ptr<Cluster>> NewCluster(ClusterSettings settings, ReplicaSto
     return WrapFail("failed to create memberlist: ", ml.error());
   }
   c->members_ = *ml;
+  // Answer other servers' requests at once; act on joins once the server holds the cluster.
+  c->delegate_->Attach(std::make_shared<MembershipTransport>(c->members_), false);
 
   if (!s.peers.empty()) {
     LogInfo("Joining cluster peers: {}", ListText(s.peers));
@@ -121,7 +107,7 @@ Result<std::shared_ptr<Cluster>> NewCluster(ClusterSettings settings, ReplicaSto
   // Join reports made while the cluster is being built send nothing: the
   // server asks the members for data once it holds the cluster.
   c->members_->WaitForEvents();
-  c->delegate_->Attach(std::make_shared<MembershipTransport>(c->members_));
+  c->delegate_->SetHeld(true);
   return c;
 }
 

@@ -49,16 +49,13 @@ struct ClusterSettings {
   std::string host = "0.0.0.0";  // "cluster"."host"
   int port = 0;                // "cluster"."port"
   std::vector<std::string> peers;               // "cluster"."peers"
-  std::string token;                            // "cluster"."token" (base64 of 32 bytes)
+  std::string secret_key;  // the 32 bytes of "cluster"."token" decoded; empty: no encryption
   std::vector<std::string> cloud_server_peers;  // "cloud"."serverPeers"
   NodeMetadata meta;
   // Tests tighten timings here; production keeps the LAN defaults.
   std::function<void(MembershipConfig&)> tune_membership;
   std::function<void(ReplicationOptions&)> tune_replication;
 };
-
-// Decodes the cluster token: none for an empty token, else exactly 32 bytes.
-Result<std::optional<std::string>> DecodeClusterToken(const std::string& token);
 
 // Writes the membership layer's text at DEBUG, as is.
 struct MemberlistLogWriter {
@@ -85,10 +82,18 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // The layer itself, for tests and benchmarks; null after Shutdown.
   std::shared_ptr<Membership> membership() const;
 
+  // Keeps the adapters NewCluster was given alive as long as the cluster.
+  void Own(std::unique_ptr<ReplicaStore> store, std::unique_ptr<PeerListStore> peers) {
+    owned_store_ = std::move(store);
+    owned_peers_ = std::move(peers);
+  }
+
  private:
   friend Result<std::shared_ptr<Cluster>> NewCluster(ClusterSettings, ReplicaStore*, PeerListStore*);
   Cluster() = default;
 
+  std::unique_ptr<ReplicaStore> owned_store_;
+  std::unique_ptr<PeerListStore> owned_peers_;
   ClusterSettings settings_;
   std::unique_ptr<ClusterDelegate> delegate_;
   mutable std::shared_mutex mu_;
@@ -100,7 +105,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
 // Creates the member list (binding "cluster"."host":"port"), joins the
 // configured and the cloud peers, and attaches replication to `store`.
-// "failed to get encryption key: ...", "failed to create memberlist: ...".
+// "failed to create memberlist: ...". (The key comes decoded: see
+// ClusterSettingsFromConfig for "failed to get encryption key: ...".)
 Result<std::shared_ptr<Cluster>> NewCluster(ClusterSettings settings, ReplicaStore* store, PeerListStore* peers);
 
 }  // namespace tolvu::cluster

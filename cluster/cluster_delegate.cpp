@@ -59,14 +59,16 @@ ClusterDelegate::ClusterDelegate(ReplicationOptions opts, ReplicaStore* store, N
 
 ClusterDelegate::~ClusterDelegate() { Stop(); }
 
-void ClusterDelegate::Attach(std::shared_ptr<ClusterTransport> transport) {
+void ClusterDelegate::Attach(std::shared_ptr<ClusterTransport> transport, bool held) {
   std::lock_guard lk(transport_mu_);
   transport_ = std::move(transport);
+  held_ = held;
 }
 
 void ClusterDelegate::Detach() {
   std::lock_guard lk(transport_mu_);
   transport_.reset();
+  held_ = false;
 }
 
 std::shared_ptr<ClusterTransport> ClusterDelegate::Transport() const {
@@ -169,7 +171,7 @@ bool ClusterDelegate::Drain(Duration limit) {
 void ClusterDelegate::BroadcastDbPush(std::string_view key, std::string_view value, std::string_view operation,
                                       int64_t timestamp_ns, int64_t expires_at_ns) {
   auto t = Transport();
-  if (!t || stopping_) return;
+  if (!t || !held_ || stopping_) return;
   if (t->Members().empty()) return;
   if (timestamp_ns == 0) {
     // The stored record's time, so every replica stores the same update time.
@@ -513,7 +515,7 @@ void ClusterDelegate::BroadcastPeersPull(const Member& member) {
 
 void ClusterDelegate::RequestDataFromMembers() {
   auto t = Transport();
-  if (!t) return;
+  if (!t || !held_) return;
   auto members = t->Members();
   if (members.size() <= 1) return;
   const int fanout = RelayFanout(static_cast<int>(members.size()));
@@ -600,12 +602,15 @@ void ClusterDelegate::MergeRemoteState(std::string_view, bool) {}
 
 void ClusterDelegate::NotifyJoin(const Member& m) {
   LogDebug("Node joined cluster: {} ({}:{})", m.name, m.addr, m.port);
+  // Reports made while the cluster is being built only log.
+  const bool held = held_ && Transport();
   if (m.name == opts_.server_id) {
     LogDebug("This server joined cluster, requesting data from cluster members");
-    RequestDataFromMembers();
+    if (held) RequestDataFromMembers();
     return;
   }
   LogDebug("Other server joined, sending DbPull to: {}", m.name);
+  if (!held) return;
   BroadcastDbPull(m);
   BroadcastPeersPull(m);
 }

@@ -51,9 +51,11 @@ class ClusterDelegate final : public MembershipDelegate {
   ClusterDelegate(ReplicationOptions opts, ReplicaStore* store, NodeMetaFn meta, PeerMergeFn merge);
   ~ClusterDelegate() override;
 
-  // The cluster is held by the server from Attach until Detach; without it
-  // nothing is queued or sent.
-  void Attach(std::shared_ptr<ClusterTransport> transport);
+  // Messages are answered from Attach until Detach. Local changes are queued
+  // and joins trigger pulls only while the server holds the cluster (SetHeld;
+  // Attach alone holds it unless told otherwise).
+  void Attach(std::shared_ptr<ClusterTransport> transport, bool held = true);
+  void SetHeld(bool held) { held_ = held; }
   void Detach();
   // Sends what is queued and waits (at most `limit`) for the sends to finish.
   bool Drain(Duration limit);
@@ -123,6 +125,7 @@ class ClusterDelegate final : public MembershipDelegate {
   std::mutex gate_;  // one message handler at a time
 
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> held_{false};
   std::vector<std::thread> threads_;
 };
 

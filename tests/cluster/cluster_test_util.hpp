@@ -2,6 +2,11 @@
 // Shared helpers for the cluster tests: bounded polling and a membership
 // delegate that records what it is told.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -59,20 +64,48 @@ struct RecordingDelegate : MembershipDelegate {
   }
 };
 
-// Timings tightened so a test cluster detects a failure within about a second.
+// Timings tightened so a test cluster detects a failure within about a second
+// (suspicion timeout 4 x 200 ms), yet with room for a loaded, sanitised build.
+inline void TuneFast(MembershipConfig& c) {
+  c.probe_interval = std::chrono::milliseconds(200);
+  c.probe_timeout = std::chrono::milliseconds(100);
+  c.gossip_interval = std::chrono::milliseconds(20);
+  c.push_pull_interval = std::chrono::milliseconds(500);
+  c.tcp_timeout = std::chrono::seconds(2);
+}
+
 inline MembershipConfig FastConfig(std::string name, MembershipDelegate* d, std::string key = {}) {
   MembershipConfig c;
   c.name = std::move(name);
   c.bind_addr = "127.0.0.1";
   c.bind_port = 0;
-  c.probe_interval = std::chrono::milliseconds(100);
-  c.probe_timeout = std::chrono::milliseconds(50);
-  c.gossip_interval = std::chrono::milliseconds(20);
-  c.push_pull_interval = std::chrono::milliseconds(500);
-  c.tcp_timeout = std::chrono::seconds(2);
+  TuneFast(c);
   c.secret_key = std::move(key);
   c.delegate = d;
   return c;
+}
+
+// A port number free for both TCP and UDP on 127.0.0.1 a moment ago.
+inline int FreeGossipPort() {
+  for (int tries = 0; tries < 50; ++tries) {
+    int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(t);
+      continue;
+    }
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int port = ntohs(a.sin_port);
+    ::close(u);
+    ::close(t);
+    if (ok) return port;
+  }
+  return -1;
 }
 
 }  // namespace tolvu::cluster::testing

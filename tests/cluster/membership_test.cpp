@@ -181,7 +181,7 @@ TEST(MembershipTest, GracefulLeaveIsSeenAsLeft) {
   }
   c->m->Shutdown();
   // Well past the suspicion timeout: a departed member is not suspected or revived.
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(a->m->NumMembers(), 2);
 }
 
@@ -193,7 +193,7 @@ TEST(MembershipTest, SilentFailureIsDetectedAsDead) {
   ASSERT_TRUE(c->m->Join({b->addr()}));
   ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get(), c.get()}, 3); }, 5s));
   c->m->Shutdown();
-  // Suspicion timeout here is 4 probe intervals (400 ms) after a failed probe.
+  // Suspicion timeout here is 4 probe intervals (800 ms) after a failed probe.
   ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, 5s));
   for (auto& m : a->m->AllNodes()) {
     if (m.name == "c") {

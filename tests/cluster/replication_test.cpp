@@ -235,26 +235,32 @@ TEST(ReplicationMessagesTest, DecodingIsLenient) {
 TEST(ReplicationTest, BatchesOf500OrAfter100ms) {
   Fixture f;
   f.transport->SetMembers({"s1", "s2", "s3"});
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 1200; ++i) f.d->BroadcastDbPush(fmt::format("/k{}", i), "v", "set", kNow + i);
+  std::map<int, std::chrono::steady_clock::time_point> queued;  // when changes 499, 999 and 1000 were queued
+  for (int i = 0; i < 1200; ++i) {
+    if (i == 1000) queued[i] = std::chrono::steady_clock::now();
+    f.d->BroadcastDbPush(fmt::format("/k{}", i), "v", "set", kNow + i);
+    if (i == 499 || i == 999) queued[i] = std::chrono::steady_clock::now();
+  }
   ASSERT_TRUE(WaitUntil([&] { return f.transport->Count() == 3; }, 3s));
   auto sent = f.transport->Taken();
   std::vector<size_t> sizes;
-  std::vector<std::chrono::milliseconds> at;
   for (auto& s : sent) {
-    sizes.push_back(DecodeDbPush(s.msg)->changes.size());
-    at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(s.at - start));
+    auto m = DecodeDbPush(s.msg);
+    sizes.push_back(m->changes.size());
+    const int first = std::stoi(m->changes.front().key.substr(2));
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    if (first == 0) {
+      EXPECT_LT(ms(s.at - queued[499]), 90) << "a full batch leaves at once";
+    } else if (first == 500) {
+      EXPECT_LT(ms(s.at - queued[999]), 90) << "a full batch leaves at once";
+    } else {
+      EXPECT_EQ(first, 1000);
+      EXPECT_GE(ms(s.at - queued[1000]), 95) << "the rest waits for the interval";
+    }
   }
   std::vector<size_t> sorted = sizes;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<size_t>{200, 500, 500}));
-  for (size_t i = 0; i < sent.size(); ++i) {
-    if (sizes[i] == 500) {
-      EXPECT_LT(at[i].count(), 90) << "full batches leave at once";
-    } else {
-      EXPECT_GE(at[i].count(), 95) << "the rest waits for the interval";
-    }
-  }
   // Every change exactly once, in queue order within the batches.
   std::set<std::string> keys;
   for (auto& s : sent) {
