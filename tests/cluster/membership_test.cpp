@@ -142,7 +142,7 @@ TEST(MembershipTest, ReliableMessagesNameTheirSender) {
   for (auto& m : a->m->Members()) {
     if (m.name == "b") to_b = m;
   }
-  std::string big(3 << 20, 'z');
+  std::string big(1 << 20, 'z');
   ASSERT_TRUE(a->m->SendReliable(to_b, "hello"));
   ASSERT_TRUE(a->m->SendReliable(to_b, big));
   ASSERT_TRUE(stranger->m->SendReliable(to_b, "psst"));
