@@ -22,6 +22,19 @@ std::string Trim(std::string_view s) {
 
 }  // namespace
 
+TypeRef ErrorDetail::SchemaType() {
+  return MakeRecordType("ErrorDetail", {{"Message", "message", TypeOf<std::string>()}});
+}
+
+TypeRef ErrorResponse::SchemaType() {
+  return MakeRecordType("ErrorResponse", {{"Name", "name", TypeOf<std::string>()},
+                                          {"Version", "version", TypeOf<std::string>()},
+                                          {"Message", "message", TypeOf<std::string>()},
+                                          {"RequestId", "requestId", TypeOf<std::string>()},
+                                          {"ClientIp", "clientIp", TypeOf<std::string>()},
+                                          {"Errors", "errors", TypeOf<std::vector<ErrorDetail>>()}});
+}
+
 Json ErrorResponse::ToJson() const {
   Json j = Json::object();
   j["name"] = name;

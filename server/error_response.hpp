@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "foundation/json.hpp"
+#include "server/openapi.hpp"
 
 namespace tolvu::server {
 
 struct ErrorDetail {
   std::string message;
+  static TypeRef SchemaType();
 };
 
 struct ErrorResponse {
@@ -23,6 +25,8 @@ struct ErrorResponse {
   std::vector<ErrorDetail> errors;
 
   Json ToJson() const;
+  // For RegisterSchema("ErrorResponse", ...).
+  static TypeRef SchemaType();
 };
 
 struct ErrorBody {

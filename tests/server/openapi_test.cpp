@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/json.hpp"
+#include "server/error_response.hpp"
 #include "server/router.hpp"
 #include "server_test_env.hpp"
 #include "tests/support/memory_transport.hpp"
@@ -45,7 +46,7 @@ class OpenApiTest : public ::testing::Test {
   void SetUp() override {
     InitSchemaRegistry();
     RegisterSchema<Network>("Network");
-    RegisterSchema("ErrorResponse", MakeRecordType("ErrorResponse", {{"Message", "message", TypeOf<std::string>()}}));
+    RegisterSchema<ErrorResponse>("ErrorResponse");
     RegisterSchema("Ref", TypeOf<std::shared_ptr<BaseRecord>>());
     auto noop = [](ApiContext&) {};
     router.Get("/v2/networks", noop)
@@ -147,6 +148,8 @@ TEST_F(OpenApiTest, SchemasFromRecordTypes) {
   EXPECT_FALSE(net.contains("required"));
 
   EXPECT_EQ(SchemaByName("Ref")["properties"]["id"]["type"], "string");
+  EXPECT_EQ(SchemaByName("ErrorResponse")["properties"]["errors"],
+            json::parse(R"({"type": "array", "items": {"type": "object", "properties": {"message": {"type": "string"}}}})"));
   EXPECT_EQ(SchemaByName(""), json::parse(R"({"type": "object"})"));
   EXPECT_EQ(SchemaByName("Nope"), json::parse(R"({"type": "object", "description": "Type: Nope"})"));
   EXPECT_EQ(StructSchema(TypeOf<std::string>()), json::parse(R"({"type": "object"})"));

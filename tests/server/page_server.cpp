@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   }
   InitBuildInfo();
   InitSchemaRegistry();
-  RegisterSchema("ErrorResponse", MakeRecordType("ErrorResponse", {{"Message", "message", TypeOf<std::string>()}}));
+  RegisterSchema<ErrorResponse>("ErrorResponse");
   Router router;
   router.ServeEmbedFile("embed/scalar.html", "/").DontDoc();
   router.ServeEmbedFile("embed/scalar.js", "/scalar.js").DontDoc();
