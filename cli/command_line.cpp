@@ -27,7 +27,11 @@ struct Node {
 
 std::vector<std::string> OptionNames(const FlagSpec& f) {
   std::vector<std::string> names{"--" + f.name};
-  for (const auto& a : f.aliases) names.push_back(a.size() == 1 ? "-" + a : "--" + a);
+  for (const auto& a : f.aliases) {
+    // One-letter aliases work with one dash or two ("-t 60", "--t=60").
+    if (a.size() == 1) names.push_back("-" + a);
+    names.push_back("--" + a);
+  }
   return names;
 }
 

@@ -61,6 +61,7 @@ TEST(CommandActions, ArgvMapsToRecordedCalls) {
       {{"db", "list", "--offset", "-5", "--limit", "-1"}, {{"RunDbList", {"/**", 0, 0, 0}}}},
       {{"db", "set", "my-key", "my-value", "-t", "3600"}, {{"RunDbSet", {"my-key", "my-value", 3600}}}},
       {{"db", "set", "k", "v"}, {{"RunDbSet", {"k", "v", 0}}}},
+      {{"db", "set", "k", "-5", "--t=60"}, {{"RunDbSet", {"k", "-5", 60}}}},
       // A word that names a sibling or top-level command is an argument here.
       {{"db", "get", "status"}, {{"RunDbGet", {"status"}}}},
       {{"db", "set", "version", "db"}, {{"RunDbSet", {"version", "db", 0}}}},
