@@ -164,6 +164,24 @@ TEST(ApiClient, TimeLimitEndsStalledRequest) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+TEST(ApiClient, StopTokenCancelsStream) {
+  tolvu::test::TempDir dir;
+  Certs certs = MakeCerts(dir);
+  TlsTestServer server(dir.File("api.sock"), certs.cert, certs.key,
+                       [](const test::SeenRequest&) { return TlsTestServer::Stall(); });
+  ApiClient client = SocketClient(dir.File("api.sock"), certs.ca_file);
+  std::stop_source stop;
+  std::jthread canceller([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto s = client.StreamWithContext(stop.get_token(), "GET", "/v2/proxies/logs/tail", nullptr, "text/plain");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(ApiClient, ExplainsMissingOrRefusedSocket) {
   InitBuildInfo();
   tolvu::test::TempDir dir;
