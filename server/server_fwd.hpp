@@ -1,7 +1,7 @@
 #pragma once
 // Forward declarations of the daemon object. The API framework (contexts,
-// plugins, router) only passes the server around; its definition lives with
-// the server lifecycle.
+// plugins, router) only passes the server around; its definition is in
+// server/server.hpp.
 
 namespace tolvu {
 class Config;

@@ -1,0 +1,91 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "foundation/log.hpp"
+#include "http/listener.hpp"
+#include "http/server.hpp"
+#include "server/api_dispatch.hpp"
+#include "server/server.hpp"
+
+namespace tolvu::server {
+
+void HandleApiRequest(Server& server, http::ResponseWriter& w, http::IncomingRequest& in, const std::string& kind) {
+  auto req = AcquireRequest(&in);
+  if (!req) {
+    LogError("Failed to create API request: {}", req.error());
+    return;
+  }
+  (*req)->connection_kind = kind;
+  auto ctx = AcquireApiContext(std::move(*req), AcquireResponse(&w), &server);
+  DispatchApiRequest(server.plugins(), server.router(), *ctx);
+}
+
+namespace {
+
+std::unique_ptr<http::HttpServer> MakeApiServer(Server& server, std::shared_ptr<http::TlsContext> tls,
+                                                std::string kind) {
+  http::ServerOptions o;
+  o.tls = std::move(tls);
+  o.read_timeout = std::chrono::seconds(30);
+  o.write_timeout = std::chrono::seconds(30);
+  o.idle_timeout = std::chrono::seconds(120);
+  o.max_header_bytes = 1 << 20;
+  Server* s = &server;
+  o.handler = [s, kind = std::move(kind)](http::ResponseWriter& w, http::IncomingRequest& in) {
+    HandleApiRequest(*s, w, in, kind);
+  };
+  return std::make_unique<http::HttpServer>(std::move(o));
+}
+
+}  // namespace
+
+Status Server::StartApiListeners() {
+  ConfigData cfg = config_->Snapshot();
+  std::string version = TlsVersionName(api_tls_ ? api_tls_->min_version() : 0);
+
+  auto tcp = http::Listener::Tcp(cfg.api.host, static_cast<uint16_t>(cfg.api.port));
+  if (!tcp) return WrapFail("failed to create TCP listener: ", tcp.error());
+  api_tcp_port_.store(tcp->port());
+  auto tcp_server = MakeApiServer(*this, api_tls_, "tcp");
+  std::vector<http::Listener> tcp_listeners;
+  tcp_listeners.push_back(std::move(*tcp));
+  if (auto st = tcp_server->Start(std::move(tcp_listeners)); !st)
+    return WrapFail("failed to create TCP listener: ", st.error());
+  api_tcp_server_ = std::move(tcp_server);
+  LogInfo("Starting API TCP server on {}:{} (TLS {}+, HTTP/2)", cfg.api.host, api_tcp_port_.load(), version);
+
+  const std::string& path = cfg.api.sockPath;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) LogWarn("Failed to remove old socket file: {}", std::strerror(errno));
+  std::error_code ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+
+  auto sock = http::Listener::Unix(path);
+  if (!sock) return WrapFail("failed to create Unix socket listener: ", sock.error());
+  if (::chmod(path.c_str(), 0660) != 0) {
+    std::string reason = std::strerror(errno);
+    *sock = http::Listener();
+    return Failf("failed to set socket permissions: chmod {}: {}", path, reason);
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    socket_path_ = path;
+    socket_dev_ = st.st_dev;
+    socket_ino_ = st.st_ino;
+    socket_owned_ = true;
+  }
+  auto sock_server = MakeApiServer(*this, api_tls_, "socket");
+  std::vector<http::Listener> sock_listeners;
+  sock_listeners.push_back(std::move(*sock));
+  if (auto st2 = sock_server->Start(std::move(sock_listeners)); !st2)
+    return WrapFail("failed to create Unix socket listener: ", st2.error());
+  api_socket_server_ = std::move(sock_server);
+  LogInfo("Starting API Socket server on {} (TLS {}+, HTTP/2)", path, version);
+  return Ok();
+}
+
+}  // namespace tolvu::server

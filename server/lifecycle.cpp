@@ -1,0 +1,158 @@
+#include "server/lifecycle.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "foundation/atomic_file.hpp"
+#include "foundation/config_paths.hpp"
+#include "foundation/signal_process.hpp"
+
+namespace tolvu::server {
+
+namespace {
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &out) == 0 && out && out->pw_dir && *out->pw_dir)
+    return out->pw_dir;
+  return "";
+}
+
+// A directory outside a home must not be one somebody else prepared for us.
+Status CheckPrivateDir(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Failf("failed to inspect {}: {}", dir, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return Failf("{} is not a directory", dir);
+  if (st.st_uid != ::getuid()) return Failf("{} is not owned by this user", dir);
+  if ((st.st_mode & 0077) != 0) return Failf("{} is accessible by other users", dir);
+  return Ok();
+}
+
+std::string ReadLink(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string s(buf, static_cast<size_t>(n));
+  // The kernel marks a replaced binary; the path is still the program's.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (s.size() > kDeleted.size() && s.ends_with(kDeleted)) s.resize(s.size() - kDeleted.size());
+  return s;
+}
+
+}  // namespace
+
+std::string AppDir() {
+  std::string home = HomeDir();
+  if (!home.empty()) return JoinPath({home, ".tolvu"});
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) return JoinPath({r, "tolvu"});
+  const char* tmp = std::getenv("TMPDIR");
+  return JoinPath({tmp && *tmp ? tmp : "/tmp", fmt::format("tolvu-{}", ::getuid())});
+}
+
+std::string PidFilePath() { return JoinPath({AppDir(), "tolvu.pid"}); }
+std::string LogFilePath() { return JoinPath({AppDir(), "tolvu.log"}); }
+
+Status EnsureAppDir() {
+  std::string dir = AppDir();
+  bool in_home = !HomeDir().empty();
+  if (::mkdir(dir.c_str(), in_home ? 0755 : 0700) != 0 && errno != EEXIST)
+    return Failf("failed to create {}: {}", dir, std::strerror(errno));
+  if (!in_home) return CheckPrivateDir(dir);
+  return Ok();
+}
+
+Status WritePidFile(int pid) {
+  if (auto st = EnsureAppDir(); !st) return st;
+  return WriteFileAtomic(PidFilePath(), std::to_string(pid), 0644);
+}
+
+Result<int> ReadPidFile() {
+  std::string path = PidFilePath();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (text.empty() || text.size() > 10) return Failf("invalid pid file content: {:?}", text);
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return Failf("invalid pid file content: {:?}", text);
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+Status RemovePidFile() {
+  if (::unlink(PidFilePath().c_str()) != 0) return Failf("remove {}: {}", PidFilePath(), std::strerror(errno));
+  return Ok();
+}
+
+void RemovePidFileIfOwn(int pid) {
+  auto current = ReadPidFile();
+  if (current && *current == pid) (void)RemovePidFile();
+}
+
+bool ProcessAlive(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0;
+}
+
+std::string SelfExecutable() { return ReadLink("/proc/self/exe"); }
+
+bool IsSameExecutable(int pid) {
+  if (pid <= 0) return false;
+  std::string self = SelfExecutable();
+  std::string other = ReadLink(fmt::format("/proc/{}/exe", pid));
+  return !self.empty() && self == other;
+}
+
+Result<DaemonStatus> IsDaemonRunning() {
+  auto pid = ReadPidFile();
+  if (!pid) return std::unexpected(pid.error());
+  return DaemonStatus{.running = ProcessAlive(*pid) && IsSameExecutable(*pid), .pid = *pid};
+}
+
+Status StopProcess(int pid) {
+  if (pid <= 0) return Failf("invalid pid: {}", pid);
+  return SignalProcess(pid, SIGTERM);
+}
+
+std::vector<std::string> ReadFileTail(const std::string& path, int count) {
+  std::vector<std::string> lines;
+  if (count <= 0) return lines;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return lines;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  if (lines.size() > static_cast<size_t>(count)) lines.erase(lines.begin(), lines.end() - count);
+  return lines;
+}
+
+std::vector<std::string> ReadLogTail(int count) { return ReadFileTail(LogFilePath(), count); }
+
+}  // namespace tolvu::server

@@ -1,0 +1,412 @@
+#include "server/server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cluster/host_addresses.hpp"
+#include "cluster/mesh_manager.hpp"
+#include "foundation/log.hpp"
+#include "foundation/port_owner.hpp"
+#include "foundation/signal_process.hpp"
+#include "foundation/systemd_notify.hpp"
+#include "http/server.hpp"
+#include "server/lifecycle.hpp"
+#include "store/cache.hpp"
+#include "store/database.hpp"
+
+namespace tolvu::server {
+
+namespace {
+
+constexpr int kSignals[] = {SIGHUP, SIGUSR1, SIGINT, SIGTERM};
+constexpr auto kSignalStopLimit = std::chrono::seconds(30);
+constexpr auto kReloadStopLimit = std::chrono::seconds(10);
+constexpr auto kClusterLeaveLimit = std::chrono::seconds(5);
+constexpr auto kHolePunchInterval = std::chrono::seconds(10);
+constexpr int kDefaultWireGuardPort = 8587;
+
+// The signal handler only forwards the number into the loop's pipe.
+std::atomic<int> g_signal_write_fd{-1};
+
+void ForwardSignal(int sig) {
+  int saved = errno;
+  int fd = g_signal_write_fd.load();
+  if (fd >= 0) {
+    unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+std::string ErrorList(const std::vector<std::string>& errors) { return fmt::format("[{}]", fmt::join(errors, " ")); }
+
+}  // namespace
+
+std::string TlsVersionName(int version) {
+  switch (version) {
+    case 0x0301: return "1.0";
+    case 0x0302: return "1.1";
+    case 0x0303: return "1.2";
+    case 0x0304: return "1.3";
+    default: return "unknown";
+  }
+}
+
+std::unique_ptr<Server> NewServer(ServerOptions options) {
+  std::unique_ptr<Server> s(new Server());
+  s->options_ = std::move(options);
+  s->config_ = std::make_unique<Config>();
+  if (auto st = s->config_->Load(); !st) Fatal("Failed to load config: {}", st.error());
+  ConfigData cfg = s->config_->Snapshot();
+
+  std::string cache_dir = s->options_.cache_dir.empty() ? JoinPath({cfg.dataDir, "cache"}) : s->options_.cache_dir;
+  s->cache_ = store::NewCache(16, 104857600, cache_dir);
+
+  if (auto st = s->config_->EnsureRuntimeDirs(); !st) Fatal("Failed to create runtime directories: {}", st.error());
+
+  if (!s->options_.skip_handover) {
+    if (auto pid = FindPidListeningOnPort(cfg.api.port); pid && *pid != ::getpid()) {
+      if (IsSameExecutable(*pid)) {
+        LogInfo("Detected another instance (PID: {}) on port {}. Signaling for handoff...", *pid, cfg.api.port);
+        if (auto st = SignalProcess(*pid, SIGUSR1); !st)
+          LogError("Failed to send switch signal (USR1) to sibling process: {}", st.error());
+      } else {
+        LogWarn("Process {} listening on API port {} is not this program; leaving it alone", *pid, cfg.api.port);
+      }
+    }
+  }
+
+  if (auto st = s->OpenDb(); !st) Fatal("Failed to initialize Pebble: {}", st.error());
+  s->InitMesh();
+  return s;
+}
+
+Server::~Server() {
+  if (api_tcp_server_) (void)api_tcp_server_->Shutdown(Duration::zero());
+  if (api_socket_server_) (void)api_socket_server_->Shutdown(Duration::zero());
+  if (mesh_ && hole_punching_) mesh_->StopHolePunching();
+  if (auto c = cluster_.exchange(nullptr)) (void)c->Shutdown();
+  if (auto db = std::atomic_load(&db_)) (void)db->Close();
+  if (signal_pipe_[0] >= 0) ::close(signal_pipe_[0]);
+  if (signal_pipe_[1] >= 0) ::close(signal_pipe_[1]);
+}
+
+Status Server::OpenDb() {
+  ConfigData cfg = config_->Snapshot();
+  store::DatabaseOptions o;
+  o.path = config_->GetDbPath();
+  o.server_id = cfg.id;
+  o.sync_writes = cfg.dbSyncWrites;
+  auto db = store::OpenDatabase(std::move(o));
+  if (!db) return std::unexpected(db.error());
+  std::atomic_store(&db_, std::shared_ptr<store::Database>(std::move(*db)));
+  return Ok();
+}
+
+void Server::InitMesh() {
+  ConfigData cfg = config_->Snapshot();
+  int port = cfg.wireGuardPort > 0 ? cfg.wireGuardPort : kDefaultWireGuardPort;
+  cluster::MeshManager::Options mo;
+  Config* c = config_.get();
+  mo.onSectionSaved = [c](const WireGuardConfig& record) { c->SetWireGuard(record); };
+  mesh_ = cluster::NewMeshManager(ConfigFilePath(), port, cfg.wireGuardIPv4, cfg.wireGuardIPv6, std::move(mo));
+  if (auto st = mesh_->Initialize(cfg.id); !st)
+    LogWarn("Failed to initialize WireGuard: {} (continuing without VPN)", st.error());
+}
+
+Server& Server::Use(std::shared_ptr<Plugin> plugin) {
+  if (!plugin) return *this;
+  LogInfo("Adding plugin: {}", plugin->Name());
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Result<std::shared_ptr<ServerCluster>> Server::MakeCluster() {
+  if (options_.make_cluster) return options_.make_cluster(*this);
+  return NewGossipCluster(*this);
+}
+
+void Server::SetCluster(std::shared_ptr<ServerCluster> c) {
+  auto sink = c ? c->ChangeSink() : nullptr;
+  cluster_.store(std::move(c));
+  if (auto db = this->db()) db->SetCluster(std::move(sink));
+}
+
+void Server::StartCluster() {
+  auto made = MakeCluster();
+  if (!made) {
+    LogError("Failed to initialize cluster: {} (continuing in single-node mode)", made.error());
+    health_.SetState(kStateHealthy);
+    return;
+  }
+  std::shared_ptr<ServerCluster> c = *made;
+  SetCluster(c);
+  ConfigData cfg = config_->Snapshot();
+  LogInfo("Cluster initialized: {} ({}:{})", cfg.cluster.name, cfg.cluster.host, cfg.cluster.port);
+  health_.SetState(kStateHealthy);
+  if (mesh_) {
+    auto members = c->MeshMembers();
+    if (auto st = cluster::InitWireGuardPeers(mesh_.get(), &members, cfg.id); !st)
+      LogWarn("Failed to initialize WireGuard network: {}", st.error());
+    mesh_->StartHolePunching(kHolePunchInterval);
+    hole_punching_ = true;
+  }
+  LogDebug("Sending Db pull on startup");
+  c->RequestDataFromMembers();
+}
+
+void Server::InstallDbCallbacks() {
+  auto db = this->db();
+  if (!db) return;
+  db->SetYieldCallbacks(
+      [this] {
+        // Runs while the database is being handed over: drop the member list at
+        // once (no leave); the database's sink keeps the dead object until the
+        // reacquire replaces it.
+        if (auto c = cluster_.exchange(nullptr)) {
+          if (auto st = c->Shutdown(); !st) LogWarn("Failed to shutdown cluster during DB yield: {}", st.error());
+        }
+      },
+      [this] {
+        auto made = MakeCluster();
+        if (!made) {
+          LogError("Failed to reinitialize cluster after DB reacquire: {}", made.error());
+          return;
+        }
+        SetCluster(*made);
+        LogInfo("Cluster reinitialized after DB reacquire");
+      });
+}
+
+Status Server::StartServing() {
+  if (auto st = config_->Save(); !st) LogWarn("Failed to save config: {}", st.error());
+
+  cluster::HostAddresses host;
+  host.ipv4Addresses = ipv4_;
+  host.ipv6Addresses = ipv6_;
+  cluster::DiscoverHostIPs(host);
+  ipv4_ = std::move(host.ipv4Addresses);
+  ipv6_ = std::move(host.ipv6Addresses);
+  local_ = std::move(host.localAddresses);
+
+  for (const auto& p : plugins_) p->OnStart(*this);
+
+  StartCluster();
+
+  int http_port = config_->Read([](const ConfigData& c) { return c.proxy.httpPort; });
+  if (auto pid = FindPidListeningOnPort(http_port))
+    LogInfo("Detected another instance (PID: {}, Port: {}) on same port.", *pid, http_port);
+
+  if (auto st = SetupApiTls(); !st) return WrapFail("failed to setup API TLS: ", st.error());
+  if (auto st = StartApiListeners(); !st) return WrapFail("failed to start API server: ", st.error());
+
+  (void)NotifySystemd(fmt::format("READY=1\nMAINPID={}", ::getpid()));
+  InstallDbCallbacks();
+  return Ok();
+}
+
+Status Server::Start() {
+  if (signal_pipe_[0] < 0) {
+    if (::pipe2(signal_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+      return Failf("failed to create signal pipe: {}", std::strerror(errno));
+  }
+  g_signal_write_fd.store(signal_pipe_[1]);
+  struct sigaction sa {};
+  sa.sa_handler = ForwardSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
+
+  Status started = StartServing();
+  if (started) SignalLoop();
+
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : kSignals) ::sigaction(sig, &dfl, nullptr);
+  g_signal_write_fd.store(-1);
+  return started;
+}
+
+void Server::Raise(int signal) {
+  if (signal_pipe_[1] < 0) return;
+  ForwardSignal(signal);
+}
+
+void Server::StopSequence() {
+  if (auto st = GracefulStop(kSignalStopLimit); !st) {
+    LogError("Server graceful shutdown failed: {}", st.error());
+    LogInfo("Attempting immediate shutdown...");
+    if (auto st2 = Stop(); !st2) LogError("Server forced to shutdown: {}", st2.error());
+  }
+}
+
+void Server::SignalLoop() {
+  while (true) {
+    pollfd pfd{signal_pipe_[0], POLLIN, 0};
+    int r = ::poll(&pfd, 1, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      LogError("Signal wait failed: {}", std::strerror(errno));
+      StopSequence();
+      return;
+    }
+    unsigned char b = 0;
+    ssize_t n = ::read(signal_pipe_[0], &b, 1);
+    if (n != 1) continue;
+    int sig = b;
+    std::string name = SignalDescription(sig);
+    if (sig == SIGHUP) {
+      LogInfo("Received reload signal: {}", name);
+      if (auto st = Reload(); !st) LogError("Server reload failed: {}", st.error());
+      continue;
+    }
+    if (sig == SIGUSR1) {
+      LogInfo("Received switch signal: {}", name);
+    } else {
+      LogInfo("Received shutdown signal: {}", name);
+    }
+    StopSequence();
+    return;
+  }
+}
+
+void Server::RemoveOwnSocket() {
+  if (!socket_owned_) return;
+  socket_owned_ = false;
+  struct stat st {};
+  if (::lstat(socket_path_.c_str(), &st) != 0) {
+    if (errno != ENOENT) LogWarn("Failed to remove socket file: {}", std::strerror(errno));
+    return;
+  }
+  // A newer instance may have put its own socket at the path meanwhile.
+  if (st.st_dev != socket_dev_ || st.st_ino != socket_ino_) return;
+  if (::unlink(socket_path_.c_str()) != 0 && errno != ENOENT)
+    LogWarn("Failed to remove socket file: {}", std::strerror(errno));
+}
+
+Status Server::GracefulStop(Duration limit) {
+  LogInfo("Gracefully stopping Tolvu server");
+  health_.SetState(kStateDown);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto remaining = [&] {
+    auto left = deadline - std::chrono::steady_clock::now();
+    return left > Duration::zero() ? std::chrono::duration_cast<Duration>(left) : Duration::zero();
+  };
+  std::vector<std::string> errors;
+
+  // The API drains first, so no request meets a stopped plugin or a closed database.
+  if (api_tcp_server_) {
+    if (auto st = api_tcp_server_->Shutdown(remaining()); !st)
+      errors.push_back("API TCP server graceful shutdown error: " + st.error().message());
+    api_tcp_server_.reset();
+  }
+  if (api_socket_server_) {
+    if (auto st = api_socket_server_->Shutdown(remaining()); !st)
+      errors.push_back("API socket server graceful shutdown error: " + st.error().message());
+    api_socket_server_.reset();
+  }
+
+  for (const auto& p : plugins_) {
+    if (auto st = p->OnStop(*this); !st) errors.push_back("plugin stop error: " + st.error().message());
+  }
+
+  if (mesh_ && hole_punching_) {
+    mesh_->StopHolePunching();
+    hole_punching_ = false;
+  }
+  if (auto c = cluster_.exchange(nullptr)) {
+    if (auto db = this->db()) db->SetCluster(nullptr);
+    if (auto st = c->Leave(kClusterLeaveLimit); !st) errors.push_back("cluster leave error: " + st.error().message());
+    (void)c->Shutdown();
+  }
+
+  if (auto db = this->db()) {
+    if (!db->IsClosed()) {
+      if (auto st = db->Close(); !st) errors.push_back("database close error: " + st.error().message());
+    }
+  }
+
+  RemoveOwnSocket();
+
+  if (errors.empty()) {
+    LogInfo("All servers stopped gracefully");
+    return Ok();
+  }
+  return Failf("errors during graceful shutdown: {}", ErrorList(errors));
+}
+
+Status Server::Stop() {
+  LogInfo("Immediately stopping Tolvu server");
+  std::vector<std::string> errors;
+  // Requests cut short are what an immediate stop means, not a failure.
+  auto cut = [](const Error& e) { return e.message().find("deadline exceeded") != std::string::npos; };
+  if (api_tcp_server_) {
+    if (auto st = api_tcp_server_->Shutdown(Duration::zero()); !st && !cut(st.error()))
+      errors.push_back("API TCP server immediate stop error: " + st.error().message());
+    api_tcp_server_.reset();
+  }
+  if (api_socket_server_) {
+    if (auto st = api_socket_server_->Shutdown(Duration::zero()); !st && !cut(st.error()))
+      errors.push_back("API socket server immediate stop error: " + st.error().message());
+    api_socket_server_.reset();
+  }
+  RemoveOwnSocket();
+  if (errors.empty()) {
+    LogInfo("All servers stopped immediately");
+    return Ok();
+  }
+  return Failf("errors during immediate stop: {}", ErrorList(errors));
+}
+
+Status Server::Reload() {
+  LogInfo("Reloading Tolvu server...");
+  if (auto st = config_->Reload(); st) {
+    for (const auto& p : plugins_) p->OnConfigUpdate(*config_, *config_);
+  } else {
+    LogWarn("Failed to reload config from disk: {}", st.error());
+  }
+
+  if (auto st = GracefulStop(kReloadStopLimit); !st) {
+    LogWarn("Graceful stop during reload failed, forcing stop: {}", st.error());
+    if (auto st2 = Stop(); !st2) return WrapFail("failed to stop servers during reload: ", st2.error());
+  }
+
+  // The plugins stay registered and register their routes again on start.
+  router_.Clear();
+  if (auto st = OpenDb(); !st) return WrapFail("failed to restart servers during reload: ", st.error());
+  if (auto st = StartServing(); !st) return WrapFail("failed to restart servers during reload: ", st.error());
+  LogInfo("Server reloaded successfully");
+  return Ok();
+}
+
+Status Server::ReloadCluster() {
+  LogInfo("Reloading cluster mesh...");
+  if (auto old = cluster_.exchange(nullptr)) {
+    if (auto st = old->Shutdown(); !st) LogWarn("Failed to shutdown cluster during reload: {}", st.error());
+  }
+  auto made = MakeCluster();
+  if (!made) return WrapFail("failed to re-initialize cluster: ", made.error());
+  std::shared_ptr<ServerCluster> c = *made;
+  SetCluster(c);
+  if (mesh_) {
+    auto members = c->MeshMembers();
+    std::string id = config_->Read([](const ConfigData& d) { return d.id; });
+    if (auto st = cluster::InitWireGuardPeers(mesh_.get(), &members, id); !st)
+      LogWarn("Failed to re-initialize WireGuard network: {}", st.error());
+  }
+  c->RequestDataFromMembers();
+  LogInfo("Cluster mesh reloaded successfully");
+  return Ok();
+}
+
+}  // namespace tolvu::server

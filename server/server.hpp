@@ -1,0 +1,164 @@
+#pragma once
+// The daemon object: one per process. It holds every shared component
+// (configuration, cache, database, cluster, mesh bookkeeping, health, router,
+// plugins, the two API servers), starts them in order, answers process
+// signals (SIGHUP reload, SIGUSR1 hand-over, SIGINT/SIGTERM stop) and stops
+// them again.
+//
+// Plugins read the fields through the accessors below from OnStart on. The
+// cluster reference is swapped while requests run (database yield and
+// reacquire, ReloadCluster): take one Cluster() reading per use and accept
+// its absence.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/config.hpp"
+#include "foundation/local_certificates.hpp"
+#include "foundation/result.hpp"
+#include "foundation/time.hpp"
+#include "server/health_state.hpp"
+#include "server/plugin.hpp"
+#include "server/router.hpp"
+#include "server/server_cluster.hpp"
+
+namespace tolvu::store {
+class Cache;
+class Database;
+}  // namespace tolvu::store
+
+namespace tolvu::cluster {
+class MeshManager;
+}
+
+namespace tolvu::http {
+class HttpServer;
+class TlsContext;
+}  // namespace tolvu::http
+
+namespace tolvu::server {
+
+// Test seams; production uses the defaults.
+struct ServerOptions {
+  // Where the cache keeps its files; empty: <dataDir>/cache.
+  std::string cache_dir;
+  // Skips the hand-over signal to an older instance on the API port.
+  bool skip_handover = false;
+  // Replaces cluster creation (tests run without gossip ports).
+  std::function<Result<std::shared_ptr<ServerCluster>>(Server&)> make_cluster;
+};
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Appends a plugin (null is ignored) and logs "Adding plugin: <name>".
+  Server& Use(std::shared_ptr<Plugin> plugin);
+
+  // Start sequence, then the signal loop. Returns when a signal stopped the
+  // server (no error) or when the API could not be brought up.
+  Status Start();
+  // The start sequence without the signal loop (also what a reload runs).
+  Status StartServing();
+  // Waits for the next of SIGHUP, SIGUSR1, SIGINT, SIGTERM and acts on it,
+  // until one of the stopping signals arrives.
+  void SignalLoop();
+
+  // Orderly stop: API servers drain, then plugins, cluster and database.
+  Status GracefulStop(Duration limit);
+  // Immediate close of both API servers.
+  Status Stop();
+  // Re-reads the configuration, stops, reopens the database and starts again.
+  Status Reload();
+  // Rebuilds the cluster membership and the mesh peers.
+  Status ReloadCluster();
+
+  // Delivers a signal to the running signal loop as if the process had
+  // received it (the loop and tests use it).
+  void Raise(int signal);
+
+  Config& config() { return *config_; }
+  store::Cache& cache() { return *cache_; }
+  // The database; null only between a failed reopen and the next start.
+  std::shared_ptr<store::Database> db() const { return std::atomic_load(&db_); }
+  std::shared_ptr<ServerCluster> Cluster() const { return cluster_.load(); }
+  HealthState& health() { return health_; }
+  cluster::MeshManager* mesh() { return mesh_.get(); }
+  Router& router() { return router_; }
+  const std::vector<std::shared_ptr<Plugin>>& plugins() const { return plugins_; }
+
+  // Host addresses (discovered at start; read-only while serving).
+  const std::vector<std::string>& ipv4Addresses() const { return ipv4_; }
+  const std::vector<std::string>& ipv6Addresses() const { return ipv6_; }
+  const std::set<std::string>& localAddresses() const { return local_; }
+
+  // The bound API TCP port (the configured one, or what port 0 picked).
+  int ApiTcpPort() const { return api_tcp_port_.load(); }
+
+  // API TLS and listeners (called by the start sequence).
+  Status SetupApiTls();
+  Status StartApiListeners();
+
+ private:
+  friend std::unique_ptr<Server> NewServer(ServerOptions options);
+  Server() = default;
+
+  Status OpenDb();
+  void InitMesh();
+  void StartCluster();
+  void SetCluster(std::shared_ptr<ServerCluster> c);
+  Result<std::shared_ptr<ServerCluster>> MakeCluster();
+  void InstallDbCallbacks();
+  void RemoveOwnSocket();
+  void StopSequence();
+
+  ServerOptions options_;
+  std::vector<std::shared_ptr<Plugin>> plugins_;
+  std::unique_ptr<Config> config_;
+  std::unique_ptr<store::Cache> cache_;
+  std::shared_ptr<store::Database> db_;
+  std::atomic<std::shared_ptr<ServerCluster>> cluster_;
+  HealthState health_;
+  std::unique_ptr<cluster::MeshManager> mesh_;
+  Router router_;
+  std::vector<std::string> ipv4_;
+  std::vector<std::string> ipv6_;
+  std::set<std::string> local_;
+
+  std::unique_ptr<http::HttpServer> api_tcp_server_;
+  std::unique_ptr<http::HttpServer> api_socket_server_;
+  std::shared_ptr<http::TlsContext> api_tls_;
+  TlsCertificate api_certificate_;
+  std::atomic<int> api_tcp_port_{0};
+  // The socket file this instance created (device, inode), so a stop never
+  // removes the file a newer instance made at the same path.
+  std::string socket_path_;
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
+  bool socket_owned_ = false;
+
+  int signal_pipe_[2] = {-1, -1};
+  bool hole_punching_ = false;
+};
+
+// Builds the server: configuration, cache, health, router, runtime
+// directories, hand-over from an older instance, database, mesh manager.
+// Failures it cannot continue past end the process (Fatal).
+std::unique_ptr<Server> NewServer(ServerOptions options = {});
+
+// The API entry: plugins, router, 404; `kind` is "tcp" or "socket".
+void HandleApiRequest(Server& server, http::ResponseWriter& w, http::IncomingRequest& in, const std::string& kind);
+
+// TLS version name for log lines ("1.3", "unknown").
+std::string TlsVersionName(int version);
+
+}  // namespace tolvu::server
