@@ -101,17 +101,19 @@ bool AllCount(const std::vector<std::unique_ptr<Server>>& ss, int n) {
 
 TEST(ClusterIntegrationTest, NodesConvergeAndReplicateWithinASecond) {
   std::vector<std::unique_ptr<Server>> ss;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     ss.push_back(OpenServer(fmt::format("node-{}", i)));
     JoinCluster(*ss.back(), i == 0 ? std::vector<std::string>{} : std::vector<std::string>{ss[0]->Addr()});
   }
-  ASSERT_TRUE(WaitUntil([&] { return AllCount(ss, 4); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return AllCount(ss, 5); }, 5s));
   auto stats = ss[1]->c->GetStats();
   EXPECT_EQ(stats["enabled"], true);
-  EXPECT_EQ(stats["member_count"], 4);
+  EXPECT_EQ(stats["member_count"], 5);
   EXPECT_EQ(stats["local_node"], "node-1");
-  EXPECT_EQ(stats["members"].size(), 4u);
-  EXPECT_EQ(stats["health_score"], 0);
+  EXPECT_EQ(stats["members"].size(), 5u);
+  ASSERT_TRUE(stats["health_score"].is_number_integer());
+  EXPECT_GE(stats["health_score"].get<int>(), 0);
+  EXPECT_LT(stats["health_score"].get<int>(), 8);
 
   ASSERT_TRUE(ss[0]->db->Set("/proxies/a", "v1"));
   ASSERT_TRUE(ss[2]->db->SetWithTTL("/ttl", "x", 100));

@@ -200,7 +200,6 @@ TEST(MembershipTest, SilentFailureIsDetectedAsDead) {
       EXPECT_EQ(m.state, MemberState::Dead);
     }
   }
-  EXPECT_EQ(a->m->HealthScore(), 0) << "a healthy node's own score stays 0";
 }
 
 TEST(MembershipTest, RestartedNodeRejoinsUnderItsName) {

@@ -120,9 +120,10 @@ struct FakeTransport : ClusterTransport {
 constexpr int64_t kNow = 1700000000000000000;
 
 struct Fixture {
-  explicit Fixture(std::string id = "s2") {
+  explicit Fixture(std::string id = "s2", Duration batch_interval = std::chrono::milliseconds(100)) {
     ReplicationOptions o;
     o.server_id = std::move(id);
+    o.batch_interval = batch_interval;
     o.clock = [] { return Time::FromUnixNano(kNow); };
     d = std::make_unique<ClusterDelegate>(o, &store, [] { return std::string("{}"); },
                                           [this](const std::vector<std::string>& a) {
@@ -232,8 +233,9 @@ TEST(ReplicationMessagesTest, DecodingIsLenient) {
   EXPECT_FALSE(ExtractMessageType("\xc1"));
 }
 
-TEST(ReplicationTest, BatchesOf500OrAfter100ms) {
-  Fixture f;
+TEST(ReplicationTest, BatchesOf500OrAfterTheInterval) {
+  // A long interval keeps "at once" and "after the interval" apart even on a loaded machine.
+  Fixture f("s2", 1s);
   f.transport->SetMembers({"s1", "s2", "s3"});
   std::map<int, std::chrono::steady_clock::time_point> queued;  // when changes 499, 999 and 1000 were queued
   for (int i = 0; i < 1200; ++i) {
@@ -241,7 +243,7 @@ TEST(ReplicationTest, BatchesOf500OrAfter100ms) {
     f.d->BroadcastDbPush(fmt::format("/k{}", i), "v", "set", kNow + i);
     if (i == 499 || i == 999) queued[i] = std::chrono::steady_clock::now();
   }
-  ASSERT_TRUE(WaitUntil([&] { return f.transport->Count() == 3; }, 3s));
+  ASSERT_TRUE(WaitUntil([&] { return f.transport->Count() == 3; }, 5s));
   auto sent = f.transport->Taken();
   std::vector<size_t> sizes;
   for (auto& s : sent) {
@@ -250,12 +252,12 @@ TEST(ReplicationTest, BatchesOf500OrAfter100ms) {
     const int first = std::stoi(m->changes.front().key.substr(2));
     auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     if (first == 0) {
-      EXPECT_LT(ms(s.at - queued[499]), 90) << "a full batch leaves at once";
+      EXPECT_LT(ms(s.at - queued[499]), 900) << "a full batch leaves at once";
     } else if (first == 500) {
-      EXPECT_LT(ms(s.at - queued[999]), 90) << "a full batch leaves at once";
+      EXPECT_LT(ms(s.at - queued[999]), 900) << "a full batch leaves at once";
     } else {
       EXPECT_EQ(first, 1000);
-      EXPECT_GE(ms(s.at - queued[1000]), 95) << "the rest waits for the interval";
+      EXPECT_GE(ms(s.at - queued[1000]), 1000) << "the rest waits for the interval";
     }
   }
   std::vector<size_t> sorted = sizes;
