@@ -59,11 +59,14 @@ struct Rng {
   }
 };
 
+// Arg: how many distinct keys are read (1000: a hot set that stays in the CPU
+// caches; 100000: every lookup goes to memory).
 void BM_CacheGet(benchmark::State& state) {
   Shared& f = Fixture();
   Rng rng{0x9e3779b97f4a7c15ull * static_cast<uint64_t>(state.thread_index() + 1)};
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
   for (auto _ : state) {
-    auto v = f.cache->Get(f.keys[rng.Next() % kKeys]);
+    auto v = f.cache->Get(f.keys[rng.Next() % n]);
     benchmark::DoNotOptimize(v);
   }
   state.SetItemsProcessed(state.iterations());
@@ -79,7 +82,7 @@ void BM_CacheSet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_CacheGet)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CacheGet)->Arg(1000)->Arg(kKeys)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CacheSet)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace

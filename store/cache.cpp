@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "foundation/log.hpp"
+#include "store/cache_lock.hpp"
 
 namespace tolvu::store {
 namespace fs = std::filesystem;
@@ -97,7 +98,7 @@ using DiskMap = std::unordered_map<HashedKey, DiskEntry, KeyHash, KeyEq>;
 // Each lock and its counters on their own cache lines, so sections do not
 // slow each other down through false sharing.
 struct alignas(64) Section {
-  std::shared_mutex mem_mu;
+  CacheSectionLock mem_mu;
   MemMap mem;
   std::atomic<int64_t> mem_usage{0};
   alignas(64) std::shared_mutex disk_mu;
@@ -118,6 +119,14 @@ struct FileEntry {
   int64_t last_access = 0;
   int64_t size = 0;
 };
+
+// Lookups of a hot key from many threads would otherwise write its cache line
+// on every hit; idle times only need millisecond precision.
+void TouchLastAccess(MemEntry& e, int64_t now) {
+  constexpr int64_t kGranularity = 1'000'000;
+  int64_t la = e.last_access.load(std::memory_order_relaxed);
+  if (now - la >= kGranularity || now < la) e.last_access.store(now, std::memory_order_relaxed);
+}
 
 void RemoveFile(const std::string& path) {
   if (path.empty()) return;
@@ -893,7 +902,7 @@ std::optional<CacheValue> Cache::Get(std::string_view key) {
       if (it != s.mem.end()) {
         MemEntry& e = *it->second;
         if (!Expired(e.expires_at, now)) {
-          e.last_access.store(now, std::memory_order_relaxed);
+          TouchLastAccess(e, now);
           return e.value;
         }
         expired_id = e.id;
@@ -924,7 +933,7 @@ std::optional<CacheTtlValue> Cache::GetWithTTL(std::string_view key) {
     if (it == s.mem.end()) return std::nullopt;
     MemEntry& e = *it->second;
     if (!Expired(e.expires_at, now)) {
-      e.last_access.store(now, std::memory_order_relaxed);
+      TouchLastAccess(e, now);
       Duration left{e.expires_at == 0 ? 0 : std::max<int64_t>(e.expires_at - now, 0)};
       return CacheTtlValue{e.value, left};
     }

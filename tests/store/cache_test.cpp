@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "store/cache.hpp"
+#include "store/cache_lock.hpp"
 #include "tests/store/cache_test_support.hpp"
 
 namespace tolvu::store {
@@ -241,6 +243,41 @@ TEST(CacheBackground, SweepRunsOnItsOwnAndStopJoins) {
   c->Stop();
   c->Set("after", CacheValue::Int(1), 0s);
   EXPECT_TRUE(c->Get("after")) << "the cache stays usable after Stop";
+}
+
+// Writers see no reader and no other writer; readers never see a half-done write.
+TEST(CacheSectionLock, ExcludesWritersFromReadersAndEachOther) {
+  CacheSectionLock mu;
+  int64_t a = 0, b = 0;  // plain data: only the lock orders access to it
+  std::atomic<int> readers_in{0};
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        if (t < 2) {
+          std::unique_lock l(mu);
+          if (readers_in.load() != 0) bad = true;
+          ++a;
+          ++b;
+        } else {
+          std::shared_lock l(mu);
+          readers_in.fetch_add(1);
+          if (a != b) bad = true;
+          readers_in.fetch_sub(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(bad.load());
+  EXPECT_EQ(a, 40000);
+  EXPECT_EQ(b, 40000);
+  EXPECT_TRUE(mu.try_lock_shared());
+  EXPECT_FALSE(mu.try_lock()) << "a reader holds it";
+  mu.unlock_shared();
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
 }
 
 // Parallel Set/Get/Delete/Increment/streams with a small budget, so spills and
