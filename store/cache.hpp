@@ -87,6 +87,12 @@ class Cache {
   // The value, or nothing when the key is missing or expired. A value found
   // on disk is moved back into memory when it fits the budget.
   std::optional<CacheValue> Get(std::string_view key);
+  // The object stored under the key when it is a T, else null.
+  template <typename T>
+  std::shared_ptr<const T> GetObject(std::string_view key) {
+    auto v = Get(key);
+    return v ? v->template As<T>() : nullptr;
+  }
   // Memory tier only.
   std::optional<CacheTtlValue> GetWithTTL(std::string_view key);
   bool Exists(std::string_view key);

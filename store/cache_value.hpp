@@ -28,6 +28,10 @@
 //   RegisterCacheType<ServerMetric>("ServerMetric");          // uses to_json/from_json
 //   RegisterCacheType<Answer>("dns.Answer", encode, decode);  // explicit codec
 //
+// A stored value never changes. State that callers update in place (a rate
+// limiter's bucket) goes into an object that carries its own synchronisation,
+// or is kept as a counter with Cache::Increment.
+//
 // Objects of unregistered types live in memory only: they are never spilled
 // and are left out of the snapshot. An object read back from a file before its
 // type was registered (the cache starts before the plugins) keeps its encoded

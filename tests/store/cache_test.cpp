@@ -201,6 +201,9 @@ TEST_F(CacheTest, ValueModelAccessors) {
   EXPECT_EQ(*s, (Sample{"a.example", 3}));
   EXPECT_EQ(o->As<std::string>(), nullptr);
   EXPECT_FALSE(o->AsInt());
+  EXPECT_EQ(c->GetObject<Sample>("obj")->requests, 3);
+  EXPECT_EQ(c->GetObject<Sample>("text"), nullptr);
+  EXPECT_EQ(c->GetObject<Sample>("missing"), nullptr);
 }
 
 TEST_F(CacheTest, StatsReportSectionsAndTotals) {
