@@ -115,6 +115,10 @@ class Validator {
   Validator() = default;
   Validator(const Validator&) = delete;
   Validator& operator=(const Validator&) = delete;
+  // Movable while it is being built; one handed to FieldRule::Object is
+  // referred to and must stay where it is.
+  Validator(Validator&&) = default;
+  Validator& operator=(Validator&&) = default;
 
   FieldRule& Field(std::string name);
   ConditionalRule When(std::string field, Json expected);

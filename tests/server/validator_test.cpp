@@ -190,6 +190,20 @@ TEST(FieldRule, FirstFailingRuleWinsAndTransformsChain) {
   EXPECT_EQ(v.Validate(Json{{"s", 5}, {"n", "ab"}}).errors.at("s"), "s: must be a string");
 }
 
+TEST(Validator, BuiltByAFunctionAndMoved) {
+  static const Validator kToken = [] {
+    Validator v;
+    v.Field("name").Required().String().MinLength(1).MaxLength(255);
+    v.Field("type").Required().Enum("read", "write", "master");
+    v.Field("expiresAt").DateTime();
+    return v;
+  }();
+  EXPECT_TRUE(kToken.Validate(Json{{"name", "ci"}, {"type", "read"}}).ok());
+  EXPECT_EQ(kToken.Validate(Json{{"name", "ci"}, {"type", "admin"}, {"expiresAt", "never"}}).errors,
+            (ValidationErrors{{"expiresAt", "expiresAt: must be a valid datetime (RFC3339 format)"},
+                              {"type", "type: must be one of: read, write, master"}}));
+}
+
 TEST(FieldRule, FieldReplacesEarlierDeclaration) {
   Validator v;
   v.Field("a").Required();
