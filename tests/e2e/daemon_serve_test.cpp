@@ -1,0 +1,122 @@
+// The daemon's API as clients meet it: HTTP/2 and HTTP/1.1 over TLS 1.3 on
+// the TCP port and the unix socket, the 404 answer, the authentication gate,
+// and the TLS policy (no TLS 1.2, client certificates checked against the CA).
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "foundation/json.hpp"
+#include "tests/e2e/daemon_support.hpp"
+
+namespace tolvu::test {
+namespace {
+
+class DaemonServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+    daemon_ = std::make_unique<DaemonProcess>(setup_, "daemon.log");
+    ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();
+  }
+  void TearDown() override {
+    if (!daemon_) return;
+    daemon_->Signal(SIGTERM);
+    auto code = daemon_->WaitExit();
+    EXPECT_EQ(code, std::optional<int>(0)) << daemon_->Log();
+  }
+
+  DaemonSetup setup_;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(DaemonServe, AnswersOverTcpAndSocket) {
+  // The plugins are registered in their fixed order.
+  std::string log = daemon_->Log();
+  size_t at = 0;
+  for (std::string name : {"core", "debug", "cloud", "serverlets", "proxy", "waf", "certs", "dns", "volumes",
+                           "networks", "crons"}) {
+    size_t found = log.find("Adding plugin: " + name + "\n", at);
+    ASSERT_NE(found, std::string::npos) << name << "\n" << log;
+    at = found;
+  }
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string want;  // the -w output: status and protocol version
+  };
+  const std::string fmt = "\n%{http_code} %{http_version} %{content_type}";
+  const std::vector<Case> cases = {
+      {"document over TCP, HTTP/2", {"--http2", setup_.ApiUrl("/v2/openapi.json")}, "200 2 application/json"},
+      {"robots over the socket, HTTP/2",
+       {"--http2", "--unix-socket", setup_.Socket(), "https://localhost/robots.txt"},
+       "200 2 text/plain; charset=utf-8"},
+      {"TLS 1.3 client offering only http/1.1",
+       {"--http1.1", "--tlsv1.3", setup_.ApiUrl("/robots.txt")},
+       "200 1.1 text/plain; charset=utf-8"},
+      {"reference page", {setup_.ApiUrl("/")}, "200 2 text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), {"-o", "/dev/null", "-w", fmt.substr(1)});
+    auto r = Curl(setup_, args);
+    EXPECT_EQ(r.exit_code, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, c.want) << c.what;
+  }
+
+  // The document is the router's, with the product's title.
+  auto doc = Curl(setup_, {"--http2", setup_.ApiUrl("/v2/openapi.json")});
+  auto parsed = JsonParse(doc.out);
+  ASSERT_TRUE(parsed) << doc.out.substr(0, 200);
+  EXPECT_TRUE(parsed->contains("openapi"));
+  EXPECT_TRUE(parsed->contains("paths"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(setup_.Socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  // No route: the 404 error body names the path (the socket needs no token).
+  auto nf = Curl(setup_, {"-H", "Accept: application/json", "-w", "\n%{http_code}", "--unix-socket",
+                          setup_.Socket(), "https://localhost/v2/no/such/route"});
+  ASSERT_EQ(nf.exit_code, 0) << nf.err;
+  auto nl = nf.out.rfind('\n');
+  EXPECT_EQ(nf.out.substr(nl + 1), "404");
+  auto body = JsonParse(nf.out.substr(0, nl));
+  ASSERT_TRUE(body) << nf.out;
+  EXPECT_EQ((*body)["message"], "Not found");
+  EXPECT_EQ((*body)["errors"][0]["message"], "Not found: No matching API route found for path '/v2/no/such/route'");
+
+  // Over TCP a non-public path meets the gate before routing.
+  auto gated = Curl(setup_, {"-H", "Accept: application/json", "-w", "\n%{http_code}",
+                             setup_.ApiUrl("/v2/no/such/route")});
+  nl = gated.out.rfind('\n');
+  EXPECT_EQ(gated.out.substr(nl + 1), "500");
+  EXPECT_NE(gated.out.find("Authentication service not configured"), std::string::npos) << gated.out;
+}
+
+TEST_F(DaemonServe, TlsPolicy) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  std::string addr = "127.0.0.1:" + std::to_string(setup_.api_port);
+  auto v12 = RunChild({"openssl", "s_client", "-connect", addr, "-tls1_2", "-brief"}, {}, "", std::chrono::seconds(20));
+  EXPECT_NE(v12.exit_code, 0) << v12.out;
+  EXPECT_EQ(v12.out.find("Protocol version: TLSv1.2"), std::string::npos) << v12.out;
+  auto v13 = RunChild({"openssl", "s_client", "-connect", addr, "-tls1_3", "-brief"}, {}, "", std::chrono::seconds(20));
+  EXPECT_NE((v13.out + v13.err).find("TLSv1.3"), std::string::npos) << v13.out << v13.err;
+
+  // The configured CA file is the daemon's own certificate: a client
+  // certificate from another CA is refused, no certificate is fine.
+  std::string key = setup_.dir.File("other.key"), crt = setup_.dir.File("other.crt");
+  auto gen = RunChild({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                       "-keyout", key, "-out", crt, "-days", "1", "-subj", "/CN=other client"},
+                      {}, "", std::chrono::seconds(20));
+  ASSERT_EQ(gen.exit_code, 0) << gen.err;
+  auto refused = Curl(setup_, {"--cert", crt, "--key", key, "-o", "/dev/null", setup_.ApiUrl("/robots.txt")});
+  EXPECT_NE(refused.exit_code, 0);
+  auto plain = Curl(setup_, {"-o", "/dev/null", "-w", "%{http_code}", setup_.ApiUrl("/robots.txt")});
+  EXPECT_EQ(plain.out, "200") << plain.err;
+}
+
+}  // namespace
+}  // namespace tolvu::test

@@ -1,0 +1,118 @@
+// The daemon's process life: readiness to the service manager, reload on
+// SIGHUP, graceful stop on SIGTERM, hand-over to a second instance.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/daemon_support.hpp"
+
+namespace tolvu::test {
+namespace {
+
+int CurlStatus(const DaemonSetup& s, const std::string& url_path, bool socket = false) {
+  std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}"};
+  if (socket) {
+    args.insert(args.end(), {"--unix-socket", s.Socket(), "https://localhost" + url_path});
+  } else {
+    args.push_back(s.ApiUrl(url_path));
+  }
+  auto r = Curl(s, args);
+  return r.exit_code == 0 ? std::stoi(r.out) : -r.exit_code;
+}
+
+// A datagram socket standing in for the service manager.
+class FakeNotifySocket {
+ public:
+  explicit FakeNotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~FakeNotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+  std::optional<std::string> Receive(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return std::nullopt;
+    char buf[512];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST(DaemonSignals, ReadyReloadAndStop) {
+  if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  DaemonSetup setup;
+  FakeNotifySocket notify(setup.dir.File("notify.sock"));
+  ASSERT_TRUE(notify.ok());
+  DaemonProcess d(setup, "daemon.log", {{"NOTIFY_SOCKET", notify.path()}});
+
+  auto ready = notify.Receive(30000);
+  ASSERT_TRUE(ready.has_value()) << d.Log();
+  EXPECT_EQ(*ready, "READY=1\nMAINPID=" + std::to_string(d.pid()));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  EXPECT_EQ(CurlStatus(setup, "/robots.txt"), 200);
+
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(d.WaitForLog("Server reloaded successfully")) << d.Log();
+  std::string log = d.Log();
+  EXPECT_NE(log.find("Received reload signal: hangup"), std::string::npos);
+  // A reload is a new start: readiness again, and both servers answer.
+  auto again = notify.Receive(30000);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, "READY=1\nMAINPID=" + std::to_string(d.pid()));
+  EXPECT_EQ(CurlStatus(setup, "/robots.txt"), 200);
+  EXPECT_EQ(CurlStatus(setup, "/v2/openapi.json", true), 200);
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), std::optional<int>(0)) << d.Log();
+  log = d.Log();
+  EXPECT_NE(log.find("Received shutdown signal: terminated"), std::string::npos) << log;
+  EXPECT_NE(log.find("All servers stopped gracefully"), std::string::npos) << log;
+  struct stat st {};
+  EXPECT_NE(::lstat(setup.Socket().c_str(), &st), 0) << "socket file left behind";
+  EXPECT_FALSE(WaitForTcpPort(setup.api_port, std::chrono::milliseconds(200)));
+}
+
+TEST(DaemonSignals, SecondInstanceTakesOver) {
+  if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  DaemonSetup setup;
+  DaemonProcess first(setup, "first.log");
+  ASSERT_TRUE(first.WaitReady()) << first.Log();
+
+  DaemonProcess second(setup, "second.log");
+  EXPECT_EQ(first.WaitExit(), std::optional<int>(0)) << first.Log();
+  EXPECT_NE(first.Log().find("Received switch signal: user defined signal 1"), std::string::npos) << first.Log();
+  ASSERT_TRUE(second.WaitReady()) << second.Log();
+  EXPECT_NE(second.Log().find("Detected another instance (PID: " + std::to_string(first.pid()) + ")"),
+            std::string::npos)
+      << second.Log();
+
+  // The newer instance holds the database and its socket survived the older one's stop.
+  struct stat st {};
+  ASSERT_EQ(::lstat(setup.Socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(CurlStatus(setup, "/v2/openapi.json", true), 200);
+  EXPECT_EQ(CurlStatus(setup, "/robots.txt"), 200);
+  EXPECT_EQ(second.Log().find("FATAL"), std::string::npos) << second.Log();
+
+  second.Signal(SIGINT);
+  EXPECT_EQ(second.WaitExit(), std::optional<int>(0)) << second.Log();
+}
+
+}  // namespace
+}  // namespace tolvu::test
