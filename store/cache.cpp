@@ -750,7 +750,8 @@ void Cache::Impl::LoadSnapshot() {
       auto v = DecodeCacheValue(j.at("value"));
       if (!v) throw std::runtime_error(v.error().message());
       int64_t expires_at = j.at("expiresAt").get<int64_t>();
-      int64_t last_access = j.at("lastAccess").get<int64_t>();
+      // Idle times are differences from now; keep them in range whatever the file says.
+      int64_t last_access = std::clamp<int64_t>(j.at("lastAccess").get<int64_t>(), 0, now);
       bool is_stream = j.at("isStream").get<bool>();
       std::string disk_path = j.at("diskPath").get<std::string>();
       if (Expired(expires_at, now)) {

@@ -386,15 +386,20 @@ TEST_F(CacheDiskTest, UntrustedSnapshotsAreIgnored) {
   };
   std::string outside = dir.path() + "/secret";
   ASSERT_TRUE(tolvu::test::WriteFile(outside, "secret", 0600));
+  Json extreme = entry("extreme", Json{{"t", "text"}, {"v", Pattern(200000)}}, false, "");
+  extreme["lastAccess"] = INT64_MIN;
+  extreme["expiresAt"] = INT64_MAX;
   Json doc = {{"version", 1},
               {"entries",
                {entry("escape", Json{{"t", "none"}}, true, outside),
                 entry("bad", Json{{"t", "float"}, {"v", "x"}}, false, ""),
-                entry("good", Json{{"t", "text"}, {"v", "ok"}}, false, "")}}};
+                entry("good", Json{{"t", "text"}, {"v", "ok"}}, false, ""), extreme}}};
   auto bytes = Json::to_msgpack(doc);
   ASSERT_TRUE(tolvu::test::WriteFile(snap, std::string(bytes.begin(), bytes.end()), 0600));
   {
-    auto c = Make();
+    auto c = Make(kMiB);
+    Push(*c);  // spill check over the restored entry's odd idle time
+    EXPECT_TRUE(c->Get("extreme"));
     EXPECT_FALSE(c->StreamingGet("escape")) << "a stream path outside its own file is refused";
     EXPECT_FALSE(c->Get("bad"));
     EXPECT_EQ(*c->Get("good")->AsText(), "ok") << "one bad entry does not lose the others";
