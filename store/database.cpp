@@ -27,15 +27,16 @@ Result<std::string> Marshal(const StoredValue& v, std::string_view what) {
 }
 
 // The live value under key, as Get sees it.
-Result<std::optional<std::string>> ReadLive(rocksdb::DB* db, const std::string& key, Time now, bool log_expiry) {
+Result<std::optional<std::string>> ReadLive(rocksdb::DB* db, std::string_view key, const Database::Impl& I,
+                                            bool log_expiry) {
   rocksdb::PinnableSlice raw;
-  auto s = db->Get(rocksdb::ReadOptions(), db->DefaultColumnFamily(), key, &raw);
+  auto s = db->Get(rocksdb::ReadOptions(), db->DefaultColumnFamily(), rocksdb::Slice(key.data(), key.size()), &raw);
   if (s.IsNotFound()) return std::optional<std::string>();
   if (!s.ok()) return std::unexpected(EngineError(s));
-  auto v = DecodeStoredValue(raw.ToStringView());
+  auto v = DecodeStoredValueForRead(raw.ToStringView());
   if (!v) return std::unexpected(v.error());
   if (v->IsTombstone() || !v->HasValue()) return std::optional<std::string>();
-  if (v->IsExpired(now)) {
+  if (!v->expires_at.IsZero() && v->IsExpired(I.Now())) {
     if (log_expiry) LogDebug("Value at key '{}' has expired", key);
     return std::optional<std::string>();
   }
@@ -214,7 +215,7 @@ Result<Database::Impl::Pass> Database::Impl::Enter() {
     return Pass(this, std::shared_lock<std::shared_mutex>(), engine.get(), true);
   }
   while (true) {
-    gate.load()->Wait();
+    if (gate_shut.load(std::memory_order_acquire)) gate.load()->Wait();
     std::shared_lock l(access);
     if (closed) return Fail("database is closed");
     if (engine) return Pass(this, std::move(l), engine.get(), false);
@@ -382,7 +383,7 @@ Status Database::SetWithTTL(std::string_view key, std::string_view value, int64_
     if (!pass) return std::unexpected(pass.error());
     // The old value only feeds notifications: skip the read when nobody listens.
     if (I.subs->HasMatch(k, false)) {
-      if (auto cur = ReadLive(pass->db(), k, I.Now(), false); cur && *cur) old = std::move(**cur);
+      if (auto cur = ReadLive(pass->db(), k, I, false); cur && *cur) old = std::move(**cur);
     }
     auto s = pass->db()->Put(I.write_options, k, *encoded);
     if (!s.ok()) return std::unexpected(EngineError(s));
@@ -412,7 +413,7 @@ Status Database::Delete(std::string_view key) {
     auto pass = I.Enter();
     if (!pass) return std::unexpected(pass.error());
     if (I.subs->HasMatch(k, false)) {
-      if (auto cur = ReadLive(pass->db(), k, I.Now(), false); cur && *cur) old = std::move(**cur);
+      if (auto cur = ReadLive(pass->db(), k, I, false); cur && *cur) old = std::move(**cur);
     }
     auto s = pass->db()->Put(I.write_options, k, *encoded);
     if (!s.ok()) return std::unexpected(EngineError(s));
@@ -531,10 +532,14 @@ Status Database::DeleteWithMetadata(std::string_view key, Time deleted_at, std::
 
 Result<std::optional<std::string>> Database::Get(std::string_view key) {
   auto& I = *impl_;
-  std::string k = NormalizeKey(key);
+  std::string normalised;
+  if (key.empty() || key.front() != '/') {
+    normalised = NormalizeKey(key);
+    key = normalised;
+  }
   auto pass = I.Enter();
   if (!pass) return std::unexpected(pass.error());
-  return ReadLive(pass->db(), k, I.Now(), true);
+  return ReadLive(pass->db(), key, I, true);
 }
 
 Result<bool> Database::Exists(std::string_view key) {
@@ -581,7 +586,7 @@ Result<std::vector<std::string>> Database::Keys(std::string_view pattern, int li
     Time now = I.Now();
     int skipped = 0;
     auto s = ScanPattern(pass->db(), *g, [&](const std::string& key, std::string_view raw) -> Result<Walk> {
-      auto v = DecodeStoredValue(raw);
+      auto v = DecodeStoredValueForRead(raw);
       if (!v || !v->IsLive(now)) return Walk::kNext;
       if (skipped < offset) {
         ++skipped;
@@ -606,7 +611,7 @@ Result<int64_t> Database::Count(std::string_view pattern) {
   Time now = I.Now();
   int64_t count = 0;
   auto s = ScanPattern(pass->db(), *g, [&](const std::string& key, std::string_view raw) -> Result<Walk> {
-    auto v = DecodeStoredValue(raw);
+    auto v = DecodeStoredValueForRead(raw);
     if (!v) {
       LogWarn("Failed to unmarshal value for key {}: {}", key, v.error());
       return Walk::kNext;
@@ -625,7 +630,7 @@ Status Database::Iterate(std::string_view pattern, const IterateFn& fn) {
   auto pass = I.Enter();
   if (!pass) return std::unexpected(pass.error());
   return ScanPattern(pass->db(), *g, [&](const std::string& key, std::string_view raw) -> Result<Walk> {
-    auto v = DecodeStoredValue(raw);
+    auto v = DecodeStoredValueForRead(raw);
     if (!v) {
       LogWarn("Failed to unmarshal value for key {}: {}", key, v.error());
       return Walk::kNext;

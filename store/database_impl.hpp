@@ -95,6 +95,8 @@ struct Database::Impl {
   std::shared_mutex access;  // shared: every operation; exclusive: Close and the yield
   std::mutex state_mu;       // taken inside `access`
   std::atomic<std::shared_ptr<GateSignal>> gate;
+  // Set while `gate` holds an unfired signal: the open gate costs one load.
+  std::atomic<bool> gate_shut{false};
   std::atomic<bool> closed{false};
   std::atomic<bool> yielding{false};
   std::atomic<bool> unavailable{false};  // the reopen after a yield failed

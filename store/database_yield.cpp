@@ -40,11 +40,13 @@ void Database::Impl::Yield() {
   auto shut = std::make_shared<GateSignal>();
   yielding = true;
   gate.store(shut);
+  gate_shut.store(true, std::memory_order_release);
   // Writers waiting for a callback slot whose holder now waits at the gate
   // would otherwise keep the exclusive lock (and onYield) waiting forever.
   subs->SetBackpressure(false);
   auto reopen_gate = [&] {
     yielding = false;
+    gate_shut.store(false, std::memory_order_release);
     shut->Fire();
     if (!closed) subs->SetBackpressure(true);
   };

@@ -44,7 +44,7 @@ bool PlainString(std::string_view t, size_t& i, std::string_view& out) {
 // The envelopes this system writes are flat objects of plain strings (and
 // null); reading them without building a JSON tree keeps scans fast. Anything
 // else returns false and goes through the full parser.
-bool FastDecode(std::string_view t, StoredValue& v) {
+bool FastDecode(std::string_view t, StoredValue& v, bool all_times) {
   size_t i = 0;
   SkipWs(t, i);
   if (i >= t.size() || t[i] != '{') return false;
@@ -84,6 +84,9 @@ bool FastDecode(std::string_view t, StoredValue& v) {
                        : name == "deletedAt" ? &v.deleted_at
                        : name == "expiresAt" ? &v.expires_at
                                              : nullptr;
+        if (target && !all_times && (target == &v.created_at || target == &v.updated_at)) {
+          target = nullptr;  // the reader does not need them
+        }
         if (target) {
           if (null) {
             *target = Time{};
@@ -191,8 +194,15 @@ Result<StoredValue> StoredValueFromJson(const Json& j) {
 }
 
 Result<StoredValue> DecodeStoredValue(std::string_view text) {
-  if (StoredValue v; FastDecode(text, v)) return v;
+  if (StoredValue v; FastDecode(text, v, true)) return v;
   return DecodeStoredValueSlow(text);
+}
+
+Result<StoredValue> DecodeStoredValueForRead(std::string_view text) {
+  if (StoredValue v; FastDecode(text, v, false)) return v;
+  auto v = DecodeStoredValueSlow(text);
+  if (v) v->created_at = v->updated_at = Time{};
+  return v;
 }
 
 Result<StoredValue> DecodeStoredValueSlow(std::string_view text) {

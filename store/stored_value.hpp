@@ -36,6 +36,9 @@ Json StoredValueToJson(const StoredValue& v);
 Result<StoredValue> StoredValueFromJson(const Json& j);
 std::string EncodeStoredValue(const StoredValue& v);
 Result<StoredValue> DecodeStoredValue(std::string_view text);
+// For readers that only need the value, deletedAt and expiresAt: createdAt
+// and updatedAt are left zero (and not checked).
+Result<StoredValue> DecodeStoredValueForRead(std::string_view text);
 // The general JSON path DecodeStoredValue falls back to (tests compare both).
 Result<StoredValue> DecodeStoredValueSlow(std::string_view text);
 
