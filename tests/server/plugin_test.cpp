@@ -1,5 +1,8 @@
 #include "server/plugin.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "server/api_dispatch.hpp"
@@ -32,7 +35,7 @@ class Recorder : public BasePlugin {
  public:
   std::string Name() override { return "recorder"; }
   void OnApiRequest(ApiContext&) override { ++calls; }
-  int calls = 0;
+  std::atomic<int> calls{0};
 };
 
 TEST(Plugin, BaseSuppliesDefaults) {
@@ -96,6 +99,34 @@ TEST(DispatchApiRequest, UnmatchedPathAnswers404) {
   auto w = f.Run(MemoryRequest("GET", "/v2/none?x=1").Header("Authorization", "Bearer x").Header("Accept", "*/*"));
   EXPECT_EQ(w.status_code, 404);
   EXPECT_NE(w.body.find("No matching API route found for path '/v2/none'"), std::string::npos) << w.body;
+}
+
+}  // namespace
+}  // namespace tolvu::server
+
+namespace tolvu::server {
+namespace {
+
+TEST(DispatchApiRequest, ConcurrentRequestsShareRouterAndPools) {
+  Router router;
+  router.Get("/v2/items/:id", [](ApiContext& c) { c.response().Write("item " + c.Param("id")); });
+  std::vector<std::shared_ptr<Plugin>> plugins{std::make_shared<Recorder>()};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        std::string id = std::to_string(t * 1000 + i);
+        MemoryRequest m("GET", "/v2/items/" + id);
+        MemoryResponseWriter w;
+        auto ctx = AcquireApiContext(std::move(*AcquireRequest(&m.in)), AcquireResponse(&w), nullptr);
+        DispatchApiRequest(plugins, router, *ctx);
+        if (w.body != "item " + id || w.status_code != 200) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
