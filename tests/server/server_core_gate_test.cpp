@@ -1,0 +1,111 @@
+// The core plugin's gate in front of the router, driven through the API entry
+// exactly as the listeners call it.
+
+#include <gtest/gtest.h>
+
+#include "foundation/json.hpp"
+#include "plugins/core/core_plugin.hpp"
+#include "server/api_dispatch.hpp"
+#include "server/server.hpp"
+#include "tests/server/server_test_env.hpp"
+#include "tests/support/memory_transport.hpp"
+
+namespace tolvu::server {
+namespace {
+
+using plugins::core::CorePlugin;
+
+struct Answer {
+  int status;
+  std::string message;  // errors[0].message of an error body, else the body
+};
+
+Answer Serve(const std::vector<std::shared_ptr<Plugin>>& plugins, const Router& router, const std::string& target,
+           const std::string& kind) {
+  test::MemoryRequest m("GET", target);
+  m.Header("Accept", "application/json");
+  test::MemoryResponseWriter w;
+  auto req = AcquireRequest(&m.in);
+  EXPECT_TRUE(req);
+  (*req)->connection_kind = kind;
+  auto ctx = AcquireApiContext(std::move(*req), AcquireResponse(&w), nullptr);
+  DispatchApiRequest(plugins, router, *ctx);
+  int status = w.status_code ? w.status_code : 200;
+  auto j = JsonParse(w.body);
+  if (status >= 400 && j && j->contains("errors")) return {status, (*j)["errors"][0]["message"]};
+  return {status, w.body};
+}
+
+TEST(CoreGate, PublicPathsSocketAndTokens) {
+  auto core = std::make_shared<CorePlugin>();
+  Router router;
+  router.Get("/robots.txt", [](ApiContext& c) { c.response().body = "robots"; });
+  router.Get("/v2/openapi.json", [](ApiContext& c) { c.response().body = "doc"; });
+  router.Get("/v2/secret", [](ApiContext& c) { c.response().body = "secret"; });
+  std::vector<std::shared_ptr<Plugin>> plugins = {core};
+
+  struct Case {
+    std::string target, kind;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> no_authenticator = {
+      {"/robots.txt", "tcp", 200, "robots"},
+      {"/v2/openapi.json?download=1", "tcp", 200, "doc"},
+      {"/v2/secret", "socket", 200, "secret"},
+      {"/v2/secret", "tcp", 500, "Authentication service not configured"},
+      {"/v2/openapi.json/", "tcp", 500, "Authentication service not configured"},
+      {"/V2/openapi.json", "tcp", 500, "Authentication service not configured"},
+      {"/v2/nothing", "socket", 404, "Not found: No matching API route found for path '/v2/nothing'"},
+  };
+  for (const auto& c : no_authenticator) {
+    auto a = Serve(plugins, router, c.target, c.kind);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << c.kind;
+    EXPECT_EQ(a.message, c.message) << c.target << " " << c.kind;
+  }
+
+  // With an authenticator its refusal text goes out with 401, and a request
+  // it admits reaches the route.
+  core->SetAuthenticator([](ApiContext& ctx) -> Status {
+    if (ctx.request().GetHeader("Authorization") == "Bearer good") return Ok();
+    return Fail("Unauthorized: Missing authorization token");
+  });
+  auto refused = Serve(plugins, router, "/v2/secret", "tcp");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.message, "Unauthorized: Missing authorization token");
+
+  test::MemoryRequest m("GET", "/v2/secret");
+  m.Header("Authorization", "Bearer good");
+  test::MemoryResponseWriter w;
+  auto req = AcquireRequest(&m.in);
+  ASSERT_TRUE(req);
+  (*req)->connection_kind = "tcp";
+  auto ctx = AcquireApiContext(std::move(*req), AcquireResponse(&w), nullptr);
+  DispatchApiRequest(plugins, router, *ctx);
+  EXPECT_EQ(w.body, "secret");
+}
+
+// A gate that ends the response keeps later plugins and the routes away.
+TEST(CoreGate, EndedResponseStopsTheChain) {
+  struct Counter : BasePlugin {
+    int seen = 0;
+    void OnApiRequest(ApiContext&) override { ++seen; }
+  };
+  auto core = std::make_shared<CorePlugin>();
+  auto later = std::make_shared<Counter>();
+  bool routed = false;
+  Router router;
+  router.Get("/v2/x", [&](ApiContext&) { routed = true; });
+  std::vector<std::shared_ptr<Plugin>> plugins = {core, later};
+  EXPECT_EQ(Serve(plugins, router, "/v2/x", "tcp").status, 500);
+  EXPECT_EQ(later->seen, 0);
+  EXPECT_FALSE(routed);
+  EXPECT_EQ(Serve(plugins, router, "/v2/x", "socket").status, 200);
+  EXPECT_EQ(later->seen, 1);
+  EXPECT_TRUE(routed);
+  EXPECT_EQ(core->Name(), "core");
+  EXPECT_EQ(later->Name(), "default");
+}
+
+}  // namespace
+}  // namespace tolvu::server
