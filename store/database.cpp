@@ -428,6 +428,7 @@ Status Database::Delete(std::string_view key) {
 
 Result<int> Database::BatchSet(std::span<const BatchOperation> ops) {
   auto& I = *impl_;
+  if (I.closed) return Fail("database is closed");
   if (ops.empty()) return 0;
   rocksdb::WriteBatch batch;
   std::vector<const BatchOperation*> added;
@@ -698,6 +699,7 @@ Result<std::string> Database::SubscribeMetrics(std::string_view pattern, bool in
 }
 Result<std::string> Database::SubscribeWithPriority(std::string_view pattern, bool include_replicated,
                                                     SubscriptionPriority priority, SubscriptionCallback cb) {
+  if (impl_->closed) return Fail("database is closed");
   return impl_->subs->Subscribe(pattern, include_replicated, priority, std::move(cb));
 }
 Status Database::Unsubscribe(std::string_view id) { return impl_->subs->Unsubscribe(id); }

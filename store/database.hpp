@@ -15,7 +15,19 @@
 // Operations issued during a yield wait and complete after the reacquire.
 //
 // Thread safety: every operation may be called from any thread, including from
-// inside a subscription callback. After Close every operation returns an error.
+// inside a subscription callback or an Iterate function. After Close every
+// operation returns an error ("database is closed"); after a failed reopen
+// following a yield, "database unavailable".
+//
+// Callback pools never deadlock the database:
+//  - notifications and the hand-off to the ChangeSink happen after the write
+//    has left the access lock, so a writer waiting for a callback slot never
+//    holds up a yield or Close;
+//  - a write made on a callback's own thread never waits for a slot: its
+//    notifications queue behind the busy slots and run as soon as one frees;
+//  - while a yield is under way (and after Close) no writer waits for a slot,
+//    so onYield may wait for a writer whose pool is full of callbacks that
+//    are themselves waiting at the shut gate.
 
 #include <cstdint>
 #include <functional>

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -73,6 +74,18 @@ class PrivateFile {
   std::string path_;
   std::string buf_;
 };
+
+// Seven days back on the local calendar (168 hours give or take a DST change).
+Time SevenCalendarDaysBefore(Time now) {
+  time_t secs = static_cast<time_t>(now.Unix());
+  struct tm local {};
+  if (!::localtime_r(&secs, &local)) return now.Add(-std::chrono::hours(24 * 7));
+  local.tm_mday -= 7;
+  local.tm_isdst = -1;
+  time_t back = ::mktime(&local);
+  if (back == static_cast<time_t>(-1)) return now.Add(-std::chrono::hours(24 * 7));
+  return Time::FromUnix(back, now.Nanosecond());
+}
 
 std::string BackupTimeText(Time t) { return t.FormatLocal("%Y-%m-%d_%H-%M-%S"); }
 
@@ -212,7 +225,7 @@ Status Database::Load(const std::string& dir) {
 
 Status Database::CleanupOldTombstones() {
   auto& I = *impl_;
-  Time cutoff = I.Now().Add(-std::chrono::hours(24 * 7));
+  Time cutoff = SevenCalendarDaysBefore(I.Now());
   auto pass = I.Enter();
   if (!pass) return std::unexpected(pass.error());
   std::vector<std::string> old;

@@ -367,3 +367,25 @@ TEST_F(DatabaseTest, LdbShowsStoredEnvelopes) {
 
 }  // namespace
 }  // namespace tolvu::store
+
+namespace tolvu::store {
+namespace {
+
+// A function given to Iterate may read and write the database it walks.
+TEST_F(DatabaseTest, IterateFunctionMayUseTheDatabase) {
+  ASSERT_TRUE(db_->Set("/n/a", "1"));
+  ASSERT_TRUE(db_->Set("/n/b", "2"));
+  std::vector<std::string> copies;
+  auto s = db_->Iterate("/n/*", [&](const std::string& k, const std::string& v) -> Status {
+    auto again = db_->Get(k);
+    if (!again || *again != v) return Fail("read inside the walk differs");
+    copies.push_back(k);
+    return db_->Set("/copy" + k, v);
+  });
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(copies, (std::vector<std::string>{"/n/a", "/n/b"}));
+  EXPECT_EQ(db_->Get("/copy/n/b").value(), "2");
+}
+
+}  // namespace
+}  // namespace tolvu::store
