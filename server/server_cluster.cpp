@@ -1,13 +1,42 @@
 #include "server/server_cluster.hpp"
 
+#include "cluster/cluster.hpp"
+#include "cluster/cluster_database.hpp"
+#include "foundation/config_paths.hpp"
 #include "server/server.hpp"
 
 namespace tolvu::server {
 
-// The gossip replication layer is not linked into the server yet: the server
-// then runs single-node, which the start sequence logs.
-Result<std::shared_ptr<ServerCluster>> NewGossipCluster(Server&) {
-  return Fail("cluster replication is not available in this build");
+namespace {
+
+class GossipCluster final : public ServerCluster {
+ public:
+  explicit GossipCluster(std::shared_ptr<cluster::Cluster> c) : c_(std::move(c)), sink_(cluster::MakeChangeSink(c_)) {}
+
+  Status Leave(Duration limit) override { return c_->Leave(limit); }
+  Status Shutdown() override { return c_->Shutdown(); }
+  std::vector<cluster::MeshMember> MeshMembers() override {
+    std::vector<cluster::MeshMember> out;
+    for (const auto& m : c_->Members()) out.push_back({m.name, m.addr, m.port, m.meta});
+    return out;
+  }
+  void RequestDataFromMembers() override { c_->RequestDataFromMembers(); }
+  std::shared_ptr<store::ChangeSink> ChangeSink() override { return sink_; }
+  std::shared_ptr<cluster::Cluster> Gossip() const override { return c_; }
+
+ private:
+  std::shared_ptr<cluster::Cluster> c_;
+  std::shared_ptr<store::ChangeSink> sink_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ServerCluster>> NewGossipCluster(Server& server) {
+  auto db = server.db();
+  if (!db) return Fail("database not open");
+  auto c = cluster::NewCluster(&server.config(), db.get(), ConfigFilePath());
+  if (!c) return std::unexpected(c.error());
+  return std::shared_ptr<ServerCluster>(std::make_shared<GossipCluster>(std::move(*c)));
 }
 
 }  // namespace tolvu::server

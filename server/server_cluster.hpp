@@ -12,6 +12,10 @@
 #include "foundation/time.hpp"
 #include "store/database.hpp"
 
+namespace tolvu::cluster {
+class Cluster;
+}
+
 namespace tolvu::server {
 
 class Server;
@@ -29,6 +33,8 @@ class ServerCluster {
   virtual void RequestDataFromMembers() = 0;
   // Receives the database's local changes.
   virtual std::shared_ptr<store::ChangeSink> ChangeSink() = 0;
+  // The gossip cluster behind it (statistics, members); null for stand-ins.
+  virtual std::shared_ptr<cluster::Cluster> Gossip() const { return nullptr; }
 };
 
 // The gossip cluster for this server: binds "cluster"."host":"port", joins the
