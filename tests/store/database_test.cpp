@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -385,6 +386,51 @@ TEST_F(DatabaseTest, IterateFunctionMayUseTheDatabase) {
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(copies, (std::vector<std::string>{"/n/a", "/n/b"}));
   EXPECT_EQ(db_->Get("/copy/n/b").value(), "2");
+}
+
+}  // namespace
+}  // namespace tolvu::store
+
+namespace tolvu::store {
+namespace {
+
+TEST(DatabaseOpenTest, FailedOpenLeavesTheQueue) {
+  tolvu::test::TempDir dir;
+  std::string path = dir.File("db");
+  {
+    auto db = OpenDatabase(testing::TestOptions(path));
+    ASSERT_TRUE(db.has_value());
+  }
+  ASSERT_TRUE(tolvu::test::WriteFile(path + "/CURRENT", "garbage\n"));
+  auto broken = OpenDatabase(testing::TestOptions(path));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().message().starts_with("failed to open DB: ")) << broken.error().message();
+  EXPECT_TRUE(fs::is_empty(path + "/db.queue"));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(DatabaseOpenTest, BackgroundLoopsRunOnTheirPeriod) {
+  tolvu::test::TempDir dir;
+  auto o = testing::TestOptions(dir.File("db"));
+  o.backup_interval = std::chrono::milliseconds(200);
+  o.cleanup_interval = std::chrono::milliseconds(200);
+  auto db = OpenDatabase(o);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE((*db)->DeleteWithMetadata("/old", Time::Now().Add(-std::chrono::hours(24 * 30)), "beta"));
+  ASSERT_TRUE((*db)->Set("/live", "v"));
+  std::string root = (*db)->BackupRoot();
+  bool backed_up = false, cleaned = false;
+  for (int i = 0; i < 500 && !(backed_up && cleaned); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& e : fs::directory_iterator(root)) {
+      if (e.path().filename().string().starts_with("backup_") && fs::exists(e.path() / "db.backup")) backed_up = true;
+    }
+    auto old = (*db)->GetMetadata("/old");
+    cleaned = !old.has_value() && old.error().Is(kNotFound);
+  }
+  EXPECT_TRUE(backed_up);
+  EXPECT_TRUE(cleaned);
+  ASSERT_TRUE((*db)->Close());
 }
 
 }  // namespace
