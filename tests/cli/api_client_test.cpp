@@ -206,19 +206,6 @@ TEST(ApiClient, ExplainsMissingOrRefusedSocket) {
       << refused.error.error().message();
 }
 
-// Runs in a child as an unprivileged user (see PermissionDeniedAsUnprivilegedUser).
-TEST(ApiClientChild, PermissionDenied) {
-  const char* sock = std::getenv("TOLVU_TEST_DENIED_SOCKET");
-  if (!sock) GTEST_SKIP() << "only run as the child of PermissionDeniedAsUnprivilegedUser";
-  InitBuildInfo();
-  ApiReply r = SocketClient(sock, "/nonexistent/ca.pem").Request("GET", "/v2/servers");
-  ASSERT_FALSE(r.error.has_value());
-  EXPECT_EQ(r.error.error().message(),
-            std::string("permission denied while connecting to Tolvu server (socket: ") + sock +
-                ")\n\nYou may need to run this command as root using sudo, or add yourself to the 'tolvu' group:\n"
-                "  sudo usermod -aG tolvu $USER");
-}
-
 TEST(ApiClient, PermissionDeniedAsUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   if (!tolvu::test::HaveProgram("setpriv")) GTEST_SKIP() << "setpriv not installed";
@@ -230,15 +217,12 @@ TEST(ApiClient, PermissionDeniedAsUnprivilegedUser) {
                        [](const test::SeenRequest&) { return TlsTestServer::Answer(200, "application/json", "{}"); });
   ASSERT_TRUE(server.ok());
   ASSERT_EQ(::chmod(sock.c_str(), 0600), 0);
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  auto r = tolvu::test::RunChild({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
-                                  "--gtest_filter=ApiClientChild.PermissionDenied"},
-                                 {{"TOLVU_TEST_DENIED_SOCKET", sock}});
+  auto r = tolvu::test::RunChild(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TOLVU_API_CLIENT_PROBE, sock});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "permission denied while connecting to Tolvu server (socket: " + sock +
+                       ")\n\nYou may need to run this command as root using sudo, or add yourself to the 'tolvu' "
+                       "group:\n  sudo usermod -aG tolvu $USER");
   EXPECT_TRUE(server.requests().empty());
 }
 
