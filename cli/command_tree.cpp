@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include "cli/daemon_commands.hpp"
 #include "cli/install_commands.hpp"
@@ -160,7 +161,8 @@ CommandSpec DbGroup(ResourceCommands& rc) {
             int64_t page = std::max<int64_t>(0, ctx.Int("page"));
             if (page > 0) {
               if (limit == 0) limit = 50;
-              offset = (page - 1) * limit;
+              // A page beyond any list lands past its end rather than wrapping around.
+              offset = page - 1 > INT64_MAX / limit ? INT64_MAX : (page - 1) * limit;
             }
             return rc.RunDbList(prefix, offset, limit, page);
           },

@@ -27,12 +27,13 @@ Page Paginate(std::span<const JsonValue> items, int64_t page, int64_t offset, in
 
 std::string PageInfo::Summary(const std::string& noun) const {
   if (Total == 0) return fmt::format("No {} found", noun);
-  int64_t last = Limit == 0 ? Total : std::min(Total, Offset + Limit);
+  // Sums are taken so that sizes near the 64-bit limit cannot wrap around.
+  int64_t last = Limit == 0 || Limit >= Total - std::min(Offset, Total) ? Total : Offset + Limit;
   const int64_t first = Offset + 1;
   if (last < first) last = Offset;
   if (Page > 0 && Limit > 0)
     return fmt::format("Showing {}-{} of {} {}(s) (page {}/{})", first, last, Total, noun, Offset / Limit + 1,
-                       (Total + Limit - 1) / Limit);
+                       Total / Limit + (Total % Limit != 0 ? 1 : 0));
   if (Page == 0 && Offset == 0 && Limit == 0) return "";
   return fmt::format("Showing {}-{} of {} {}(s)", first, last, Total, noun);
 }

@@ -59,6 +59,10 @@ TEST(CommandActions, ArgvMapsToRecordedCalls) {
       {{"db", "list", "--page", "3", "--limit", "20"}, {{"RunDbList", {"/**", 40, 20, 3}}}},
       {{"db", "list", "/proxies", "--offset", "10", "--limit", "20"}, {{"RunDbList", {"/proxies", 10, 20, 0}}}},
       {{"db", "list", "--offset", "-5", "--limit", "-1"}, {{"RunDbList", {"/**", 0, 0, 0}}}},
+      // A page far beyond any list lands past the end instead of wrapping to a negative offset.
+      {{"db", "list", "--page", "9223372036854775807"}, {{"RunDbList", {"/**", INT64_MAX, 50, INT64_MAX}}}},
+      {{"db", "list", "--page", "3", "--limit", "9223372036854775807"},
+       {{"RunDbList", {"/**", INT64_MAX, INT64_MAX, 3}}}},
       {{"db", "set", "my-key", "my-value", "-t", "3600"}, {{"RunDbSet", {"my-key", "my-value", 3600}}}},
       {{"db", "set", "k", "v"}, {{"RunDbSet", {"k", "v", 0}}}},
       {{"db", "set", "k", "-5", "--t=60"}, {{"RunDbSet", {"k", "-5", 60}}}},

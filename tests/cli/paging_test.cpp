@@ -33,6 +33,9 @@ TEST(Paging, Table) {
       {120, -1, -5, -7, 0, 120, {0, 0, 0, 120}, ""},
       {120, 0, 0, 1000, 0, 120, {0, 0, 1000, 120}, "Showing 1-120 of 120 API token(s)"},
       {5, INT64_MAX, 0, 0, -1, 0, {INT64_MAX, 5, 50, 5}, "Showing 6-5 of 5 API token(s) (page 1/1)"},
+      // Sizes near the 64-bit limit do not wrap around.
+      {10, 0, 5, INT64_MAX, 5, 5, {0, 5, INT64_MAX, 10}, "Showing 6-10 of 10 API token(s)"},
+      {10, 1, 0, INT64_MAX, 0, 10, {1, 0, INT64_MAX, 10}, "Showing 1-10 of 10 API token(s) (page 1/1)"},
   };
   for (const auto& c : cases) {
     auto items = Items(c.total);
