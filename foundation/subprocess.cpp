@@ -152,11 +152,24 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const Com
   }
 
   int status = 0;
+  // The streams may close long before the child ends; the limit still holds.
+  while (limited && !res.timed_out) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) return Failf("wait: {}", std::strerror(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      res.timed_out = true;
+      break;
+    }
+    ::usleep(10000);
+  }
   if (res.timed_out) {
     ::kill(pid, SIGKILL);
   }
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Failf("wait: {}", std::strerror(errno));
+  if (!limited || res.timed_out) {
+    while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return Failf("wait: {}", std::strerror(errno));
+    }
   }
   if (WIFEXITED(status)) {
     res.exit_code = WEXITSTATUS(status);

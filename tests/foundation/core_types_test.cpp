@@ -1,4 +1,6 @@
 // Time, JSON writer, base64, duration text and the subprocess runner.
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -180,6 +182,14 @@ TEST(Subprocess, TimeLimitKillsAndMissingProgramFails) {
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->Success());
   EXPECT_FALSE(RunCommand({"tolvu-no-such-program-xyz"}));
+
+  // A child that closes its output streams early is still held to the limit.
+  auto start = std::chrono::steady_clock::now();
+  auto quiet = RunCommand({"sh", "-c", "exec >&- 2>&-; sleep 10"}, {.timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->timed_out);
+  EXPECT_EQ(quiet->term_signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
