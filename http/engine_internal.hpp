@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 
 #include "http/server.hpp"
@@ -50,6 +51,7 @@ class Waiter {
 };
 
 struct ConnInfo {
+  size_t io = 0;  // index of the I/O thread serving the connection
   std::string remote_addr;
   std::string local_addr;
   bool tls = false;
@@ -68,17 +70,20 @@ class SessionBase {
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerOptions options;
-  std::unique_ptr<WorkerPool> workers;
+  // One pool per I/O thread: handlers of a connection run on its thread's pool,
+  // so hand-offs do not all meet on one lock.
+  std::vector<std::unique_ptr<WorkerPool>> workers;
   std::vector<std::unique_ptr<asio::io_context>> ios;
 
   std::mutex mu;  // guards sessions and the counters below
   std::condition_variable cv;
   std::set<std::shared_ptr<SessionBase>> sessions;
   std::set<std::shared_ptr<SessionBase>> hijacked;  // handed to handlers; not waited for when draining
-  size_t running_handlers = 0;
-  size_t busy_exchanges = 0;  // requests whose response is not yet complete
+  std::atomic<size_t> running_handlers{0};
+  std::atomic<size_t> busy_exchanges{0};  // requests whose response is not yet complete
   std::atomic<bool> closing{false};
-  bool io_stopped = false;  // posts after this would never run
+  std::shared_mutex post_mu;
+  bool io_stopped = false;  // under post_mu: posts after this would never run
 
   void ErrorLog(std::string_view line) const;
   void Register(const std::shared_ptr<SessionBase>& s);
@@ -86,12 +91,19 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void MoveToHijacked(const std::shared_ptr<SessionBase>& s);
   void ExchangeStarted();
   void ExchangeDone();
-  // Runs a handler on the pool; `done` follows on the worker once it returns.
-  void RunHandler(std::function<void()> fn);
+  // Wakes Shutdown's waits; counters change without the lock while serving.
+  void NotifyIfClosing() {
+    if (closing.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+  // Runs a handler on the pool of I/O thread `io`.
+  void RunHandler(size_t io, std::function<void()> fn);
   // Posts work to an executor unless the I/O threads are gone.
   template <class Executor, class F>
   bool Post(const Executor& ex, F&& f) {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(post_mu);
     if (io_stopped) return false;
     asio::post(ex, std::forward<F>(f));
     return true;

@@ -363,7 +363,7 @@ asio::awaitable<void> H1Session<Stream>::Run() {
     core_->ExchangeStarted();
     wake_.expires_at(Clock::time_point::max());
     auto core = core_;
-    core_->RunHandler([core, ex, req] {
+    core_->RunHandler(info_.io, [core, ex, req] {
       bool failed = false;
       try {
         core->options.handler(*ex, *req);

@@ -63,7 +63,9 @@ struct H2Stream {
   std::shared_ptr<Waiter<Status>> write_waiter;
   std::unique_ptr<asio::steady_timer> wait_timer;
 
+  size_t reserved = 0;  // bytes promised to DATA frames nghttp2 has not sent yet
   size_t queued() const { return out.size() - out_off; }
+  size_t unreserved() const { return queued() - reserved; }
 };
 
 class H2Session;
@@ -175,6 +177,8 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t len, int flags, void* user);
   static ssize_t ReadData(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
                           nghttp2_data_source* source, void* user);
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* source, void* user);
 
   std::shared_ptr<ServerCore> core_;
   std::unique_ptr<Stream> stream_;
@@ -208,6 +212,7 @@ void H2Session::Start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
   nghttp2_session_callbacks_set_send_callback(cbs, OnSend);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, SendData);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // Window updates follow what handlers actually read: a slow reader holds its client back.
@@ -370,7 +375,7 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
   if (!st->in_eof || st->in_off < st->in.size()) req->body = std::shared_ptr<BodyReader>(ex, ex.get());
   st->req.reset();  // the worker owns the request now
   auto core = core_;
-  core_->RunHandler([core, ex, req] {
+  core_->RunHandler(info_.io, [core, ex, req] {
     bool failed = false;
     try {
       core->options.handler(*ex, *req);
@@ -656,10 +661,13 @@ ssize_t H2Session::OnSend(nghttp2_session*, const uint8_t* data, size_t len, int
   return static_cast<ssize_t>(len);
 }
 
-ssize_t H2Session::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+// DATA payloads are not copied into nghttp2: ReadData only reserves bytes of
+// the stream's queue and SendData moves them, after the frame header, straight
+// into the socket buffer.
+ssize_t H2Session::ReadData(nghttp2_session*, int32_t, uint8_t*, size_t len, uint32_t* flags,
                             nghttp2_data_source* source, void*) {
   auto* st = static_cast<H2Stream*>(source->ptr);
-  size_t avail = st->queued();
+  size_t avail = st->unreserved();
   if (avail == 0) {
     if (st->out_eof) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -669,19 +677,34 @@ ssize_t H2Session::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t len,
     return NGHTTP2_ERR_DEFERRED;
   }
   size_t n = std::min(len, avail);
-  std::memcpy(buf, st->out.data() + st->out_off, n);
-  st->out_off += n;
+  st->reserved += n;
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (st->unreserved() == 0 && st->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+int H2Session::SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                        nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<H2Session*>(user);
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  if (self->pending_out_.size() >= kMaxPendingOut) return NGHTTP2_ERR_WOULDBLOCK;
+  self->pending_out_.append(reinterpret_cast<const char*>(framehd), 9);
+  size_t pad = frame->data.padlen;
+  if (pad > 0) self->pending_out_.push_back(static_cast<char>(pad - 1));
+  self->pending_out_.append(st->out.data() + st->out_off, length);
+  if (pad > 1) self->pending_out_.append(pad - 1, '\0');
+  st->out_off += length;
+  st->reserved -= length;
   if (st->out_off == st->out.size()) {
     st->out.clear();
     st->out_off = 0;
   }
-  if (st->queued() == 0 && st->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
   if (st->write_waiter && st->queued() <= kLowWater) {
     st->write_waiter->Set(Ok());
     st->write_waiter.reset();
     if (st->wait_timer) st->wait_timer->cancel();
   }
-  return static_cast<ssize_t>(n);
+  return 0;
 }
 
 // ---- exchange (worker thread) ----

@@ -40,36 +40,24 @@ void ServerCore::MoveToHijacked(const std::shared_ptr<SessionBase>& s) {
   cv.notify_all();
 }
 
-void ServerCore::ExchangeStarted() {
-  std::lock_guard lock(mu);
-  ++busy_exchanges;
-}
+void ServerCore::ExchangeStarted() { busy_exchanges.fetch_add(1, std::memory_order_relaxed); }
 
 void ServerCore::ExchangeDone() {
-  {
-    std::lock_guard lock(mu);
-    --busy_exchanges;
-  }
-  cv.notify_all();
+  busy_exchanges.fetch_sub(1, std::memory_order_acq_rel);
+  NotifyIfClosing();
 }
 
-void ServerCore::RunHandler(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu);
-    ++running_handlers;
-  }
+void ServerCore::RunHandler(size_t io, std::function<void()> fn) {
+  running_handlers.fetch_add(1, std::memory_order_relaxed);
   auto self = shared_from_this();
-  bool ok = workers->Submit([self, fn = std::move(fn)] {
+  bool ok = workers[io % workers.size()]->Submit([self, fn = std::move(fn)] {
     fn();
-    {
-      std::lock_guard lock(self->mu);
-      --self->running_handlers;
-    }
-    self->cv.notify_all();
+    self->running_handlers.fetch_sub(1, std::memory_order_acq_rel);
+    self->NotifyIfClosing();
   });
   if (!ok) {
-    std::lock_guard lock(mu);
-    --running_handlers;
+    running_handlers.fetch_sub(1, std::memory_order_acq_rel);
+    NotifyIfClosing();
   }
 }
 
@@ -199,12 +187,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool stopped = false;
 
   void Accept(Acceptor* a);
-  void OnAccepted(Acceptor* a, Socket sock);
+  void OnAccepted(Acceptor* a, size_t io, Socket sock);
 };
 
 void HttpServer::Impl::Accept(Acceptor* a) {
-  auto& target = *core->ios[a->next_io++ % core->ios.size()];
-  a->acceptor->async_accept(target, [this, a](const boost::system::error_code& ec, Socket sock) {
+  size_t io = a->next_io++ % core->ios.size();
+  auto& target = *core->ios[io];
+  a->acceptor->async_accept(target, [this, a, io](const boost::system::error_code& ec, Socket sock) {
     if (ec == asio::error::operation_aborted || core->closing.load()) return;
     if (ec) {
       // Out of descriptors and the like: back off, then try again.
@@ -218,14 +207,17 @@ void HttpServer::Impl::Accept(Acceptor* a) {
     }
     a->backoff_ms = 0;
     auto ex = sock.get_executor();
-    asio::post(ex, [this, a, s = std::make_shared<Socket>(std::move(sock))]() mutable { OnAccepted(a, std::move(*s)); });
+    asio::post(ex, [this, a, io, s = std::make_shared<Socket>(std::move(sock))]() mutable {
+      OnAccepted(a, io, std::move(*s));
+    });
     Accept(a);
   });
 }
 
-void HttpServer::Impl::OnAccepted(Acceptor* a, Socket sock) {
+void HttpServer::Impl::OnAccepted(Acceptor* a, size_t io, Socket sock) {
   boost::system::error_code ec;
   ConnInfo info;
+  info.io = io;
   info.local_addr = a->address;
   if (a->is_unix) {
     info.remote_addr = "@";
@@ -261,7 +253,10 @@ Status HttpServer::Start(std::vector<Listener> listeners) {
   if (!core.options.handler) return Fail("http server: no handler");
   if (listeners.empty()) return Fail("http server: no listener");
   size_t n = core.options.io_threads ? core.options.io_threads : DefaultIoThreads();
-  core.workers = std::make_unique<WorkerPool>(core.options.max_workers);
+  size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < n; ++i)
+    core.workers.push_back(std::make_unique<WorkerPool>(std::max<size_t>(1, core.options.max_workers / n),
+                                                        std::max<size_t>(2, hw / n)));
   for (size_t i = 0; i < n; ++i) {
     core.ios.push_back(std::make_unique<asio::io_context>(1));
     impl_->guards.push_back(asio::make_work_guard(*core.ios.back()));
@@ -373,7 +368,7 @@ Status HttpServer::Shutdown(Duration deadline) {
     if (!impl_->acceptors.empty()) closed.Wait();
   }
   {
-    std::lock_guard l(core->mu);
+    std::unique_lock l(core->post_mu);
     core->io_stopped = true;
   }
   impl_->guards.clear();
@@ -384,7 +379,7 @@ Status HttpServer::Shutdown(Duration deadline) {
   }
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
-  core->workers->Stop();
+  for (auto& w : core->workers) w->Stop();
   impl_->acceptors.clear();
   if (!drained) return Fail("shutdown deadline exceeded");
   return Ok();

@@ -74,13 +74,11 @@ std::string_view StatusText(int status) {
   }
 }
 
-// IMF-fixdate, cached per second: every response carries one.
+// IMF-fixdate, cached per second and thread: every response carries one.
 std::string HttpDate() {
-  static std::mutex mu;
-  static time_t cached_at = 0;
-  static std::string cached;
+  thread_local time_t cached_at = 0;
+  thread_local std::string cached;
   time_t now = ::time(nullptr);
-  std::lock_guard lock(mu);
   if (now != cached_at) {
     tm t{};
     gmtime_r(&now, &t);

@@ -1,8 +1,14 @@
 #pragma once
-// Threads that run request handlers. The pool grows on demand up to a bound,
-// so handlers that block (database, upstream, slow clients) do not hold up
-// the ones behind them; threads stay for reuse until Stop.
+// Threads that run request handlers. Up to `eager` threads start as soon as
+// work finds none idle. Beyond that a watcher adds one thread for every
+// handler that has been running for more than a couple of milliseconds (up to
+// the bound), so there are always `eager` threads free for quick work: fast
+// handlers share a few threads without a wake-up storm, and handlers that
+// block (database, upstream, slow clients) never hold up the ones behind them
+// for longer than that. Threads stay for reuse until Stop.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,7 +21,7 @@ namespace tolvu::http {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+  WorkerPool(size_t max_threads, size_t eager_threads);
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -27,14 +33,29 @@ class WorkerPool {
   size_t threads() const;
 
  private:
-  void Loop();
+  struct Task {
+    std::function<void()> fn;
+    std::chrono::steady_clock::time_point queued;
+  };
+  struct Slot {
+    std::atomic<int64_t> started{0};  // steady-clock ticks of the running task's start, 0 when idle
+  };
+  void Loop(Slot* slot);
+  void Watch();
+  void SpawnLocked();
 
   const size_t max_threads_;
+  const size_t eager_threads_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
+  std::condition_variable watch_cv_;
+  std::deque<Task> tasks_;
   std::vector<std::thread> threads_;
+  std::deque<Slot> slots_;  // one per thread; a deque keeps addresses stable
+  std::thread watcher_;
   size_t idle_ = 0;
+  size_t spinning_ = 0;               // threads briefly polling for work before they sleep
+  std::atomic<size_t> queued_{0};     // tasks_.size(), readable without the lock
   bool stopping_ = false;
 };
 

@@ -109,6 +109,9 @@ class TestServer {
     if (!started) error = started.error().message();
   }
 
+  // The engine goes first: its handlers use the routes and the log below.
+  ~TestServer() { server.reset(); }
+
   void Route(const std::string& path, tolvu::test::Route fn) {
     std::lock_guard lock(mu_);
     routes_[path] = std::move(fn);
