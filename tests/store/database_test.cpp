@@ -47,7 +47,7 @@ TEST_F(DatabaseTest, KeysAreNormalised) {
 }
 
 TEST_F(DatabaseTest, EnvelopeAsStored) {
-  Time before = Time::Now();
+  Time before = clock_.Now();
   ASSERT_TRUE(db_->SetWithTTL("/k", std::string("\x00\xff<&>", 5), 60));
   auto env = db_->GetMetadata("/k");
   ASSERT_TRUE(env.has_value()) << env.error().message();
@@ -232,7 +232,7 @@ TEST_F(DatabaseTest, BatchSetAppliesReceivedExpiry) {
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(env->expires_at, now.Add(std::chrono::seconds(30)));
   EXPECT_EQ(env->updated_at, now);
-  EXPECT_EQ(db_->GetTTL("/ttl"), 29);
+  EXPECT_EQ(db_->GetTTL("/ttl"), 30);  // the clock stands still
   EXPECT_EQ(MustGet(*db_, "/ttl"), "v");
   clock_.Advance(std::chrono::seconds(31));
   EXPECT_EQ(MustGet(*db_, "/ttl"), std::nullopt);

@@ -86,7 +86,11 @@ TEST_F(DatabaseYieldTest, SecondDatabaseTakesOverAndGivesBack) {
   YieldEvents ev;
   ev.Attach(*db_);
   ASSERT_TRUE(db_->Set("/owner", "first"));
-  auto second = std::async(std::launch::async, [&] { return OpenDatabase(testing::TestOptions(DbPath())); });
+  auto second = std::async(std::launch::async, [&] {
+    auto o = testing::TestOptions(DbPath());
+    o.monitor_interval = std::chrono::hours(1);  // it must not hand the engine straight back
+    return OpenDatabase(o);
+  });
   MustBeReady(second, 10s, "the second open");
   auto other = second.get();
   ASSERT_TRUE(other.has_value()) << other.error().message();

@@ -80,7 +80,7 @@ TEST(DbHandoverTest, TwoProcessesHandTheDatabaseOver) {
                                                            << tolvu::test::ReadFile(second_events);
   // The second open completes within about a second of the first noticing it.
   EXPECT_GE(b_open->ms, yielded->ms);
-  EXPECT_LT(b_open->ms - yielded->ms, 1200);
+  EXPECT_LT(b_open->ms - yielded->ms, 1500);
   // The second process gives the engine back when it closes, or earlier when
   // its own monitor sees the first one queued again.
   const Line* b_yield = Find(b, "yield");

@@ -30,13 +30,15 @@ class RecordingSink : public ChangeSink {
   std::vector<LocalChange> changes_;
 };
 
-// Time that tests move forward instead of sleeping.
+// Time that stands still until a test moves it forward (no sleeping, and
+// expiry checks do not depend on how fast the machine runs the test).
 class TestClock {
  public:
-  Time Now() const { return Time::Now().Add(Duration(offset_ns_.load())); }
+  Time Now() const { return base_.Add(Duration(offset_ns_.load())); }
   void Advance(Duration d) { offset_ns_ += d.count(); }
 
  private:
+  Time base_ = Time::Now();
   std::atomic<int64_t> offset_ns_{0};
 };
 
