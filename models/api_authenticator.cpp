@@ -1,0 +1,125 @@
+#include "models/api_authenticator.hpp"
+
+#include <cctype>
+#include <optional>
+
+#include "foundation/log.hpp"
+#include "models/api_token.hpp"
+#include "server/api_context.hpp"
+#include "server/request.hpp"
+#include "store/database.hpp"
+
+namespace tolvu::models {
+
+namespace {
+
+constexpr size_t kIdLength = 36;
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string BearerToken(const std::string& header) {
+  auto space = header.find(' ');
+  if (space == std::string::npos) return {};
+  if (std::string_view(header).substr(0, space) != "Bearer") return {};
+  return std::string(TrimSpace(std::string_view(header).substr(space + 1)));
+}
+
+std::string CookieValue(const server::Request& req, std::string_view name) {
+  if (!req.headers) return {};
+  const auto* values = req.headers->Values("Cookie");
+  if (!values) return {};
+  for (const auto& line : *values) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view pair = TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos || TrimSpace(pair.substr(0, eq)) != name) continue;
+      std::string_view value = TrimSpace(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return {};
+}
+
+AuthError Invalid() { return AuthError(403, "Forbidden: Invalid API Token"); }
+
+}  // namespace
+
+std::string RequestToken(server::ApiContext& ctx) {
+  auto& req = ctx.request();
+  std::string token = BearerToken(req.GetHeader("Authorization"));
+  if (token.empty()) token = CookieValue(req, "authorization");
+  if (token.empty()) token = req.GetQuery("token");
+  return token;
+}
+
+ApiAuthenticator::ApiAuthenticator(store::Database& db, MasterTokenSource master_token)
+    : db_(&db), master_token_(std::move(master_token)) {}
+
+std::expected<void, AuthError> ApiAuthenticator::AuthenticateRequest(server::ApiContext& ctx) const {
+  std::string token = RequestToken(ctx);
+  if (token.empty()) return std::unexpected(AuthError(401, "Unauthorized: Missing authorization token"));
+
+  std::string master = master_token_ ? master_token_() : std::string();
+  if (!master.empty() && ConstantTimeEquals(token, master)) {
+    ApiToken m;
+    m.name = kTokenTypeMaster;
+    m.type = kTokenTypeMaster;
+    ctx.auth.token = std::move(m);
+    return {};
+  }
+
+  // The stored form: a 36-character id, "-", the secret.
+  std::string id;
+  std::string_view secret;
+  if (token.size() > kIdLength && token[kIdLength] == '-') {
+    id = token.substr(0, kIdLength);
+    secret = std::string_view(token).substr(kIdLength + 1);
+  }
+  std::optional<ApiToken> found;
+  if (!id.empty()) {
+    auto value = db_->Get("/api-tokens/" + id);
+    if (!value) {
+      LogDebug("Failed to look up token: {}", value.error());
+      return std::unexpected(Invalid());
+    }
+    if (!*value) {
+      LogDebug("Token ID not found: {}", id);
+    } else {
+      ApiToken record;
+      if (auto s = record.FromJSON(**value); !s) {
+        LogDebug("Failed to parse token: {}", s.error());
+      } else if (!record.MatchesSecret(secret)) {
+        LogDebug("Token secret mismatch for ID: {}", id);
+      } else {
+        found = std::move(record);
+      }
+    }
+  }
+  if (!found) {
+    LogDebug("Token not found in database");
+    return std::unexpected(Invalid());
+  }
+  if (found->IsExpired()) {
+    LogDebug("Token expired: {}", found->id);
+    return std::unexpected(AuthError(403, "Forbidden: API Token is expired"));
+  }
+  LogDebug("Authenticated with API token: {}", found->id);
+  ctx.auth.token = std::move(*found);
+  return {};
+}
+
+server::RouteHandler ApiAuthenticator::AuthMiddleware() const {
+  return [this](server::ApiContext& ctx) {
+    if (auto r = AuthenticateRequest(ctx); !r) ctx.Error(r.error().Error(), r.error().StatusCode());
+  };
+}
+
+}  // namespace tolvu::models

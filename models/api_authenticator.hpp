@@ -1,0 +1,68 @@
+#pragma once
+// ApiAuthenticator: finds the token of an API request and checks it against
+// the configured master token and the stored ApiToken records.
+//
+// Wiring (the core plugin's gate, for requests that are neither socket
+// requests nor public paths):
+//
+//   models::ApiAuthenticator auth(db, [server] { return server->config().api.masterToken; });
+//   if (auto r = auth.AuthenticateRequest(ctx); !r) {
+//     ctx.Error(r.error().Error(), r.error().StatusCode());   // 401 or 403
+//     return;
+//   }
+//   // ctx.auth.token holds a models::ApiToken (type "master" for the master token)
+//
+// or use AuthMiddleware(), which answers the refusal itself. The token comes
+// from "Authorization: Bearer <token>", else the "authorization" cookie, else
+// the "token" query parameter. A stored token is presented as id + "-" +
+// secret. Reasons of a refusal are only logged at DEBUG and never name a secret.
+
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "server/router.hpp"
+
+namespace tolvu::store {
+class Database;
+}
+namespace tolvu::server {
+class ApiContext;
+}
+
+namespace tolvu::models {
+
+class AuthError {
+ public:
+  AuthError(int status_code, std::string message) : status_code_(status_code), message_(std::move(message)) {}
+  const std::string& Error() const { return message_; }
+  int StatusCode() const { return status_code_; }
+
+ private:
+  int status_code_;
+  std::string message_;
+};
+
+// Returns the configured master token ("" when none); called on every request.
+using MasterTokenSource = std::function<std::string()>;
+
+class ApiAuthenticator {
+ public:
+  ApiAuthenticator(store::Database& db, MasterTokenSource master_token);
+
+  // On success the token record is stored in ctx.auth.token (a models::ApiToken).
+  std::expected<void, AuthError> AuthenticateRequest(server::ApiContext& ctx) const;
+  // A handler that authenticates its context and answers a refusal with the
+  // AuthError's message and status.
+  server::RouteHandler AuthMiddleware() const;
+
+ private:
+  store::Database* db_;
+  MasterTokenSource master_token_;
+};
+
+// The request's token by header, cookie, query (exposed for the tests and
+// for handlers that need to know where it came from); "" when there is none.
+std::string RequestToken(server::ApiContext& ctx);
+
+}  // namespace tolvu::models
