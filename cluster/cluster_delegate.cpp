@@ -22,6 +22,10 @@ int RelayFanout(int n) {
 
 namespace {
 
+bool IsLive(const Member* m) {
+  return m != nullptr && (m->state == MemberState::Alive || m->state == MemberState::Suspect);
+}
+
 std::string ListText(const std::vector<std::string>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); ++i) {
@@ -264,10 +268,11 @@ void ClusterDelegate::HandleDbPush(std::string_view bytes, const Member* sender)
     LogError("Failed to unmarshal Db push: {}", msg.error());
     return;
   }
-  if (sender == nullptr) {
+  if (!IsLive(sender)) {
     LogWarn("Refusing Db push from {}: the sender is not a cluster member", msg->serverId);
     return;
   }
+  if (store_ == nullptr) return;
   if (std::find(msg->viaServerId.begin(), msg->viaServerId.end(), opts_.server_id) != msg->viaServerId.end()) {
     LogDebug("Ignoring Db push that already went through this node");
     return;
@@ -396,10 +401,12 @@ void ClusterDelegate::HandleDbPull(std::string_view bytes, const Member* sender)
   }
   LogDebug("Processing Db pull request from {}", msg->serverId);
   LogDebug("Received Db pull request from {} with versions: {}", msg->serverId, MapText(msg->serverVersions));
-  if (sender == nullptr || sender->name != msg->serverId) {
+  // A member we hold as failed may ask as it comes back: answer it as well.
+  if (sender == nullptr || sender->name != msg->serverId || sender->state == MemberState::Left) {
     LogWarn("Requesting server {} not found in cluster members", msg->serverId);
     return;
   }
+  if (store_ == nullptr) return;
   const Time now = Now();
   int insane = 0;
   std::vector<DbChange> changes;
@@ -541,11 +548,11 @@ void ClusterDelegate::HandlePeersPull(std::string_view bytes, const Member* send
   std::vector<std::string> addrs;
   if (t) {
     for (auto& m : t->Members()) {
-      if (m.name == msg->serverId) asker = m;
       if (m.name != opts_.server_id) addrs.push_back(m.Address());
     }
   }
-  if (!asker || sender == nullptr || sender->name != msg->serverId) {
+  if (sender != nullptr && sender->name == msg->serverId && sender->state != MemberState::Left) asker = *sender;
+  if (!t || !asker) {
     LogWarn("Requesting server {} not found in cluster members", msg->serverId);
     return;
   }
@@ -574,7 +581,7 @@ void ClusterDelegate::HandlePeersPush(std::string_view bytes, const Member* send
     LogError("Failed to unmarshal peers push: {}", msg.error());
     return;
   }
-  if (sender == nullptr) {
+  if (!IsLive(sender)) {
     LogWarn("Refusing peer list from {}: the sender is not a cluster member", msg->serverId);
     return;
   }

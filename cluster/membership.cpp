@@ -205,7 +205,7 @@ struct Membership::Impl {
   std::thread io_thread;
   asio::thread_pool pool{4};
   asio::strand<asio::thread_pool::executor_type> events{pool.get_executor()};
-  asio::steady_timer probe_timer{io}, gossip_timer{io}, pushpull_timer{io};
+  asio::steady_timer probe_timer{io}, gossip_timer{io}, pushpull_timer{io}, reconnect_timer{io};
 
   mutable std::mutex mu;
   std::map<std::string, NodeState> nodes;
@@ -734,8 +734,9 @@ struct Membership::Impl {
     auto now = Clock::now();
     for (auto it = nodes.begin(); it != nodes.end();) {
       auto st = it->second.m.state;
-      if (it->first != cfg.name && (st == MemberState::Dead || st == MemberState::Left) &&
-          now - it->second.change > cfg.gossip_to_the_dead_time) {
+      const auto age = now - it->second.change;
+      if (it->first != cfg.name && ((st == MemberState::Left && age > cfg.gossip_to_the_dead_time) ||
+                                    (st == MemberState::Dead && age > cfg.reconnect_timeout))) {
         std::erase(order, it->first);
         it = nodes.erase(it);
       } else {
@@ -834,7 +835,8 @@ struct Membership::Impl {
 
   // Connects, writes one frame, and (when `reply`) reads one frame back. The
   // whole exchange is bounded by `timeout`.
-  awaitable<Result<std::string>> Exchange(tcp::endpoint ep, std::string frame, bool reply, Duration timeout) {
+  awaitable<Result<std::string>> Exchange(tcp::endpoint ep, std::string frame, bool reply, Duration timeout,
+                                          std::function<Status(const std::string&)> on_reply = {}) {
     auto ex = co_await asio::this_coro::executor;
     auto sock = std::make_shared<tcp::socket>(ex);
     if (ex == asio::any_io_executor(io.get_executor())) Track(sock);
@@ -870,18 +872,27 @@ struct Membership::Impl {
                             *timed_out ? std::string("i/o timeout") : r.error().message());
     auto plain = OpenFrame(*r);
     if (!plain) co_return Failf("read from {}: {}", JoinHostPort(ep.address().to_string(), ep.port()), plain.error().message());
+    // Runs while the connection is still open: the other side waits for the close.
+    if (on_reply) {
+      if (auto st = on_reply(*plain); !st) co_return std::unexpected(st.error());
+    }
     co_return std::move(*plain);
   }
 
-  // Push-pull with one endpoint: returns the remote state.
-  awaitable<Result<json>> PushPull(tcp::endpoint ep, bool join) {
+  // Push-pull with one endpoint: `merge` takes the remote state before the
+  // connection closes, and the listener merges ours only after that close,
+  // so each side knows the other before either acts on the news.
+  awaitable<Status> PushPull(tcp::endpoint ep, bool join, std::function<void(const json&)> merge) {
     auto frame = MakeFrame(Encode(kPushPull, LocalStateJson(join)));
-    auto r = co_await Exchange(ep, frame, true, cfg.tcp_timeout);
+    auto r = co_await Exchange(ep, frame, true, cfg.tcp_timeout, [&](const std::string& reply) -> Status {
+      if (reply.empty() || static_cast<uint8_t>(reply[0]) != kPushPull) return Fail("unexpected reply to state exchange");
+      auto body = DecodeBody(std::string_view(reply).substr(1));
+      if (!body || !body->is_object()) return Fail("undecodable state exchange reply");
+      merge(*body);
+      return Ok();
+    });
     if (!r) co_return std::unexpected(r.error());
-    if (r->empty() || static_cast<uint8_t>((*r)[0]) != kPushPull) co_return Fail("unexpected reply to state exchange");
-    auto body = DecodeBody(std::string_view(*r).substr(1));
-    if (!body || !body->is_object()) co_return Fail("undecodable state exchange reply");
-    co_return std::move(*body);
+    co_return Ok();
   }
 
   awaitable<void> PushPullLoop() {
@@ -896,13 +907,32 @@ struct Membership::Impl {
       error_code aec;
       auto addr = asio::ip::make_address(t[0].addr, aec);
       if (aec) continue;
-      auto r = co_await PushPull(tcp::endpoint(addr, t[0].port), false);
+      auto r = co_await PushPull(tcp::endpoint(addr, t[0].port), false, [this](const json& j) { MergeRemote(j); });
       if (stopped) co_return;
-      if (!r) {
-        Log(fmt::format("memberlist: push/pull with {} failed: {}", t[0].name, r.error().message()));
-        continue;
+      if (!r) Log(fmt::format("memberlist: push/pull with {} failed: {}", t[0].name, r.error().message()));
+    }
+  }
+
+  awaitable<void> ReconnectLoop() {
+    for (;;) {
+      reconnect_timer.expires_after(cfg.reconnect_interval);
+      error_code ec;
+      co_await reconnect_timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (stopped) co_return;
+      if (leaving) continue;
+      auto t = RandomMembers(1, [](const NodeState& st) { return st.m.state == MemberState::Dead; });
+      if (t.empty()) continue;
+      error_code aec;
+      auto addr = asio::ip::make_address(t[0].addr, aec);
+      if (aec) continue;
+      // The first exchange makes both sides refute being dead; the second
+      // carries the raised incarnations, which revive each side at the other.
+      for (int round = 0; round < 2; ++round) {
+        auto r = co_await PushPull(tcp::endpoint(addr, t[0].port), false, [this](const json& j) { MergeRemote(j); });
+        if (stopped) co_return;
+        if (!r) break;
+        if (round == 0) Log(fmt::format("memberlist: reconnected to failed member {}", t[0].name));
       }
-      MergeRemote(*r);
     }
   }
 
@@ -956,6 +986,9 @@ struct Membership::Impl {
     if (type == kPushPull) {
       auto reply = MakeFrame(Encode(kPushPull, LocalStateJson(Bool(*body, "join"))));
       co_await asio::async_write(*sock, asio::buffer(reply), asio::redirect_error(use_awaitable, ec));
+      if (ec || stopped) co_return;
+      char one;
+      co_await sock->async_read_some(asio::buffer(&one, 1), asio::redirect_error(use_awaitable, ec));
       if (stopped) co_return;
       MergeRemote(*body);
       co_return;
@@ -972,8 +1005,7 @@ struct Membership::Impl {
     {
       std::lock_guard lk(mu);
       auto it = nodes.find(from);
-      if (it != nodes.end() && (it->second.m.state == MemberState::Alive || it->second.m.state == MemberState::Suspect) &&
-          it->second.m.addr == remote_ip) {
+      if (it != nodes.end() && it->second.m.addr == remote_ip) {
         sender = it->second.m;
       }
     }
@@ -1065,6 +1097,7 @@ Result<std::shared_ptr<Membership>> Membership::Create(MembershipConfig cfg) {
   asio::co_spawn(im->io, im->ProbeLoop(), asio::detached);
   asio::co_spawn(im->io, im->GossipLoop(), asio::detached);
   asio::co_spawn(im->io, im->PushPullLoop(), asio::detached);
+  asio::co_spawn(im->io, im->ReconnectLoop(), asio::detached);
   im->io_thread = std::thread([im] {
     for (;;) {
       try {
@@ -1100,12 +1133,13 @@ Result<int> Membership::Join(const std::vector<std::string>& addrs) {
     }
     bool reached = false;
     for (auto& e : eps) {
-      auto r = im->RunPrivate<Result<json>>([im, ep = e.endpoint()]() { return im->PushPull(ep, true); });
+      auto r = im->RunPrivate<Status>([im, ep = e.endpoint()]() {
+        return im->PushPull(ep, true, [im](const json& j) { im->RunOnIo([&] { im->MergeRemote(j); }); });
+      });
       if (!r) {
         errors.push_back(fmt::format("failed to join {}: {}", a, r.error().message()));
         continue;
       }
-      im->RunOnIo([&] { im->MergeRemote(*r); });
       reached = true;
       break;
     }
@@ -1162,6 +1196,7 @@ Status Membership::Shutdown() {
     im->probe_timer.cancel();
     im->gossip_timer.cancel();
     im->pushpull_timer.cancel();
+    im->reconnect_timer.cancel();
     for (auto& [_, w] : im->acks) w->timer.cancel();
     for (auto& w : im->live_socks) {
       if (auto s = w.lock()) s->close(ec);

@@ -47,9 +47,9 @@ class MembershipDelegate {
   virtual ~MembershipDelegate() = default;
   // Metadata published for this node; cut to `limit` bytes.
   virtual std::string NodeMeta(size_t limit) = 0;
-  // A user message. `sender` is the live member that sent it (its name in the
-  // authenticated frame and the connection's source address both match), or
-  // null when the sender is not a current member.
+  // A user message. `sender` is the known node that sent it (its name in the
+  // authenticated frame and the connection's source address both match; its
+  // state says whether it is a live member), or null for an unknown sender.
   virtual void NotifyMsg(std::string_view msg, const Member* sender, const std::string& claimed_name) = 0;
   // Application state carried by the push-pull exchange.
   virtual std::string LocalState(bool join) = 0;
@@ -78,6 +78,11 @@ struct MembershipConfig {
   int gossip_nodes = 3;
   Duration gossip_to_the_dead_time = std::chrono::seconds(30);
   Duration push_pull_interval = std::chrono::seconds(30);
+  // Failed (not departed) members are kept this long and, one at a time, sent
+  // a state exchange this often, so the two halves of a healed partition find
+  // each other again.
+  Duration reconnect_interval = std::chrono::seconds(30);
+  Duration reconnect_timeout = std::chrono::hours(24);
   Duration tcp_timeout = std::chrono::seconds(10);
   int awareness_max_multiplier = 8;
   size_t meta_max_size = 512;

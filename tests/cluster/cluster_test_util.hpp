@@ -71,6 +71,7 @@ inline void TuneFast(MembershipConfig& c) {
   c.probe_timeout = std::chrono::milliseconds(100);
   c.gossip_interval = std::chrono::milliseconds(20);
   c.push_pull_interval = std::chrono::milliseconds(500);
+  c.reconnect_interval = std::chrono::milliseconds(300);
   c.tcp_timeout = std::chrono::seconds(5);
 }
 
