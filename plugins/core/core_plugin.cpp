@@ -20,8 +20,8 @@ void CorePlugin::OnApiRequest(server::ApiContext& ctx) {
     ctx.Error("Authentication service not configured", 500);
     return;
   }
-  if (auto st = authenticator_(ctx); !st) {
-    ctx.Error(st.error().message(), 401);
+  if (auto refused = authenticator_(ctx)) {
+    ctx.Error(refused->message, refused->status);
     return;
   }
 }

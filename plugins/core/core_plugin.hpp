@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,13 @@ bool IsPublicPath(std::string_view path);
 
 class CorePlugin : public server::BasePlugin {
  public:
+  struct Refusal {
+    int status = 401;
+    std::string message;
+  };
   // Checks the request's credentials; on success records the token in the
-  // context's auth, on failure returns the refusal text.
-  using Authenticator = std::function<Status(server::ApiContext&)>;
+  // context's auth and returns none, else the refusal to answer with.
+  using Authenticator = std::function<std::optional<Refusal>(server::ApiContext&)>;
 
   std::string Name() override { return "core"; }
   void OnApiRequest(server::ApiContext& ctx) override;

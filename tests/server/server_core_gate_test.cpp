@@ -66,13 +66,26 @@ TEST(CoreGate, PublicPathsSocketAndTokens) {
 
   // With an authenticator its refusal text goes out with 401, and a request
   // it admits reaches the route.
-  core->SetAuthenticator([](ApiContext& ctx) -> Status {
-    if (ctx.request().GetHeader("Authorization") == "Bearer good") return Ok();
-    return Fail("Unauthorized: Missing authorization token");
+  core->SetAuthenticator([](ApiContext& ctx) -> std::optional<CorePlugin::Refusal> {
+    std::string auth = ctx.request().GetHeader("Authorization");
+    if (auth == "Bearer good") return std::nullopt;
+    if (auth == "Bearer reader") return CorePlugin::Refusal{403, "Forbidden: read-only token"};
+    return CorePlugin::Refusal{401, "Unauthorized: Missing authorization token"};
   });
   auto refused = Serve(plugins, router, "/v2/secret", "tcp");
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.message, "Unauthorized: Missing authorization token");
+  {
+    test::MemoryRequest m("POST", "/v2/secret");
+    m.Header("Authorization", "Bearer reader").Header("Accept", "application/json");
+    test::MemoryResponseWriter w;
+    auto req = AcquireRequest(&m.in);
+    ASSERT_TRUE(req);
+    (*req)->connection_kind = "tcp";
+    auto ctx = AcquireApiContext(std::move(*req), AcquireResponse(&w), nullptr);
+    DispatchApiRequest(plugins, router, *ctx);
+    EXPECT_EQ(w.status_code, 403);
+  }
 
   test::MemoryRequest m("GET", "/v2/secret");
   m.Header("Authorization", "Bearer good");
