@@ -90,6 +90,8 @@ error_log $work/nginx-error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
+  # h2load keeps its connections for the whole run.
+  keepalive_requests 10000000;
   types { application/json json; text/plain txt; }
   client_body_temp_path $work/tmp;
   proxy_temp_path $work/tmp;
