@@ -101,6 +101,9 @@ struct alignas(64) Section {
   CacheSectionLock mem_mu;
   MemMap mem;
   std::atomic<int64_t> mem_usage{0};
+  // Bumped by every change of the memory map; an unchanged tier is not snapshotted again.
+  std::atomic<uint64_t> changes{0};
+  uint64_t next_id = 1;  // under the memory write lock
   alignas(64) std::shared_mutex disk_mu;
   DiskMap disk;
   // Disk entries are only added under the section's memory write lock (spill),
@@ -274,11 +277,18 @@ struct Cache::Impl {
   // every Set reads one counter instead of one cache line per section.
   int64_t MemoryUsage() const { return mem_total.load(std::memory_order_relaxed); }
   int64_t DiskUsage() const { return disk_total.load(std::memory_order_relaxed); }
+  uint64_t Changes() const {
+    uint64_t sum = 0;
+    for (auto& s : sections) sum += s->changes.load(std::memory_order_relaxed);
+    return sum;
+  }
   void AddMem(Section& s, int64_t d) {
+    if (d == 0) return;
     s.mem_usage.fetch_add(d, std::memory_order_relaxed);
     mem_total.fetch_add(d, std::memory_order_relaxed);
   }
   void AddDisk(Section& s, int64_t d) {
+    if (d == 0) return;
     s.disk_usage.fetch_add(d, std::memory_order_relaxed);
     disk_total.fetch_add(d, std::memory_order_relaxed);
   }
@@ -289,16 +299,15 @@ struct Cache::Impl {
     e->value = std::move(v);
     e->expires_at = expires_at;
     e->last_access.store(now, std::memory_order_relaxed);
-    e->id = next_id.fetch_add(1, std::memory_order_relaxed);
     return e;
   }
 
   // Usage and the streamed file of an entry leaving the memory tier. Caller holds the memory write lock.
-  void ReleaseMemEntryLocked(Section& s, const MemEntry& e, bool remove_file = true) {
-    changes.fetch_add(1, std::memory_order_relaxed);
+  void ReleaseMemEntryLocked(Section& s, const MemEntry& e) {
+    s.changes.fetch_add(1, std::memory_order_relaxed);
     AddMem(s, -(e.size));
     if (!e.disk_path.empty()) {
-      if (remove_file) RemoveFile(e.disk_path);
+      RemoveFile(e.disk_path);
       AddDisk(s, -(e.file_size));
     }
   }
@@ -324,18 +333,20 @@ struct Cache::Impl {
   // Returns the replaced entry, so the caller frees it after releasing the lock.
   [[nodiscard]] std::unique_ptr<MemEntry> StoreLocked(Section& s, std::string_view key, std::unique_ptr<MemEntry> e) {
     std::unique_ptr<MemEntry> old;
-    changes.fetch_add(1, std::memory_order_relaxed);
+    s.changes.fetch_add(1, std::memory_order_relaxed);
+    e->id = s.next_id++;
+    int64_t file_bytes = e->disk_path.empty() ? 0 : e->file_size;
     auto it = s.mem.find(key);
     if (it == s.mem.end()) {
       AddMem(s, e->size);
-      if (!e->disk_path.empty()) AddDisk(s, e->file_size);
+      AddDisk(s, file_bytes);
       s.mem.emplace(std::string(key), std::move(e));
     } else {
+      const MemEntry& o = *it->second;
       // A long stream renamed over the same path has already replaced the old file.
-      bool same_file = !e->disk_path.empty() && e->disk_path == it->second->disk_path;
-      ReleaseMemEntryLocked(s, *it->second, !same_file);
-      AddMem(s, e->size);
-      if (!e->disk_path.empty()) AddDisk(s, e->file_size);
+      if (!o.disk_path.empty() && o.disk_path != e->disk_path) RemoveFile(o.disk_path);
+      AddMem(s, e->size - o.size);
+      AddDisk(s, file_bytes - (o.disk_path.empty() ? 0 : o.file_size));
       old = std::exchange(it->second, std::move(e));
     }
     DropDiskCopyLocked(s, key);
@@ -387,9 +398,6 @@ struct Cache::Impl {
   std::string persistent_dir;
   bool disk_ok = false;  // the directory is ours and private; otherwise memory only
   std::vector<std::unique_ptr<Section>> sections;
-  std::atomic<uint64_t> next_id{1};
-  // Bumped by every change of the memory tier; an unchanged tier is not written again.
-  std::atomic<uint64_t> changes{0};
   uint64_t saved_changes = UINT64_MAX;  // under snapshot_mu
   alignas(64) std::atomic<int64_t> mem_total{0};
   alignas(64) std::atomic<int64_t> disk_total{0};
@@ -520,11 +528,11 @@ Cache::Impl::DiskResult Cache::Impl::DiskLookup(Section& s, std::string_view key
   e->expires_at = fe->expires_at;
   e->last_access.store(now, std::memory_order_relaxed);
   e->size = d.size;
-  e->id = next_id.fetch_add(1, std::memory_order_relaxed);
+  e->id = s.next_id++;
   // The file goes with the disk entry; a later spill writes a new one.
   RemoveDiskEntryLocked(s, it);
   AddMem(s, e->size);
-  changes.fetch_add(1, std::memory_order_relaxed);
+  s.changes.fetch_add(1, std::memory_order_relaxed);
   s.mem.emplace(std::string(key), std::move(e));
   *out = std::move(fe->value);
   return DiskResult::kFound;
@@ -596,7 +604,7 @@ void Cache::Impl::SpillToDisk() {
     if (inserted) s.disk_count.fetch_add(1, std::memory_order_relaxed);
     AddDisk(s, e.size);
     AddMem(s, -(e.size));
-    changes.fetch_add(1, std::memory_order_relaxed);
+    s.changes.fetch_add(1, std::memory_order_relaxed);
     s.mem.erase(it);
     freed += c.size;
   }
@@ -640,7 +648,7 @@ void Cache::Impl::RecalcMemoryUsage() {
 Status Cache::Impl::SaveSnapshot() {
   if (!disk_ok) return Fail("cache directory is not usable");
   std::lock_guard guard(snapshot_mu);
-  uint64_t version = changes.load(std::memory_order_relaxed);
+  uint64_t version = Changes();
   if (version == saved_changes) return Ok();
   struct Item {
     std::string key;
@@ -765,7 +773,6 @@ void Cache::Impl::LoadSnapshot() {
       e->expires_at = expires_at;
       e->last_access.store(last_access, std::memory_order_relaxed);
       e->is_stream = is_stream;
-      e->id = next_id.fetch_add(1, std::memory_order_relaxed);
       if (!disk_path.empty()) {
         // Only the file this key's stream would have, and only a plain file.
         struct stat st{};
@@ -790,7 +797,7 @@ void Cache::Impl::LoadSnapshot() {
   }
   {
     std::lock_guard guard(snapshot_mu);
-    saved_changes = changes.load(std::memory_order_relaxed);  // the file holds what was just loaded
+    saved_changes = Changes();  // the file holds what was just loaded
   }
   if (dropped > 0) LogWarn("Cache: snapshot restored {} entries, dropped {}", restored, dropped);
   else LogDebug("Cache: snapshot restored {} entries", restored);
@@ -1146,7 +1153,7 @@ void Cache::Clear() {
     for (auto& [k, d] : s->disk) RemoveFile(impl_->EntryPath(*s, k));
     s->disk.clear();
     s->disk_count.store(0, std::memory_order_relaxed);
-    impl_->changes.fetch_add(1, std::memory_order_relaxed);
+    s->changes.fetch_add(1, std::memory_order_relaxed);
     impl_->mem_total.fetch_sub(s->mem_usage.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
     impl_->disk_total.fetch_sub(s->disk_usage.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
   }

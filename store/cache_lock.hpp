@@ -46,7 +46,7 @@ class CacheSectionLock {
   void unlock_shared() { slots_[ThreadSlot()].readers.fetch_sub(1, std::memory_order_release); }
 
   void lock() {
-    writers_.lock();
+    LockWriters();
     writer_.store(true, std::memory_order_seq_cst);
     for (Slot& s : slots_) {
       Backoff b;
@@ -94,6 +94,18 @@ class CacheSectionLock {
       }
     }
   };
+
+  // Writers hold the lock for about a microsecond: spin that long before
+  // sleeping in the mutex, which costs more than the wait.
+  void LockWriters() {
+    for (int i = 0; i < 200; ++i) {
+      if (writers_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    writers_.lock();
+  }
 
   static int ThreadSlot() {
     static std::atomic<uint32_t> next{0};
