@@ -202,6 +202,18 @@ TEST(MembershipTest, SilentFailureIsDetectedAsDead) {
   }
 }
 
+TEST(MembershipTest, HealthScoreRisesWhenProbesGoUnanswered) {
+  auto a = Start("a");
+  auto b = Start("b");
+  ASSERT_TRUE(b->m->Join({a->addr()}));
+  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, 5s));
+  b->m->Shutdown();
+  // Alone with a silent peer and nobody to ask for an indirect check, the
+  // node cannot tell whether the fault is its own: its score goes up.
+  EXPECT_TRUE(WaitUntil([&] { return a->m->HealthScore() > 0; }, 5s));
+  EXPECT_LT(a->m->HealthScore(), 8);
+}
+
 TEST(MembershipTest, RestartedNodeRejoinsUnderItsName) {
   auto a = Start("a");
   auto b = Start("b");
