@@ -13,6 +13,7 @@
 #                   with OURS_URL it is fetched from OURS_URL/v2/openapi.json).
 #   ROBOTS_FILE     the robots.txt both sides serve (same rules).
 #   REQUESTS        requests per run (default 100000); LIMIT seconds per run (60)
+#   ROUNDS          alternating runs per side and path (default 3); the median counts
 #   CLIENTS         h2load connections (default 64); STREAMS per connection (10)
 #   SERVER_CORES    cores for the servers (default 0-3); CLIENT_CORES for h2load (4-7)
 #   BUILD_DIR       where the Release build goes (default build-bench)
@@ -23,6 +24,7 @@ root=$(cd "$here/.." && pwd)
 
 REQUESTS=${REQUESTS:-100000}
 LIMIT=${LIMIT:-60}
+ROUNDS=${ROUNDS:-3}
 CLIENTS=${CLIENTS:-64}
 STREAMS=${STREAMS:-10}
 SERVER_CORES=${SERVER_CORES:-0-3}
@@ -177,14 +179,27 @@ run() {  # run NAME URL -> "rps failed"
   echo "$rps $failed"
 }
 
-echo "h2load -t 4 -c $CLIENTS -m $STREAMS -n $REQUESTS (TLS 1.3, HTTP/2), servers on cores ${SERVER_CORES}"
+median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):.2f}")' "$@"; }
+
+echo "h2load -t 4 -c $CLIENTS -m $STREAMS -n $REQUESTS (TLS 1.3, HTTP/2), servers on cores ${SERVER_CORES}," \
+  "$ROUNDS alternating rounds, median req/s"
 printf '%-18s %14s %8s %14s %8s %8s\n' path "ours req/s" failed "nginx req/s" failed ratio
 for path in /v2/openapi.json /robots.txt; do
   name=$(basename "$path")
-  read -r ours_rps ours_failed < <(run "ours-$name" "$ours_base$path")
-  read -r nginx_rps nginx_failed < <(run "nginx-$name" "$nginx_base$path")
-  ratio=$(python3 -c "print(f'{($ours_rps)/($nginx_rps):.2f}' if $nginx_rps > 0 else 'n/a')")
+  ours_all=() nginx_all=() ours_failed=0 nginx_failed=0
+  for round in $(seq 1 "$ROUNDS"); do
+    read -r rps failed < <(run "ours-$name-$round" "$ours_base$path")
+    ours_all+=("$rps")
+    [ "$failed" = 0 ] || ours_failed=$failed
+    read -r rps failed < <(run "nginx-$name-$round" "$nginx_base$path")
+    nginx_all+=("$rps")
+    [ "$failed" = 0 ] || nginx_failed=$failed
+  done
+  ours_rps=$(median "${ours_all[@]}")
+  nginx_rps=$(median "${nginx_all[@]}")
+  ratio=$(python3 -c "print(f'{$ours_rps/$nginx_rps:.2f}' if $nginx_rps > 0 else 'n/a')")
   printf '%-18s %14s %8s %14s %8s %8s\n' "$path" "$ours_rps" "$ours_failed" "$nginx_rps" "$nginx_failed" "${ratio}x"
+  echo "  rounds: ours ${ours_all[*]} | nginx ${nginx_all[*]}"
 done
 if [ "$failed_any" != 0 ]; then
   echo "some requests failed; h2load logs were in $work" >&2

@@ -100,6 +100,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   }
   // Runs a handler on the pool of I/O thread `io`.
   void RunHandler(size_t io, std::function<void()> fn);
+  // Same for several handlers gathered on one I/O thread.
+  void RunHandlers(size_t io, std::vector<std::function<void()>>& fns);
   // Posts work to an executor unless the I/O threads are gone.
   template <class Executor, class F>
   bool Post(const Executor& ex, F&& f) {

@@ -196,6 +196,8 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   bool unregistered_ = false;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::deque<std::shared_ptr<H2Stream>> waiting_;  // requests waiting for a handler slot
+  std::vector<std::function<void()>> batch_;       // handlers to hand to the pool together
+  bool batch_posted_ = false;
   size_t running_ = 0;
 };
 
@@ -375,7 +377,7 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
   if (!st->in_eof || st->in_off < st->in.size()) req->body = std::shared_ptr<BodyReader>(ex, ex.get());
   st->req.reset();  // the worker owns the request now
   auto core = core_;
-  core_->RunHandler(info_.io, [core, ex, req] {
+  batch_.push_back([core, ex, req] {
     bool failed = false;
     try {
       core->options.handler(*ex, *req);
@@ -388,6 +390,14 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
     }
     ex->Finish(failed);
   });
+  if (!batch_posted_) {
+    // Requests parsed from the same read, or freed by the same completion, go out together.
+    batch_posted_ = true;
+    asio::post(stream_->get_executor(), [self = shared_from_this()] {
+      self->batch_posted_ = false;
+      self->core_->RunHandlers(self->info_.io, self->batch_);
+    });
+  }
 }
 
 void H2Session::HandlerDone() {

@@ -61,6 +61,25 @@ void ServerCore::RunHandler(size_t io, std::function<void()> fn) {
   }
 }
 
+void ServerCore::RunHandlers(size_t io, std::vector<std::function<void()>>& fns) {
+  size_t n = fns.size();
+  if (n == 0) return;
+  running_handlers.fetch_add(n, std::memory_order_relaxed);
+  auto self = shared_from_this();
+  for (auto& fn : fns) {
+    fn = [self, f = std::move(fn)] {
+      f();
+      self->running_handlers.fetch_sub(1, std::memory_order_acq_rel);
+      self->NotifyIfClosing();
+    };
+  }
+  if (!workers[io % workers.size()]->SubmitBatch(fns)) {
+    fns.clear();
+    running_handlers.fetch_sub(n, std::memory_order_acq_rel);
+    NotifyIfClosing();
+  }
+}
+
 std::string IoErrorText(const boost::system::error_code& ec) {
   namespace err = asio::error;
   if (ec == err::eof || ec == asio::ssl::error::stream_truncated) return "EOF";

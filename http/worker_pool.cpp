@@ -33,6 +33,24 @@ bool WorkerPool::Submit(std::function<void()> task) {
   return true;
 }
 
+bool WorkerPool::SubmitBatch(std::vector<std::function<void()>>& batch) {
+  if (batch.empty()) return true;
+  std::unique_lock lock(mu_);
+  if (stopping_) return false;
+  auto now = std::chrono::steady_clock::now();
+  for (auto& t : batch) tasks_.push_back({std::move(t), now});
+  batch.clear();
+  queued_.store(tasks_.size(), std::memory_order_release);
+  // A thread per few tasks: each one drains the queue until it is empty.
+  size_t want = (tasks_.size() + 3) / 4;
+  if (spinning_ > 0) want = want > 0 ? want - 1 : 0;
+  size_t wake = std::min(want, idle_);
+  for (size_t i = 0; i < wake; ++i) cv_.notify_one();
+  for (size_t i = wake; i < want && threads_.size() < eager_threads_; ++i) SpawnLocked();
+  if (want > wake && threads_.size() >= eager_threads_) watch_cv_.notify_one();
+  return true;
+}
+
 void WorkerPool::Loop(Slot* slot) {
   std::unique_lock lock(mu_);
   bool spun = false;
@@ -42,8 +60,9 @@ void WorkerPool::Loop(Slot* slot) {
       auto task = std::move(tasks_.front().fn);
       tasks_.pop_front();
       queued_.store(tasks_.size(), std::memory_order_release);
-      // More work behind this one: hand it to a sleeper rather than let it wait.
-      if (!tasks_.empty() && spinning_ == 0 && idle_ > 0) cv_.notify_one();
+      // A backlog behind this one: share it with a sleeper. (Smaller queues
+      // drain fast; the watcher wakes sleepers for work that waits regardless.)
+      if (tasks_.size() >= 4 && spinning_ == 0 && idle_ > 0) cv_.notify_one();
       lock.unlock();
       slot->started.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       task();
@@ -58,10 +77,12 @@ void WorkerPool::Loop(Slot* slot) {
       // Quick handlers come in bursts: polling a little saves a sleep and a wake-up per task.
       ++spinning_;
       lock.unlock();
-      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+      // Roughly 20-50 us, counted in pauses rather than clock reads.
+      for (int i = 0; i < 1000 && queued_.load(std::memory_order_acquire) == 0; ++i) {
 #if defined(__x86_64__)
         __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
 #endif
       }
       lock.lock();

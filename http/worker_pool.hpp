@@ -28,6 +28,8 @@ class WorkerPool {
 
   // Queues a task; false once stopped.
   bool Submit(std::function<void()> task);
+  // Queues several at once: one lock, and as few wake-ups as keep them moving.
+  bool SubmitBatch(std::vector<std::function<void()>>& tasks);
   // Runs what is queued, then joins every thread.
   void Stop();
   size_t threads() const;
