@@ -3,6 +3,7 @@
 #include "server/error_response.hpp"
 #include "server/object_pool.hpp"
 #include "foundation/ids.hpp"
+#include "foundation/log.hpp"
 #include "server/request_id.hpp"
 
 namespace tolvu::server {
@@ -45,6 +46,12 @@ std::string ApiContext::Param(std::string_view name) const {
 void ApiContext::Error(std::string_view message, int status_code) {
   status = status_code;
   if (!response_) return;
+  if (response_->ended) {
+    // The whole answer already went out with its length; more bytes would
+    // corrupt the connection for the next response.
+    LogDebug("Error after the response ended ({}): {}", status_code, message);
+    return;
+  }
   std::string accept = request_ ? request_->GetHeader("Accept") : std::string();
   auto& r = *response_;
   r.status = 200;

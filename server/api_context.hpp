@@ -62,7 +62,8 @@ class ApiContext {
   // The route parameter, "" when absent.
   std::string Param(std::string_view name) const;
   // Replaces whatever the response holds by the error answer (JSON or HTML by
-  // Accept) with that status, and ends the response.
+  // Accept) with that status, and ends the response. After a streamed head
+  // the error body follows what was sent; after End it only records the status.
   void Error(std::string_view message, int status_code = 500);
   // Empties every field and releases the owned request and response.
   void Reset();

@@ -120,6 +120,16 @@ TEST(ApiContext, ErrorAfterStreamingAppendsBody) {
   EXPECT_EQ(x.w.body.rfind("partial{", 0), 0u);
 }
 
+TEST(ApiContext, ErrorAfterEndSendsNothingMore) {
+  Exchange x(MemoryRequest("GET", "/").Header("Accept", "application/json"));
+  x.ctx->response().Write("done");
+  ASSERT_TRUE(x.ctx->response().End());
+  x.ctx->Error("Late: too late", 500);
+  EXPECT_EQ(x.w.body, "done");
+  EXPECT_EQ(x.w.status_code, 200);
+  EXPECT_EQ(x.ctx->status, 500);
+}
+
 TEST(ApiContext, ParamAndRelease) {
   Exchange x(MemoryRequest("GET", "/"));
   EXPECT_EQ(x.ctx->Param("id"), "");
