@@ -153,8 +153,10 @@ Status Cluster::Shutdown() {
     std::unique_lock lk(mu_);
     m = std::move(members_);
   }
-  if (delegate_) delegate_->Stop();
+  // The member list first: that also cuts short sends in flight, so the
+  // senders stop at once.
   if (m) (void)m->Shutdown();
+  if (delegate_) delegate_->Stop();
   std::vector<std::thread> savers;
   {
     std::lock_guard lk(peers_mu_);

@@ -1029,20 +1029,38 @@ struct Membership::Impl {
         out = std::move(r);
       }
     });
-    ctx.run();
+    RunTracked(ctx);
+    if (!out) return T(std::unexpected(Error("memberlist is shut down")));
     return std::move(*out);
+  }
+
+  // Runs a private context of a caller's thread; Shutdown stops it.
+  std::mutex sends_mu;
+  std::set<asio::io_context*> sends;
+  void RunTracked(asio::io_context& ctx) {
+    {
+      std::lock_guard lk(sends_mu);
+      if (stopped) return;
+      sends.insert(&ctx);
+    }
+    ctx.run();
+    std::lock_guard lk(sends_mu);
+    sends.erase(&ctx);
   }
 
   // Runs fn on the io thread and waits for it.
   void RunOnIo(std::function<void()> fn) {
     if (stopped) return;
-    std::promise<void> done;
-    auto fut = done.get_future();
-    asio::post(io, [&] {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::post(io, [fn = std::move(fn), done] {
       fn();
-      done.set_value();
+      done->set_value();
     });
-    fut.wait();
+    // A loop that stops meanwhile never runs it.
+    while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (stopped) return;
+    }
   }
 };
 
@@ -1188,6 +1206,11 @@ Status Membership::Leave(Duration timeout) {
 Status Membership::Shutdown() {
   auto* im = impl_.get();
   if (!im || im->stopped.exchange(true)) return Ok();
+  {
+    // Sends and joins running on callers' threads end now too.
+    std::lock_guard lk(im->sends_mu);
+    for (auto* ctx : im->sends) ctx->stop();
+  }
   // Close everything the loops wait on, so each coroutine ends by itself.
   asio::post(im->io, [im] {
     error_code ec;
@@ -1262,11 +1285,8 @@ Status Membership::SendReliable(const Member& to, std::string_view msg) {
 
 std::vector<Status> Membership::SendReliableMany(std::span<const Member> to, std::string_view msg) {
   auto* im = impl_.get();
-  std::vector<Status> out(to.size(), Ok());
-  if (im->stopped) {
-    for (auto& s : out) s = Fail("memberlist is shut down");
-    return out;
-  }
+  std::vector<Status> out(to.size(), Fail("memberlist is shut down"));
+  if (im->stopped) return out;
   auto frame = im->MakeFrame(Encode(kUser, json{{"from", im->cfg.name}, {"msg", MakeBin(msg)}}));
   asio::io_context ctx;
   for (size_t i = 0; i < to.size(); ++i) {
@@ -1286,10 +1306,12 @@ std::vector<Status> Membership::SendReliableMany(std::span<const Member> to, std
         out[i] = std::unexpected(r.error());
       } else if (r->empty() || static_cast<uint8_t>((*r)[0]) != kUserAck) {
         out[i] = Fail("no acknowledgement from receiver");
+      } else {
+        out[i] = Ok();
       }
     });
   }
-  ctx.run();
+  im->RunTracked(ctx);
   return out;
 }
 
@@ -1297,10 +1319,12 @@ void Membership::WaitForEvents() {
   auto* im = impl_.get();
   if (im->stopped) return;
   // Events are posted from the io thread: pass through it first, then the event strand.
-  std::promise<void> done;
-  auto fut = done.get_future();
-  asio::post(im->io, [im, &done] { asio::post(im->events, [&done] { done.set_value(); }); });
-  fut.wait();
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::post(im->io, [im, done] { asio::post(im->events, [done] { done->set_value(); }); });
+  while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (im->stopped) return;
+  }
 }
 
 }  // namespace tolvu::cluster
