@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "models/api_authenticator.hpp"
+#include "models/api_token.hpp"
 #include "server/api_context.hpp"
 #include "server/server.hpp"
 
@@ -26,7 +28,27 @@ void CorePlugin::OnApiRequest(server::ApiContext& ctx) {
   }
 }
 
-void CorePlugin::OnStart(server::Server& server) { RegisterCoreRoutes(server, *this); }
+void CorePlugin::OnStart(server::Server& server) {
+  // A fresh authenticator per start: a reload reopens the database.
+  if (auto db = server.db()) {
+    server::Server* s = &server;
+    auto auth = std::make_shared<models::ApiAuthenticator>(
+        *db, [s] { return s->config().Read([](const ConfigData& c) { return c.api.masterToken; }); });
+    // The authenticator refers to the database; keep that alive with it.
+    SetAuthenticator([auth, db](server::ApiContext& ctx) -> std::optional<Refusal> {
+      // Every authentication failure is a 401, "Forbidden: ..." texts included.
+      if (auto r = auth->AuthenticateRequest(ctx); !r) return Refusal{401, r.error().Error()};
+      // A read token may only read.
+      if (const auto* t = std::any_cast<models::ApiToken>(&ctx.auth.token)) {
+        const std::string& m = ctx.request().method;
+        if ((t->type.empty() || t->type == models::kTokenTypeRead) && m != "GET" && m != "HEAD")
+          return Refusal{403, "Forbidden: API Token only allows reading"};
+      }
+      return std::nullopt;
+    });
+  }
+  RegisterCoreRoutes(server, *this);
+}
 
 Status CorePlugin::OnStop(server::Server&) { return Ok(); }
 

@@ -81,6 +81,7 @@ TEST(DaemonCommands, DetachedLifecycleTextAndJson) {
   mark = ReadFile(log_path).size();
   ASSERT_TRUE(WaitLogHas(s, "Server reloaded successfully", mark, std::chrono::seconds(30))) << ReadFile(log_path);
 
+  mark = ReadFile(log_path).size();
   auto rs = s.Tolvu({"restart", "--log-format", "json"});
   ASSERT_EQ(rs.exit_code, 0) << rs.err;
   // The detached start logs its line first (a JSON log line in this mode).
@@ -88,7 +89,11 @@ TEST(DaemonCommands, DetachedLifecycleTextAndJson) {
   int pid2 = ReadPid(s);
   EXPECT_NE(pid2, pid);
   EXPECT_TRUE(WaitGone(pid, std::chrono::seconds(40)));
-  ASSERT_TRUE(WaitLogHas(s, "Starting API Socket server", mark, std::chrono::seconds(40)));
+  // The new daemon's own start, not a line of the old one's.
+  ASSERT_TRUE(WaitLogHas(s, "Starting Tolvu", mark, std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitLogHas(s, "Starting API Socket server", ReadFile(log_path).find("Starting Tolvu", mark),
+                         std::chrono::seconds(40)))
+      << ReadFile(log_path);
 
   auto stop = s.Tolvu({"stop"});
   EXPECT_EQ(stop.exit_code, 0) << stop.err;

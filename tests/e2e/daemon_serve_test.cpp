@@ -89,11 +89,30 @@ TEST_F(DaemonServe, AnswersOverTcpAndSocket) {
   EXPECT_EQ((*body)["errors"][0]["message"], "Not found: No matching API route found for path '/v2/no/such/route'");
 
   // Over TCP a non-public path meets the gate before routing.
-  auto gated = Curl(setup_, {"-H", "Accept: application/json", "-w", "\n%{http_code}",
-                             setup_.ApiUrl("/v2/no/such/route")});
-  nl = gated.out.rfind('\n');
-  EXPECT_EQ(gated.out.substr(nl + 1), "500");
-  EXPECT_NE(gated.out.find("Authentication service not configured"), std::string::npos) << gated.out;
+  auto status_and_message = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-H", "Accept: application/json", "-w", "\n%{http_code}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(setup_.ApiUrl("/v2/no/such/route"));
+    auto r = Curl(setup_, args);
+    auto cut = r.out.rfind('\n');
+    auto j = JsonParse(r.out.substr(0, cut));
+    std::string msg = j && j->contains("errors") ? std::string((*j)["errors"][0]["message"]) : r.out;
+    return r.out.substr(cut + 1) + " " + msg;
+  };
+  EXPECT_EQ(status_and_message({}), "401 Unauthorized: Missing authorization token");
+  EXPECT_EQ(status_and_message({"-H", "Authorization: Bearer nope"}), "401 Forbidden: Invalid API Token");
+
+  // The configured master token passes the gate (a plain value in the file
+  // is taken as is); the reload picks it up.
+  std::string cfg_path = setup_.ConfigDir() + "/config.json";
+  auto cfg = JsonParse(ReadFile(cfg_path));
+  ASSERT_TRUE(cfg);
+  (*cfg)["api"]["masterToken"] = "e2e-master-token";
+  ASSERT_TRUE(WriteFile(cfg_path, cfg->dump(2), 0600));
+  daemon_->Signal(SIGHUP);
+  ASSERT_TRUE(daemon_->WaitForLog("Server reloaded successfully")) << daemon_->Log();
+  EXPECT_EQ(status_and_message({"-H", "Authorization: Bearer e2e-master-token"}),
+            "404 Not found: No matching API route found for path '/v2/no/such/route'");
 }
 
 TEST_F(DaemonServe, TlsPolicy) {
