@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "foundation/json.hpp"
+#include "models/api_token.hpp"
+#include "models/repository.hpp"
 #include "plugins/core/core_plugin.hpp"
 #include "server/api_dispatch.hpp"
 #include "server/server.hpp"
 #include "tests/server/server_test_env.hpp"
 #include "tests/support/memory_transport.hpp"
+#include "tests/support/test_support.hpp"
+#include "store/database.hpp"
 
 namespace tolvu::server {
 namespace {
@@ -118,6 +122,69 @@ TEST(CoreGate, EndedResponseStopsTheChain) {
   EXPECT_TRUE(routed);
   EXPECT_EQ(core->Name(), "core");
   EXPECT_EQ(later->Name(), "default");
+}
+
+}  // namespace
+}  // namespace tolvu::server
+
+namespace tolvu::server {
+namespace {
+
+// The gate as the daemon wires it: the models' API-token authenticator over
+// the server's database and the configured master token.
+TEST(CoreGateWired, StoredTokensAndMasterToken) {
+  test::TempDir dir;
+  for (auto [k, v] : std::map<std::string, std::string>{
+           {"CONFIG_DIR", dir.File("config")}, {"DATA_DIR", dir.File("data")}, {"LOGS_DIR", dir.File("logs")},
+           {"API_PORT", std::to_string(test::FreeTcpPort())}, {"API_HOST", "127.0.0.1"},
+           {"HTTP_PORT", std::to_string(test::FreeTcpPort())}, {"WIREGUARD_PORT", std::to_string(test::FreeUdpPort())}})
+    ::setenv(k.c_str(), v.c_str(), 1);
+  ::unsetenv("CONFIG_PATH");
+  ServerOptions o;
+  o.skip_handover = true;
+  o.make_cluster = [](Server&) -> Result<std::shared_ptr<ServerCluster>> { return Fail("single node"); };
+  auto s = NewServer(std::move(o));
+  s->config().Update([](ConfigData& c) { c.api.masterToken = "the-master"; });
+  struct Routes : BasePlugin {
+    void OnStart(Server& srv) override {
+      srv.router().Get("/v2/x", [](ApiContext& c) { c.response().body = "read"; });
+      srv.router().Post("/v2/x", [](ApiContext& c) { c.response().body = "written"; });
+    }
+  };
+  s->Use(std::make_shared<CorePlugin>()).Use(std::make_shared<Routes>());
+  ASSERT_TRUE(s->StartServing());
+
+  models::Repository<models::ApiToken> tokens(*s->db());
+  auto reader = models::NewApiToken("reader", "read");
+  auto writer = models::NewApiToken("writer", "write");
+  auto old = models::NewApiToken("old", "write");
+  old.expiresAt = Time::Now().Add(-std::chrono::hours(1));
+  for (auto* t : {&reader, &writer, &old}) ASSERT_TRUE(tokens.Create(*t));
+
+  struct Case {
+    std::string method, token;
+    int status;
+    std::string body_has;
+  };
+  const std::vector<Case> cases = {
+      {"GET", reader.GetFormattedToken(), 200, "read"},
+      {"POST", reader.GetFormattedToken(), 403, "only allows reading"},
+      {"POST", writer.GetFormattedToken(), 200, "written"},
+      {"GET", old.GetFormattedToken(), 401, "Forbidden: API Token is expired"},
+      {"GET", reader.id + "-wrong", 401, "Forbidden: Invalid API Token"},
+      {"GET", "", 401, "Unauthorized: Missing authorization token"},
+      {"POST", "the-master", 200, "written"},
+  };
+  for (const auto& c : cases) {
+    test::MemoryRequest m(c.method, "/v2/x");
+    m.Header("Accept", "application/json");
+    if (!c.token.empty()) m.Header("Authorization", "Bearer " + c.token);
+    test::MemoryResponseWriter w;
+    HandleApiRequest(*s, w, m.in, "tcp");
+    EXPECT_EQ(w.status_code ? w.status_code : 200, c.status) << c.method << " " << c.token;
+    EXPECT_NE(w.body.find(c.body_has), std::string::npos) << c.method << " " << c.token << ": " << w.body;
+  }
+  EXPECT_TRUE(s->GracefulStop(std::chrono::seconds(5)));
 }
 
 }  // namespace
