@@ -385,8 +385,10 @@ struct Membership::Impl {
     asio::post(events, std::move(fn));
   }
 
-  void AliveNodeLocked(const AliveMsg& a, bool from_self) {
-    if (a.node.empty()) return;
+  void AliveNodeLocked(const AliveMsg& in, bool from_self) {
+    if (in.node.empty()) return;
+    AliveMsg a = in;
+    if (a.meta.size() > cfg.meta_max_size) a.meta.resize(cfg.meta_max_size);
     if (a.node == cfg.name && !from_self) {
       auto& self = nodes[cfg.name];
       if (leaving) return;
