@@ -98,6 +98,10 @@ TEST(DaemonSignals, SecondInstanceTakesOver) {
   EXPECT_EQ(first.WaitExit(), std::optional<int>(0)) << first.Log();
   EXPECT_NE(first.Log().find("Received switch signal: user defined signal 1"), std::string::npos) << first.Log();
   ASSERT_TRUE(second.WaitReady()) << second.Log();
+  // The first start made the API certificate; the second loads it.
+  const std::string made = "API certificate file not found, generating new one: " + setup.dir.File("config/api/api.crt");
+  EXPECT_NE(first.Log().find(made), std::string::npos) << first.Log();
+  EXPECT_EQ(second.Log().find("API certificate file not found"), std::string::npos) << second.Log();
   EXPECT_NE(second.Log().find("Detected another instance (PID: " + std::to_string(first.pid()) + ")"),
             std::string::npos)
       << second.Log();

@@ -167,6 +167,14 @@ TEST_F(ServerLifecycle, ReloadKeepsPluginsAndRoutesOnce) {
   EXPECT_FALSE(s->db()->IsClosed());
   EXPECT_TRUE(s->db()->Set("/after-reload", "yes"));
   EXPECT_TRUE(test::WaitForTcpPort(api_port_, std::chrono::seconds(5)));
+
+  // A configuration file that no longer parses: no plugin hears of it, the
+  // server still restarts on the values it held.
+  ASSERT_TRUE(test::WriteFile(dir_.File("config/config.json"), "{not json", 0600));
+  ASSERT_TRUE(s->Reload());
+  EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"stop a db-open", "leave 2", "shutdown 2", "start a", "pull 3"}));
+  EXPECT_EQ(s->ApiTcpPort(), api_port_);
+  EXPECT_TRUE(test::WaitForTcpPort(api_port_, std::chrono::seconds(5)));
   EXPECT_TRUE(s->GracefulStop(std::chrono::seconds(5)));
 }
 
