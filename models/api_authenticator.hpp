@@ -53,7 +53,8 @@ class ApiAuthenticator {
   // On success the token record is stored in ctx.auth.token (a models::ApiToken).
   std::expected<void, AuthError> AuthenticateRequest(server::ApiContext& ctx) const;
   // A handler that authenticates its context and answers a refusal with the
-  // AuthError's message and status.
+  // AuthError's message and status. It refers to this authenticator, which
+  // must outlive it.
   server::RouteHandler AuthMiddleware() const;
 
  private:

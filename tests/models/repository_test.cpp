@@ -16,6 +16,26 @@
 namespace tolvu::models {
 namespace {
 
+// A record whose hooks fail on demand.
+class Hooked : public Record<Hooked> {
+ public:
+  static constexpr std::string_view kSchemaName = "Hooked";
+  std::string name;
+  bool fail_before = false;
+  bool fail_after = false;
+
+  static const FieldTable<Hooked>& Fields() {
+    static const FieldTable<Hooked> t = WithBaseFields<Hooked>({MakeField<Hooked, &Hooked::name>("name", "Name")});
+    return t;
+  }
+  KeyPath KeyParts() const { return {{"/hooked/", name, "name"}}; }
+  Status BeforeCreate() {
+    if (fail_before) return Fail("before refused");
+    return BaseModel::BeforeCreate();
+  }
+  Status AfterCreate() { return fail_after ? Fail("after refused") : Ok(); }
+};
+
 class RepositoryTest : public store::testing::DatabaseFixture {
  protected:
   store::Database& db() { return *db_; }
@@ -231,6 +251,35 @@ TEST_F(RepositoryTest, NewDecodesWithoutHooks) {
   auto back = *repo.Get("/volumes/same");
   EXPECT_EQ(back.type, "b");
   EXPECT_EQ(back.sizeGb, 0);
+}
+
+TEST_F(RepositoryTest, HookAndDatabaseFailures) {
+  Repository<Hooked> repo(db());
+  Hooked h;
+  h.name = "a";
+  h.fail_before = true;
+  auto s = repo.Create(h);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "before refused");
+  EXPECT_FALSE(*repo.Exists("/hooked/a"));
+
+  h.fail_before = false;
+  h.fail_after = true;
+  s = repo.Upsert(h);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "after refused");
+  EXPECT_TRUE(*repo.Exists("/hooked/a"));  // the value stays written
+
+  ASSERT_TRUE(db().Close());
+  s = repo.Create(h);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("failed to check record existence: ", 0), 0u) << s.error().message();
+  auto listed = repo.List("/hooked/");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message().rfind("failed to list records with prefix /hooked/: ", 0), 0u);
+  auto keys = repo.Keys("/hooked/");
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error().message().rfind("failed to list keys with prefix /hooked/: ", 0), 0u);
 }
 
 TEST_F(RepositoryTest, ConcurrentCreatesOfOneKeyLetOneWin) {
