@@ -1,9 +1,11 @@
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "foundation/log.hpp"
 #include "http/listener.hpp"
@@ -64,13 +66,52 @@ Status Server::StartApiListeners() {
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
 
-  auto sock = http::Listener::Unix(path);
-  if (!sock) return WrapFail("failed to create Unix socket listener: ", sock.error());
-  if (::chmod(path.c_str(), 0660) != 0) {
+  // The socket admits requests without a token, so nobody else may reach it
+  // even for a moment: it is bound inside a private directory, given its
+  // mode there, and only then renamed into place.
+  // (A path too long for that is bound where it is, as before.)
+  std::string tmpl = (parent.empty() ? std::string(".") : parent.string()) + "/.api-sock-XXXXXX";
+  if (tmpl.size() + std::strlen("/api.sock") >= sizeof(sockaddr_un{}.sun_path)) {
+    auto direct = http::Listener::Unix(path);
+    if (!direct) return WrapFail("failed to create Unix socket listener: ", direct.error());
+    if (::chmod(path.c_str(), 0660) != 0) {
+      std::string reason = std::strerror(errno);
+      *direct = http::Listener();
+      return Failf("failed to set socket permissions: chmod {}: {}", path, reason);
+    }
+    return ServeSocket(std::move(*direct), path, version);
+  }
+  std::vector<char> tmpdir(tmpl.begin(), tmpl.end());
+  tmpdir.push_back('\0');
+  if (::mkdtemp(tmpdir.data()) == nullptr)
+    return Failf("failed to create Unix socket listener: mkdtemp {}: {}", tmpl, std::strerror(errno));
+  std::string staged = std::string(tmpdir.data()) + "/api.sock";
+  auto cleanup = [&] {
+    ::unlink(staged.c_str());
+    ::rmdir(tmpdir.data());
+  };
+  auto sock = http::Listener::Unix(staged);
+  if (!sock) {
+    cleanup();
+    return WrapFail("failed to create Unix socket listener: ", sock.error());
+  }
+  if (::chmod(staged.c_str(), 0660) != 0) {
     std::string reason = std::strerror(errno);
     *sock = http::Listener();
+    cleanup();
     return Failf("failed to set socket permissions: chmod {}: {}", path, reason);
   }
+  if (::rename(staged.c_str(), path.c_str()) != 0) {
+    std::string reason = std::strerror(errno);
+    *sock = http::Listener();
+    cleanup();
+    return Failf("failed to create Unix socket listener: rename to {}: {}", path, reason);
+  }
+  ::rmdir(tmpdir.data());
+  return ServeSocket(std::move(*sock), path, version);
+}
+
+Status Server::ServeSocket(http::Listener sock, const std::string& path, const std::string& version) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     socket_path_ = path;
@@ -80,7 +121,7 @@ Status Server::StartApiListeners() {
   }
   auto sock_server = MakeApiServer(*this, api_tls_, "socket");
   std::vector<http::Listener> sock_listeners;
-  sock_listeners.push_back(std::move(*sock));
+  sock_listeners.push_back(std::move(sock));
   if (auto st2 = sock_server->Start(std::move(sock_listeners)); !st2)
     return WrapFail("failed to create Unix socket listener: ", st2.error());
   api_socket_server_ = std::move(sock_server);

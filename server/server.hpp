@@ -40,6 +40,7 @@ class MeshManager;
 
 namespace tolvu::http {
 class HttpServer;
+class Listener;
 class TlsContext;
 }  // namespace tolvu::http
 
@@ -113,6 +114,7 @@ class Server {
   Server() = default;
 
   Status OpenDb();
+  Status ServeSocket(http::Listener sock, const std::string& path, const std::string& version);
   void InitMesh();
   void StartCluster();
   void SetCluster(std::shared_ptr<ServerCluster> c);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include <fmt/ranges.h>
@@ -135,6 +136,9 @@ TEST_F(ServerLifecycle, FailingPluginStopLeavesTheOthersStopped) {
   struct stat st {};
   ASSERT_EQ(::stat(sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
+  // The socket was staged in a private directory; nothing of that is left.
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(sock).parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".api-sock-")) << e.path();
 
   auto stopped = s->GracefulStop(std::chrono::seconds(5));
   ASSERT_FALSE(stopped);
