@@ -1,5 +1,6 @@
 #include "cli/command_line.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -167,6 +168,13 @@ RunOutcome RunCommandLine(const AppSpec& spec, const std::vector<std::string>& a
 
   // CLI11 wants the arguments without the program name, last first.
   std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  // Everything after "--" is a positional argument of the invoked command,
+  // also a word that looks like a flag ("db delete -- -odd-key").
+  std::vector<std::string> after_dashes;
+  if (auto dd = std::find(rest.begin(), rest.end(), "--"); dd != rest.end()) {
+    after_dashes.assign(dd + 1, rest.end());
+    rest.erase(dd, rest.end());
+  }
   std::vector<std::string> reversed(rest.rbegin(), rest.rend());
   try {
     app.parse(reversed);
@@ -214,6 +222,7 @@ RunOutcome RunCommandLine(const AppSpec& spec, const std::vector<std::string>& a
   Node* leaf = chain.back();
   std::vector<std::string> args;
   if (leaf->args) args = leaf->args->results();
+  args.insert(args.end(), after_dashes.begin(), after_dashes.end());
   CommandContext ctx(levels, args);
   out.log_format = ctx.LogFormat();
   if (before) before(out.log_format);

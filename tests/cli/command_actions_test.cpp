@@ -68,6 +68,9 @@ TEST(CommandActions, ArgvMapsToRecordedCalls) {
       {{"db", "set", "k", "-5", "--t=60"}, {{"RunDbSet", {"k", "-5", 60}}}},
       // A word that names a sibling or top-level command is an argument here.
       {{"db", "get", "status"}, {{"RunDbGet", {"status"}}}},
+      // After "--" every word is an argument, also one that looks like a flag.
+      {{"db", "get", "--", "-odd-key"}, {{"RunDbGet", {"-odd-key"}}}},
+      {{"db", "set", "k", "--ttl", "5", "--", "--value", "-x"}, {{"RunDbSet", {"k", "--value", 5}}}},
       {{"db", "set", "version", "db"}, {{"RunDbSet", {"version", "db", 0}}}},
       {{"db", "delete", "a", "b", "c"}, {{"RunDbDelete", {{"a", "b", "c"}}}}},
       {{"db", "load"}, {{"RunDbLoad", {"", false}}}},
