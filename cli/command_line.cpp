@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -105,6 +106,29 @@ std::unique_ptr<Node> Build(CLI::App* parent, const CommandSpec& spec) {
   return node;
 }
 
+void CollectFlagNames(const std::vector<FlagSpec>& flags, std::set<std::string>& out) {
+  for (const auto& f : flags) {
+    out.insert(f.name);
+    out.insert(f.aliases.begin(), f.aliases.end());
+  }
+}
+
+void CollectFlagNames(const CommandSpec& c, std::set<std::string>& out) {
+  CollectFlagNames(c.flags, out);
+  for (const auto& sub : c.subcommands) CollectFlagNames(sub, out);
+}
+
+// Flags may be written with one dash as with two ("-ttl 60", "-verify-tls=false",
+// "-t=60"); CLI11 only knows the two-dash form of long names.
+std::string TwoDashForm(const std::string& a, const std::set<std::string>& names) {
+  if (a.size() < 2 || a[0] != '-' || a[1] == '-') return a;
+  const size_t eq = a.find('=');
+  const std::string name = a.substr(1, eq == std::string::npos ? std::string::npos : eq - 1);
+  if (!names.contains(name)) return a;
+  if (name.size() == 1 && eq == std::string::npos) return a;
+  return "-" + a;
+}
+
 std::string BaseName(const std::string& p) {
   auto pos = p.find_last_of('/');
   return pos == std::string::npos ? p : p.substr(pos + 1);
@@ -175,11 +199,17 @@ RunOutcome RunCommandLine(const AppSpec& spec, const std::vector<std::string>& a
     after_dashes.assign(dd + 1, rest.end());
     rest.erase(dd, rest.end());
   }
+  std::set<std::string> flag_names = {"help", "version"};
+  CollectFlagNames(spec.flags, flag_names);
+  for (const auto& c : spec.commands) CollectFlagNames(c, flag_names);
+  for (auto& a : rest) a = TwoDashForm(a, flag_names);
   std::vector<std::string> reversed(rest.rbegin(), rest.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    out.log_format = ScanLogFormat(argv);
+    std::vector<std::string> scanned{argv.empty() ? std::string() : argv[0]};
+    scanned.insert(scanned.end(), rest.begin(), rest.end());
+    out.log_format = ScanLogFormat(scanned);
     std::string msg = e.what();
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
       auto colon = msg.find(':');

@@ -65,6 +65,10 @@ TEST(CommandActions, ArgvMapsToRecordedCalls) {
        {{"RunDbList", {"/**", INT64_MAX, INT64_MAX, 3}}}},
       {{"db", "set", "my-key", "my-value", "-t", "3600"}, {{"RunDbSet", {"my-key", "my-value", 3600}}}},
       {{"db", "set", "k", "v"}, {{"RunDbSet", {"k", "v", 0}}}},
+      // One dash works like two, also for long names and with "=".
+      {{"db", "set", "k", "v", "-t=61"}, {{"RunDbSet", {"k", "v", 61}}}},
+      {{"db", "set", "k", "v", "-ttl", "63"}, {{"RunDbSet", {"k", "v", 63}}}},
+      {{"db", "set", "k", "v", "-ttl=64"}, {{"RunDbSet", {"k", "v", 64}}}},
       {{"db", "set", "k", "-5", "--t=60"}, {{"RunDbSet", {"k", "-5", 60}}}},
       // A word that names a sibling or top-level command is an argument here.
       {{"db", "get", "status"}, {{"RunDbGet", {"status"}}}},
@@ -93,6 +97,8 @@ TEST(CommandActions, ArgvMapsToRecordedCalls) {
       // proxies update: only what was given.
       {{"proxies", "update", "--domain", "app.example.com"},
        {{"RunProxiesUpdate", {"app.example.com", json::object(), kNoApi, false}}}},
+      {{"proxies", "update", "-domain", "a.example.com", "-verify-tls=false", "-enforce-https"},
+       {{"RunProxiesUpdate", {"a.example.com", {{"verifyTls", false}, {"enforceHttps", true}}, kNoApi, false}}}},
       {{"proxies", "update", "-d", "a.example.com", "--new-domain", "b.example.com", "--port", "8080",
         "--enforce-https", "--preserve-host=false"},
        {{"RunProxiesUpdate",
