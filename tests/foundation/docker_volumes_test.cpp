@@ -127,7 +127,13 @@ TEST_F(DockerEngineTest, DriverAndOptionsReachTheEngine) {
 }
 
 TEST_F(DockerEngineTest, RefusedNamesNeverReachTheEngine) {
-  auto before = VolumeList();
+  // Other tests create their own "tolvu-test-" volumes on the same engine meanwhile.
+  auto others = [this] {
+    auto all = VolumeList();
+    std::erase_if(all, [](const std::string& v) { return v.starts_with("tolvu-test-"); });
+    return all;
+  };
+  auto before = others();
   for (std::string bad : {"-f", "--help", "a b", "x;touch y", "../up", "", "name/with/slash", "tab\tname"}) {
     auto r = CreateDockerVolume(bad);
     ASSERT_FALSE(r) << bad;
@@ -135,7 +141,7 @@ TEST_F(DockerEngineTest, RefusedNamesNeverReachTheEngine) {
     EXPECT_FALSE(RemoveDockerVolume(bad, true));
     EXPECT_FALSE(GetDockerVolumeMountpoint(bad));
   }
-  EXPECT_EQ(VolumeList(), before);
+  EXPECT_EQ(others(), before);
 }
 
 TEST(DockerVolumes, ExactArgumentLists) {
