@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "cluster/cluster_database.hpp"
 #include "cluster/host_addresses.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/config.hpp"
@@ -461,10 +462,14 @@ TEST(MeshManagerTest, ConcurrentWritersKeepTheFileWhole) {
       if (!mesh->SaveWireGuardConfig(rec)) failures++;
     }
   });
+  // The store the cluster's peer merge writes through.
+  ConfigPeerList peer_list(&cfg, path);
   writers.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
-      cfg.Update([&](ConfigData& d) { d.cluster.peers.push_back(fmt::format("10.9.0.{}:7946", i)); });
-      if (!cfg.Save(path)) failures++;
+      auto peers = peer_list.Peers();
+      peers.push_back(fmt::format("10.9.0.{}:7946", i));
+      peer_list.ReplacePeers(std::move(peers));
+      if (!peer_list.Save()) failures++;
     }
   });
   // Readers meanwhile never meet a torn file.

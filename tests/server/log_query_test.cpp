@@ -276,5 +276,59 @@ TEST(LogFilesEdge, OverlongLineIsAnError) {
   }));
 }
 
+// The readers and the filter together, as a log endpoint uses them: the
+// window is taken by the reader, the filter runs in the handler, and the
+// zone-less logger times are read in the local zone (India: UTC+5:30, no DST).
+TEST(LogFilesEdge, ReadersWithFilterOverRotatedFilesInLocalZone) {
+  ScopedTz tz("Asia/Kolkata");
+  test::TempDir dir;
+  std::string path = dir.File("app.log");
+  ASSERT_TRUE(test::WriteFile(dir.File("app.log.2"),
+                              "[2024-06-01 11:59:59] ERROR: before the start\r\n"
+                              "[2024-06-01 12:00:00] ERROR: at the start\r\n"));
+  ASSERT_TRUE(test::WriteFile(dir.File("app.log.1"),
+                              "[2024-06-01 12:10:00] INFO: all fine\r\n"
+                              "[2024-06-01 12:20:00] ERROR: disk full\r\n"
+                              "192.0.2.7 - - [01/Jun/2024:07:00:00 +0000] \"GET /error HTTP/1.1\" 500 12\r\n"));
+  ASSERT_TRUE(test::WriteFile(path,
+                              "[2024-06-01 13:00:00] ERROR: at the end\r\n"
+                              "[2024-06-01 13:00:01] ERROR: after the end\r\n"
+                              "ERROR without a time\r\n"));
+
+  // 12:00 and 13:00 in India, given once in UTC and once with the offset.
+  QueryCtx q("/v2/logs?search=eRRoR&startAt=2024-06-01T06:30:00Z&endAt=2024-06-01T13:00:00%2B05:30");
+  auto filter = ParseLogFilter(*q.ctx);
+  ASSERT_TRUE(filter) << filter.error().message();
+  auto page = ParsePagination(*q.ctx);
+  ASSERT_TRUE(page);
+
+  auto run = [&](bool tail, int64_t offset, int64_t limit) {
+    std::vector<std::string> out;
+    auto keep = [&](std::string_view line) -> Status {
+      if (filter->Matches(line)) out.emplace_back(line);
+      return Ok();
+    };
+    auto s = tail ? ReadLogFileFiltered(path, offset, limit, keep) : ReadLogFileLines(path, offset, limit, keep);
+    EXPECT_TRUE(s) << s.error().message();
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const std::string clf = "192.0.2.7 - - [01/Jun/2024:07:00:00 +0000] \"GET /error HTTP/1.1\" 500 12";
+  EXPECT_EQ(run(false, page->offset, page->limit),
+            (V{"[2024-06-01 12:00:00] ERROR: at the start", "[2024-06-01 12:20:00] ERROR: disk full", clf,
+               "[2024-06-01 13:00:00] ERROR: at the end"}));
+  // Lines 2 to 5 of the whole log, then filtered.
+  EXPECT_EQ(run(false, 1, 4), (V{"[2024-06-01 12:00:00] ERROR: at the start", "[2024-06-01 12:20:00] ERROR: disk full", clf}));
+  // The newest four lines without the newest one, then filtered.
+  EXPECT_EQ(run(true, 1, 3), (V{clf, "[2024-06-01 13:00:00] ERROR: at the end"}));
+  EXPECT_EQ(run(true, 0, 2), V{});
+
+  // Read as UTC the same zone-less lines would all fall outside the window.
+  {
+    ScopedTz utc("UTC");
+    EXPECT_EQ(run(false, 0, 0), V{clf});
+  }
+}
+
 }  // namespace
 }  // namespace tolvu::server
