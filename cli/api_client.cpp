@@ -123,8 +123,17 @@ ApiReply ApiClient::Request(const std::string& method, const std::string& path, 
   std::string data;
   for (;;) {
     auto chunk = s.Read();
-    // A failure while reading the body is not reported: what arrived is used.
-    if (!chunk || chunk->empty()) break;
+    if (!chunk) {
+      // A body cut short (time limit, lost connection) is a transport failure,
+      // never a shorter answer: an empty or partial body must not pass as success.
+      Error err = chunk.error();
+      if (!SocketPath().empty()) err = ExplainConnectionError(err, SocketPath());
+      LogError("API Request failed: {}", err.message());
+      reply.status = 0;
+      reply.error = WrapFail("failed to read response: ", err);
+      return reply;
+    }
+    if (chunk->empty()) break;
     data += *chunk;
   }
   LogDebug("API Response Status: {}, Body length: {} bytes", reply.status, data.size());

@@ -44,6 +44,9 @@ bool Unreserved(unsigned char c) {
 }  // namespace
 
 std::string EscapePathSegment(const std::string& segment) {
+  // "." and ".." would be folded away by the client's path normalisation and
+  // send the request to another route; escaped they stay one literal segment.
+  if (segment == "." || segment == "..") return segment == "." ? "%2E" : "%2E%2E";
   std::string out;
   for (unsigned char c : segment) {
     if (Unreserved(c) || c == '@' || c == ':' || c == '*' || c == '+' || c == '=' || c == '!' || c == '$' ||

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/api_client.hpp"
+#include "cli/resource_commands.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/local_certificates.hpp"
 #include "tests/cli/tls_test_server.hpp"
@@ -109,9 +110,13 @@ TEST(ApiClient, SendsHeadersAndBody) {
   client.SetApiToken("s3cret");
   JsonValue body = {{"name", "a<b"}, {"ttl", 5}};
   EXPECT_TRUE(client.Request("PUT", "/v2/db/keys/a%2Fb", &body).error.has_value());
+  // An escaped dot segment reaches the server as written, not folded into another route.
+  EXPECT_TRUE(client.Request("DELETE", "/v2/db/keys/" + EscapePathKeepingSlashes("../../../v2/api-tokens/t1"))
+                  .error.has_value());
 
   auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].target, "/v2/db/keys/%2E%2E/%2E%2E/%2E%2E/v2/api-tokens/t1");
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/v2/proxies");
   EXPECT_EQ(seen[0].headers["host"], "localhost");
@@ -162,6 +167,40 @@ TEST(ApiClient, TimeLimitEndsStalledRequest) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.error.error().message().find("timed out"), std::string::npos) << r.error.error().message();
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(ApiClient, BodyCutShortIsAnError) {
+  tolvu::test::TempDir dir;
+  Certs certs = MakeCerts(dir);
+  const std::string head = "HTTP/1.1 200 X\r\nConnection: close\r\nContent-Type: ";
+  struct Case {
+    const char* label;
+    std::string answer;
+    const char* detail;  // part of the error text; empty: the answer may fail before or after its headers
+  } cases[] = {
+      // Headers arrive, then nothing: the time limit ends the body.
+      {"stalled empty", TlsTestServer::StallAfter(head + "application/json\r\nContent-Length: 40\r\n\r\n"),
+       "timed out"},
+      {"stalled text", TlsTestServer::StallAfter(head + "text/plain\r\nContent-Length: 40\r\n\r\nfirst li"),
+       "timed out"},
+      // The server hangs up before the announced length.
+      {"closed early", head + "text/plain\r\nContent-Length: 40\r\n\r\nshort", ""},
+  };
+  for (const auto& c : cases) {
+    TlsTestServer server(dir.File("api.sock"), certs.cert, certs.key, [&](const test::SeenRequest&) { return c.answer; });
+    ASSERT_TRUE(server.ok());
+    ApiClient client = SocketClient(dir.File("api.sock"), certs.ca_file);
+    client.SetTimeout(std::chrono::milliseconds(500));
+    ApiReply r = client.Request("GET", "/v2/servers");
+    ASSERT_FALSE(r.error.has_value()) << c.label;
+    EXPECT_FALSE(r.result.has_value()) << c.label;
+    EXPECT_EQ(r.status, 0) << c.label;
+    const std::string& msg = r.error.error().message();
+    if (*c.detail) {
+      EXPECT_EQ(msg.rfind("failed to read response: ", 0), 0u) << c.label << ": " << msg;
+      EXPECT_NE(msg.find(c.detail), std::string::npos) << c.label << ": " << msg;
+    }
+  }
 }
 
 TEST(ApiClient, StopTokenCancelsStream) {

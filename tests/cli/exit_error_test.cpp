@@ -65,6 +65,12 @@ TEST(PathEscaping, SegmentsAndKeys) {
   EXPECT_EQ(EscapePathSegment("a b?c#d%"), "a%20b%3Fc%23d%25");
   EXPECT_EQ(EscapePathSegment("*.example.com"), "*.example.com");
   EXPECT_EQ(EscapePathKeepingSlashes("/proxies/a b/c?"), "/proxies/a%20b/c%3F");
+  // Dot segments stay literal instead of climbing to another route.
+  EXPECT_EQ(EscapePathSegment(".."), "%2E%2E");
+  EXPECT_EQ(EscapePathSegment("."), "%2E");
+  EXPECT_EQ(EscapePathSegment("..."), "...");
+  EXPECT_EQ(EscapePathKeepingSlashes("../../../v2/api-tokens/t1"), "%2E%2E/%2E%2E/%2E%2E/v2/api-tokens/t1");
+  EXPECT_EQ(EscapePathKeepingSlashes("/a/./b"), "/a/%2E/b");
   EXPECT_EQ(EscapeQueryValue("/a b&c=d"), "%2Fa+b%26c%3Dd");
 }
 

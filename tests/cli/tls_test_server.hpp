@@ -95,6 +95,8 @@ class TlsTestServer {
   }
   // Handler result that makes the server hold the connection without answering.
   static std::string Stall() { return std::string("\0stall", 6); }
+  // Handler result that sends `bytes` and then holds the connection.
+  static std::string StallAfter(const std::string& bytes) { return StallAfterMarker() + bytes; }
 
  private:
   void Loop() {
@@ -136,6 +138,10 @@ class TlsTestServer {
         std::string answer = handler_(req);
         if (answer == Stall()) {
           while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else if (answer.rfind(StallAfterMarker(), 0) == 0) {
+          std::string head = answer.substr(StallAfterMarker().size());
+          SSL_write(ssl, head.data(), static_cast<int>(head.size()));
+          while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } else {
           SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
         }
@@ -145,6 +151,8 @@ class TlsTestServer {
     SSL_free(ssl);
     ERR_clear_error();
   }
+
+  static std::string StallAfterMarker() { return std::string("\0stall-after", 12); }
 
   static SeenRequest Parse(const std::string& head) {
     SeenRequest r;
