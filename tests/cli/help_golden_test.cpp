@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.hpp"
+#include "tolvu_version.hpp"
 
 namespace tolvu::test {
 namespace {
@@ -45,11 +46,17 @@ TEST(HelpGolden, MatchesFiles) {
     ChildResult r = RunChild(argv, {{"LOG_FORMAT", ""}});
     EXPECT_EQ(r.exit_code, 0) << c.file << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.file;
+    // The files hold "{{version}}" where the build's version is shown, so a
+    // new version needs no new files.
+    std::string out = r.out;
+    const std::string version = TOLVU_VERSION;
+    for (size_t at = out.find(version); at != std::string::npos; at = out.find(version, at))
+      out.replace(at, version.size(), "{{version}}");
     if (update) {
-      ASSERT_TRUE(WriteFile(dir + c.file, r.out)) << c.file;
+      ASSERT_TRUE(WriteFile(dir + c.file, out)) << c.file;
       continue;
     }
-    EXPECT_EQ(r.out, ReadFile(dir + c.file)) << c.file;
+    EXPECT_EQ(out, ReadFile(dir + c.file)) << c.file;
   }
 }
 
