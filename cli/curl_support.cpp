@@ -167,6 +167,10 @@ class CurlStream final : public ApiStream {
     long os_errno = 0;
     curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
     std::string detail = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
+    // The errno names the cause only when the connection itself failed; a
+    // failure later in the exchange keeps curl's own account of it.
+    const bool connect_failed = result_ == CURLE_COULDNT_CONNECT;
+    if (!connect_failed) os_errno = 0;
     if (os_errno != 0 && !req_.socket_path.empty())
       detail = fmt::format("dial unix {}: {}", req_.socket_path, LowerFirst(std::strerror(static_cast<int>(os_errno))));
     return Error(fmt::format("{} \"{}\": {}", req_.method, req_.url, detail), "", static_cast<int>(os_errno));

@@ -184,7 +184,7 @@ TEST(ApiClient, BodyCutShortIsAnError) {
       {"stalled text", TlsTestServer::StallAfter(head + "text/plain\r\nContent-Length: 40\r\n\r\nfirst li"),
        "timed out"},
       // The server hangs up before the announced length.
-      {"closed early", head + "text/plain\r\nContent-Length: 40\r\n\r\nshort", ""},
+      {"closed early", head + "text/plain\r\nContent-Length: 40\r\n\r\nshort", "transfer closed"},
   };
   for (const auto& c : cases) {
     TlsTestServer server(dir.File("api.sock"), certs.cert, certs.key, [&](const test::SeenRequest&) { return c.answer; });
@@ -198,6 +198,9 @@ TEST(ApiClient, BodyCutShortIsAnError) {
     const std::string& msg = r.error.error().message();
     // On a loaded machine the limit may strike before the headers; either way it is an error.
     EXPECT_NE(msg.find(c.detail), std::string::npos) << c.label << ": " << msg;
+    // Not mistaken for a failure to reach the socket.
+    EXPECT_EQ(msg.find("dial unix"), std::string::npos) << c.label << ": " << msg;
+    EXPECT_EQ(msg.find("cannot connect"), std::string::npos) << c.label << ": " << msg;
   }
 }
 
