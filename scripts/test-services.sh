@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/test: starts the private services tests use, exporting
 # where they are. A service that cannot start is left out (with the reason
 # printed); the tests that need it report themselves skipped.
@@ -28,8 +29,7 @@ _tolvu_start_dockerd() {
   dockerd --data-root "$d/root" --exec-root "$d/exec" -H "unix://$d/docker.sock" \
     --pidfile "$d/docker.pid" >"$d/dockerd.log" 2>&1 &
   _tolvu_dockerd_pid=$!
-  local i
-  for i in $(seq 1 120); do
+  for _ in $(seq 1 120); do
     if ! kill -0 "$_tolvu_dockerd_pid" 2>/dev/null; then
       break
     fi
@@ -50,8 +50,7 @@ _tolvu_stop_dockerd() {
   unset TOLVU_TEST_DOCKER_HOST
   if [ -n "$_tolvu_dockerd_pid" ]; then
     kill "$_tolvu_dockerd_pid" 2>/dev/null || true
-    local i
-    for i in $(seq 1 80); do
+    for _ in $(seq 1 80); do
       kill -0 "$_tolvu_dockerd_pid" 2>/dev/null || break
       sleep 0.25
     done
