@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/json.hpp"
@@ -313,13 +314,26 @@ Json EncodeObject(const R& record) {
   return out;
 }
 
+// JSON key -> field, built once per type.
+template <typename R>
+const std::unordered_map<std::string_view, const Field<R>*>& FieldsByKey() {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const Field<R>*> m;
+    for (const auto& f : R::Fields()) m.emplace(f.key, &f);
+    return m;
+  }();
+  return index;
+}
+
 template <typename R>
 Status DecodeObject(R& record, const Json& value) {
   if (!value.is_object()) return std::unexpected(field_detail::Mismatch("an object", value));
-  for (const auto& f : R::Fields()) {
-    auto it = value.find(std::string(f.key));
-    if (it == value.end()) continue;
-    if (auto s = f.decode(record, *it); !s) return Fail(s.error().Wrap(fmt::format("field \"{}\": ", f.key)));
+  const auto& index = FieldsByKey<R>();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    auto f = index.find(it.key());
+    if (f == index.end()) continue;  // keys of no field are ignored
+    if (auto s = f->second->decode(record, it.value()); !s)
+      return Fail(s.error().Wrap(fmt::format("field \"{}\": ", f->second->key)));
   }
   return Ok();
 }
