@@ -118,6 +118,21 @@ TEST(RequestValidators, DnsZonesAndRecords) {
   });
 }
 
+// Every text type wants a non-empty text value, in any case of its name.
+TEST(RequestValidators, DnsTextTypes) {
+  for (std::string type : {"ALIAS", "CNAME", "MX", "NS", "TXT", "SOA", "SRV", "PTR"}) {
+    std::string lower = type;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const auto& spelling : {type, lower}) {
+      auto number = DnsRecordUpdateValidator().Validate(Json{{"type", spelling}, {"value", 5.0}});
+      EXPECT_EQ(number.errors, (server::ValidationErrors{{"value", "value: must be a string"}})) << spelling;
+      auto ok = DnsRecordCreateValidator().Validate(Json{{"name", "x"}, {"type", spelling}, {"value", "v"}});
+      EXPECT_TRUE(ok.ok()) << spelling;
+      EXPECT_EQ((*ok.cleaned)["type"], type) << spelling;
+    }
+  }
+}
+
 TEST(RequestValidators, ValidateRequestReportsAllFieldsSorted) {
   test::MemoryRequest m("POST", "/v2/dns/example.com/records", R"({"type":"A","value":"x","ttl":-5})");
   auto req = server::AcquireRequest(&m.in);
