@@ -1,6 +1,7 @@
 #include "models/repository.hpp"
 
 #include <array>
+#include <cctype>
 #include <functional>
 
 #include "store/stored_value.hpp"
@@ -14,13 +15,29 @@ std::mutex& KeyLock(std::string_view key) {
 }
 
 Error NotFound() { return Error("record not found", std::string(kNotFound)); }
+namespace {
+
+bool GlobSafe(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '-' || c == '_' || c == '@' ||
+         c == ':' || c == '=';
+}
+
+}  // namespace
+
 Status ScanLive(store::Database& db, std::string_view prefix,
                 const std::function<void(const std::string& key, const std::string& value)>& fn) {
-  std::string pattern = store::NormalizeKey(prefix);
-  if (pattern.back() != '/') pattern += '/';
-  pattern += '*';
+  std::string want = store::NormalizeKey(prefix);
+  if (want.back() != '/') want += '/';
+  // The prefix is taken literally: an identity holding a glob character
+  // ("/crons/*/executions/") must not list the children of other parents. Such
+  // a prefix scans from its last plain segment and the keys are filtered.
+  size_t unsafe = 0;
+  while (unsafe < want.size() && GlobSafe(want[unsafe])) ++unsafe;
+  std::string pattern = unsafe == want.size() ? want + "*" : want.substr(0, want.rfind('/', unsafe) + 1) + "**";
   Time now = Time::Now();
   return db.IterateRecords(pattern, [&](const std::string& key, const store::StoredValue& record) -> Status {
+    if (!key.starts_with(want) || key.size() == want.size() || key.find('/', want.size()) != std::string::npos)
+      return Ok();
     if (record.IsLive(now)) fn(key, *record.value);
     return Ok();
   });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "models/cron.hpp"
+#include "models/dns.hpp"
 #include "models/network.hpp"
 #include "models/proxy.hpp"
 #include "models/serverlet.hpp"
@@ -176,6 +177,34 @@ TEST_F(RepositoryTest, ListAndKeysReachOneSegment) {
   for (const auto& i : *of_a) EXPECT_EQ(i.serverletId, a.id);
 
   EXPECT_TRUE(instances.List("/serverlets/none/instances/")->empty());
+}
+
+// A prefix is literal: glob characters in an identity select no other parents.
+TEST_F(RepositoryTest, ListTakesThePrefixLiterally) {
+  Repository<DnsRecord> records(db());
+  for (const char* zone : {"*.example.com", "a.example.com", "b.example.com", "{a,b}.example.com", "[ab].example.com"}) {
+    auto r = NewDnsRecord(zone, std::string("www-") + zone, "A", "192.0.2.1", 60);
+    ASSERT_TRUE(records.Create(r)) << zone;
+  }
+  struct Case {
+    std::string zone;
+    std::vector<std::string> names;
+  } cases[] = {{"*.example.com", {"www-*.example.com"}},
+               {"a.example.com", {"www-a.example.com"}},
+               {"?.example.com", {}},
+               {"{a,b}.example.com", {"www-{a,b}.example.com"}},
+               {"[ab].example.com", {"www-[ab].example.com"}},
+               {"*", {}}};
+  for (const auto& c : cases) {
+    auto listed = records.List("/dns/" + c.zone + "/records/");
+    ASSERT_TRUE(listed) << c.zone;
+    std::vector<std::string> names;
+    for (const auto& r : *listed) names.push_back(r.name);
+    EXPECT_EQ(names, c.names) << c.zone;
+    auto keys = records.Keys("/dns/" + c.zone + "/records");
+    ASSERT_TRUE(keys) << c.zone;
+    EXPECT_EQ(keys->size(), c.names.size()) << c.zone;
+  }
 }
 
 TEST_F(RepositoryTest, EmptyKeysAndPrefixes) {
