@@ -57,21 +57,43 @@ TEST_F(ModelSchemasTest, DocumentPassesTheOpenApiValidator) {
                             .summary = "List proxies",
                             .tag = "Proxies",
                             .responses = {{200, {"The proxies", "Proxy", true}}, {500, {"Failure", "ErrorResponse"}}}});
+  router.Get("/v2/serverlets/:serverletId/instances/:instanceId", [](server::ApiContext&) {})
+      .Doc(server::RouteDoc{.documented = true,
+                            .summary = "Get an instance",
+                            .tag = "Serverlets",
+                            .responses = {{200, {"The instance", "ServerletInstance"}}, {404, {"Absent", "ErrorResponse"}}}});
   auto doc = router.GenerateOpenAPI("Tolvu API", "desc", "1.0.0");
   for (const auto& name : server::RegisteredSchemaNames()) EXPECT_TRUE(doc["components"]["schemas"].contains(name)) << name;
 
-  auto probe = test::RunChild({"python3", "-c", "import openapi_spec_validator"});
-  if (probe.exit_code != 0) GTEST_SKIP() << "python3 module openapi_spec_validator is not installed: " << probe.err;
+  std::string why;
+  auto validator = test::OpenApiValidatorCommand(why);
+  if (validator.empty()) GTEST_SKIP() << "OpenAPI checker not available: " << why;
   test::TempDir dir;
-  ASSERT_TRUE(test::WriteFile(dir.File("openapi.json"), doc.dump(2)));
-  auto run = test::RunChild({"python3", "-m", "openapi_spec_validator", dir.File("openapi.json")});
+  auto check = [&](const std::string& name, const json& document) {
+    EXPECT_TRUE(test::WriteFile(dir.File(name), document.dump(2)));
+    auto argv = validator;
+    argv.push_back(dir.File(name));
+    return test::RunChild(argv);
+  };
+  auto run = check("openapi.json", doc);
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("OK"), std::string::npos) << run.out;
 
-  // A schema broken on purpose is caught, so the check above means something.
-  doc["components"]["schemas"]["Proxy"]["properties"]["port"]["type"] = "int";
-  ASSERT_TRUE(test::WriteFile(dir.File("broken.json"), doc.dump(2)));
-  auto bad = test::RunChild({"python3", "-m", "openapi_spec_validator", dir.File("broken.json")});
-  EXPECT_NE(bad.exit_code, 0) << bad.out;
+  // Schemas broken on purpose are caught, so the check above means something:
+  // a type the schema language does not have, and a reference to a schema
+  // that the document does not hold.
+  json bad_type = doc;
+  bad_type["components"]["schemas"]["Proxy"]["properties"]["port"]["type"] = "int";
+  auto bad = check("bad-type.json", bad_type);
+  EXPECT_EQ(bad.exit_code, 1) << bad.out << bad.err;
+  EXPECT_NE(bad.err.find("/components/schemas/Proxy/properties/port/type"), std::string::npos) << bad.err;
+
+  json dangling = doc;
+  dangling["paths"]["/v2/serverlets/{serverletId}/instances/{instanceId}"]["get"]["responses"]["200"]["content"]
+          ["application/json"]["schema"] = {{"$ref", "#/components/schemas/Nope"}};
+  bad = check("dangling-ref.json", dangling);
+  EXPECT_EQ(bad.exit_code, 1) << bad.out << bad.err;
+  EXPECT_NE(bad.err.find("#/components/schemas/Nope"), std::string::npos) << bad.err;
 }
 
 }  // namespace

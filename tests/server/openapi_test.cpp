@@ -171,21 +171,34 @@ TEST_F(OpenApiTest, ServedDocumentPassesTheValidator) {
   ASSERT_TRUE(JsonParse(w.body)) << w.body;
   EXPECT_EQ(w.body.rfind("{\n  \"components\": {", 0), 0u);
 
-  auto probe = test::RunChild({"python3", "-c", "import openapi_spec_validator"});
-  if (probe.exit_code != 0) GTEST_SKIP() << "python3 module openapi_spec_validator is not installed: " << probe.err;
+  std::string why;
+  auto validator = test::OpenApiValidatorCommand(why);
+  if (validator.empty()) GTEST_SKIP() << "OpenAPI checker not available: " << why;
   test::TempDir dir;
-  ASSERT_TRUE(test::WriteFile(dir.File("openapi.json"), w.body));
-  auto run = test::RunChild({"python3", "-m", "openapi_spec_validator", dir.File("openapi.json")});
+  auto check = [&](const std::string& name, const std::string& text) {
+    EXPECT_TRUE(test::WriteFile(dir.File(name), text));
+    auto argv = validator;
+    argv.push_back(dir.File(name));
+    return test::RunChild(argv);
+  };
+  auto run = check("openapi.json", w.body);
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("OK"), std::string::npos) << run.out;
 
-  // The validator is not a rubber stamp: a broken document fails.
-  json broken = json::parse(w.body);
-  broken["paths"]["/v2/networks"]["get"].erase("responses");
-  broken["paths"]["/v2/serverlets/{serverletId}/instances/{instanceId}"]["get"].erase("parameters");
-  ASSERT_TRUE(test::WriteFile(dir.File("broken.json"), broken.dump()));
-  auto bad = test::RunChild({"python3", "-m", "openapi_spec_validator", dir.File("broken.json")});
-  EXPECT_NE(bad.exit_code, 0) << bad.out;
+  // The checker is not a rubber stamp: a broken document fails, by the
+  // schema (an operation without responses) and by the path rules (a
+  // templated path whose parameters are gone).
+  json no_responses = json::parse(w.body);
+  no_responses["paths"]["/v2/networks"]["get"].erase("responses");
+  auto bad = check("no-responses.json", no_responses.dump());
+  EXPECT_EQ(bad.exit_code, 1) << bad.out << bad.err;
+  EXPECT_NE(bad.err.find("responses"), std::string::npos) << bad.err;
+
+  json no_params = json::parse(w.body);
+  no_params["paths"]["/v2/serverlets/{serverletId}/instances/{instanceId}"]["get"].erase("parameters");
+  bad = check("no-parameters.json", no_params.dump());
+  EXPECT_EQ(bad.exit_code, 1) << bad.out << bad.err;
+  EXPECT_NE(bad.err.find(R"(path parameter "serverletId" is not declared)"), std::string::npos) << bad.err;
 }
 
 }  // namespace

@@ -115,4 +115,17 @@ bool HaveProgram(const std::string& name) {
   return r && r->exit_code == 0;
 }
 
+std::vector<std::string> OpenApiValidatorCommand(std::string& why) {
+  const std::string dir = std::string(TOLVU_SOURCE_DIR) + "/tests/tools/openapi-validator";
+  if (!HaveProgram("node")) {
+    why = "node is not installed (scripts/install-deps --test installs it)";
+    return {};
+  }
+  if (!fs::exists(dir + "/node_modules/@seriousme/openapi-schema-validator/index.js")) {
+    why = "the OpenAPI checker's packages are not installed in " + dir + " (run scripts/install-deps --test)";
+    return {};
+  }
+  return {"node", dir + "/validate.mjs"};
+}
+
 }  // namespace tolvu::test

@@ -53,4 +53,11 @@ bool WaitForTcpPort(int port, std::chrono::milliseconds limit);
 // True when the program is found on PATH.
 bool HaveProgram(const std::string& name);
 
+// The OpenAPI document checker of tests/tools/openapi-validator (official
+// OpenAPI JSON schemas, $ref targets, path parameters, operationIds),
+// installed by `scripts/install-deps --test`: the command to run with the
+// document's path appended. Empty, with the reason in `why`, when node or the
+// checker's packages are not installed.
+std::vector<std::string> OpenApiValidatorCommand(std::string& why);
+
 }  // namespace tolvu::test
