@@ -8,6 +8,8 @@
 #include "foundation/build_info.hpp"
 #include "foundation/env_files.hpp"
 #include "foundation/log.hpp"
+#include "models/model_schemas.hpp"
+#include "models/request_validators.hpp"
 
 namespace tolvu::cli {
 
@@ -57,6 +59,10 @@ int Main(int argc, char** argv) {
   InitBuildInfo();
   LoadEnvFiles();
   InitLogger();
+  // Before any server is built: route documentation refers to these schemas,
+  // and handlers share the validators without locking.
+  models::RegisterModelSchemas();
+  models::InitRequestValidators();
   std::vector<std::string> args(argv, argv + argc);
   return RunApp(args, DefaultResourceCommands());
 }

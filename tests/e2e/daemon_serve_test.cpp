@@ -71,6 +71,12 @@ TEST_F(DaemonServe, AnswersOverTcpAndSocket) {
   ASSERT_TRUE(parsed) << doc.out.substr(0, 200);
   EXPECT_TRUE(parsed->contains("openapi"));
   EXPECT_TRUE(parsed->contains("paths"));
+  // The records' schemas are registered at program start (the document is
+  // checked as a whole at the end).
+  for (const char* name : {"ApiToken", "Serverlet", "ServerletInstance", "Dns", "DnsRecord", "Volume", "Cert", "Proxy",
+                           "Network", "ErrorResponse"})
+    EXPECT_TRUE((*parsed)["components"]["schemas"].contains(name)) << name;
+  EXPECT_EQ((*parsed)["components"]["schemas"]["Proxy"]["properties"]["compress"]["type"], "boolean");
 
   struct stat st {};
   ASSERT_EQ(::stat(setup_.Socket().c_str(), &st), 0);
@@ -113,6 +119,15 @@ TEST_F(DaemonServe, AnswersOverTcpAndSocket) {
   ASSERT_TRUE(daemon_->WaitForLog("Server reloaded successfully")) << daemon_->Log();
   EXPECT_EQ(status_and_message({"-H", "Authorization: Bearer e2e-master-token"}),
             "404 Not found: No matching API route found for path '/v2/no/such/route'");
+
+  std::string why;
+  auto validator = OpenApiValidatorCommand(why);
+  if (validator.empty()) GTEST_SKIP() << "OpenAPI checker not available: " << why;
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.File("openapi.json"), doc.out));
+  validator.push_back(dir.File("openapi.json"));
+  auto checked = RunChild(validator);
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
 }
 
 TEST_F(DaemonServe, TlsPolicy) {
