@@ -56,6 +56,14 @@ TEST(Records, JsonFormsInDeclaredOrder) {
   exec.startedAt = kT;
   exec.statusCode = 204;
 
+  auto serverlet_full = serverlet;
+  serverlet_full.volumes["data"] = "/srv";
+  serverlet_full.ports["8080"] = "80";
+  serverlet_full.env["K"] = "v";
+  serverlet_full.networkId = "n1";
+  auto bare_instance = Stamped(NewServerletInstance("s1", "nginx", "srv", "runc", 256, 100, {}));
+  auto bare_exec = Stamped(NewCronExecution("c1"));
+
   auto network = Stamped(NewNetwork("net"));
   Volume volume = Stamped(Volume{});
   volume.name = "data";
@@ -112,6 +120,17 @@ TEST(Records, JsonFormsInDeclaredOrder) {
       {"instance", *instance.ToJSON(),
        WithBase(R"("serverletId":"s1","image":"nginx","state":"pending","serverId":"srv","runtime":"runsc",)"
                 R"("number":0,"version":1,"ram":256,"cpu":100,"env":{"A":"1"},"metrics":{"cpu":1.5})")},
+      {"serverlet with maps and network", *serverlet_full.ToJSON(),
+       WithBase(R"("name":"web","ram":512,"cpu":250.5,"state":"inactive","image":"nginx","minInstances":1,)"
+                R"("maxInstances":3,"runtime":"runsc","scaling":{"cpuPercent":75,"ramPercent":75,"upCooldown":20,)"
+                R"("downCooldown":60},"instances":0,"volumes":{"data":"/srv"},"ports":{"8080":"80"},"env":{"K":"v"},)"
+                R"("networkId":"n1")")},
+      {"instance without env or metrics", *bare_instance.ToJSON(),
+       WithBase(R"("serverletId":"s1","image":"nginx","state":"pending","serverId":"srv","runtime":"runc",)"
+                R"("number":0,"version":1,"ram":256,"cpu":100)")},
+      {"execution without status code", *bare_exec.ToJSON(),
+       WithBase(R"("cronId":"c1","status":"pending","startedAt":null,"endedAt":null,"duration":0,"output":"",)"
+                R"("error":"")")},
       {"cron", *cron.ToJSON(),
        WithBase(R"("name":"job","schedule":"*/5 * * * *","type":"simple","interval":0,"startedAt":null,)"
                 R"("enabled":true,"url":"https://example.com","headers":{"X-B":"2"})")},
@@ -176,6 +195,22 @@ TEST(Records, RoundTrip) {
   Cert c2;
   ASSERT_TRUE(c2.FromJSON(*cert.ToJSON()));
   EXPECT_EQ(*c2.ToJSON(), *cert.ToJSON());
+
+  auto metric = NewServerMetric();
+  metric.storage = StorageUsage{"/data", 1, 2, 3, 0.5};
+  metric.ramAvailable = 18446744073709551615ull;
+  metric.uptime = -1;
+  metric.loadAvg15 = 0.25;
+  ServerMetric m2;
+  ASSERT_TRUE(m2.FromJSON(*metric.ToJSON()));
+  EXPECT_EQ(*m2.ToJSON(), *metric.ToJSON());
+  EXPECT_EQ(m2.Key(), metric.Key());
+
+  auto sample = NewInstanceMetric("inst", 1.5, 2.5, 3, 4, 5, 6, 7);
+  InstanceMetric s2;
+  ASSERT_TRUE(s2.FromJSON(*sample.ToJSON()));
+  EXPECT_EQ(*s2.ToJSON(), *sample.ToJSON());
+  EXPECT_EQ(s2.Key(), sample.Key());  // the nanoseconds survive the text form
 
   auto window = NodeMetricsSummary{.window = "7d", .dataPoints = {NodeMetricsPoint{.cpuPercent = 1.25}},
                                    .storage = StorageSummary{.maxUsedMb = 7}};
