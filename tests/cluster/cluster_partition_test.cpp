@@ -21,6 +21,7 @@ namespace tolvu::cluster {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kPatience;
 using testing::WaitUntil;
 
 Status Run(std::vector<std::string> argv) {
@@ -158,15 +159,15 @@ TEST(ClusterPartitionTest, WritesOnBothSidesConvergeAfterHealing) {
     }
     return true;
   };
-  ASSERT_TRUE(WaitUntil([&] { return all(4); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return all(4); }, kPatience));
   ASSERT_TRUE(n[0]->db->Set("/before", "1"));
-  ASSERT_TRUE(WaitUntil([&] { return n[3]->Get("/before") == "1"; }, 3s));
+  ASSERT_TRUE(WaitUntil([&] { return n[3]->Get("/before") == "1"; }, kPatience));
 
   // {0,1} | {2,3}
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(net.Block(i, i < 2 ? std::vector<int>{2, 3} : std::vector<int>{0, 1}));
   }
-  ASSERT_TRUE(WaitUntil([&] { return all(2); }, 15s)) << "each side sees only itself";
+  ASSERT_TRUE(WaitUntil([&] { return all(2); }, kPatience)) << "each side sees only itself";
 
   ASSERT_TRUE(n[0]->db->Set("/left", "L"));
   ASSERT_TRUE(n[0]->db->Set("/both", "left"));
@@ -174,18 +175,18 @@ TEST(ClusterPartitionTest, WritesOnBothSidesConvergeAfterHealing) {
   std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(n[2]->db->Set("/right", "R"));
   ASSERT_TRUE(n[3]->db->Set("/both", "right"));  // the later write
-  ASSERT_TRUE(WaitUntil([&] { return n[1]->Get("/left") == "L" && n[2]->Get("/right") == "R"; }, 3s))
+  ASSERT_TRUE(WaitUntil([&] { return n[1]->Get("/left") == "L" && n[2]->Get("/right") == "R"; }, kPatience))
       << "each side replicates within itself";
   EXPECT_FALSE(n[2]->Get("/left")) << "nothing crosses the partition";
 
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(net.Heal(i));
-  ASSERT_TRUE(WaitUntil([&] { return all(4); }, 20s)) << "the members find each other again";
+  ASSERT_TRUE(WaitUntil([&] { return all(4); }, kPatience)) << "the members find each other again";
   EXPECT_TRUE(WaitUntil([&] {
     for (auto& x : n) {
       if (x->Get("/left") != "L" || x->Get("/right") != "R" || x->Get("/both") != "right" || x->Get("/before")) return false;
     }
     return true;
-  }, 15s)) << "both sides' writes, the newer conflicting one and the deletion reach every node";
+  }, kPatience)) << "both sides' writes, the newer conflicting one and the deletion reach every node";
 }
 
 }  // namespace

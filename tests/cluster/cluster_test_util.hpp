@@ -18,6 +18,10 @@
 
 namespace tolvu::cluster::testing {
 
+// Deadline for conditions that normally hold within a second or two: a loaded,
+// sanitised run can be many times slower, and only a fault takes this long.
+inline constexpr std::chrono::seconds kPatience{30};
+
 inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

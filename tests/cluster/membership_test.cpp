@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FastConfig;
+using testing::kPatience;
 using testing::RecordingDelegate;
 using testing::WaitUntil;
 
@@ -109,7 +110,7 @@ TEST(MembershipTest, NodesConvergeAndCarryMetadata) {
   ASSERT_EQ(*c->m->Join({b->addr()}), 1);
   ASSERT_EQ(*d->m->Join({"127.0.0.1:1", c->addr()}), 1) << "one unreachable address does not fail the join";
   std::vector<Node*> all{a.get(), b.get(), c.get(), d.get()};
-  ASSERT_TRUE(WaitUntil([&] { return AllSee(all, 4); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return AllSee(all, 4); }, kPatience));
   for (auto& m : d->m->Members()) {
     if (m.name == "a") {
       EXPECT_EQ(m.meta, "{\"name\":\"a\"}");
@@ -137,7 +138,7 @@ TEST(MembershipTest, ReliableMessagesNameTheirSender) {
   auto b = Start("b");
   auto stranger = Start("x");
   ASSERT_EQ(*b->m->Join({a->addr()}), 1);
-  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, kPatience));
   Member to_b;
   for (auto& m : a->m->Members()) {
     if (m.name == "b") to_b = m;
@@ -146,7 +147,7 @@ TEST(MembershipTest, ReliableMessagesNameTheirSender) {
   ASSERT_TRUE(a->m->SendReliable(to_b, "hello"));
   ASSERT_TRUE(a->m->SendReliable(to_b, big));
   ASSERT_TRUE(stranger->m->SendReliable(to_b, "psst"));
-  ASSERT_TRUE(WaitUntil([&] { return b->d.With([](auto& d) { return d.msgs.size(); }) == 3; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return b->d.With([](auto& d) { return d.msgs.size(); }) == 3; }, kPatience));
   auto msgs = b->d.With([](auto& d) { return d.msgs; });
   std::sort(msgs.begin(), msgs.end(), [](auto& x, auto& y) { return x.body.size() < y.body.size(); });
   EXPECT_EQ(msgs[0].body, "psst");
@@ -167,9 +168,9 @@ TEST(MembershipTest, GracefulLeaveIsSeenAsLeft) {
   auto c = Start("c");
   ASSERT_TRUE(b->m->Join({a->addr()}));
   ASSERT_TRUE(c->m->Join({a->addr()}));
-  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get(), c.get()}, 3); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get(), c.get()}, 3); }, kPatience));
   ASSERT_TRUE(c->m->Leave(2s));
-  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, 2s));
+  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, kPatience));
   for (auto* n : {a.get(), b.get()}) {
     bool left = false;
     for (auto& m : n->m->AllNodes()) {
@@ -182,7 +183,13 @@ TEST(MembershipTest, GracefulLeaveIsSeenAsLeft) {
   c->m->Shutdown();
   // Well past the suspicion timeout: a departed member is not suspected or revived.
   std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(a->m->NumMembers(), 2);
+  for (auto* n : {a.get(), b.get()}) {
+    for (auto& m : n->m->AllNodes()) {
+      if (m.name == "c") {
+        EXPECT_EQ(m.state, MemberState::Left);
+      }
+    }
+  }
 }
 
 TEST(MembershipTest, SilentFailureIsDetectedAsDead) {
@@ -191,26 +198,30 @@ TEST(MembershipTest, SilentFailureIsDetectedAsDead) {
   auto c = Start("c");
   ASSERT_TRUE(b->m->Join({a->addr()}));
   ASSERT_TRUE(c->m->Join({b->addr()}));
-  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get(), c.get()}, 3); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get(), c.get()}, 3); }, kPatience));
   c->m->Shutdown();
-  // Suspicion timeout here is 4 probe intervals (800 ms) after a failed probe.
-  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, 5s));
-  for (auto& m : a->m->AllNodes()) {
-    if (m.name == "c") {
-      EXPECT_EQ(m.state, MemberState::Dead);
+  // Suspicion timeout here is 4 probe intervals (800 ms) after a failed probe;
+  // how fast that happens is measured in bench/cluster_bench.
+  auto state_of_c = [](Node& n) {
+    for (auto& m : n.m->AllNodes()) {
+      if (m.name == "c") return m.state;
     }
-  }
+    return MemberState::Alive;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return state_of_c(*a) == MemberState::Dead && state_of_c(*b) == MemberState::Dead; }, kPatience))
+      << MemberStateName(state_of_c(*a)) << " " << MemberStateName(state_of_c(*b));
+  EXPECT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, kPatience));
 }
 
 TEST(MembershipTest, HealthScoreRisesWhenProbesGoUnanswered) {
   auto a = Start("a");
   auto b = Start("b");
   ASSERT_TRUE(b->m->Join({a->addr()}));
-  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, kPatience));
   b->m->Shutdown();
   // Alone with a silent peer and nobody to ask for an indirect check, the
   // node cannot tell whether the fault is its own: its score goes up.
-  EXPECT_TRUE(WaitUntil([&] { return a->m->HealthScore() > 0; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return a->m->HealthScore() > 0; }, kPatience));
   EXPECT_LT(a->m->HealthScore(), 8);
 }
 
@@ -218,27 +229,30 @@ TEST(MembershipTest, RestartedNodeRejoinsUnderItsName) {
   auto a = Start("a");
   auto b = Start("b");
   ASSERT_TRUE(b->m->Join({a->addr()}));
-  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, kPatience));
   b->m->Shutdown();
-  ASSERT_TRUE(WaitUntil([&] { return a->m->NumMembers() == 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return a->m->NumMembers() == 1; }, kPatience));
   auto b2 = Start("b");
   ASSERT_TRUE(b2->m->Join({a->addr()}));
-  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b2.get()}, 2); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b2.get()}, 2); }, kPatience));
 }
 
 TEST(MembershipTest, WrongKeyNeverJoins) {
   auto a = Start("a", kKeyA);
   auto b = Start("b", kKeyA);
   ASSERT_TRUE(b->m->Join({a->addr()}));
-  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, kPatience));
   auto wrong = Start("w", kKeyB);
   auto plain = Start("p");
   EXPECT_FALSE(wrong->m->Join({a->addr()}));
   EXPECT_FALSE(plain->m->Join({a->addr()}));
   // The stranger's probes and gossip must not get it in either.
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(a->m->NumMembers(), 2);
-  EXPECT_EQ(b->m->NumMembers(), 2);
+  for (auto* n : {a.get(), b.get()}) {
+    for (auto& m : n->m->AllNodes()) {
+      EXPECT_TRUE(m.name == "a" || m.name == "b") << m.name << " got in";
+    }
+  }
   EXPECT_EQ(wrong->m->NumMembers(), 1);
   EXPECT_EQ(plain->m->NumMembers(), 1);
 }

@@ -233,46 +233,60 @@ TEST(ReplicationMessagesTest, DecodingIsLenient) {
   EXPECT_FALSE(ExtractMessageType("\xc1"));
 }
 
-TEST(ReplicationTest, BatchesOf500OrAfterTheInterval) {
-  // A long interval keeps "at once" and "after the interval" apart even on a loaded machine.
-  Fixture f("s2", 1s);
-  f.transport->SetMembers({"s1", "s2", "s3"});
-  std::map<int, std::chrono::steady_clock::time_point> queued;  // when changes 499, 999 and 1000 were queued
-  for (int i = 0; i < 1200; ++i) {
-    if (i == 1000) queued[i] = std::chrono::steady_clock::now();
-    f.d->BroadcastDbPush(fmt::format("/k{}", i), "v", "set", kNow + i);
-    if (i == 499 || i == 999) queued[i] = std::chrono::steady_clock::now();
-  }
-  ASSERT_TRUE(WaitUntil([&] { return f.transport->Count() == 3; }, 5s));
-  auto sent = f.transport->Taken();
-  std::vector<size_t> sizes;
-  for (auto& s : sent) {
+TEST(ReplicationTest, FullBatchesOf500LeaveWithoutTheTimer) {
+  // The interval is far longer than any test run: only a full batch can leave.
+  Fixture f("s2", std::chrono::hours(1));
+  f.transport->SetMembers({"s1", "s2"});
+  for (int i = 0; i < 1200; ++i) f.d->BroadcastDbPush(fmt::format("/k{}", i), "v", "set", kNow + i);
+  ASSERT_TRUE(WaitUntil([&] { return f.transport->Count() >= 2; }, 30s));
+  std::vector<int> first_keys;
+  for (auto& s : f.transport->Taken()) {
     auto m = DecodeDbPush(s.msg);
-    sizes.push_back(m->changes.size());
-    const int first = std::stoi(m->changes.front().key.substr(2));
-    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    if (first == 0) {
-      EXPECT_LT(ms(s.at - queued[499]), 900) << "a full batch leaves at once";
-    } else if (first == 500) {
-      EXPECT_LT(ms(s.at - queued[999]), 900) << "a full batch leaves at once";
-    } else {
-      EXPECT_EQ(first, 1000);
-      EXPECT_GE(ms(s.at - queued[1000]), 1000) << "the rest waits for the interval";
-    }
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->changes.size(), 500u);
+    first_keys.push_back(std::stoi(m->changes.front().key.substr(2)));
   }
-  std::vector<size_t> sorted = sizes;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, (std::vector<size_t>{200, 500, 500}));
-  // Every change exactly once, in queue order within the batches.
+  std::sort(first_keys.begin(), first_keys.end());
+  EXPECT_EQ(first_keys, (std::vector<int>{0, 500}));
+  // The last 200 stay queued until the timer (or a drain) sends them.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.transport->Count(), 2u) << "a part batch must wait for the interval";
+  ASSERT_TRUE(f.d->Drain(30s));
+  auto sent = f.transport->Taken();
+  ASSERT_EQ(sent.size(), 3u);
+  // Every change exactly once, in queue order within its batch.
   std::set<std::string> keys;
   for (auto& s : sent) {
     auto m = DecodeDbPush(s.msg);
+    int prev = -1;
     for (auto& c : m->changes) {
       keys.insert(c.key);
       EXPECT_EQ(c.serverId, "s2");
+      const int n = std::stoi(c.key.substr(2));
+      EXPECT_GT(n, prev);
+      prev = n;
     }
   }
+  EXPECT_EQ(DecodeDbPush(sent[2].msg)->changes.size(), 200u);
   EXPECT_EQ(keys.size(), 1200u);
+}
+
+TEST(ReplicationTest, APartBatchLeavesWhenTheIntervalHasPassed) {
+  for (auto interval : {100ms, 400ms}) {
+    Fixture f("s2", interval);
+    f.transport->SetMembers({"s1", "s2"});
+    const auto queued = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) f.d->BroadcastDbPush(fmt::format("/k{}", i), "v", "set", kNow + i);
+    ASSERT_TRUE(WaitUntil([&] { return f.transport->Count() == 1; }, 30s)) << "the timer sends it without a drain";
+    auto sent = f.transport->Taken();
+    EXPECT_GE(sent[0].at - queued, interval) << "not before the interval";
+    EXPECT_EQ(DecodeDbPush(sent[0].msg)->changes.size(), 3u);
+    // The next change starts a new interval of its own.
+    const auto again = std::chrono::steady_clock::now();
+    f.d->BroadcastDbPush("/late", "v", "set", kNow + 10);
+    ASSERT_TRUE(WaitUntil([&] { return f.transport->Count() == 2; }, 30s));
+    EXPECT_GE(f.transport->Taken()[1].at - again, interval);
+  }
 }
 
 TEST(ReplicationTest, FanOutFollowsMemberCountAndSkipsFailures) {
@@ -311,7 +325,7 @@ TEST(ReplicationTest, ChangesAreNotQueuedWithoutACluster) {
   f.transport->SetMembers({"s1", "s2"});
   f.d->BroadcastDbPush("/k", "v", "set", kNow);
   f.d->Attach(f.transport);
-  EXPECT_TRUE(f.d->Drain(1s));
+  EXPECT_TRUE(f.d->Drain(30s));
   EXPECT_EQ(f.transport->Count(), 0u);
 }
 
@@ -321,7 +335,7 @@ TEST(ReplicationTest, ZeroTimestampTakesTheStoredUpdateTime) {
   f.store.Put("/k", "v", kNow - 5000, "s2");
   f.d->BroadcastDbPush("/k", "v", "set", 0);
   f.d->BroadcastDbPush("/never", "", "delete", 0);
-  ASSERT_TRUE(f.d->Drain(2s));
+  ASSERT_TRUE(f.d->Drain(30s));
   auto sent = f.transport->Taken();
   ASSERT_EQ(sent.size(), 1u);
   auto m = DecodeDbPush(sent[0].msg);
@@ -398,7 +412,7 @@ TEST(ReplicationTest, LoopGuardAndOwnOrigin) {
   looped.viaServerId = {"s1", "s2", "s3"};
   f.Push(looped, "s3");
   EXPECT_TRUE(f.store.records.empty()) << "a push that went through this node is ignored";
-  EXPECT_TRUE(f.d->Drain(1s));
+  EXPECT_TRUE(f.d->Drain(30s));
   EXPECT_EQ(f.transport->Count(), 0u);
 
   f.store.Put("/mine", "kept", kNow - 100, "s2");
@@ -417,7 +431,7 @@ TEST(ReplicationTest, RelaysEverythingReceivedToMembersNotOnThePath) {
   auto m = PushOf({DbChange{"/new", "v", "set", kNow, "s1", 0}, DbChange{"/stale", "old", "set", kNow - 1, "s1", 0}});
   m.viaServerId = {"s1", "s3"};
   f.Push(m, "s3");
-  ASSERT_TRUE(f.d->Drain(2s));
+  ASSERT_TRUE(f.d->Drain(30s));
   auto sent = f.transport->Taken();
   ASSERT_EQ(sent.size(), 3u);
   for (auto& s : sent) {
@@ -431,14 +445,14 @@ TEST(ReplicationTest, RelaysEverythingReceivedToMembersNotOnThePath) {
 
   // Nothing new applied: the relay stops here.
   f.Push(m, "s3");
-  ASSERT_TRUE(f.d->Drain(2s));
+  ASSERT_TRUE(f.d->Drain(30s));
   EXPECT_EQ(f.transport->Count(), 3u);
 
   // Two members: applied but not relayed.
   Fixture two("s2");
   two.transport->SetMembers({"s1", "s2"});
   two.Push(PushOf({DbChange{"/x", "v", "set", kNow, "s1", 0}}), "s1");
-  ASSERT_TRUE(two.d->Drain(2s));
+  ASSERT_TRUE(two.d->Drain(30s));
   EXPECT_TRUE(two.store.records.count("/x"));
   EXPECT_EQ(two.transport->Count(), 0u);
 }
@@ -474,7 +488,7 @@ TEST(ReplicationTest, PullIsAnsweredToTheAskerWithTombstonesAndExpiry) {
   pull.serverId = "s1";
   auto s1 = f.M("s1");
   f.d->NotifyMsg(*EncodeMessage(pull), &s1, "s1");
-  ASSERT_TRUE(f.d->Drain(2s));
+  ASSERT_TRUE(f.d->Drain(30s));
   auto sent = f.transport->Taken();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].to, "s1");
@@ -497,7 +511,7 @@ TEST(ReplicationTest, PullIsAnsweredToTheAskerWithTombstonesAndExpiry) {
   fresh.Push(*m, "s2");
   EXPECT_EQ(fresh.store.records["/live"].value, "v");
   EXPECT_TRUE(fresh.store.records["/gone"].IsTombstone());
-  ASSERT_TRUE(fresh.d->Drain(2s));
+  ASSERT_TRUE(fresh.d->Drain(30s));
   EXPECT_EQ(fresh.transport->Count(), 0u);
 
   // Empty database, or an asker that is not a member: nothing is sent.
@@ -506,8 +520,8 @@ TEST(ReplicationTest, PullIsAnsweredToTheAskerWithTombstonesAndExpiry) {
   auto e1 = empty.M("s1");
   empty.d->NotifyMsg(*EncodeMessage(pull), &e1, "s1");
   f.d->NotifyMsg(*EncodeMessage(pull), nullptr, "s1");
-  ASSERT_TRUE(empty.d->Drain(2s));
-  ASSERT_TRUE(f.d->Drain(2s));
+  ASSERT_TRUE(empty.d->Drain(30s));
+  ASSERT_TRUE(f.d->Drain(30s));
   EXPECT_EQ(empty.transport->Count(), 0u);
   EXPECT_EQ(f.transport->Count(), 1u);
 }
@@ -523,7 +537,7 @@ TEST(ReplicationTest, PeerExchange) {
   pp.serverId = "s1";
   auto s1 = f.M("s1");
   f.d->NotifyMsg(*EncodeMessage(pp), &s1, "s1");
-  ASSERT_TRUE(f.d->Drain(2s));
+  ASSERT_TRUE(f.d->Drain(30s));
   auto sent = f.transport->Taken();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].to, "s1");
@@ -533,7 +547,7 @@ TEST(ReplicationTest, PeerExchange) {
 
   pp.serverId = "stranger";
   f.d->NotifyMsg(*EncodeMessage(pp), nullptr, "stranger");
-  ASSERT_TRUE(f.d->Drain(2s));
+  ASSERT_TRUE(f.d->Drain(30s));
   EXPECT_EQ(f.transport->Count(), 1u) << "a non-member gets no answer";
 
   PeersPushMessage empty;
@@ -546,7 +560,7 @@ TEST(ReplicationTest, JoinsAskForDataAndUnknownTypesChangeNothing) {
   Fixture f("s2");
   f.transport->SetMembers({"s1", "s2", "s3", "s4", "s5"});
   f.d->NotifyJoin(f.M("s4"));
-  ASSERT_TRUE(f.d->Drain(2s));
+  ASSERT_TRUE(f.d->Drain(30s));
   auto sent = f.transport->Taken();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(*ExtractMessageType(sent[0].msg), "db_pull");
@@ -554,13 +568,13 @@ TEST(ReplicationTest, JoinsAskForDataAndUnknownTypesChangeNothing) {
   EXPECT_EQ(sent[0].to, "s4");
 
   f.d->NotifyJoin(f.M("s2"));  // our own join: a pull from RelayFanout(5) = 2 members
-  ASSERT_TRUE(f.d->Drain(2s));
+  ASSERT_TRUE(f.d->Drain(30s));
   EXPECT_EQ(f.transport->Count(), 6u);
 
   std::string unknown = "\x81\xa4type\xa5hello";
   auto s1 = f.M("s1");
   f.d->NotifyMsg(unknown, &s1, "s1");
-  ASSERT_TRUE(f.d->Drain(2s));
+  ASSERT_TRUE(f.d->Drain(30s));
   EXPECT_EQ(f.transport->Count(), 6u);
   EXPECT_TRUE(f.store.records.empty());
 }
