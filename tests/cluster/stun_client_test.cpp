@@ -117,8 +117,8 @@ TEST_F(CoturnTest, TakenLocalPortFallsBackToSystemPort) {
 
 TEST(StunClientTest, OddAnswersFromResponder) {
   // Wrong transaction id first, then the right answer: the stray one is ignored.
-  test::StunResponder late([](const std::string& req, const test::StunResponder::Peer& from) -> std::optional<std::string> {
-    static std::atomic<int> n{0};
+  std::atomic<int> n{0};
+  test::StunResponder late([&n](const std::string& req, const test::StunResponder::Peer& from) -> std::optional<std::string> {
     std::string tid = test::StunTid(req);
     if (n++ == 0) {
       std::string wrong(12, 'w');

@@ -100,6 +100,9 @@ TEST(Request, RealIpPrefersFirstForwardedFor) {
   EXPECT_EQ((*r)->GetRealIP(), "203.0.113.9");
   (*r)->SetHeader("X-Forwarded-For", "");
   EXPECT_EQ((*r)->GetRealIP(), "192.0.2.7");
+  // An empty first element names nobody: the peer address stands.
+  (*r)->SetHeader("X-Forwarded-For", " , 10.0.0.1");
+  EXPECT_EQ((*r)->GetRealIP(), "192.0.2.7");
   (*r)->DelHeader("X-Forwarded-For");
   EXPECT_EQ((*r)->GetRealIP(), "192.0.2.7");
 }
