@@ -118,7 +118,8 @@ TEST(RequestValidators, DnsZonesAndRecords) {
   });
 }
 
-// Every text type wants a non-empty text value, in any case of its name.
+// Every text type, spelt in upper or lower case: a value that is not text is
+// refused on update, and a create body cleans to the upper-case type name.
 TEST(RequestValidators, DnsTextTypes) {
   for (std::string type : {"ALIAS", "CNAME", "MX", "NS", "TXT", "SOA", "SRV", "PTR"}) {
     std::string lower = type;
