@@ -674,9 +674,12 @@ Status Cache::Impl::SaveSnapshot() {
     saved_changes = version;
     return Ok();
   }
-  std::string tmp = final_path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Failf("failed to create {}: {}", tmp, ErrnoText(errno));
+  // A name of its own: during a hand-over the outgoing process writes its last
+  // snapshot while the new one may be writing its first.
+  auto created = CreateTempFile(final_path);
+  if (!created) return std::unexpected(created.error());
+  int fd = created->first;
+  std::string tmp = created->second;
   auto fail = [&](Error e) -> Status {
     ::close(fd);
     RemoveFile(tmp);
@@ -808,8 +811,11 @@ void Cache::Impl::LoadSnapshot() {
 // entries (the disk tier starts empty), unreferenced stream bodies, and
 // temporary files of interrupted writes.
 void Cache::Impl::RemoveLeftovers(const std::unordered_set<std::string>& keep) {
-  RemoveFile(persistent_dir + "/" + kSnapshotName + ".tmp");
   std::error_code ec;
+  const std::string snapshot_tmp = std::string(kSnapshotName) + ".tmp";
+  for (auto f = fs::directory_iterator(persistent_dir, ec); !ec && f != fs::directory_iterator(); f.increment(ec))
+    if (f->path().filename().string().starts_with(snapshot_tmp)) RemoveFile(f->path().string());
+  ec.clear();
   for (auto sec = fs::directory_iterator(dir, ec); !ec && sec != fs::directory_iterator(); sec.increment(ec)) {
     std::string name = sec->path().filename().string();
     if (name.rfind("section_", 0) != 0 || !sec->is_directory(ec) || sec->is_symlink(ec)) continue;

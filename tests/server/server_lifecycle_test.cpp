@@ -16,6 +16,7 @@
 
 #include "server/lifecycle.hpp"
 #include "server/server.hpp"
+#include "store/cache.hpp"
 #include "store/database.hpp"
 #include "tests/server/server_test_env.hpp"
 #include "tests/support/test_support.hpp"
@@ -152,6 +153,19 @@ TEST_F(ServerLifecycle, FailingPluginStopLeavesTheOthersStopped) {
   EXPECT_NE(::lstat(sock.c_str(), &st), 0) << "socket file left behind";
   // Nothing left to close: the immediate stop succeeds.
   EXPECT_TRUE(s->Stop());
+}
+
+TEST_F(ServerLifecycle, CacheLivesInThePrivateDataDirectory) {
+  auto s = Make();
+  EXPECT_EQ(s->cache().Directory(), dir_.File("data/cache"));
+  EXPECT_EQ(s->cache().SectionCount(), 16);
+  EXPECT_EQ(s->cache().GetMaxMemorySize(), 104857600);
+  for (std::string sub : {"", "/persistent", "/section_0", "/section_15"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_.File("data/cache") + sub).c_str(), &st), 0) << sub;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+  }
 }
 
 TEST_F(ServerLifecycle, ReloadKeepsPluginsAndRoutesOnce) {

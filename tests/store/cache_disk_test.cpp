@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "store/cache.hpp"
 #include "tests/store/cache_test_support.hpp"
@@ -273,6 +276,52 @@ TEST_F(CacheDiskTest, StreamBoundaryAndFiles) {
   EXPECT_FALSE(fs::exists(StreamFile("e")));
 }
 
+// Bodies are replaced by a rename: a reader racing a writer gets one body,
+// whole, and never finds the key missing.
+TEST_F(CacheDiskTest, ConcurrentStreamReadersSeeOneWholeBody) {
+  auto c = Make();
+  const std::vector<std::string> bodies = {Pattern(100000, 'a'), Pattern(150000, 'b'), "short body"};
+  {
+    testing::ChunkReader first(bodies[0], 4096);
+    ASSERT_TRUE(c->StreamingSet("pbody:k", first, 0s));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, missing{0}, torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto rd = c->StreamingGet("pbody:k");
+        if (!rd) {
+          ++missing;
+          continue;
+        }
+        auto got = ReadAll(*rd);
+        if (!got || std::find(bodies.begin(), bodies.end(), *got) == bodies.end()) ++torn;
+        ++reads;
+      }
+    });
+  }
+  // Keep writing until the readers have overlapped enough writes, even on a loaded machine.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  size_t i = 1;
+  for (; i < 300 || (reads.load() < 200 && std::chrono::steady_clock::now() < deadline); ++i) {
+    testing::ChunkReader r(bodies[i % bodies.size()], 4096);
+    EXPECT_TRUE(c->StreamingSet("pbody:k", r, 0s));
+  }
+  testing::ChunkReader last(bodies[2], 4096);
+  EXPECT_TRUE(c->StreamingSet("pbody:k", last, 0s));
+  done = true;
+  for (auto& th : readers) th.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(FilesWithExt(dir.path(), ".cache").size(), 0u) << "the last body is short and lives in memory";
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(dir.path(), ec))
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
 TEST_F(CacheDiskTest, FailedStreamStoresNothing) {
   auto c = Make();
   for (size_t fail_after : {size_t{10}, size_t{40000}}) {
@@ -339,9 +388,20 @@ TEST_F(CacheDiskTest, LeftoverSpillFilesAreRemovedAtStart) {
     ASSERT_TRUE(fs::exists(EntryFile("old")));
     ASSERT_TRUE(tolvu::test::WriteFile(EntryFile("old") + ".tmp.1.2", "partial", 0600));
   }
+  // An earlier process with more sections left files where this one never looks.
+  std::string stem = CacheEntryFileStem("elsewhere");
+  std::string far = dir.path() + "/section_40/" + stem;
+  ASSERT_TRUE(fs::create_directories(fs::path(far).parent_path()));
+  ASSERT_TRUE(tolvu::test::WriteFile(far + ".msgpack", "entry", 0600));
+  ASSERT_TRUE(tolvu::test::WriteFile(far + ".cache", Pattern(50000), 0600));
+  ASSERT_TRUE(tolvu::test::WriteFile(dir.path() + "/persistent/cache_snapshot.msgpack.tmp", "partial", 0600));
+
   auto c = Make(kMiB);
   EXPECT_FALSE(fs::exists(EntryFile("old")));
   EXPECT_FALSE(fs::exists(EntryFile("old") + ".tmp.1.2"));
+  EXPECT_FALSE(fs::exists(far + ".msgpack"));
+  EXPECT_FALSE(fs::exists(far + ".cache"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/persistent/cache_snapshot.msgpack.tmp"));
   EXPECT_EQ(c->GetDiskUsage(), 0);
   EXPECT_FALSE(c->Get("old"));
   EXPECT_TRUE(c->Get("push0")) << "the memory tier came back from the snapshot";
@@ -425,14 +485,45 @@ TEST_F(CacheDiskTest, PrivateDirectoryAndNoSymlinks) {
     EXPECT_EQ(ModeOf(cache_dir), 0700);
     EXPECT_EQ(ModeOf(cache_dir + "/section_0"), 0700);
     EXPECT_EQ(ModeOf(cache_dir + "/persistent"), 0700);
-    // A link planted where the snapshot is written is not followed.
+    // Links planted where the snapshot is written are not followed.
     std::string target = dir.path() + "/target";
     ASSERT_TRUE(tolvu::test::WriteFile(target, "untouched", 0644));
-    ASSERT_EQ(::symlink(target.c_str(), (cache_dir + "/persistent/cache_snapshot.msgpack.tmp").c_str()), 0);
+    std::string snap = cache_dir + "/persistent/cache_snapshot.msgpack";
+    ASSERT_EQ(::symlink(target.c_str(), (snap + ".tmp").c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), snap.c_str()), 0);
     c.Set("k", CacheValue::Text("v"), 0s);
-    EXPECT_FALSE(c.SaveSnapshot());
+    EXPECT_TRUE(c.SaveSnapshot());
     EXPECT_EQ(tolvu::test::ReadFile(target), "untouched");
-    ::unlink((cache_dir + "/persistent/cache_snapshot.msgpack.tmp").c_str());
+    EXPECT_FALSE(fs::is_symlink(snap)) << "the snapshot replaced the link";
+    EXPECT_EQ(ModeOf(snap), 0600);
+    ::unlink((snap + ".tmp").c_str());
+
+    // Nor one planted where a long stream's body goes: the body replaces the link.
+    auto stream_file = [&](std::string_view key) {
+      return fmt::format("{}/section_{}/{}.cache", cache_dir, CacheSectionFor(key, 16), CacheEntryFileStem(key));
+    };
+    std::string body_path = stream_file("linked");
+    std::error_code ec;
+    fs::create_directories(fs::path(body_path).parent_path(), ec);
+    ASSERT_FALSE(ec);
+    ASSERT_EQ(::symlink(target.c_str(), body_path.c_str()), 0);
+    testing::ChunkReader body(Pattern(40000), 4096);
+    ASSERT_TRUE(c.StreamingSet("linked", body, 0s));
+    EXPECT_EQ(tolvu::test::ReadFile(target), "untouched");
+    EXPECT_FALSE(fs::is_symlink(body_path));
+    EXPECT_EQ(*ReadAll(*c.StreamingGet("linked")), Pattern(40000));
+
+    // A linked subdirectory is refused rather than written through.
+    std::string other = dir.path() + "/elsewhere";
+    ASSERT_TRUE(fs::create_directories(other));
+    std::string sub_path = stream_file("sublinked");
+    fs::create_directories(fs::path(sub_path).parent_path().parent_path(), ec);
+    ASSERT_FALSE(ec);
+    ASSERT_EQ(::symlink(other.c_str(), fs::path(sub_path).parent_path().c_str()), 0);
+    testing::ChunkReader refused(Pattern(40000), 4096);
+    EXPECT_FALSE(c.StreamingSet("sublinked", refused, 0s));
+    EXPECT_TRUE(fs::is_empty(other));
+    EXPECT_FALSE(c.StreamingGet("sublinked"));
   }
 
   // A cache directory that is a symbolic link disables the disk tier.
