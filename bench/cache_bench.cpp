@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "store/cache.hpp"
@@ -72,6 +74,27 @@ void BM_CacheGet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same lookups in a plain map that no thread writes, without any lock:
+// what this machine gives at each thread count, for judging the cache's scaling
+// on a loaded machine.
+void BM_UnlockedMapGet(benchmark::State& state) {
+  Shared& f = Fixture();
+  static const auto* map = [&] {
+    auto* m = new std::unordered_map<std::string, CacheValue>();
+    for (auto& k : f.keys) m->emplace(k, *f.cache->Get(k));
+    return m;
+  }();
+  Rng rng{0x9e3779b97f4a7c15ull * static_cast<uint64_t>(state.thread_index() + 1)};
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    auto it = map->find(f.keys[rng.Next() % n]);
+    std::optional<CacheValue> v;
+    if (it != map->end()) v = it->second;
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_CacheSet(benchmark::State& state) {
   Shared& f = Fixture();
   Rng rng{0x2545f4914f6cdd1dull * static_cast<uint64_t>(state.thread_index() + 1)};
@@ -83,6 +106,7 @@ void BM_CacheSet(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CacheGet)->Arg(1000)->Arg(kKeys)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_UnlockedMapGet)->Arg(1000)->Arg(kKeys)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CacheSet)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
