@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "store/cache.hpp"
@@ -148,21 +149,55 @@ TEST_F(CacheDiskTest, SpilledValuesOfEveryKindComeBack) {
   EXPECT_EQ(ttl->remaining, 1h - 1s) << "the expiry survives the round trip";
 }
 
-TEST_F(CacheDiskTest, SetRemovesTheOlderDiskCopy) {
+TEST_F(CacheDiskTest, EveryWriteRemovesTheOlderDiskCopy) {
+  // A newer short-lived value replaces the spilled one; once it expires the old one must not resurface.
+  const std::vector<std::pair<std::string, std::function<void(Cache&)>>> writers = {
+      {"Set", [](Cache& c) { c.Set("k", CacheValue::Text("new"), 1s); }},
+      {"SetWithExpiration",
+       [this](Cache& c) { c.SetWithExpiration("k", CacheValue::Text("new"), clock.Now().Add(1s)); }},
+      {"Increment", [](Cache& c) { c.Increment("k", 1, 1s); }},
+      {"StreamingSet",
+       [](Cache& c) {
+         testing::ChunkReader r("new", 2);
+         ASSERT_TRUE(c.StreamingSet("k", r, 1s));
+       }},
+  };
+  for (auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    auto c = Make(kMiB);
+    c->Set("k", CacheValue::Text(Pattern(300000)), 0s);
+    clock.Advance(1s);
+    Push(*c);
+    ASSERT_TRUE(fs::exists(EntryFile("k")));
+    ASSERT_EQ(c->GetDiskUsage(), 256 + 300000);
+
+    write(*c);
+    EXPECT_FALSE(fs::exists(EntryFile("k")));
+    EXPECT_EQ(c->GetDiskUsage(), 0);
+    EXPECT_EQ(c->GetStats()["total_disk_items"], 0);
+    clock.Advance(2s);
+    EXPECT_FALSE(c->Get("k"));
+    EXPECT_FALSE(c->Exists("k"));
+    c->Clear();
+  }
+}
+
+TEST_F(CacheDiskTest, ClearRemovesEveryFile) {
   auto c = Make(kMiB);
-  c->Set("k", CacheValue::Text(Pattern(300000)), 0s);
+  c->Set("spilled", CacheValue::Binary(Pattern(300000)), 0s);
   clock.Advance(1s);
   Push(*c);
-  ASSERT_TRUE(fs::exists(EntryFile("k")));
-  ASSERT_EQ(c->GetDiskUsage(), 256 + 300000);
-
-  // A newer short-lived value replaces the spilled one; once it expires the old one must not resurface.
-  c->Set("k", CacheValue::Text("new"), 1s);
-  EXPECT_FALSE(fs::exists(EntryFile("k")));
+  testing::ChunkReader r(Pattern(50000), 4096);
+  ASSERT_TRUE(c->StreamingSet("stream", r, 0s));
+  ASSERT_EQ(FilesWithExt(dir.path(), ".msgpack").size(), 1u);
+  ASSERT_EQ(FilesWithExt(dir.path(), ".cache").size(), 1u);
+  c->Clear();
+  EXPECT_TRUE(FilesWithExt(dir.path(), ".msgpack").empty());
+  EXPECT_TRUE(FilesWithExt(dir.path(), ".cache").empty());
+  EXPECT_EQ(c->GetMemoryUsage(), 0);
   EXPECT_EQ(c->GetDiskUsage(), 0);
-  clock.Advance(2s);
-  EXPECT_FALSE(c->Get("k"));
-  EXPECT_FALSE(c->Exists("k"));
+  EXPECT_EQ(c->Size(), 0u);
+  EXPECT_FALSE(c->Get("spilled"));
 }
 
 TEST_F(CacheDiskTest, ExpiredDiskEntriesAreDroppedWithTheirFiles) {
