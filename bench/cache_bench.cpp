@@ -1,5 +1,10 @@
 // Memory-tier throughput of the cache: Get and Set at 1, 4 and 8 threads.
-// Sections take readers' locks shared, so Get should scale with the threads.
+// Sections take readers' locks shared, so Get should scale with the threads:
+// 8-thread Get at least 4x the 1-thread figure. On a busy machine compare with
+// BM_UnlockedMapGet, which shows how far the free cores let any lookup scale.
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVU_BUILD_BENCH=ON
+//   cmake --build build-bench --target tolvu_bench_cache
+//   build-bench/bench/tolvu_bench_cache --benchmark_repetitions=3 --benchmark_display_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -41,6 +46,7 @@ Shared& Fixture() {
     CacheOptions o;
     o.dir = s.dir;
     o.memory_limit = int64_t{4} << 30;  // memory tier only
+    o.background = false;               // no sweep or snapshot thread competing for the cores
     s.cache = std::make_unique<Cache>(o);
     for (int i = 0; i < kKeys; ++i) {
       s.keys.push_back("pcache:host" + std::to_string(i % 97) + "/path/" + std::to_string(i));
