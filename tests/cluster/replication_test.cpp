@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +15,7 @@ namespace tolvu::cluster {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kPatience;
 using testing::WaitUntil;
 
 std::string Hex(std::string_view s) {
@@ -455,6 +458,65 @@ TEST(ReplicationTest, RelaysEverythingReceivedToMembersNotOnThePath) {
   ASSERT_TRUE(two.d->Drain(30s));
   EXPECT_TRUE(two.store.records.count("/x"));
   EXPECT_EQ(two.transport->Count(), 0u);
+}
+
+// A member that is dead but not yet detected: every send to it hangs until the
+// connection times out. Local writes must not queue up behind it.
+TEST(ReplicationTest, WritesDoNotWaitOnAHangingSend) {
+  struct HangingTransport : FakeTransport {
+    std::mutex hang_mu;
+    std::condition_variable hang_cv;
+    bool released = false;
+    std::atomic<int> started{0};
+    std::mutex ids_mu;
+    std::set<std::thread::id> sender_ids;
+    std::vector<Status> SendMany(std::span<const Member> to, std::string_view) override {
+      {
+        std::lock_guard lk(ids_mu);
+        sender_ids.insert(std::this_thread::get_id());
+      }
+      ++started;
+      std::unique_lock lk(hang_mu);
+      hang_cv.wait(lk, [&] { return released; });
+      return std::vector<Status>(to.size(), Fail("i/o timeout"));
+    }
+    void Release() {
+      {
+        std::lock_guard lk(hang_mu);
+        released = true;
+      }
+      hang_cv.notify_all();
+    }
+  };
+  auto transport = std::make_shared<HangingTransport>();
+  transport->SetMembers({"s1", "s2"});
+  ReplicationOptions o;
+  o.server_id = "s2";
+  o.batch_size = 10;
+  o.sender_threads = 1;
+  o.max_queued_sends = 2;
+  o.send_timeout = 200ms;
+  FakeStore store;
+  ClusterDelegate d(o, &store, [] { return std::string("{}"); }, [](const std::vector<std::string>&) {});
+  d.Attach(transport);
+
+  // Twenty full batches: one hangs in the sender, two wait in the queue, and
+  // every further one is dropped after at most one send timeout.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) d.BroadcastDbPush(fmt::format("/k{}", i), "v", "set", kNow + i);
+    done = true;
+  });
+  const auto writer_id = writer.get_id();
+  const bool finished = WaitUntil([&] { return done.load(); }, kPatience);
+  const int started = transport->started.load();
+  transport->Release();
+  writer.join();
+  ASSERT_TRUE(finished) << "a writer waited on the hanging send";
+  EXPECT_EQ(started, 1) << "one sender thread, stuck on the dead member";
+  d.Stop();
+  std::lock_guard lk(transport->ids_mu);
+  EXPECT_FALSE(transport->sender_ids.count(writer_id)) << "sends never run on the writer's thread";
 }
 
 TEST(ReplicationTest, DataChangesFromNonMembersAreRefused) {
