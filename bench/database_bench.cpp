@@ -5,11 +5,22 @@
 //   tolvu_bench_database                 the comparison
 //   tolvu_bench_database --series        the database's own exclusive and
 //                                        contention series, logged at INFO
+//   tolvu_bench_database --handover      a second process takes the database
+//                                        over: time from the holder noticing
+//                                        it to the second open (goal: about 1 s)
 
 #include <benchmark/benchmark.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <vector>
 
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +30,8 @@
 
 #include "foundation/log.hpp"
 #include "store/database.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -147,10 +160,88 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> ns_per_op_;
 };
 
+int64_t MonoNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The second process: queues for the database, prints when its open completed
+// (the monotonic clock is the same for every process), writes once and closes.
+int HandoverTake(const std::string& dir) {
+  auto db = tolvu::store::OpenDatabase(dir, true, "taker");
+  if (!db) {
+    std::fprintf(stderr, "open database: %s\n", db.error().message().c_str());
+    return 1;
+  }
+  const int64_t opened = MonoNs();
+  if (auto s = (*db)->Set("/handover/taker", "v"); !s) return 1;
+  std::printf("%lld\n", static_cast<long long>(opened));
+  return (*db)->Close() ? 0 : 1;
+}
+
+int Handover(const char* self) {
+  constexpr int kRounds = 5;
+  std::string root = ScratchDir();
+  const std::string dir = root + "/db";
+  auto db = tolvu::store::OpenDatabase(dir, true, "holder");
+  if (!db) {
+    std::fprintf(stderr, "open database: %s\n", db.error().message().c_str());
+    return 1;
+  }
+  std::atomic<int64_t> yielded{0};
+  (*db)->SetYieldCallbacks([&] { yielded = MonoNs(); }, nullptr);
+  std::vector<double> ms;
+  for (int round = 0; round < kRounds; ++round) {
+    yielded = 0;
+    int out[2];
+    if (pipe(out) != 0) return 1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string a0 = self, a1 = "--handover-take", a2 = dir;
+    char* args[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, self, &fa, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) return 1;
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // The holder is back once its own write goes through again.
+    if (auto s = (*db)->Set("/handover/holder", std::to_string(round)); !s || text.empty() || yielded == 0 ||
+                                                                          !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "round %d failed\n", round);
+      return 1;
+    }
+    const double d = static_cast<double>(std::stoll(text) - yielded.load()) / 1e6;
+    ms.push_back(d);
+    std::printf("hand-over %d: second open %.1f ms after the holder noticed it\n", round + 1, d);
+  }
+  (void)(*db)->Close();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  std::sort(ms.begin(), ms.end());
+  std::printf("hand-over median %.1f ms, max %.1f ms over %d rounds (goal: about 1000 ms)\n", ms[ms.size() / 2],
+              ms.back(), kRounds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--handover-take" && i + 1 < argc) {
+      tolvu::ParseLevel("warn");
+      return HandoverTake(argv[i + 1]);
+    }
+    if (std::string(argv[i]) == "--handover") {
+      tolvu::ParseLevel("warn");
+      return Handover("/proc/self/exe");
+    }
     if (std::string(argv[i]) == "--series") {
       tolvu::ParseLevel("info");
       std::string root = ScratchDir();

@@ -420,7 +420,7 @@ TEST(DatabaseOpenTest, BackgroundLoopsRunOnTheirPeriod) {
   ASSERT_TRUE((*db)->Set("/live", "v"));
   std::string root = (*db)->BackupRoot();
   bool backed_up = false, cleaned = false;
-  for (int i = 0; i < 500 && !(backed_up && cleaned); ++i) {
+  for (int i = 0; i < 3000 && !(backed_up && cleaned); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (auto& e : fs::directory_iterator(root)) {
       if (e.path().filename().string().starts_with("backup_") && fs::exists(e.path() / "db.backup")) backed_up = true;

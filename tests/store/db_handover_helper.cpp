@@ -1,8 +1,11 @@
 // Test-only program: one side of a database hand-over between two processes.
-//   hold <db dir> <events file> <run ms>   open, write every 20 ms, close
+//   hold <db dir> <events file> <max ms>   open, write every 20 ms until ten
+//                                          writes after getting the database
+//                                          back (or max ms), close
 //   take <db dir> <events file> <hold ms>  open (queueing), write, close
 // Each event goes to the events file as "<name> <unix ms> [detail]".
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -54,10 +57,16 @@ int main(int argc, char** argv) {
   ev.Write(fmt::format("open {}", NowMs()));
   int failures = 0;
   if (mode == "hold") {
+    std::atomic<bool> back{false};
     db.SetYieldCallbacks([&] { ev.Write(fmt::format("yield {}", NowMs())); },
-                         [&] { ev.Write(fmt::format("reacquire {}", NowMs())); });
+                         [&] {
+                           ev.Write(fmt::format("reacquire {}", NowMs()));
+                           back = true;
+                         });
     auto end = NowMs() + ms;
-    for (int i = 0; NowMs() < end; ++i) {
+    int after_back = 0;
+    for (int i = 0; NowMs() < end && after_back < 10; ++i) {
+      if (back) ++after_back;
       int64_t start = NowMs();
       auto s = db.Set(fmt::format("/first/{}", i), "v");
       int64_t done = NowMs();

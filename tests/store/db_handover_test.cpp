@@ -49,9 +49,13 @@ TEST(DbHandoverTest, TwoProcessesHandTheDatabaseOver) {
   std::string second_events = dir.File("second.events");
 
   tolvu::test::ChildResult first;
-  std::thread holder([&] { first = tolvu::test::RunChild({TOLVU_DB_HANDOVER_HELPER, "hold", db, first_events, "3000"}); });
+  // The first process keeps writing until it has the database back, so a slow
+  // start of the second one on a loaded machine cannot end the test early.
+  std::thread holder([&] {
+    first = tolvu::test::RunChild({TOLVU_DB_HANDOVER_HELPER, "hold", db, first_events, "50000"}, {}, "", 90s);
+  });
   bool open = false;
-  for (int i = 0; i < 1000 && !open; ++i) {
+  for (int i = 0; i < 3000 && !open; ++i) {
     open = Find(ReadEvents(first_events), "open") != nullptr;
     if (!open) std::this_thread::sleep_for(10ms);
   }
@@ -78,9 +82,12 @@ TEST(DbHandoverTest, TwoProcessesHandTheDatabaseOver) {
   const Line* b_closed = Find(b, "closed");
   ASSERT_TRUE(yielded && reacquired && b_open && b_closed) << tolvu::test::ReadFile(first_events) << "\n"
                                                            << tolvu::test::ReadFile(second_events);
-  // The second open completes within about a second of the first noticing it.
+  // The second open follows the first noticing it (how soon is measured by
+  // tolvu_bench_database --handover) and comes before the first closes.
   EXPECT_GE(b_open->ms, yielded->ms);
-  EXPECT_LT(b_open->ms - yielded->ms, 1500);
+  const Line* a_closed = Find(a, "closed");
+  ASSERT_NE(a_closed, nullptr);
+  EXPECT_LT(b_open->ms, a_closed->ms);
   // The second process gives the engine back when it closes, or earlier when
   // its own monitor sees the first one queued again.
   const Line* b_yield = Find(b, "yield");

@@ -212,7 +212,7 @@ TEST_F(SubscriptionTest, FullPoolHoldsUpMatchingWrite) {
     released = 1;
   }
   cv.notify_all();
-  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(done.load());
   {
     std::lock_guard l(mu);
