@@ -47,6 +47,7 @@ struct H2Stream {
   bool too_large = false;
   bool closed = false;
   bool dispatched = false;
+  bool drop_in = false;  // the handler is done: further request bytes are consumed unread
 
   std::string in;
   size_t in_off = 0;
@@ -162,6 +163,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   void Dispatch(const std::shared_ptr<H2Stream>& st);
   void RunHandler(const std::shared_ptr<H2Stream>& st);
   void HandlerDone();
+  void DropInput(const std::shared_ptr<H2Stream>& st);
   void SubmitHead(const std::shared_ptr<H2Stream>& st, const H2Head& head, bool body_follows);
   void ArmWaitTimer(const std::shared_ptr<H2Stream>& st, Duration d);
   void FailWaiters(H2Stream& st, const std::string& why);
@@ -411,6 +413,18 @@ void H2Session::HandlerDone() {
   UpdateIdle();
 }
 
+// Nobody reads the rest of this request any more: what is buffered and what
+// still arrives is consumed and dropped, so the client's upload can finish
+// instead of stalling on a window that never opens again.
+void H2Session::DropInput(const std::shared_ptr<H2Stream>& st) {
+  st->drop_in = true;
+  st->in.clear();
+  st->in_off = 0;
+  if (closed_ || st->closed || st->unconsumed == 0) return;
+  nghttp2_session_consume(session_, st->id, st->unconsumed);
+  st->unconsumed = 0;
+}
+
 void H2Session::SubmitHead(const std::shared_ptr<H2Stream>& st, const H2Head& head, bool body_follows) {
   std::string status = std::to_string(head.status);
   std::vector<nghttp2_nv> nva;
@@ -488,7 +502,10 @@ Status H2Session::Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head
   auto payload = std::make_shared<std::string>(std::move(data));
   auto h = std::make_shared<std::optional<H2Head>>(std::move(head));
   bool posted = core_->Post(stream_->get_executor(), [self, st, h, payload, eof, w, reset] {
-    if (eof) self->HandlerDone();
+    if (eof) {
+      self->HandlerDone();
+      self->DropInput(st);
+    }
     if (self->closed_ || st->closed) {
       if (w) w->Set(Fail("http2: stream closed"));
       self->Flush();
@@ -620,7 +637,7 @@ int H2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
 
 int H2Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
   auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
-  if (!st || st->too_large) {
+  if (!st || st->too_large || st->drop_in) {
     nghttp2_session_consume(session, id, len);
     return 0;
   }

@@ -242,22 +242,30 @@ TEST(Http2, StreamedRequestBodyBeyondTheWindows) {
 }
 
 TEST(Http2, UnreadBodiesGiveTheWindowBack) {
-  REQUIRE_PEERS("curl");
+  REQUIRE_PEERS("h2load", "nghttp");
   START_SERVER(srv, [](http::ServerOptions& o, http::TlsOptions&) {
     o.stream_window_bytes = 64 * 1024;
     o.connection_window_bytes = 64 * 1024;
   });
   srv.Route("/ignore", [](http::ResponseWriter& w, http::IncomingRequest&) { (void)w.Write("ok"); });
   TempDir d;
+  // One connection, one request at a time, each body nearly the whole
+  // connection window and never read: every request after the first only
+  // gets through when the earlier bodies' bytes were given back.
   WriteFile(d.File("body.bin"), std::string(60 * 1024, 'x'));
-  std::vector<std::string> args;
-  for (int i = 0; i < 4; ++i) {
-    if (i) args.insert(args.end(), {"--next", "--cacert", SharedPki().ca()});
-    args.insert(args.end(), {"--http2", "--data-binary", "@" + d.File("body.bin"), srv.url("/ignore")});
-  }
-  auto r = Curl(SharedPki(), args);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "okokokok");
+  auto seq = RunChild({"h2load", "-n", "8", "-c", "1", "-m", "1", "-N", "10s", "-d", d.File("body.bin"),
+                       srv.url("/ignore")},
+                      {}, "", 60s);
+  ASSERT_EQ(seq.exit_code, 0) << seq.err;
+  EXPECT_NE(seq.out.find("8 succeeded, 0 failed, 0 errored, 0 timeout"), std::string::npos) << seq.out;
+  // A body far past both windows that nobody reads: once the answer is out,
+  // the rest is taken in and dropped, so the upload completes (a stalled one
+  // ends in nghttp's "[ERROR] Timeout").
+  WriteFile(d.File("huge.bin"), std::string(3 << 20, 'y'));
+  auto huge = RunChild({"nghttp", "--timeout=20", "-d", d.File("huge.bin"), srv.url("/ignore")}, {}, "", 30s);
+  EXPECT_EQ(huge.exit_code, 0) << huge.err;
+  EXPECT_EQ(huge.out, "ok");
+  EXPECT_EQ(huge.err.find("[ERROR]"), std::string::npos) << huge.err;
 }
 
 TEST(Http2, HeaderLimit) {
