@@ -54,6 +54,9 @@ void RegisterPlugins(server::Server& s) {
 }
 
 Status StartServer() {
+  // A stop or reload signal from here on is queued for the signal loop (a
+  // daemon told to stop while still starting stops gracefully once up).
+  if (auto st = server::CaptureSignals(); !st) Fatal("Failed to start server: {}", st.error());
   LogInfo("Starting {} {}...", BuildInfo.ProductName, BuildInfo.Version);
   // A client that goes away mid-answer must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);

@@ -34,7 +34,8 @@ constexpr auto kClusterLeaveLimit = std::chrono::seconds(5);
 constexpr auto kHolePunchInterval = std::chrono::seconds(10);
 constexpr int kDefaultWireGuardPort = 8587;
 
-// The signal handler only forwards the number into the loop's pipe.
+// One queue per process: the handler only writes the signal number into it.
+int g_signal_pipe[2] = {-1, -1};
 std::atomic<int> g_signal_write_fd{-1};
 
 void ForwardSignal(int sig) {
@@ -47,9 +48,32 @@ void ForwardSignal(int sig) {
   errno = saved;
 }
 
+// Signals that came after the loop ended (a second stop, a late hand-over
+// request) are dropped, not left for a later server of this process.
+void DrainSignals() {
+  unsigned char buf[64];
+  while (g_signal_pipe[0] >= 0 && ::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
+  }
+}
+
 std::string ErrorList(const std::vector<std::string>& errors) { return fmt::format("[{}]", fmt::join(errors, " ")); }
 
 }  // namespace
+
+Status CaptureSignals() {
+  static const Status result = []() -> Status {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+      return Failf("failed to create signal pipe: {}", std::strerror(errno));
+    g_signal_write_fd.store(g_signal_pipe[1]);
+    struct sigaction sa {};
+    sa.sa_handler = ForwardSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
+    return Ok();
+  }();
+  return result;
+}
 
 std::string TlsVersionName(int version) {
   switch (version) {
@@ -62,6 +86,7 @@ std::string TlsVersionName(int version) {
 }
 
 std::unique_ptr<Server> NewServer(ServerOptions options) {
+  if (auto st = CaptureSignals(); !st) Fatal("{}", st.error());
   std::unique_ptr<Server> s(new Server());
   s->options_ = std::move(options);
   s->config_ = std::make_unique<Config>();
@@ -96,8 +121,6 @@ Server::~Server() {
   if (mesh_ && hole_punching_) mesh_->StopHolePunching();
   if (auto c = cluster_.exchange(nullptr)) (void)c->Shutdown();
   if (auto db = std::atomic_load(&db_)) (void)db->Close();
-  if (signal_pipe_[0] >= 0) ::close(signal_pipe_[0]);
-  if (signal_pipe_[1] >= 0) ::close(signal_pipe_[1]);
 }
 
 Status Server::OpenDb() {
@@ -215,32 +238,18 @@ Status Server::StartServing() {
 }
 
 Status Server::Start() {
-  if (signal_pipe_[0] < 0) {
-    if (::pipe2(signal_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
-      return Failf("failed to create signal pipe: {}", std::strerror(errno));
-  }
-  g_signal_write_fd.store(signal_pipe_[1]);
-  struct sigaction sa {};
-  sa.sa_handler = ForwardSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
-
+  // Queued since construction: a stop requested while this instance was still
+  // starting (waiting for the database, say) is acted on once it serves.
+  if (auto st = CaptureSignals(); !st) return st;
   Status started = StartServing();
   if (started) SignalLoop();
-
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig : kSignals) ::sigaction(sig, &dfl, nullptr);
-  g_signal_write_fd.store(-1);
+  // The handlers stay: a signal from here to the exit is ignored rather than
+  // ending the process mid-cleanup.
+  DrainSignals();
   return started;
 }
 
-void Server::Raise(int signal) {
-  if (signal_pipe_[1] < 0) return;
-  ForwardSignal(signal);
-}
+void Server::Raise(int signal) { ForwardSignal(signal); }
 
 void Server::StopSequence() {
   if (auto st = GracefulStop(kSignalStopLimit); !st) {
@@ -252,7 +261,7 @@ void Server::StopSequence() {
 
 void Server::SignalLoop() {
   while (true) {
-    pollfd pfd{signal_pipe_[0], POLLIN, 0};
+    pollfd pfd{g_signal_pipe[0], POLLIN, 0};
     int r = ::poll(&pfd, 1, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -261,7 +270,7 @@ void Server::SignalLoop() {
       return;
     }
     unsigned char b = 0;
-    ssize_t n = ::read(signal_pipe_[0], &b, 1);
+    ssize_t n = ::read(g_signal_pipe[0], &b, 1);
     if (n != 1) continue;
     int sig = b;
     std::string name = SignalDescription(sig);

@@ -148,7 +148,6 @@ class Server {
   ino_t socket_ino_ = 0;
   bool socket_owned_ = false;
 
-  int signal_pipe_[2] = {-1, -1};
   bool hole_punching_ = false;
 };
 
@@ -159,6 +158,11 @@ std::unique_ptr<Server> NewServer(ServerOptions options = {});
 
 // The API entry: plugins, router, 404; `kind` is "tcp" or "socket".
 void HandleApiRequest(Server& server, http::ResponseWriter& w, http::IncomingRequest& in, const std::string& kind);
+
+// Starts queueing SIGHUP, SIGUSR1, SIGINT and SIGTERM for the signal loop,
+// so one that arrives while the daemon is still starting is acted on as soon
+// as it serves instead of ending the process. Idempotent; NewServer calls it.
+Status CaptureSignals();
 
 // TLS version name for log lines ("1.3", "unknown").
 std::string TlsVersionName(int version);

@@ -75,10 +75,11 @@ TEST(DaemonCommands, DetachedLifecycleTextAndJson) {
                         ")...\nReload signal sent successfully!\n");
   ASSERT_TRUE(WaitLogHas(s, "Server reloaded successfully", mark, std::chrono::seconds(30))) << ReadFile(log_path);
 
+  // The mark goes before the signal: the reload may be done before the command returns.
+  mark = ReadFile(log_path).size();
   auto rlj = s.Tolvu({"reload", "--log-format", "json"});
   EXPECT_EQ(rlj.out, "{\n  \"message\": \"reload signal sent successfully\",\n  \"pid\": " + std::to_string(pid) +
                          ",\n  \"running\": true\n}\n");
-  mark = ReadFile(log_path).size();
   ASSERT_TRUE(WaitLogHas(s, "Server reloaded successfully", mark, std::chrono::seconds(30))) << ReadFile(log_path);
 
   mark = ReadFile(log_path).size();
@@ -112,7 +113,8 @@ TEST(DaemonCommands, DetachedLifecycleTextAndJson) {
   EXPECT_EQ((*doc)["pid"], 0);
   EXPECT_TRUE(doc->contains("error"));
   ASSERT_EQ((*doc)["logLines"].size(), 1u);
-  EXPECT_NE(std::string((*doc)["logLines"][0]).find("All servers stopped gracefully"), std::string::npos) << stj.out;
+  EXPECT_NE(std::string((*doc)["logLines"][0]).find("All servers stopped gracefully"), std::string::npos)
+      << stj.out << ReadFile(log_path);
 }
 
 // A PID file naming a live process that is not the daemon: nothing is signalled.

@@ -88,6 +88,19 @@ TEST(DaemonSignals, ReadyReloadAndStop) {
   EXPECT_FALSE(WaitForTcpPort(setup.api_port, std::chrono::milliseconds(200)));
 }
 
+// A stop requested while the daemon is still starting is not lost and does
+// not kill it mid-start: it comes up, then stops gracefully with status 0.
+TEST(DaemonSignals, StopWhileStartingIsGraceful) {
+  DaemonSetup setup;
+  DaemonProcess d(setup, "daemon.log");
+  ASSERT_TRUE(d.WaitForLog("Starting Tolvu")) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), std::optional<int>(0)) << d.Log();
+  std::string log = d.Log();
+  EXPECT_NE(log.find("Received shutdown signal: terminated"), std::string::npos) << log;
+  EXPECT_NE(log.find("All servers stopped gracefully"), std::string::npos) << log;
+}
+
 TEST(DaemonSignals, SecondInstanceTakesOver) {
   if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
   DaemonSetup setup;
