@@ -35,8 +35,9 @@ class H2Client {
     nghttp2_session_callbacks_set_send_callback(cbs, [](nghttp2_session*, const uint8_t* d, size_t n, int,
                                                         void* u) -> ssize_t {
       auto* c = static_cast<H2Client*>(u);
-      return c->tls_.Write(std::string(reinterpret_cast<const char*>(d), n)) ? static_cast<ssize_t>(n)
-                                                                               : static_cast<ssize_t>(NGHTTP2_ERR_CALLBACK_FAILURE);
+      if (c->tls_.Write(std::string(reinterpret_cast<const char*>(d), n))) return static_cast<ssize_t>(n);
+      c->write_failed_ = true;
+      return static_cast<ssize_t>(NGHTTP2_ERR_CALLBACK_FAILURE);
     });
     nghttp2_session_callbacks_set_on_header_callback(
         cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
@@ -101,24 +102,31 @@ class H2Client {
     while (!done()) {
       if (std::chrono::steady_clock::now() > end || closed_) return false;
       nghttp2_session_send(session_);
-      if (SSL_pending(tls_.ssl()) == 0) {
-        pollfd p{tls_.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-      }
-      std::string in = tls_.ReadSome();
-      if (in.empty()) {
-        closed_ = true;
-        return done();
-      }
-      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()), in.size()) < 0) {
-        closed_ = true;
-        return done();
-      }
+      if (!ReadAvailable(50)) return done();
+    }
+    return true;
+  }
+
+  // Takes in what the server sent within `wait_ms` (0: only what is already
+  // there); false once the connection has ended.
+  bool ReadAvailable(int wait_ms) {
+    if (closed_) return false;
+    if (SSL_pending(tls_.ssl()) == 0) {
+      pollfd p{tls_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, wait_ms) <= 0) return true;
+    }
+    std::string in = tls_.ReadSome();
+    if (in.empty() ||
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()), in.size()) < 0) {
+      closed_ = true;
+      return false;
     }
     return true;
   }
 
   bool closed() const { return closed_; }
+  // A write failed: the server has gone away (what it sent may still be read).
+  bool write_failed() const { return write_failed_; }
   std::map<int32_t, Response> responses;
   bool goaway = false;
   uint32_t goaway_error = 0;
@@ -127,6 +135,7 @@ class H2Client {
   TlsClient tls_;
   nghttp2_session* session_ = nullptr;
   bool closed_ = false;
+  bool write_failed_ = false;
 };
 
 }  // namespace tolvu::test

@@ -109,16 +109,32 @@ TEST(Http2, StreamLimit) {
   EXPECT_EQ(polite.exit_code, 0) << polite.err;
   EXPECT_EQ(count_ok(polite.out), 12u) << polite.out;
   EXPECT_EQ(peak.load(), 2);
-  // One that opens twelve before reading the server's settings has the extra streams refused.
+  // One that opens twelve before reading the server's settings has the extra
+  // streams refused. The two admitted ones are held until the refusals are in,
+  // so none ends early and frees a slot for a late stream on a slow machine.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  srv.Route("/hold", [&](http::ResponseWriter& w, http::IncomingRequest&) {
+    int now = ++running;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    released.wait_for(30s);
+    --running;
+    (void)w.Write("done\n");
+  });
   H2Client pushy;
   ASSERT_TRUE(pushy.Connect(srv.port, SharedPki().ca()));
   std::vector<int32_t> ids;
-  for (int i = 0; i < 12; ++i) ids.push_back(pushy.Get("/work"));
-  ASSERT_TRUE(pushy.Pump([&] {
-    for (auto id : ids)
-      if (!pushy.responses[id].closed) return false;
-    return true;
-  }));
+  for (int i = 0; i < 12; ++i) ids.push_back(pushy.Get("/hold"));
+  auto closed = [&] {
+    int n = 0;
+    for (auto id : ids) n += pushy.responses[id].closed ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(pushy.Pump([&] { return closed() >= 10; }, 30s));
+  release.set_value();
+  ASSERT_TRUE(pushy.Pump([&] { return closed() == 12; }, 30s));
   int ok = 0, refused = 0;
   for (auto id : ids) {
     if (pushy.responses[id].status == 200) ++ok;
@@ -140,13 +156,14 @@ TEST(Http2, RapidResetIsCut) {
   H2Client c;
   ASSERT_TRUE(c.Connect(srv.port, SharedPki().ca()));
   // Open and cancel streams as fast as possible: the server must end the
-  // connection instead of starting a handler for each.
-  for (int i = 0; i < 3000 && !c.closed() && !c.goaway; ++i) {
+  // connection instead of starting a handler for each. What the server sends
+  // is read as it comes, so its GOAWAY is seen even when this client is slow
+  // and the server has closed the connection by the time it is read.
+  for (int i = 0; i < 3000 && !c.goaway && !c.write_failed() && c.ReadAvailable(0); ++i) {
     int32_t id = c.Get("/slow");
     c.Reset(id);
-    if (i % 100 == 0) c.Pump([&] { return false; }, 1ms);
   }
-  c.Pump([&] { return c.goaway; }, 10s);
+  c.Pump([&] { return c.goaway; }, 30s);
   EXPECT_TRUE(c.goaway);
   if (c.goaway) {
     EXPECT_TRUE(c.goaway_error == NGHTTP2_INTERNAL_ERROR || c.goaway_error == NGHTTP2_ENHANCE_YOUR_CALM)
@@ -157,7 +174,7 @@ TEST(Http2, RapidResetIsCut) {
   H2Client d;
   ASSERT_TRUE(d.Connect(srv.port, SharedPki().ca()));
   int32_t id = d.Get("/slow");
-  EXPECT_TRUE(d.Pump([&] { return d.responses[id].closed; }));
+  EXPECT_TRUE(d.Pump([&] { return d.responses[id].closed; }, 30s));
   EXPECT_EQ(d.responses[id].status, 200);
 }
 
