@@ -2,6 +2,7 @@
 // reload, restart and stop in text and JSON, and the PID-file checks.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,23 @@ TEST(DaemonCommands, DetachedLifecycleTextAndJson) {
   ASSERT_EQ((*doc)["logLines"].size(), 1u);
   EXPECT_NE(std::string((*doc)["logLines"][0]).find("All servers stopped gracefully"), std::string::npos)
       << stj.out << ReadFile(log_path);
+}
+
+// A daemon stopped by a signal from elsewhere removes its own PID file.
+TEST(DaemonCommands, DaemonRemovesItsPidFile) {
+  DaemonSetup s;
+  auto started = s.Tolvu({"start", "-d"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  int pid = ReadPid(s);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitLogHas(s, "Starting API Socket server", 0, std::chrono::seconds(30)))
+      << ReadFile(s.Home() + "/.tolvu/tolvu.log");
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(WaitGone(pid, std::chrono::seconds(40)));
+  struct stat st {};
+  EXPECT_NE(::stat(PidFile(s).c_str(), &st), 0) << "PID file left behind";
+  auto status = s.Tolvu({"status", "-l", "0"});
+  EXPECT_EQ(status.out, "Status: stopped\n");
 }
 
 // A PID file naming a live process that is not the daemon: nothing is signalled.

@@ -125,6 +125,10 @@ TEST(DaemonSignals, SecondInstanceTakesOver) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(CurlStatus(setup, "/v2/openapi.json", true), 200);
   EXPECT_EQ(CurlStatus(setup, "/robots.txt"), 200);
+  // A token check reads the database: a refusal, not a server error.
+  auto token = Curl(setup, {"-o", "/dev/null", "-w", "%{http_code}", "-H", "Authorization: Bearer nope",
+                            setup.ApiUrl("/v2/no/such/route")});
+  EXPECT_EQ(token.out, "401") << token.err << second.Log();
   EXPECT_EQ(second.Log().find("FATAL"), std::string::npos) << second.Log();
 
   second.Signal(SIGINT);

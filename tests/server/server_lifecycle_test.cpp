@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include <fmt/ranges.h>
@@ -166,6 +168,53 @@ TEST_F(ServerLifecycle, CacheLivesInThePrivateDataDirectory) {
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
   }
+}
+
+// A route that is still working when the stop begins.
+class SlowRoutePlugin : public BasePlugin {
+ public:
+  explicit SlowRoutePlugin(std::promise<void>* entered) : entered_(entered) {}
+  std::string Name() override { return "slow"; }
+  void OnStart(Server& s) override {
+    Server* srv = &s;
+    s.router().Get("/v2/slow", [this, srv](ApiContext& ctx) {
+      entered_->set_value();
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (srv->health().GetCurrentState() != kStateDown && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Long enough for a stop that did not wait to have closed the database.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      auto db = srv->db();
+      ctx.response().body = db && !db->IsClosed() ? "db-open" : "db-closed";
+    });
+  }
+
+ private:
+  std::promise<void>* entered_;
+};
+
+// The API drains first: a request in flight when the stop begins is answered,
+// and the database is still open for it.
+TEST_F(ServerLifecycle, GracefulStopAnswersInFlightRequestsBeforeTheDatabaseCloses) {
+  if (!test::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  auto s = Make();
+  std::promise<void> entered;
+  auto entered_f = entered.get_future();
+  s->Use(std::make_shared<SlowRoutePlugin>(&entered));
+  ASSERT_TRUE(s->StartServing());
+  ConfigData cfg = s->config().Snapshot();
+  test::ChildResult answer;
+  std::thread client([&] {
+    answer = test::RunChild({"curl", "-sS", "--max-time", "60", "--cacert", cfg.api.caFile, "--unix-socket",
+                             cfg.api.sockPath, "https://localhost/v2/slow"},
+                            {}, "", std::chrono::seconds(90));
+  });
+  ASSERT_EQ(entered_f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(s->GracefulStop(std::chrono::seconds(30)));
+  client.join();
+  EXPECT_EQ(answer.exit_code, 0) << answer.err;
+  EXPECT_EQ(answer.out, "db-open");
+  EXPECT_TRUE(s->db()->IsClosed());
 }
 
 TEST_F(ServerLifecycle, ReloadKeepsPluginsAndRoutesOnce) {
