@@ -25,6 +25,7 @@ using tolvu::store::CacheOptions;
 using tolvu::store::CacheValue;
 
 constexpr int kKeys = 100000;
+constexpr int kOverBudgetKeys = 20000;  // 10 MB of entries in a 2 MiB budget
 
 struct Shared {
   std::string dir;
@@ -37,22 +38,34 @@ struct Shared {
   }
 };
 
+void Fill(Shared& s, int64_t memory_limit, int keys) {
+  char tmpl[] = "/tmp/tolvu-cache-bench-XXXXXX";
+  s.dir = mkdtemp(tmpl) ? tmpl : "/tmp/tolvu-cache-bench";
+  CacheOptions o;
+  o.dir = s.dir;
+  o.memory_limit = memory_limit;
+  o.background = false;  // no sweep or snapshot thread competing for the cores
+  s.cache = std::make_unique<Cache>(o);
+  for (int i = 0; i < keys; ++i) {
+    s.keys.push_back("pcache:host" + std::to_string(i % 97) + "/path/" + std::to_string(i));
+    s.cache->Set(s.keys.back(), CacheValue::Binary(std::string(256, 'x')), std::chrono::hours(1));
+  }
+}
+
+// A budget the entries never reach: the memory tier alone.
 Shared& Fixture() {
   static Shared s;
   static std::once_flag once;
-  std::call_once(once, [] {
-    char tmpl[] = "/tmp/tolvu-cache-bench-XXXXXX";
-    s.dir = mkdtemp(tmpl) ? tmpl : "/tmp/tolvu-cache-bench";
-    CacheOptions o;
-    o.dir = s.dir;
-    o.memory_limit = int64_t{4} << 30;  // memory tier only
-    o.background = false;               // no sweep or snapshot thread competing for the cores
-    s.cache = std::make_unique<Cache>(o);
-    for (int i = 0; i < kKeys; ++i) {
-      s.keys.push_back("pcache:host" + std::to_string(i % 97) + "/path/" + std::to_string(i));
-      s.cache->Set(s.keys.back(), CacheValue::Binary(std::string(256, 'x')), std::chrono::hours(1));
-    }
-  });
+  std::call_once(once, [] { Fill(s, int64_t{4} << 30, kKeys); });
+  return s;
+}
+
+// Over budget with entries too small to move to disk, as a response cache of
+// small bodies ends up: the spill check after every Set finds nothing to do.
+Shared& OverBudgetFixture() {
+  static Shared s;
+  static std::once_flag once;
+  std::call_once(once, [] { Fill(s, int64_t{2} << 20, kOverBudgetKeys); });
   return s;
 }
 
@@ -112,8 +125,19 @@ void BM_CacheSet(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CacheGet)->Arg(1000)->Arg(kKeys)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+void BM_CacheSetOverBudget(benchmark::State& state) {
+  Shared& f = OverBudgetFixture();
+  Rng rng{0x2545f4914f6cdd1dull * static_cast<uint64_t>(state.thread_index() + 1)};
+  CacheValue value = CacheValue::Binary(std::string(256, 'y'));
+  for (auto _ : state) {
+    f.cache->Set(f.keys[rng.Next() % kOverBudgetKeys], value, std::chrono::hours(1));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_UnlockedMapGet)->Arg(1000)->Arg(kKeys)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CacheSet)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CacheSetOverBudget)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

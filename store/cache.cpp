@@ -123,6 +123,9 @@ struct FileEntry {
   int64_t size = 0;
 };
 
+// Only these may move to the disk tier.
+bool Spillable(const MemEntry& e) { return !e.is_stream && e.size >= Cache::kSpillThreshold; }
+
 // Lookups of a hot key from many threads would otherwise write its cache line
 // on every hit; idle times only need millisecond precision.
 void TouchLastAccess(MemEntry& e, int64_t now) {
@@ -287,6 +290,9 @@ struct Cache::Impl {
     s.mem_usage.fetch_add(d, std::memory_order_relaxed);
     mem_total.fetch_add(d, std::memory_order_relaxed);
   }
+  void CountSpillable(const MemEntry& e, int64_t d) {
+    if (Spillable(e)) spillable.fetch_add(d, std::memory_order_relaxed);
+  }
   void AddDisk(Section& s, int64_t d) {
     if (d == 0) return;
     s.disk_usage.fetch_add(d, std::memory_order_relaxed);
@@ -306,6 +312,7 @@ struct Cache::Impl {
   void ReleaseMemEntryLocked(Section& s, const MemEntry& e) {
     s.changes.fetch_add(1, std::memory_order_relaxed);
     AddMem(s, -(e.size));
+    CountSpillable(e, -1);
     if (!e.disk_path.empty()) {
       RemoveFile(e.disk_path);
       AddDisk(s, -(e.file_size));
@@ -336,6 +343,7 @@ struct Cache::Impl {
     s.changes.fetch_add(1, std::memory_order_relaxed);
     e->id = s.next_id++;
     int64_t file_bytes = e->disk_path.empty() ? 0 : e->file_size;
+    CountSpillable(*e, 1);
     auto it = s.mem.find(key);
     if (it == s.mem.end()) {
       AddMem(s, e->size);
@@ -346,6 +354,7 @@ struct Cache::Impl {
       // A long stream renamed over the same path has already replaced the old file.
       if (!o.disk_path.empty() && o.disk_path != e->disk_path) RemoveFile(o.disk_path);
       AddMem(s, e->size - o.size);
+      CountSpillable(o, -1);
       AddDisk(s, file_bytes - (o.disk_path.empty() ? 0 : o.file_size));
       old = std::exchange(it->second, std::move(e));
     }
@@ -401,6 +410,10 @@ struct Cache::Impl {
   uint64_t saved_changes = UINT64_MAX;  // under snapshot_mu
   alignas(64) std::atomic<int64_t> mem_total{0};
   alignas(64) std::atomic<int64_t> disk_total{0};
+  // Memory entries that may move to disk. Past the budget with none of them
+  // (a tier of small entries), the spill check after every Set would otherwise
+  // walk every entry to find nothing.
+  alignas(64) std::atomic<int64_t> spillable{0};
   std::mutex spill_mu;
   std::mutex snapshot_mu;
 
@@ -532,6 +545,7 @@ Cache::Impl::DiskResult Cache::Impl::DiskLookup(Section& s, std::string_view key
   // The file goes with the disk entry; a later spill writes a new one.
   RemoveDiskEntryLocked(s, it);
   AddMem(s, e->size);
+  CountSpillable(*e, 1);
   s.changes.fetch_add(1, std::memory_order_relaxed);
   s.mem.emplace(std::string(key), std::move(e));
   *out = std::move(fe->value);
@@ -540,6 +554,8 @@ Cache::Impl::DiskResult Cache::Impl::DiskLookup(Section& s, std::string_view key
 
 void Cache::Impl::SpillToDisk() {
   if (!disk_ok || MemoryUsage() <= memory_limit) return;
+  // Every candidate is at least the threshold: none would fit a full disk tier.
+  if (spillable.load(std::memory_order_relaxed) == 0 || DiskUsage() + kSpillThreshold > disk_limit) return;
   // One spill at a time; a spill already running frees enough for both.
   std::unique_lock guard(spill_mu, std::try_to_lock);
   if (!guard.owns_lock()) return;
@@ -604,6 +620,7 @@ void Cache::Impl::SpillToDisk() {
     if (inserted) s.disk_count.fetch_add(1, std::memory_order_relaxed);
     AddDisk(s, e.size);
     AddMem(s, -(e.size));
+    CountSpillable(e, -1);
     s.changes.fetch_add(1, std::memory_order_relaxed);
     s.mem.erase(it);
     freed += c.size;
@@ -1153,7 +1170,10 @@ Status Cache::SaveSnapshot() { return impl_->SaveSnapshot(); }
 void Cache::Clear() {
   for (auto& s : impl_->sections) {
     std::unique_lock ml(s->mem_mu);
-    for (auto& [k, e] : s->mem) RemoveFile(e->disk_path);
+    for (auto& [k, e] : s->mem) {
+      RemoveFile(e->disk_path);
+      impl_->CountSpillable(*e, -1);
+    }
     s->mem.clear();
     std::unique_lock dl(s->disk_mu);
     for (auto& [k, d] : s->disk) RemoveFile(impl_->EntryPath(*s, k));

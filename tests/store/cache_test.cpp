@@ -338,6 +338,12 @@ TEST_F(CacheTest, ConcurrentUseKeepsAccountingExact) {
   EXPECT_EQ(c->GetDiskUsage(), 0);
   EXPECT_TRUE(testing::FilesWithExt(dir.path(), ".msgpack").empty());
   EXPECT_TRUE(testing::FilesWithExt(dir.path(), ".cache").empty());
+
+  // The spill still finds a large idle entry after all that.
+  c->Set("large", CacheValue::Binary(std::string(300000, 'l')), 0s);
+  clock.Advance(1s);
+  for (int i = 0; i < 8; ++i) c->Set("small" + std::to_string(i), CacheValue::Binary(std::string(100000, 's')), 0s);
+  EXPECT_EQ(c->GetDiskUsage(), 300256);
 }
 
 }  // namespace
