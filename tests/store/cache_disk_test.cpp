@@ -561,6 +561,17 @@ TEST_F(CacheDiskTest, PrivateDirectoryAndNoSymlinks) {
     EXPECT_FALSE(c.StreamingGet("sublinked"));
   }
 
+  // A directory an earlier version left open to others is made private.
+  std::string open_dir = dir.path() + "/open";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
+  {
+    Cache opened(TestOptions(open_dir, clock));
+    EXPECT_EQ(ModeOf(open_dir), 0700);
+    testing::ChunkReader r(Pattern(50000), 4096);
+    EXPECT_TRUE(opened.StreamingSet("s", r, 0s)) << "the disk tier is in use";
+  }
+
   // A cache directory that is a symbolic link disables the disk tier.
   std::string real = dir.path() + "/real";
   ASSERT_TRUE(fs::create_directories(real));
