@@ -50,7 +50,5 @@ std::string FillTemplate(std::string_view tmpl, const std::vector<TemplateValue>
 
 // "&", "'", "<", ">", '"' -> "&amp;", "&#39;", "&lt;", "&gt;", "&#34;".
 std::string HtmlEscape(std::string_view s);
-// Standard reason phrase ("Not Found"); empty for an unknown code.
-std::string_view StatusText(int status);
 
 }  // namespace tolvu::server

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "foundation/build_info.hpp"
+#include "http/server.hpp"
 #include "server/api_dispatch.hpp"
 #include "server/error_response.hpp"
 #include "server/openapi.hpp"
@@ -60,7 +61,7 @@ void Answer(int fd, const Router& router) {
   auto ctx = AcquireApiContext(std::move(*AcquireRequest(&m.in)), AcquireResponse(&w), nullptr);
   DispatchApiRequest({}, router, *ctx);
   std::string out = "HTTP/1.1 " + std::to_string(w.status_code ? w.status_code : 200) + " " +
-                    std::string(StatusText(w.status_code)) + "\r\nConnection: close\r\n";
+                    std::string(http::StatusText(w.status_code)) + "\r\nConnection: close\r\n";
   for (const auto& [name, values] : w.sent_headers)
     for (const auto& v : values) out += name + ": " + v + "\r\n";
   out += "\r\n" + w.body;
