@@ -62,4 +62,12 @@ class Time {
 // Offset of the local zone from UTC at the given instant, in seconds.
 int LocalOffsetSeconds(int64_t unix_sec);
 
+// Building blocks for the fixed-layout time parsers.
+// Exactly n ASCII digits of s at pos, into out; false when s is short or any is not a digit.
+bool ReadDigits(std::string_view s, size_t pos, size_t n, int& out);
+// Whether day d of month m (1-12) exists in year y (proleptic Gregorian).
+bool IsCalendarDay(int y, int m, int d);
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian), any year.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+
 }  // namespace tolvu

@@ -5,24 +5,6 @@
 namespace tolvu::server {
 namespace {
 
-bool Num(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-bool ValidDay(int y, int m, int d) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1) return false;
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
 // Reads ".123" at pos (optional); advances pos.
 bool Fraction(std::string_view s, size_t& pos, int64_t& nsec) {
   nsec = 0;
@@ -36,15 +18,6 @@ bool Fraction(std::string_view s, size_t& pos, int64_t& nsec) {
   }
   size_t digits = pos - start;
   return digits >= 1 && digits <= 9;
-}
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 int64_t UnixUtc(int y, int mo, int d, int h, int mi, int s) {
@@ -69,18 +42,18 @@ int64_t UnixLocal(int y, int mo, int d, int h, int mi, int s) {
 
 bool IsCalendarDate(std::string_view s) {
   int y, m, d;
-  return s.size() == 10 && Num(s, 0, 4, y) && s[4] == '-' && Num(s, 5, 2, m) && s[7] == '-' && Num(s, 8, 2, d) &&
-         ValidDay(y, m, d);
+  return s.size() == 10 && ReadDigits(s, 0, 4, y) && s[4] == '-' && ReadDigits(s, 5, 2, m) && s[7] == '-' &&
+         ReadDigits(s, 8, 2, d) && IsCalendarDay(y, m, d);
 }
 
 std::optional<Time> ParseDateTimeNoZone(std::string_view s, char sep, ZoneRule zone) {
   int y, mo, d, h, mi, sec;
-  if (s.size() < 19 || !IsCalendarDate(s.substr(0, 10)) || s[10] != sep || !Num(s, 11, 2, h) || s[13] != ':' ||
-      !Num(s, 14, 2, mi) || s[16] != ':' || !Num(s, 17, 2, sec))
+  if (s.size() < 19 || !IsCalendarDate(s.substr(0, 10)) || s[10] != sep || !ReadDigits(s, 11, 2, h) || s[13] != ':' ||
+      !ReadDigits(s, 14, 2, mi) || s[16] != ':' || !ReadDigits(s, 17, 2, sec))
     return std::nullopt;
-  Num(s, 0, 4, y);
-  Num(s, 5, 2, mo);
-  Num(s, 8, 2, d);
+  ReadDigits(s, 0, 4, y);
+  ReadDigits(s, 5, 2, mo);
+  ReadDigits(s, 8, 2, d);
   if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
   size_t pos = 19;
   int64_t nsec;
@@ -93,18 +66,19 @@ std::optional<Time> ParseCommonLogTime(std::string_view s) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   int d, y, h, mi, sec, oh, om;
-  if (s.size() < 26 || !Num(s, 0, 2, d) || s[2] != '/' || s[6] != '/' || !Num(s, 7, 4, y) || s[11] != ':' ||
-      !Num(s, 12, 2, h) || s[14] != ':' || !Num(s, 15, 2, mi) || s[17] != ':' || !Num(s, 18, 2, sec))
+  if (s.size() < 26 || !ReadDigits(s, 0, 2, d) || s[2] != '/' || s[6] != '/' || !ReadDigits(s, 7, 4, y) ||
+      s[11] != ':' || !ReadDigits(s, 12, 2, h) || s[14] != ':' || !ReadDigits(s, 15, 2, mi) || s[17] != ':' ||
+      !ReadDigits(s, 18, 2, sec))
     return std::nullopt;
   int mo = 0;
   for (int i = 0; i < 12; ++i)
     if (s.substr(3, 3) == kMonths[i]) mo = i + 1;
-  if (!mo || !ValidDay(y, mo, d) || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  if (!mo || !IsCalendarDay(y, mo, d) || h > 23 || mi > 59 || sec > 59) return std::nullopt;
   size_t pos = 20;
   int64_t nsec;
   if (!Fraction(s, pos, nsec)) return std::nullopt;
-  if (pos + 6 != s.size() || s[pos] != ' ' || (s[pos + 1] != '+' && s[pos + 1] != '-') || !Num(s, pos + 2, 2, oh) ||
-      !Num(s, pos + 4, 2, om) || oh > 23 || om > 59)
+  if (pos + 6 != s.size() || s[pos] != ' ' || (s[pos + 1] != '+' && s[pos + 1] != '-') ||
+      !ReadDigits(s, pos + 2, 2, oh) || !ReadDigits(s, pos + 4, 2, om) || oh > 23 || om > 59)
     return std::nullopt;
   int offset = (oh * 3600 + om * 60) * (s[pos + 1] == '-' ? -1 : 1);
   return Time::FromUnix(UnixUtc(y, mo, d, h, mi, sec) - offset, nsec);
