@@ -1,6 +1,5 @@
 #include "foundation/ids.hpp"
 
-#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 
 #include "foundation/base64.hpp"
 #include "foundation/log.hpp"
+#include "foundation/openssl_error.hpp"
 
 namespace tolvu {
 namespace {
@@ -24,14 +24,6 @@ std::string UuidText(const std::array<unsigned char, 16>& b) {
     out += kHex[b[i] & 0x0F];
   }
   return out;
-}
-
-std::string OpenSslErrorText() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "random source unavailable";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
 }
 
 // Request ids need speed and uniqueness, not secrecy: one seeded generator per thread.
@@ -52,7 +44,7 @@ std::mt19937_64& FastRng() {
 
 std::string NewId() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) Fatal("failed to generate id: {}", OpenSslErrorText());
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) Fatal("failed to generate id: {}", OpenSslErrorText("random source unavailable"));
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   return UuidText(b);
@@ -79,7 +71,7 @@ Result<std::string> GenerateRandomToken(int length) {
   if (length <= 0) return Fail("length must be greater than 0");
   std::string bytes(static_cast<size_t>(length), '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), length) != 1)
-    return Failf("failed to generate random bytes: {}", OpenSslErrorText());
+    return Failf("failed to generate random bytes: {}", OpenSslErrorText("random source unavailable"));
   return Base64StdEncode(bytes);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "foundation/base64.hpp"
+#include "foundation/openssl_error.hpp"
 
 namespace tolvu {
 namespace {
@@ -20,15 +21,6 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-std::string SslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 void DeriveKey(std::string_view passphrase, unsigned char key[32]) {
   SHA256(reinterpret_cast<const unsigned char*>(passphrase.data()), passphrase.size(), key);
@@ -44,21 +36,21 @@ Result<std::string> EncryptValue(std::string_view value, std::string_view passph
   DeriveKey(passphrase, key);
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
-    return Failf("failed to create cipher: {}", SslError());
+    return Failf("failed to create cipher: {}", OpenSslErrorText());
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1)
-    return Failf("failed to create GCM: {}", SslError());
+    return Failf("failed to create GCM: {}", OpenSslErrorText());
 
   std::string out(kNonceSize + value.size() + kTagSize, '\0');
   auto* buf = reinterpret_cast<unsigned char*>(out.data());
-  if (RAND_bytes(buf, kNonceSize) != 1) return Failf("failed to generate nonce: {}", SslError());
+  if (RAND_bytes(buf, kNonceSize) != 1) return Failf("failed to generate nonce: {}", OpenSslErrorText());
   if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, buf) != 1)
-    return Failf("failed to create GCM: {}", SslError());
+    return Failf("failed to create GCM: {}", OpenSslErrorText());
   int len = 0, fin = 0;
   if (EVP_EncryptUpdate(ctx.get(), buf + kNonceSize, &len, reinterpret_cast<const unsigned char*>(value.data()),
                         static_cast<int>(value.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), buf + kNonceSize + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, buf + kNonceSize + len + fin) != 1)
-    return Failf("failed to encrypt: {}", SslError());
+    return Failf("failed to encrypt: {}", OpenSslErrorText());
   OPENSSL_cleanse(key, sizeof key);
   return Base64StdEncode(out);
 }
@@ -72,9 +64,9 @@ Result<std::string> DecryptValue(std::string_view encoded, std::string_view pass
   if (!raw) return WrapFail("failed to decode base64: ", raw.error());
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
-    return Failf("failed to create cipher: {}", SslError());
+    return Failf("failed to create cipher: {}", OpenSslErrorText());
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1)
-    return Failf("failed to create GCM: {}", SslError());
+    return Failf("failed to create GCM: {}", OpenSslErrorText());
   if (raw->size() < static_cast<size_t>(kNonceSize)) return Fail("ciphertext too short");
   if (raw->size() < static_cast<size_t>(kNonceSize + kTagSize))
     return Fail("failed to decrypt: message authentication failed");
