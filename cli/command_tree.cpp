@@ -93,10 +93,8 @@ Status NeedArgs(const CommandContext& ctx, size_t n, const char* message) {
 
 ApiTarget ApiTargetOf(const CommandContext& ctx) { return {ctx.String("api-token"), ctx.String("api-url")}; }
 
-namespace {
-
-CommandSpec Leaf(std::string name, std::string usage, Action action, std::vector<FlagSpec> flags = {},
-                 std::vector<std::string> usage_text = {}, bool takes_args = false) {
+CommandSpec Leaf(std::string name, std::string usage, Action action, std::vector<FlagSpec> flags,
+                 std::vector<std::string> usage_text, bool takes_args) {
   CommandSpec c;
   c.name = std::move(name);
   c.usage = std::move(usage);
@@ -106,6 +104,8 @@ CommandSpec Leaf(std::string name, std::string usage, Action action, std::vector
   c.takes_args = takes_args;
   return c;
 }
+
+namespace {
 
 CommandSpec DbGroup(ResourceCommands& rc) {
   CommandSpec g;

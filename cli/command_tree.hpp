@@ -24,6 +24,10 @@ FlagSpec Int64Flag(std::string name, std::string usage, int64_t def = 0, std::ve
 FlagSpec ListFlag(std::string name, std::string usage, std::vector<std::string> aliases = {});
 FlagSpec Required(FlagSpec f);
 
+// A command without subcommands.
+CommandSpec Leaf(std::string name, std::string usage, Action action, std::vector<FlagSpec> flags = {},
+                 std::vector<std::string> usage_text = {}, bool takes_args = false);
+
 // Checks that at least n positional arguments were given.
 Status NeedArgs(const CommandContext& ctx, size_t n, const char* message);
 ApiTarget ApiTargetOf(const CommandContext& ctx);

@@ -6,18 +6,6 @@
 namespace tolvu::cli {
 namespace {
 
-CommandSpec Leaf(std::string name, std::string usage, Action action, std::vector<FlagSpec> flags = {},
-                 std::vector<std::string> usage_text = {}, bool takes_args = false) {
-  CommandSpec c;
-  c.name = std::move(name);
-  c.usage = std::move(usage);
-  c.action = std::move(action);
-  c.flags = std::move(flags);
-  c.usage_text = std::move(usage_text);
-  c.takes_args = takes_args;
-  return c;
-}
-
 CommandSpec Group(std::string name, std::string usage, std::vector<FlagSpec> flags, std::vector<CommandSpec> subs) {
   CommandSpec g;
   g.name = std::move(name);
