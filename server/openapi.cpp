@@ -1,6 +1,7 @@
 #include "server/openapi.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <shared_mutex>
@@ -22,6 +23,8 @@ Registry& Schemas() {
   static Registry r;
   return r;
 }
+
+std::atomic<uint64_t> g_schema_version{0};
 
 // Records that refer to themselves stop here instead of recursing forever.
 constexpr int kMaxSchemaDepth = 24;
@@ -110,7 +113,10 @@ void InitSchemaRegistry() {
   auto& r = Schemas();
   std::unique_lock lock(r.mu);
   r.types.clear();
+  ++g_schema_version;
 }
+
+uint64_t SchemaRegistryVersion() { return g_schema_version.load(); }
 
 void RegisterSchema(std::string_view name, TypeRef type) {
   if (!type) {
@@ -120,6 +126,7 @@ void RegisterSchema(std::string_view name, TypeRef type) {
   auto& r = Schemas();
   std::unique_lock lock(r.mu);
   r.types[std::string(name)] = Deref(type);
+  ++g_schema_version;
 }
 
 std::vector<std::string> RegisteredSchemaNames() {

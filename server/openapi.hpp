@@ -88,6 +88,8 @@ TypeRef TypeOf() {
 void InitSchemaRegistry();
 // A reference type is replaced by the type it refers to; a null type is refused.
 void RegisterSchema(std::string_view name, TypeRef type);
+// Changes with every registration and reset (documents made before are stale).
+uint64_t SchemaRegistryVersion();
 template <typename T>
 void RegisterSchema(std::string_view name) {
   RegisterSchema(name, TypeOf<T>());

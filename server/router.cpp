@@ -1,12 +1,15 @@
 #include "server/router.hpp"
 
+#include <atomic>
 #include <cctype>
+#include <mutex>
 
 #include <re2/re2.h>
 
 #include "embed/embed.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/json.hpp"
+#include "server/openapi.hpp"
 
 namespace tolvu::server {
 namespace {
@@ -106,7 +109,35 @@ bool Route::Matches(std::string_view p, std::vector<std::string>* groups) const 
   return true;
 }
 
+namespace {
+std::atomic<uint64_t> g_router_stamps{0};
+}  // namespace
+
+struct Router::DocCache {
+  std::mutex mu;
+  uint64_t stamp = 0;
+  uint64_t schemas = 0;
+  std::shared_ptr<const std::string> doc;
+};
+
+void Router::Touch() { stamp_ = ++g_router_stamps; }
+
+Result<std::shared_ptr<const std::string>> Router::OpenApiJson() const {
+  auto cache = doc_cache_;
+  if (!cache) cache = std::make_shared<DocCache>();
+  uint64_t schemas = SchemaRegistryVersion();
+  std::lock_guard lock(cache->mu);
+  if (cache->doc && cache->stamp == stamp_ && cache->schemas == schemas) return cache->doc;
+  auto made = GenerateOpenApiJson(BuildInfo.ApiTitle, BuildInfo.ApiDescription, BuildInfo.Version);
+  if (!made) return std::unexpected(made.error());
+  cache->doc = std::make_shared<const std::string>(std::move(*made));
+  cache->stamp = stamp_;
+  cache->schemas = schemas;
+  return cache->doc;
+}
+
 Router& Router::AddRoute(std::string_view method, std::string_view pattern, RouteHandler h) {
+  Touch();
   auto compiled = CompileRoutePattern(pattern);
   Route r;
   r.method = std::string(method);
@@ -136,11 +167,13 @@ Router& Router::Use(RouteHandler middleware) {
 }
 
 Router& Router::Doc(RouteDoc doc) {
+  Touch();
   if (!routes_.empty()) routes_.back().doc = std::move(doc);
   return *this;
 }
 
 Router& Router::DontDoc() {
+  Touch();
   if (!routes_.empty()) routes_.back().doc = RouteDoc{};
   return *this;
 }
@@ -174,15 +207,16 @@ bool Router::Execute(ApiContext& ctx) const {
 }
 
 Router& Router::ServeOpenApiJson(std::string_view route_path) {
+  if (!doc_cache_) doc_cache_ = std::make_shared<DocCache>();
   return Get(route_path, [this](ApiContext& ctx) {
-    auto doc = GenerateOpenApiJson(BuildInfo.ApiTitle, BuildInfo.ApiDescription, BuildInfo.Version);
+    auto doc = OpenApiJson();
     if (!doc) {
       ctx.Error("Failed to generate OpenAPI spec", 500);
       return;
     }
     auto& r = ctx.response();
     r.headers.Set("Content-Type", "application/json");
-    r.body = std::move(*doc);
+    r.body = **doc;
     r.End();
   });
 }

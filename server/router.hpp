@@ -71,15 +71,22 @@ class Router {
   Router& DontDoc();
 
   const std::vector<Route>& GetRoutes() const { return routes_; }
-  void Clear() { routes_.clear(); }
+  void Clear() {
+    routes_.clear();
+    Touch();
+  }
   size_t Count() const { return routes_.size(); }
 
   // Runs the first matching route; false when none matched (context untouched).
   bool Execute(ApiContext& ctx) const;
 
-  // GET route answering the OpenAPI document, generated per request. The
-  // route refers to this router, which must stay where it is.
+  // GET route answering the OpenAPI document of the routes registered at the
+  // time of the request. The route refers to this router, which must stay
+  // where it is.
   Router& ServeOpenApiJson(std::string_view route_path);
+  // That document (build information's title, description and version),
+  // generated again only after the routes or the schema registry changed.
+  Result<std::shared_ptr<const std::string>> OpenApiJson() const;
   // GET route answering one embedded file with its extension's content type.
   Router& ServeEmbedFile(std::string_view file_name, std::string_view route_path);
 
@@ -90,7 +97,13 @@ class Router {
                                           std::string_view version) const;
 
  private:
+  struct DocCache;
+  // The route table changed: the cached document is stale.
+  void Touch();
+
   std::vector<Route> routes_;
+  uint64_t stamp_ = 0;  // unique per table state across all routers
+  std::shared_ptr<DocCache> doc_cache_;
 };
 
 // MIME type for a file name's extension ("text/html; charset=utf-8"); "" when unknown.

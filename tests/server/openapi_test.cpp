@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/build_info.hpp"
+
 #include "foundation/json.hpp"
 #include "server/error_response.hpp"
 #include "server/router.hpp"
@@ -125,6 +127,27 @@ TEST_F(OpenApiTest, DocumentShape) {
   EXPECT_EQ(paths["/v2/health"]["get"]["security"], json::array());
   EXPECT_FALSE(paths["/v2/networks"]["get"].contains("security"));
   EXPECT_EQ(paths["/v2/tokens"]["get"]["security"], json::parse(R"([{"BearerAuth": []}])"));
+}
+
+// The served document is made once and made again after any change it
+// would show: a new route, a new documentation, a new schema, an emptied table.
+TEST_F(OpenApiTest, ServedDocumentFollowsChanges) {
+  auto first = router.OpenApiJson();
+  ASSERT_TRUE(first);
+  auto again = router.OpenApiJson();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get()) << "generated again without a change";
+  EXPECT_EQ(**first, *router.GenerateOpenApiJson(BuildInfo.ApiTitle, BuildInfo.ApiDescription, BuildInfo.Version));
+
+  auto paths = [&] { return json::parse(**router.OpenApiJson())["paths"]; };
+  router.Get("/v2/later", [](ApiContext&) {}).Doc(RouteDoc{.documented = true, .summary = "Later"});
+  EXPECT_EQ(paths()["/v2/later"]["get"]["summary"], "Later");
+  router.Doc(RouteDoc{.documented = true, .summary = "Renamed"});
+  EXPECT_EQ(paths()["/v2/later"]["get"]["summary"], "Renamed");
+  RegisterSchema("Later", TypeOf<Network>());
+  EXPECT_TRUE(json::parse(**router.OpenApiJson())["components"]["schemas"].contains("Later"));
+  router.Clear();
+  EXPECT_TRUE(paths().empty());
 }
 
 TEST_F(OpenApiTest, SchemasFromRecordTypes) {
