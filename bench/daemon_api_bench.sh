@@ -9,9 +9,11 @@
 #
 # Environment:
 #   REQUESTS        requests per run (default 100000); LIMIT seconds per run (60)
+#   ROUNDS          runs per server and path, alternating tolvu and nginx (3);
+#                   the medians are reported (the machine may be shared)
 #   CLIENTS         h2load connections (default 64); STREAMS per connection (10)
 #   SERVER_CORES    cores for both servers (default 0-3); CLIENT_CORES for h2load (4-7)
-#   BUILD_DIR       where the Release build goes (default build-bench)
+#   BUILD_DIR       where the build goes (default build-bench); BUILD_TYPE (RelWithDebInfo)
 #   TOLVU           an already built tolvu to measure instead
 # Exit status 1 when any run had failed requests.
 set -euo pipefail
@@ -19,6 +21,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 
 REQUESTS=${REQUESTS:-100000}
+ROUNDS=${ROUNDS:-3}
+BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 LIMIT=${LIMIT:-60}
 CLIENTS=${CLIENTS:-64}
 STREAMS=${STREAMS:-10}
@@ -34,7 +38,7 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$NGINX" ] || { echo "missing: nginx (apt-get install nginx-light, with policy-rc.d exit 101)" >&2; exit 2; }
 
 if [ -z "${TOLVU:-}" ]; then
-  cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVU_BUILD_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DTOLVU_BUILD_TESTS=OFF >/dev/null
   cmake --build "$BUILD_DIR" --target tolvu >/dev/null
   TOLVU=$BUILD_DIR/cli/tolvu
 fi
@@ -120,38 +124,53 @@ for base in "$ours_base" "$nginx_base"; do
 done
 
 failed_any=0
-run() {  # run NAME URL -> "rps failed"
+# run NAME URL -> "rps bad": bad counts requests that did not succeed
+# (failed, errored, timed out or never sent), -1 when h2load did not finish.
+run() {
   local out
   out=$(timeout "$((LIMIT + 15))" "${pin_client[@]}" h2load -t 4 -c "$CLIENTS" -m "$STREAMS" -n "$REQUESTS" \
     --warm-up-time=1 "$2" 2>&1) || true
   echo "$out" >"$work/h2load-$1.log"
-  local rps failed total succeeded
+  local rps total succeeded
   rps=$(echo "$out" | sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p')
   total=$(echo "$out" | sed -n 's/^requests: \([0-9]*\) total.*/\1/p')
   succeeded=$(echo "$out" | sed -n 's/^requests: .* \([0-9]*\) succeeded.*/\1/p')
-  failed=$(echo "$out" | sed -n 's/^requests: .* \([0-9]*\) failed.*/\1/p')
-  if [ -z "$rps" ] || [ -z "$failed" ]; then
+  if [ -z "$rps" ] || [ -z "$total" ] || [ -z "$succeeded" ]; then
     echo "h2load run $1 did not finish:" >&2
     echo "$out" | tail -5 >&2
-    failed_any=1
     echo "0 -1"
     return
   fi
-  if [ "$failed" != 0 ] || [ "$succeeded" != "$total" ]; then failed_any=1; fi
-  echo "$rps $failed"
+  echo "$rps $((REQUESTS - succeeded))"
 }
 
+median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(a) for a in sys.argv[1:]):.2f}")' "$@"; }
+
 size_doc=$(stat -c %s "$work/www/v2/openapi.json")
-echo "h2load -t 4 -c $CLIENTS -m $STREAMS -n $REQUESTS (TLS 1.3, HTTP/2), servers on cores ${SERVER_CORES}"
-echo "daemon: $("$TOLVU" --version), /v2/openapi.json is $size_doc bytes"
+echo "h2load -t 4 -c $CLIENTS -m $STREAMS -n $REQUESTS (TLS 1.3, HTTP/2), servers on cores ${SERVER_CORES}, median of $ROUNDS alternating rounds"
+echo "daemon: $("$TOLVU" --version), /v2/openapi.json is $size_doc bytes; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-18s %14s %8s %14s %8s %8s\n' path "tolvu req/s" failed "nginx req/s" failed ratio
+# (failed: requests of all rounds that did not succeed)
 for path in /v2/openapi.json /robots.txt; do
   name=$(basename "$path")
-  read -r ours_rps ours_failed < <(run "ours-$name" "$ours_base$path")
-  read -r nginx_rps nginx_failed < <(run "nginx-$name" "$nginx_base$path")
+  ours_all=() nginx_all=() ours_failed=0 nginx_failed=0
+  for round in $(seq 1 "$ROUNDS"); do
+    read -r rps bad < <(run "ours-$name-$round" "$ours_base$path")
+    ours_all+=("$rps")
+    if [ "$bad" != 0 ]; then failed_any=1; fi
+    ours_failed=$((ours_failed + (bad < 0 ? REQUESTS : bad)))
+    read -r rps bad < <(run "nginx-$name-$round" "$nginx_base$path")
+    nginx_all+=("$rps")
+    if [ "$bad" != 0 ]; then failed_any=1; fi
+    nginx_failed=$((nginx_failed + (bad < 0 ? REQUESTS : bad)))
+  done
+  ours_rps=$(median "${ours_all[@]}")
+  nginx_rps=$(median "${nginx_all[@]}")
   ratio=$(python3 -c "print(f'{($ours_rps)/($nginx_rps):.2f}' if $nginx_rps > 0 else 'n/a')")
   printf '%-18s %14s %8s %14s %8s %8s\n' "$path" "$ours_rps" "$ours_failed" "$nginx_rps" "$nginx_failed" "${ratio}x"
+  echo "  rounds: tolvu ${ours_all[*]}; nginx ${nginx_all[*]}"
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$failed_any" != 0 ]; then
   echo "some requests failed" >&2
   exit 1

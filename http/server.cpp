@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <sched.h>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -113,11 +115,19 @@ std::string IoErrorText(const boost::system::error_code& ec) {
 
 namespace {
 
-size_t DefaultIoThreads() {
-  size_t n = std::thread::hardware_concurrency();
-  if (n == 0) n = 1;
-  return std::min<size_t>(n, 4);
+// The CPUs this process may run on (a cpuset or taskset can leave fewer than
+// the machine has); threads beyond them only queue for the same cores.
+size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max<unsigned>(1, std::thread::hardware_concurrency());
 }
+
+size_t DefaultIoThreads() { return std::min<size_t>(UsableCpus(), 4); }
 
 // The TLS handshake, bounded by the read limit, before a protocol session takes the stream.
 class HandshakeSession : public SessionBase, public std::enable_shared_from_this<HandshakeSession> {
@@ -272,10 +282,13 @@ Status HttpServer::Start(std::vector<Listener> listeners) {
   if (!core.options.handler) return Fail("http server: no handler");
   if (listeners.empty()) return Fail("http server: no listener");
   size_t n = core.options.io_threads ? core.options.io_threads : DefaultIoThreads();
-  size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+  size_t hw = UsableCpus();
+  // Polling workers only pay off on cores the I/O threads leave free; where
+  // they share the same few cores they slow those threads down.
+  bool spin = hw >= 2 * n;
   for (size_t i = 0; i < n; ++i)
     core.workers.push_back(std::make_unique<WorkerPool>(std::max<size_t>(1, core.options.max_workers / n),
-                                                        std::max<size_t>(2, hw / n)));
+                                                        std::max<size_t>(2, hw / n), spin));
   for (size_t i = 0; i < n; ++i) {
     core.ios.push_back(std::make_unique<asio::io_context>(1));
     impl_->guards.push_back(asio::make_work_guard(*core.ios.back()));

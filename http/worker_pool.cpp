@@ -7,9 +7,10 @@ namespace {
 constexpr auto kStall = std::chrono::milliseconds(2);
 }
 
-WorkerPool::WorkerPool(size_t max_threads, size_t eager_threads)
+WorkerPool::WorkerPool(size_t max_threads, size_t eager_threads, bool spin)
     : max_threads_(std::max<size_t>(1, max_threads)),
-      eager_threads_(std::clamp<size_t>(eager_threads, 1, std::max<size_t>(1, max_threads))) {}
+      eager_threads_(std::clamp<size_t>(eager_threads, 1, std::max<size_t>(1, max_threads))),
+      spin_(spin) {}
 
 void WorkerPool::SpawnLocked() {
   Slot* slot = &slots_.emplace_back();
@@ -72,7 +73,7 @@ void WorkerPool::Loop(Slot* slot) {
       continue;
     }
     if (stopping_) return;
-    if (spinning_ == 0 && !spun) {
+    if (spin_ && spinning_ == 0 && !spun) {
       spun = true;
       // Quick handlers come in bursts: polling a little saves a sleep and a wake-up per task.
       ++spinning_;

@@ -21,7 +21,9 @@ namespace tolvu::http {
 
 class WorkerPool {
  public:
-  WorkerPool(size_t max_threads, size_t eager_threads);
+  // `spin`: an idle thread polls briefly for the next task before it sleeps;
+  // worth it only with cores to spare beside the I/O threads.
+  WorkerPool(size_t max_threads, size_t eager_threads, bool spin = true);
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -57,6 +59,7 @@ class WorkerPool {
   std::thread watcher_;
   size_t idle_ = 0;
   size_t spinning_ = 0;               // threads briefly polling for work before they sleep
+  bool spin_ = true;
   std::atomic<size_t> queued_{0};     // tasks_.size(), readable without the lock
   bool stopping_ = false;
 };
