@@ -1,6 +1,8 @@
 // The daemon's process life: readiness to the service manager, reload on
 // SIGHUP, graceful stop on SIGTERM, hand-over to a second instance.
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -99,6 +101,46 @@ TEST(DaemonSignals, StopWhileStartingIsGraceful) {
   std::string log = d.Log();
   EXPECT_NE(log.find("Received shutdown signal: terminated"), std::string::npos) << log;
   EXPECT_NE(log.find("All servers stopped gracefully"), std::string::npos) << log;
+}
+
+// A process of another program on the API port is never sent the hand-over
+// signal: the start says so and fails to bind, and that process lives on.
+TEST(DaemonSignals, ForeignListenerOnTheApiPortIsLeftAlone) {
+  if (!HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  DaemonSetup setup;
+  TempDir d;
+  const std::string ready = d.File("ready");
+  pid_t foreign = 0;
+  std::string py = "python3", flag = "-c",
+              code = "import signal,socket,sys,time\n"
+                     "signal.signal(signal.SIGUSR1, lambda *a: open(sys.argv[2], 'w').write('usr1'))\n"
+                     "s=socket.socket(); s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen()\n"
+                     "open(sys.argv[3], 'w').write('up')\n"
+                     "time.sleep(60)\n",
+              port = std::to_string(setup.api_port), got = d.File("got"), ready_arg = ready;
+  char* argv[] = {py.data(), flag.data(), code.data(), port.data(), got.data(), ready_arg.data(), nullptr};
+  ASSERT_EQ(::posix_spawnp(&foreign, "python3", nullptr, nullptr, argv, environ), 0);
+  struct Reap {
+    pid_t p;
+    ~Reap() {
+      ::kill(p, SIGKILL);
+      int st = 0;
+      ::waitpid(p, &st, 0);
+    }
+  } reap{foreign};
+  for (int i = 0; i < 1500 && ReadFile(ready) != "up"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(ReadFile(ready), "up");
+
+  DaemonProcess daemon(setup, "daemon.log");
+  EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(60)), std::optional<int>(1)) << daemon.Log();
+  EXPECT_NE(daemon.Log().find("Process " + std::to_string(foreign) + " listening on API port " + port +
+                              " is not this program; leaving it alone"),
+            std::string::npos)
+      << daemon.Log();
+  EXPECT_EQ(ReadFile(got), "") << "the foreign process was signalled";
+  EXPECT_EQ(::kill(foreign, 0), 0);
+  int st = 0;
+  EXPECT_EQ(::waitpid(foreign, &st, WNOHANG), 0);
 }
 
 TEST(DaemonSignals, SecondInstanceTakesOver) {
