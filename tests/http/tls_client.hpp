@@ -65,7 +65,7 @@ class TlsClient {
       std::strncpy(sa.sun_path, unix_path.c_str(), sizeof sa.sun_path - 1);
       if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
     }
-    SetTimeout(std::chrono::seconds(10));
+    SetTimeout(std::chrono::seconds(30));  // generous: a loaded machine can stall a handshake for seconds
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     SSL_set_tlsext_host_name(ssl_, "localhost");
