@@ -82,6 +82,11 @@ std::shared_ptr<ClusterTransport> ClusterDelegate::Transport() const {
 
 void ClusterDelegate::Stop() {
   if (stopping_.exchange(true)) return;
+  {
+    // The timer thread checks the flag under this lock: taking it here means
+    // it is either before its check or already waiting, never in between.
+    std::lock_guard lk(pending_mu_);
+  }
   timer_cv_.notify_all();
   {
     std::lock_guard lk(jobs_mu_);

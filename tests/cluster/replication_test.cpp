@@ -624,10 +624,11 @@ TEST(ReplicationTest, JoinsAskForDataAndUnknownTypesChangeNothing) {
   f.d->NotifyJoin(f.M("s4"));
   ASSERT_TRUE(f.d->Drain(30s));
   auto sent = f.transport->Taken();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(*ExtractMessageType(sent[0].msg), "db_pull");
-  EXPECT_EQ(*ExtractMessageType(sent[1].msg), "peers_pull");
-  EXPECT_EQ(sent[0].to, "s4");
+  // Both asks go to the joiner; they leave on different sender threads, in either order.
+  std::set<std::string> asked;
+  for (auto& s : sent) asked.insert(s.to + " " + *ExtractMessageType(s.msg));
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(asked, (std::set<std::string>{"s4 db_pull", "s4 peers_pull"}));
 
   f.d->NotifyJoin(f.M("s2"));  // our own join: a pull from RelayFanout(5) = 2 members
   ASSERT_TRUE(f.d->Drain(30s));
@@ -639,6 +640,39 @@ TEST(ReplicationTest, JoinsAskForDataAndUnknownTypesChangeNothing) {
   ASSERT_TRUE(f.d->Drain(30s));
   EXPECT_EQ(f.transport->Count(), 6u);
   EXPECT_TRUE(f.store.records.empty());
+}
+
+}  // namespace
+}  // namespace tolvu::cluster
+
+namespace tolvu::cluster {
+namespace {
+
+// Stop right after construction catches the timer thread between its check of
+// the stop flag and its wait: the wake-up must not be lost there. The race is
+// narrow, so many rounds; a round that makes no progress for long is a hang.
+TEST(ReplicationTest, StopNeverWaitsForAnIdleTimer) {
+  constexpr int kRounds = 5000;
+  std::atomic<int> rounds{0};
+  std::thread t([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      ReplicationOptions o;
+      o.server_id = "s";
+      o.sender_threads = 1;
+      ClusterDelegate d(o, nullptr, [] { return std::string(); }, [](const std::vector<std::string>&) {});
+      d.Stop();
+      ++rounds;
+    }
+  });
+  int seen = -1;
+  while (rounds.load() < kRounds) {
+    seen = rounds.load();
+    if (WaitUntil([&] { return rounds.load() != seen; }, kPatience)) continue;
+    ADD_FAILURE() << "Stop hung after " << seen << " rounds";
+    std::fflush(nullptr);
+    std::abort();
+  }
+  t.join();
 }
 
 }  // namespace
