@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -44,8 +45,24 @@ bool WaitLogHas(const DaemonSetup& s, const std::string& text, size_t from, std:
   return false;
 }
 
+// Detached daemons a test started are not its children: a test that ends
+// early must not leave them running.
+struct KillLeftDaemons {
+  const DaemonSetup& s;
+  std::vector<int> pids;
+  ~KillLeftDaemons() {
+    pids.push_back(ReadPid(s));
+    for (int pid : pids) {
+      // Only a daemon of this test's home: the id may have been reused meanwhile.
+      std::string env = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+      if (pid > 0 && env.find(std::string("HOME=") + s.Home() + '\0') != std::string::npos) ::kill(pid, SIGKILL);
+    }
+  }
+};
+
 TEST(DaemonCommands, DetachedLifecycleTextAndJson) {
   DaemonSetup s;
+  KillLeftDaemons left{s, {}};
   std::string log_path = s.Home() + "/.tolvu/tolvu.log";
 
   auto st0 = s.Tolvu({"status"});
@@ -55,6 +72,7 @@ TEST(DaemonCommands, DetachedLifecycleTextAndJson) {
   auto started = s.Tolvu({"start", "-d"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
   int pid = ReadPid(s);
+  left.pids.push_back(pid);
   ASSERT_GT(pid, 0);
   EXPECT_NE(started.out.find("Server started as daemon with PID " + std::to_string(pid)), std::string::npos)
       << started.out;
@@ -89,6 +107,7 @@ TEST(DaemonCommands, DetachedLifecycleTextAndJson) {
   // The detached start logs its line first (a JSON log line in this mode).
   EXPECT_TRUE(rs.out.ends_with("\n{\n  \"message\": \"Server restarted\",\n  \"stopped\": true\n}\n")) << rs.out;
   int pid2 = ReadPid(s);
+  left.pids.push_back(pid2);
   EXPECT_NE(pid2, pid);
   EXPECT_TRUE(WaitGone(pid, std::chrono::seconds(40)));
   // The new daemon's own start, not a line of the old one's.
@@ -121,9 +140,11 @@ TEST(DaemonCommands, DetachedLifecycleTextAndJson) {
 // A daemon stopped by a signal from elsewhere removes its own PID file.
 TEST(DaemonCommands, DaemonRemovesItsPidFile) {
   DaemonSetup s;
+  KillLeftDaemons left{s, {}};
   auto started = s.Tolvu({"start", "-d"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
   int pid = ReadPid(s);
+  left.pids.push_back(pid);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitLogHas(s, "Starting API Socket server", 0, std::chrono::seconds(30)))
       << ReadFile(s.Home() + "/.tolvu/tolvu.log");
