@@ -2,20 +2,13 @@
 
 #include <set>
 
+#include <fmt/ranges.h>
+
 #include "foundation/json.hpp"
 #include "foundation/log.hpp"
 
 namespace tolvu::cluster {
 namespace {
-
-std::string ListText(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ' ';
-    out += v[i];
-  }
-  return out + "]";
-}
 
 class MembershipTransport final : public ClusterTransport {
  public:
@@ -87,7 +80,7 @@ Result<std::shared_ptr<Cluster>> NewCluster(ClusterSettings settings, ReplicaSto
   c->delegate_->Attach(std::make_shared<MembershipTransport>(c->members_), false);
 
   if (!s.peers.empty()) {
-    LogInfo("Joining cluster peers: {}", ListText(s.peers));
+    LogInfo("Joining cluster peers: [{}]", fmt::join(s.peers, " "));
     auto n = c->Join(s.peers);
     if (!n) {
       LogWarn("Failed to join cluster peers: {}", n.error());
@@ -96,7 +89,7 @@ Result<std::shared_ptr<Cluster>> NewCluster(ClusterSettings settings, ReplicaSto
     }
   }
   if (!s.cloud_server_peers.empty()) {
-    LogInfo("Joining cloud server peers: {}", ListText(s.cloud_server_peers));
+    LogInfo("Joining cloud server peers: [{}]", fmt::join(s.cloud_server_peers, " "));
     auto n = c->Join(s.cloud_server_peers);
     if (!n) {
       LogWarn("Failed to join cloud server peers: {}", n.error());

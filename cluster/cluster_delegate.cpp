@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <fmt/ranges.h>
+
 #include "foundation/log.hpp"
 
 namespace tolvu::cluster {
@@ -26,13 +28,27 @@ bool IsLive(const Member* m) {
   return m != nullptr && (m->state == MemberState::Alive || m->state == MemberState::Suspect);
 }
 
-std::string ListText(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ' ';
-    out += v[i];
+// Sends msg to the candidates in order, each round to as many as sends are still
+// missing, until `fanout` have succeeded or none are left; returns the successes.
+template <typename OnFail>
+int SendToFanout(ClusterTransport& t, const std::vector<Member>& candidates, int fanout, std::string_view msg,
+                 OnFail on_fail) {
+  int sent = 0;
+  size_t next = 0;
+  while (sent < fanout && next < candidates.size()) {
+    size_t take = std::min<size_t>(static_cast<size_t>(fanout - sent), candidates.size() - next);
+    std::span<const Member> round(candidates.data() + next, take);
+    next += take;
+    auto res = t.SendMany(round, msg);
+    for (size_t i = 0; i < res.size(); ++i) {
+      if (res[i]) {
+        ++sent;
+      } else {
+        on_fail(round[i], res[i].error());
+      }
+    }
   }
-  return out + "]";
+  return sent;
 }
 
 std::string MapText(const std::map<std::string, int64_t>& m) {
@@ -227,22 +243,10 @@ void ClusterDelegate::FlushDbPushBatch(std::vector<DbChange> batch) {
   for (auto& mem : members) {
     if (mem.name != opts_.server_id) candidates.push_back(mem);
   }
-  const int fanout = RelayFanout(static_cast<int>(members.size()));
-  int sent = 0;
-  size_t next = 0;
-  while (sent < fanout && next < candidates.size()) {
-    size_t take = std::min<size_t>(static_cast<size_t>(fanout - sent), candidates.size() - next);
-    std::span<const Member> round(candidates.data() + next, take);
-    next += take;
-    auto res = t->SendMany(round, *bytes);
-    for (size_t i = 0; i < res.size(); ++i) {
-      if (res[i]) {
-        ++sent;
-      } else {
-        LogWarn("Failed to send Db push batch to {}: {}", round[i].name, res[i].error());
-      }
-    }
-  }
+  int sent = SendToFanout(*t, candidates, RelayFanout(static_cast<int>(members.size())), *bytes,
+                          [](const Member& to, const auto& err) {
+                            LogWarn("Failed to send Db push batch to {}: {}", to.name, err);
+                          });
   LogDebug("Sent Db batch broadcast: {} changes to {}/{} cluster members (relay mode)", n, sent, members.size() - 1);
 }
 
@@ -369,25 +373,13 @@ void ClusterDelegate::Relay(const DbPushMessage& msg) {
     if (std::find(fwd.viaServerId.begin(), fwd.viaServerId.end(), m.name) != fwd.viaServerId.end()) continue;
     candidates.push_back(m);
   }
-  const int fanout = RelayFanout(static_cast<int>(members.size()));
-  int sent = 0;
-  size_t next = 0;
-  while (sent < fanout && next < candidates.size()) {
-    size_t take = std::min<size_t>(static_cast<size_t>(fanout - sent), candidates.size() - next);
-    std::span<const Member> round(candidates.data() + next, take);
-    next += take;
-    auto res = t->SendMany(round, *bytes);
-    for (size_t i = 0; i < res.size(); ++i) {
-      if (res[i]) {
-        ++sent;
-      } else {
-        LogDebug("Failed to forward Db push to {}: {}", round[i].name, res[i].error());
-      }
-    }
-  }
+  int sent = SendToFanout(*t, candidates, RelayFanout(static_cast<int>(members.size())), *bytes,
+                          [](const Member& to, const auto& err) {
+                            LogDebug("Failed to forward Db push to {}: {}", to.name, err);
+                          });
   if (sent > 0) {
-    LogDebug("Gossiped Db push ({} changes) to {} members, processed by: {}", fwd.changes.size(), sent,
-             ListText(fwd.viaServerId));
+    LogDebug("Gossiped Db push ({} changes) to {} members, processed by: [{}]", fwd.changes.size(), sent,
+             fmt::join(fwd.viaServerId, " "));
   }
 }
 
