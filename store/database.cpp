@@ -360,6 +360,24 @@ Status Database::Close() {
 // ---------------------------------------------------------------------------
 // Writes
 
+namespace {
+
+// Puts a local write under the access lock. Returns the live value it replaced
+// when someone listens on the key (it only feeds notifications), "" otherwise.
+Result<std::string> PutLocal(Database::Impl& I, const std::string& k, const std::string& encoded) {
+  auto pass = I.Enter();
+  if (!pass) return std::unexpected(pass.error());
+  std::string old;
+  if (I.subs->HasMatch(k, false)) {
+    if (auto cur = ReadLive(pass->db(), k, I, false); cur && *cur) old = std::move(**cur);
+  }
+  auto s = pass->db()->Put(I.write_options, k, encoded);
+  if (!s.ok()) return std::unexpected(EngineError(s));
+  return old;
+}
+
+}  // namespace
+
 Status Database::Set(std::string_view key, std::string_view value) { return SetWithTTL(key, value, 0); }
 
 Status Database::SetWithTTL(std::string_view key, std::string_view value, int64_t ttl_seconds) {
@@ -377,20 +395,11 @@ Status Database::SetWithTTL(std::string_view key, std::string_view value, int64_
   }
   auto encoded = Marshal(env, "value");
   if (!encoded) return std::unexpected(encoded.error());
-  std::string old;
-  {
-    auto pass = I.Enter();
-    if (!pass) return std::unexpected(pass.error());
-    // The old value only feeds notifications: skip the read when nobody listens.
-    if (I.subs->HasMatch(k, false)) {
-      if (auto cur = ReadLive(pass->db(), k, I, false); cur && *cur) old = std::move(**cur);
-    }
-    auto s = pass->db()->Put(I.write_options, k, *encoded);
-    if (!s.ok()) return std::unexpected(EngineError(s));
-  }
+  auto old = PutLocal(I, k, *encoded);
+  if (!old) return std::unexpected(old.error());
   // Outside the access lock: a full callback pool or a slow cluster flush
   // never holds up a yield or Close.
-  I.subs->Notify(EventType::kSet, k, value, false, old);
+  I.subs->Notify(EventType::kSet, k, value, false, *old);
   if (auto sink = I.sink.load()) {
     sink->OnLocalChange(LocalChange{k, std::string(value), EventType::kSet, env.created_at, env.updated_at,
                                     env.expires_at, I.opts.server_id});
@@ -408,17 +417,9 @@ Status Database::Delete(std::string_view key) {
   env.server_id = I.opts.server_id;
   auto encoded = Marshal(env, "tombstone");
   if (!encoded) return std::unexpected(encoded.error());
-  std::string old;
-  {
-    auto pass = I.Enter();
-    if (!pass) return std::unexpected(pass.error());
-    if (I.subs->HasMatch(k, false)) {
-      if (auto cur = ReadLive(pass->db(), k, I, false); cur && *cur) old = std::move(**cur);
-    }
-    auto s = pass->db()->Put(I.write_options, k, *encoded);
-    if (!s.ok()) return std::unexpected(EngineError(s));
-  }
-  I.subs->Notify(EventType::kDelete, k, "", false, old);
+  auto old = PutLocal(I, k, *encoded);
+  if (!old) return std::unexpected(old.error());
+  I.subs->Notify(EventType::kDelete, k, "", false, *old);
   if (auto sink = I.sink.load()) {
     sink->OnLocalChange(LocalChange{k, std::string(), EventType::kDelete, Time{}, env.updated_at, Time{},
                                     I.opts.server_id});
