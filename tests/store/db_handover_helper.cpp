@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
     ev.Write(fmt::format("wrote {} {}", NowMs(), s && first && *first ? "ok" : "failed"));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
+  ev.Write(fmt::format("closing {}", NowMs()));
   auto c = db.Close();
   ev.Write(fmt::format("closed {} {}", NowMs(), c ? "ok" : c.error().message()));
   return failures == 0 && c ? 0 : 1;

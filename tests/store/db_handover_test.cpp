@@ -91,14 +91,18 @@ TEST(DbHandoverTest, TwoProcessesHandTheDatabaseOver) {
   // The second process gives the engine back when it closes, or earlier when
   // its own monitor sees the first one queued again.
   const Line* b_yield = Find(b, "yield");
-  int64_t released = b_yield ? std::min(b_yield->ms, b_closed->ms) : b_closed->ms;
+  const Line* b_closing = Find(b, "closing");  // noted before Close, which releases the engine
+  ASSERT_NE(b_closing, nullptr);
+  int64_t released = b_yield ? std::min(b_yield->ms, b_closing->ms) : b_closing->ms;
   EXPECT_GE(reacquired->ms, released);
   ASSERT_NE(Find(b, "wrote"), nullptr);
   EXPECT_EQ(Find(b, "wrote")->rest, "ok");
 
   // Writes issued by the first process while it was yielded completed after the
-  // second one let go, and none failed.
-  int during = 0, total = 0;
+  // second one let go, and none failed. The write held up by the yield may have
+  // started a moment before the yield callback noted the time (the gate shuts
+  // first), so it is found by its span: begun before the release, done after.
+  int held = 0, total = 0;
   for (const auto& e : a) {
     if (e.name != "op") continue;
     ++total;
@@ -108,12 +112,12 @@ TEST(DbHandoverTest, TwoProcessesHandTheDatabaseOver) {
     rs >> done >> status;
     EXPECT_EQ(status, "ok") << e.rest;
     if (e.ms > yielded->ms && e.ms < released) {
-      ++during;
       EXPECT_GE(done, released) << "an operation ran while the engine was away";
     }
+    if (e.ms < released && done >= released) ++held;
   }
-  EXPECT_GE(during, 1);
-  EXPECT_GT(total, during);
+  EXPECT_GE(held, 1) << tolvu::test::ReadFile(first_events);
+  EXPECT_GT(total, held);
 
   auto check = OpenDatabase(db, true, "check");
   ASSERT_TRUE(check.has_value()) << check.error().message();
