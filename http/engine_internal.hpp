@@ -86,6 +86,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   bool io_stopped = false;  // under post_mu: posts after this would never run
 
   void ErrorLog(std::string_view line) const;
+  // Calls the handler; true when it threw, which is logged as
+  // "<proto>: panic serving <client>: <what>".
+  bool CallHandler(ResponseWriter& w, IncomingRequest& req, std::string_view proto) const;
   void Register(const std::shared_ptr<SessionBase>& s);
   void Unregister(const std::shared_ptr<SessionBase>& s);
   void MoveToHijacked(const std::shared_ptr<SessionBase>& s);

@@ -364,17 +364,7 @@ asio::awaitable<void> H1Session<Stream>::Run() {
     wake_.expires_at(Clock::time_point::max());
     auto core = core_;
     core_->RunHandler(info_.io, [core, ex, req] {
-      bool failed = false;
-      try {
-        core->options.handler(*ex, *req);
-      } catch (const std::exception& e) {
-        failed = true;
-        core->ErrorLog(fmt::format("http: panic serving {}: {}", req->remote_addr, e.what()));
-      } catch (...) {
-        failed = true;
-        core->ErrorLog(fmt::format("http: panic serving {}: unknown exception", req->remote_addr));
-      }
-      ex->Finish(failed);
+      ex->Finish(core->CallHandler(*ex, *req, "http"));
     });
     while (!response_done_) {
       auto [wec] = co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

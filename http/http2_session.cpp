@@ -380,17 +380,7 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
   st->req.reset();  // the worker owns the request now
   auto core = core_;
   batch_.push_back([core, ex, req] {
-    bool failed = false;
-    try {
-      core->options.handler(*ex, *req);
-    } catch (const std::exception& e) {
-      failed = true;
-      core->ErrorLog(fmt::format("http2: panic serving {}: {}", req->remote_addr, e.what()));
-    } catch (...) {
-      failed = true;
-      core->ErrorLog(fmt::format("http2: panic serving {}: unknown exception", req->remote_addr));
-    }
-    ex->Finish(failed);
+    ex->Finish(core->CallHandler(*ex, *req, "http2"));
   });
   if (!batch_posted_) {
     // Requests parsed from the same read, or freed by the same completion, go out together.

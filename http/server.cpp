@@ -19,6 +19,18 @@ void ServerCore::ErrorLog(std::string_view line) const {
   else HttpErrorLogWriter{}.Write(line);
 }
 
+bool ServerCore::CallHandler(ResponseWriter& w, IncomingRequest& req, std::string_view proto) const {
+  try {
+    options.handler(w, req);
+    return false;
+  } catch (const std::exception& e) {
+    ErrorLog(fmt::format("{}: panic serving {}: {}", proto, req.remote_addr, e.what()));
+  } catch (...) {
+    ErrorLog(fmt::format("{}: panic serving {}: unknown exception", proto, req.remote_addr));
+  }
+  return true;
+}
+
 void ServerCore::Register(const std::shared_ptr<SessionBase>& s) {
   std::lock_guard lock(mu);
   sessions.insert(s);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/http/pki_shared.hpp"
@@ -384,6 +385,49 @@ TEST(Http1, HeadAndNoBodyStatuses) {
   size_t n = 0;
   for (size_t p = all.find("HTTP/1.1 "); p != std::string::npos; p = all.find("HTTP/1.1 ", p + 1)) ++n;
   EXPECT_EQ(n, 3u) << all;
+}
+
+// Both engines: the throw is logged with the client's address, the response
+// it leaves behind is cut off, and the server goes on serving.
+TEST(HttpEngine, ThrowingHandlerIsLoggedAndItsResponseCut) {
+  REQUIRE_PEERS("curl");
+  START_SERVER(srv);
+  srv.Route("/throw", [](http::ResponseWriter& w, http::IncomingRequest&) {
+    w.header().Set("Content-Type", "text/plain");
+    (void)w.Write("partial");
+    throw std::runtime_error("boom");
+  });
+  srv.Route("/throw-other", [](http::ResponseWriter&, http::IncomingRequest&) { throw 42; });
+  srv.Route("/info", EchoInfo);
+  auto lines_with = [&](const std::string& prefix, const std::string& suffix) {
+    size_t n = 0;
+    std::string log = srv.log();
+    for (size_t b = 0, e; b < log.size(); b = e + 1) {
+      e = log.find('\n', b);
+      if (e == std::string::npos) e = log.size();
+      std::string_view line(log.data() + b, e - b);
+      if (line.starts_with(prefix) && line.ends_with(suffix)) ++n;
+    }
+    return n;
+  };
+  struct Case {
+    const char* flag;
+    const char* engine;
+  };
+  for (Case c : {Case{"--http1.1", "http"}, Case{"--http2", "http2"}}) {
+    SCOPED_TRACE(c.flag);
+    auto thrown = Curl(SharedPki(), {c.flag, srv.url("/throw")});
+    EXPECT_NE(thrown.exit_code, 0) << "a cut response passed as complete: " << thrown.out;
+    EXPECT_EQ(thrown.out.find("partial"), std::string::npos) << thrown.out;
+    auto other = Curl(SharedPki(), {c.flag, srv.url("/throw-other")});
+    EXPECT_NE(other.exit_code, 0) << other.out;
+    const std::string prefix = fmt::format("{}: panic serving 127.0.0.1:", c.engine);
+    EXPECT_EQ(lines_with(prefix, ": boom"), 1u) << srv.log();
+    EXPECT_EQ(lines_with(prefix, ": unknown exception"), 1u) << srv.log();
+    auto ok = Curl(SharedPki(), {c.flag, "-o", "/dev/null", "-w", "%{http_code}", srv.url("/info")});
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+    EXPECT_EQ(ok.out, "200");
+  }
 }
 
 }  // namespace
