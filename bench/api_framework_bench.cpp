@@ -40,9 +40,8 @@ void BM_AcquireReleaseContext(benchmark::State& state) {
 }
 BENCHMARK(BM_AcquireReleaseContext);
 
-void BM_RouteLastOfThreeHundred(benchmark::State& state) {
-  InitBuildInfo();
-  const Router& router = BigRouter();
+// One GET /v2/db/keys/a/b/c through the router per iteration.
+void DispatchKeyRequests(benchmark::State& state, const Router& router) {
   test::MemoryRequest m("GET", "/v2/db/keys/a/b/c");
   for (auto _ : state) {
     test::MemoryResponseWriter w;
@@ -51,19 +50,19 @@ void BM_RouteLastOfThreeHundred(benchmark::State& state) {
     benchmark::DoNotOptimize(w.body.data());
   }
 }
+
+void BM_RouteLastOfThreeHundred(benchmark::State& state) {
+  InitBuildInfo();
+  const Router& router = BigRouter();
+  DispatchKeyRequests(state, router);
+}
 BENCHMARK(BM_RouteLastOfThreeHundred);
 
 void BM_RouteOnlyRoute(benchmark::State& state) {
   InitBuildInfo();
   Router router;
   router.Get("/v2/db/keys/:key*", [](ApiContext& c) { c.response().Write(c.Param("key")); });
-  test::MemoryRequest m("GET", "/v2/db/keys/a/b/c");
-  for (auto _ : state) {
-    test::MemoryResponseWriter w;
-    auto ctx = AcquireApiContext(std::move(*AcquireRequest(&m.in)), AcquireResponse(&w), nullptr);
-    DispatchApiRequest({}, router, *ctx);
-    benchmark::DoNotOptimize(w.body.data());
-  }
+  DispatchKeyRequests(state, router);
 }
 BENCHMARK(BM_RouteOnlyRoute);
 
