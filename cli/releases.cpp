@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "cli/curl_support.hpp"
 #include "cli/install_commands.hpp"
 #include "cli/output.hpp"
+#include "foundation/sha256.hpp"
 #include "foundation/sys_error.hpp"
 
 extern char** environ;
@@ -41,15 +40,6 @@ HttpsRequest DownloadRequest(const std::string& url, Duration timeout) {
   r.system_roots = true;
   r.timeout = timeout;
   return r;
-}
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
 }
 
 // "<hex>" or "<hex>  install.sh" (sha256sum's form).

@@ -1,11 +1,9 @@
 #include "models/api_token.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include <fmt/format.h>
 
 #include "foundation/ids.hpp"
+#include "foundation/sha256.hpp"
 
 namespace tolvu::models {
 
@@ -48,16 +46,9 @@ ApiToken NewApiToken(const std::string& name, const std::string& type) {
 }
 
 std::string HashTokenSecret(std::string_view secret) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(secret.data(), secret.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    // Never matches a stored digest (those are 64 hex digits).
-    return "!";
-  }
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  std::string hex = Sha256Hex(secret);
+  // A failed digest never matches a stored one (those are 64 hex digits).
+  return hex.empty() ? "!" : hex;
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
