@@ -54,6 +54,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
  public:
   std::shared_ptr<IncomingRequest> req = std::make_shared<IncomingRequest>();
   int version = 11;
+  // What the request line and fields may take together: the parser's own
+  // limit bounds one unparsed stretch, not the whole head.
+  size_t header_budget = SIZE_MAX;
   // Where body bytes go next; null means "no room" (the read returns need_buffer).
   char* out = nullptr;
   size_t out_size = 0;
@@ -67,17 +70,31 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int v,
-                       error_code&) override {
+                       error_code& ec) override {
+    if (!Spend(method.size() + target.size() + 12, ec)) return;
     req->method.assign(method.data(), method.size());
     req->target.assign(target.data(), target.size());
     version = v;
   }
   void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = bhttp::error::bad_version; }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code& ec) override {
+    if (!Spend(name.size() + value.size() + 4, ec)) return;
     req->headers->Add(CanonicalHeaderKey(std::string_view(name.data(), name.size())),
                       std::string(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    // Without chunked as the last coding a request body has no known end;
+    // taking it as "no body" would run the body as the next request.
+    if (req->headers->Has("Transfer-Encoding") && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+  }
+  bool Spend(size_t n, error_code& ec) {
+    if (n > header_budget) {
+      ec = bhttp::error::header_limit;
+      return false;
+    }
+    header_budget -= n;
+    return true;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t Take(beast::string_view body, error_code& ec) {
     size_t room = out ? out_size - out_len : 0;
@@ -323,6 +340,7 @@ asio::awaitable<void> H1Session<Stream>::Run() {
     deadline_.Set(opt.read_timeout);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
+    parser_->header_budget = opt.max_header_bytes;
     parser_->body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read_header(*stream_, buf_, *parser_,
                                                      asio::experimental::as_tuple(asio::use_awaitable));
