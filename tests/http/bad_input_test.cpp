@@ -416,7 +416,9 @@ TEST(BadInput, Http2Frames) {
     } else {
       ASSERT_NE(f, nullptr) << "no GOAWAY or RST_STREAM";
       // A stream error may be raised to a connection error, never the reverse.
-      if (tc.type == kGoaway) EXPECT_EQ(static_cast<int>(f->type), static_cast<int>(kGoaway));
+      if (tc.type == kGoaway) {
+        EXPECT_EQ(static_cast<int>(f->type), static_cast<int>(kGoaway));
+      }
       EXPECT_EQ(f->code(), tc.code) << "frame type " << static_cast<int>(f->type);
     }
     if (tc.type == kGoaway || (f && f->type == kGoaway)) {
