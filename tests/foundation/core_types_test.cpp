@@ -11,32 +11,15 @@
 #include "foundation/json.hpp"
 #include "foundation/subprocess.hpp"
 #include "foundation/time.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tolvu {
 namespace {
 
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using test::ScopedTz;
 
 TEST(Time, ZeroTimeWritesYearOneInUtc) {
-  ZoneGuard tz("Europe/Berlin");
+  ScopedTz tz("Europe/Berlin");
   Time t;
   EXPECT_TRUE(t.IsZero());
   EXPECT_EQ(t.ToRfc3339Nano(), "0001-01-01T00:00:00Z");
@@ -46,7 +29,7 @@ TEST(Time, ZeroTimeWritesYearOneInUtc) {
 }
 
 TEST(Time, Rfc3339WithFractionAndLocalOffset) {
-  ZoneGuard tz("America/New_York");
+  ScopedTz tz("America/New_York");
   Time t = Time::FromUnix(1700000000, 120000000);
   EXPECT_EQ(t.ToRfc3339Nano(), "2023-11-14T17:13:20.12-05:00");
   EXPECT_EQ(t.ToRfc3339(), "2023-11-14T17:13:20-05:00");
@@ -57,7 +40,7 @@ TEST(Time, Rfc3339WithFractionAndLocalOffset) {
 }
 
 TEST(Time, UtcZoneWritesZ) {
-  ZoneGuard tz("UTC");
+  ScopedTz tz("UTC");
   EXPECT_EQ(Time::FromUnix(0, 1).ToRfc3339Nano(), "1970-01-01T00:00:00.000000001Z");
 }
 

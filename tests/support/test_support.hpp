@@ -3,6 +3,8 @@
 // processes of the real binary.
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +23,27 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// TZ set to the given zone for the object's lifetime, then put back as it was.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
 };
 
 // A loopback port that was free a moment ago (bound with port 0, then closed).
