@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -453,6 +454,66 @@ TEST(BadInput, Http2DataOnAClosedStream) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->code(), kStreamClosed);
   ExpectStillServing(srv, "DATA on a closed stream");
+}
+
+// Uploads cut by the client: a reset or a hang-up reaches the handler that is
+// reading as an error, and an upload past the window it was given is refused.
+TEST(BadInput, Http2UploadsCutShort) {
+  START_SERVER(srv);
+  EchoRoute echo;
+  echo.Install(srv);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  srv.Route("/hold", [&](http::ResponseWriter& w, http::IncomingRequest&) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 30s, [&] { return release; });
+    (void)w.Write("held");
+  });
+  auto wait_errors = [&](size_t n) {
+    for (int i = 0; i < 1000 && echo.errors().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return echo.errors().size();
+  };
+  {
+    RawH2 c;
+    ASSERT_TRUE(c.Connect(srv.port));
+    ASSERT_TRUE(c.tls.Write(kPreface + Frame(kSettings, 0, 0, "") + Frame(kHeaders, 0x4, 1, Hpack(true, "/echo")) +
+                            Frame(kData, 0, 1, "part")));
+    for (int i = 0; i < 1000 && srv.server->ActiveConnections() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(c.tls.Write(Frame(kRst, 0, 1, Be32(8))));  // CANCEL
+    ASSERT_EQ(wait_errors(1), 1u) << "reset stream: the handler was not told";
+    // The connection goes on.
+    ASSERT_TRUE(c.tls.Write(Frame(kHeaders, 0x5, 3, Hpack(false, "/echo"))));
+    EXPECT_NE(c.WaitFor([](const SeenFrame& f) { return f.stream == 3 && f.type == kHeaders; }), nullptr);
+  }
+  {
+    RawH2 c;
+    ASSERT_TRUE(c.Connect(srv.port));
+    ASSERT_TRUE(c.tls.Write(kPreface + Frame(kSettings, 0, 0, "") + Frame(kHeaders, 0x4, 1, Hpack(true, "/echo")) +
+                            Frame(kData, 0, 1, "part")));
+    std::this_thread::sleep_for(100ms);
+    ::shutdown(c.tls.fd(), SHUT_RDWR);
+    ASSERT_EQ(wait_errors(2), 2u) << "client hung up: the handler was not told";
+  }
+  {
+    RawH2 c;
+    ASSERT_TRUE(c.Connect(srv.port));
+    // Twice the 1 MiB stream window, to a handler that reads nothing yet.
+    std::string out = kPreface + Frame(kSettings, 0, 0, "") + Frame(kHeaders, 0x4, 1, Hpack(true, "/hold"));
+    for (int i = 0; i < 128; ++i) out += Frame(kData, 0, 1, std::string(16384, 'd'));
+    (void)c.tls.Write(out);
+    const SeenFrame* f = c.WaitFor([](const SeenFrame& f) { return f.type == kGoaway || f.type == kRst; });
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->code(), kFlowControlError);
+  }
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(echo.errors(), (std::vector<std::string>{"http2: stream closed", "http2: client connection lost"}));
+  ExpectStillServing(srv, "cut uploads");
+  ExpectNoConnectionsLeft(srv);
 }
 
 }  // namespace
