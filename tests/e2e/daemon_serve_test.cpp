@@ -8,6 +8,7 @@
 
 #include "foundation/json.hpp"
 #include "tests/e2e/daemon_support.hpp"
+#include "tests/http/tls_client.hpp"
 
 namespace tolvu::test {
 namespace {
@@ -128,6 +129,63 @@ TEST_F(DaemonServe, AnswersOverTcpAndSocket) {
   validator.push_back(dir.File("openapi.json"));
   auto checked = RunChild(validator);
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+}
+
+// Broken requests get their error answer and the connection ends; the API
+// goes on serving and the daemon stays free of sanitizer reports.
+TEST_F(DaemonServe, BadInputLeavesTheApiServing) {
+  std::string many;
+  while (many.size() <= (1u << 20)) many += "X-H" + std::to_string(many.size()) + ": v\r\n";
+  struct Case {
+    std::string what;
+    std::string alpn;
+    std::string bytes;
+    std::string want;  // the start of what the daemon sends (HTTP/1.1)
+  };
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  const std::vector<Case> cases = {
+      {"bad request line", "http/1.1", "GET /robots.txt HTTP/1.1 x\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
+      {"body smuggled past a non-chunked coding", "http/1.1",
+       "POST /robots.txt HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nGET /robots.txt HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"chunked and content-length", "http/1.1",
+       "POST /robots.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"header block over 1 MiB", "http/1.1", "GET /robots.txt HTTP/1.1\r\nHost: a\r\n" + many + "\r\n",
+       "HTTP/1.1 431 "},
+      // Answered by a GOAWAY with COMPRESSION_ERROR.
+      {"HTTP/2 HEADERS with a broken HPACK block", "h2",
+       preface + std::string("\0\0\x01\x01\x05\0\0\0\x01\x80", 10), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsClient t;
+    ASSERT_TRUE(t.Connect(setup_.api_port, {.ca_file = setup_.Ca(), .alpn = c.alpn}));
+    (void)t.Write(c.bytes);
+    std::string all = t.ReadAll();
+    if (c.alpn != "h2") {
+      EXPECT_EQ(all.substr(0, c.want.size()), c.want) << all.substr(0, 300);
+    } else {
+      bool goaway = false;
+      for (size_t at = 0; at + 9 <= all.size();) {
+        size_t n = static_cast<unsigned char>(all[at]) << 16 | static_cast<unsigned char>(all[at + 1]) << 8 |
+                   static_cast<unsigned char>(all[at + 2]);
+        if (all[at + 3] == '\x07' && at + 9 + 8 <= all.size()) {
+          goaway = true;
+          EXPECT_EQ(all.substr(at + 9 + 4, 4), std::string("\0\0\0\x09", 4));
+        }
+        at += 9 + n;
+      }
+      EXPECT_TRUE(goaway);
+    }
+    EXPECT_TRUE(t.eof());
+  }
+  for (std::string v : {"--http1.1", "--http2"}) {
+    auto r = Curl(setup_, {v, "-o", "/dev/null", "-w", "%{http_code}", setup_.ApiUrl("/robots.txt")});
+    EXPECT_EQ(r.out, "200") << v << ": " << r.err;
+  }
+  EXPECT_EQ(daemon_->Log().find("runtime error"), std::string::npos) << daemon_->Log();
+  EXPECT_EQ(daemon_->Log().find("AddressSanitizer"), std::string::npos) << daemon_->Log();
 }
 
 TEST_F(DaemonServe, TlsPolicy) {
