@@ -159,18 +159,9 @@ TEST(DaemonCommands, DaemonRemovesItsPidFile) {
 // A PID file naming a live process that is not the daemon: nothing is signalled.
 TEST(DaemonCommands, PidFileOfAnUnrelatedProcess) {
   DaemonSetup s;
-  pid_t sleeper = 0;
-  std::string bin = "/bin/sleep", arg = "30";
-  char* argv[] = {bin.data(), arg.data(), nullptr};
-  ASSERT_EQ(::posix_spawn(&sleeper, bin.c_str(), nullptr, nullptr, argv, environ), 0);
-  struct Reap {
-    pid_t p;
-    ~Reap() {
-      ::kill(p, SIGKILL);
-      int st = 0;
-      ::waitpid(p, &st, 0);
-    }
-  } reap{sleeper};
+  BackgroundChild child({"/bin/sleep", "30"});
+  const pid_t sleeper = child.pid();
+  ASSERT_GT(sleeper, 0);
 
   struct Case {
     std::vector<std::string> args;

@@ -1,7 +1,6 @@
 // The daemon's process life: readiness to the service manager, reload on
 // SIGHUP, graceful stop on SIGTERM, hand-over to a second instance.
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -110,24 +109,15 @@ TEST(DaemonSignals, ForeignListenerOnTheApiPortIsLeftAlone) {
   DaemonSetup setup;
   TempDir d;
   const std::string ready = d.File("ready");
-  pid_t foreign = 0;
-  std::string py = "python3", flag = "-c",
-              code = "import signal,socket,sys,time\n"
-                     "signal.signal(signal.SIGUSR1, lambda *a: open(sys.argv[2], 'w').write('usr1'))\n"
-                     "s=socket.socket(); s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen()\n"
-                     "open(sys.argv[3], 'w').write('up')\n"
-                     "time.sleep(60)\n",
-              port = std::to_string(setup.api_port), got = d.File("got"), ready_arg = ready;
-  char* argv[] = {py.data(), flag.data(), code.data(), port.data(), got.data(), ready_arg.data(), nullptr};
-  ASSERT_EQ(::posix_spawnp(&foreign, "python3", nullptr, nullptr, argv, environ), 0);
-  struct Reap {
-    pid_t p;
-    ~Reap() {
-      ::kill(p, SIGKILL);
-      int st = 0;
-      ::waitpid(p, &st, 0);
-    }
-  } reap{foreign};
+  const std::string code = "import signal,socket,sys,time\n"
+                           "signal.signal(signal.SIGUSR1, lambda *a: open(sys.argv[2], 'w').write('usr1'))\n"
+                           "s=socket.socket(); s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen()\n"
+                           "open(sys.argv[3], 'w').write('up')\n"
+                           "time.sleep(60)\n",
+                    port = std::to_string(setup.api_port), got = d.File("got");
+  BackgroundChild child({"python3", "-c", code, port, got, ready});
+  const pid_t foreign = child.pid();
+  ASSERT_GT(foreign, 0);
   for (int i = 0; i < 1500 && ReadFile(ready) != "up"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(ReadFile(ready), "up");
 

@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,8 +21,6 @@
 #include "store/database.hpp"
 #include "tests/server/server_test_env.hpp"
 #include "tests/support/test_support.hpp"
-
-extern char** environ;
 
 namespace tolvu::server {
 namespace {
@@ -346,10 +343,9 @@ TEST_F(DaemonFiles, SameExecutableAndLiveness) {
   EXPECT_TRUE(IsSameExecutable(::getpid()));
   EXPECT_FALSE(ProcessAlive(0));
   EXPECT_FALSE(ProcessAlive(-3));
-  pid_t child = 0;
-  std::string bin = "/bin/sleep", arg = "5";
-  char* argv[] = {bin.data(), arg.data(), nullptr};
-  ASSERT_EQ(::posix_spawn(&child, bin.c_str(), nullptr, nullptr, argv, environ), 0);
+  test::BackgroundChild sleeper({"/bin/sleep", "5"});
+  const pid_t child = sleeper.pid();
+  ASSERT_GT(child, 0);
   EXPECT_TRUE(ProcessAlive(child));
   EXPECT_FALSE(IsSameExecutable(child));
   ASSERT_TRUE(WritePidFile(child));
@@ -357,9 +353,7 @@ TEST_F(DaemonFiles, SameExecutableAndLiveness) {
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->running);
   EXPECT_EQ(d->pid, child);
-  ::kill(child, SIGKILL);
-  int st = 0;
-  ::waitpid(child, &st, 0);
+  sleeper.Kill();
   EXPECT_FALSE(ProcessAlive(child));
 }
 

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -108,6 +111,22 @@ bool WaitForTcpPort(int port, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+BackgroundChild::BackgroundChild(const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> ptrs;
+  for (auto& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  if (args.empty() || ::posix_spawnp(&pid_, ptrs[0], nullptr, nullptr, ptrs.data(), environ) != 0) pid_ = -1;
+}
+
+void BackgroundChild::Kill() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  reaped_ = true;
 }
 
 bool HaveProgram(const std::string& name) {

@@ -2,6 +2,8 @@
 // Shared test helpers: temporary directories, free loopback ports, and child
 // processes of the real binary.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -63,6 +65,23 @@ struct ChildResult {
   int term_signal = 0;
   std::string out;
   std::string err;
+};
+
+// A child started from argv (argv[0] on PATH or a path) that shares this
+// process's output, killed (SIGKILL) and reaped by Kill or at the latest on
+// destruction. pid() is -1 when it could not be started; it stays set after Kill.
+class BackgroundChild {
+ public:
+  explicit BackgroundChild(const std::vector<std::string>& argv);
+  ~BackgroundChild() { Kill(); }
+  BackgroundChild(const BackgroundChild&) = delete;
+  BackgroundChild& operator=(const BackgroundChild&) = delete;
+  pid_t pid() const { return pid_; }
+  void Kill();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
 };
 
 // Runs argv (argv[0] on PATH or a path) with extra environment, feeding stdin,
