@@ -43,6 +43,12 @@ Civil CivilFromUnix(int64_t secs) {
   return c;
 }
 
+std::string Strftime(const char* f, const tm& t) {
+  char buf[128];
+  size_t n = strftime(buf, sizeof buf, f, &t);
+  return std::string(buf, n);
+}
+
 std::string FormatRfc(int64_t sec, int32_t nsec, int offset, bool fraction) {
   Civil c = CivilFromUnix(sec + offset);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
@@ -165,18 +171,14 @@ std::string Time::FormatLocal(const char* f) const {
   time_t t = static_cast<time_t>(sec_);
   tm local{};
   localtime_r(&t, &local);
-  char buf[128];
-  size_t n = strftime(buf, sizeof buf, f, &local);
-  return std::string(buf, n);
+  return Strftime(f, local);
 }
 
 std::string Time::FormatUtc(const char* f) const {
   time_t t = static_cast<time_t>(sec_);
   tm utc{};
   gmtime_r(&t, &utc);
-  char buf[128];
-  size_t n = strftime(buf, sizeof buf, f, &utc);
-  return std::string(buf, n);
+  return Strftime(f, utc);
 }
 
 Result<Time> Time::ParseRfc3339(std::string_view s) {

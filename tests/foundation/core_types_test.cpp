@@ -66,6 +66,13 @@ TEST(Time, ArithmeticAndOrder) {
   EXPECT_EQ(Time::FromUnixMilli(-1).Nanosecond(), 999000000);
 }
 
+TEST(Time, StrftimeInUtcAndInTheLocalZone) {
+  ScopedTz tz("America/New_York");
+  Time t = Time::FromUnix(1700000000);  // 2023-11-14T22:13:20Z
+  EXPECT_EQ(t.FormatUtc("%Y-%m-%d %H:%M:%S"), "2023-11-14 22:13:20");
+  EXPECT_EQ(t.FormatLocal("%Y-%m-%d %H:%M:%S %Z"), "2023-11-14 17:13:20 EST");
+}
+
 TEST(Json, EscapesHtmlCharactersAndInvalidUtf8) {
   Json j = Json::object();
   j["s"] = std::string("<a href=\"x\">&</a>\n\x01") + "\xff" + "ok\xe2\x80\xa8";
