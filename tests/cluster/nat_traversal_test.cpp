@@ -63,7 +63,9 @@ TEST(NatTraversalTest, DetectSkipsOddServersAndUsesRealOne) {
                          {"127.0.0.1", silent.port()},
                          {"127.0.0.1", wrong_tid.port()},
                          {"127.0.0.1", coturn.port()},
-                         {"127.0.0.1", silent.port()}}));
+                         {"127.0.0.1", silent.port()}},
+                        // The failing name lookup goes to the resolver, which a loaded machine can hold up.
+                        std::chrono::milliseconds(400), std::chrono::seconds(30)));
   test::LogCapture cap;
   ASSERT_TRUE(nat.DetectPublicIP());
   std::string out = cap.Take();

@@ -2,15 +2,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -33,20 +38,48 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-static int FreePort(int type) {
+// Ports for tests come in pairs {2k, 2k+1} from below the kernel's ephemeral range, so
+// no socket the kernel numbers itself can take one. Each pair is held for the life of the
+// process by an flock on a file every test process shares, so tests running in parallel
+// never get the same port. The odd port is kept free because the daemon puts its cluster
+// on the API port + 1.
+static bool Bindable(int type, int port) {
   int fd = socket(AF_INET, type, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+static int FreePort(int) {
+  static std::mutex mu;
+  static std::vector<int> held;  // lock descriptors, open until the process ends
+  std::lock_guard lock(mu);
+  const std::string dir = "/tmp/tolvu-test-ports";
+  ::mkdir(dir.c_str(), 0777);
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  constexpr int kFirst = 20000, kPairs = 6000;
+  for (int attempt = 0; attempt < 4 * kPairs; ++attempt) {
+    int port = kFirst + 2 * static_cast<int>(rng() % kPairs);
+    std::string file = dir + "/" + std::to_string(port);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      continue;
+    }
+    if (Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port) && Bindable(SOCK_STREAM, port + 1) &&
+        Bindable(SOCK_DGRAM, port + 1)) {
+      held.push_back(fd);
+      return port;
+    }
+    close(fd);
+  }
+  return -1;
 }
 
 int FreeTcpPort() { return FreePort(SOCK_STREAM); }
