@@ -194,6 +194,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   bool writing_ = false;
   bool closed_ = false;
   bool graceful_ = false;
+  bool fatal_ = false;  // nghttp2 gave up on the connection
   bool lingering_ = false;
   bool unregistered_ = false;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
@@ -256,8 +257,15 @@ void H2Session::ReadLoop() {
     if (ec) return self->Teardown();
     ssize_t rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(self->rbuf_.data()), n);
     if (rv < 0) {
-      // Protocol errors (floods, rapid reset, bad frames): nghttp2 queued a GOAWAY; send it, then close.
+      // The session cannot go on (floods, rapid reset, a bad preface). nghttp2
+      // queues no GOAWAY for some of these: send one, then close whatever
+      // streams are still open.
+      uint32_t code = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM
+                      : rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC                                  ? NGHTTP2_PROTOCOL_ERROR
+                                                                                            : NGHTTP2_INTERNAL_ERROR;
+      nghttp2_session_terminate_session(self->session_, code);
       self->graceful_ = true;
+      self->fatal_ = true;
       self->Flush();
       return;
     }
@@ -271,7 +279,7 @@ void H2Session::Flush() {
   int rv = nghttp2_session_send(session_);
   if (rv != 0) return Teardown();
   if (pending_out_.empty()) {
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) LingerClose();
+    if (fatal_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) LingerClose();
     else if (graceful_ && streams_.empty() && running_ == 0 && !nghttp2_session_want_write(session_)) LingerClose();
     return;
   }
@@ -548,7 +556,8 @@ int H2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* fra
   st->req->alpn = self->info_.alpn;
   self->streams_[st->id] = st;
   nghttp2_session_set_stream_user_data(session, st->id, st.get());
-  self->idle_.Clear();
+  // No other frame may come until the header block ends: it must end within the read limit.
+  self->idle_.Set(self->core_->options.read_timeout);
   return 0;
 }
 
@@ -595,6 +604,7 @@ int H2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
     if (end_stream) st->in_eof = true;
     if (st->too_large) {
       self->Reject(st, 431, "431 Request Header Fields Too Large");
+      self->UpdateIdle();
       return 0;
     }
     auto& r = *st->req;
@@ -609,9 +619,11 @@ int H2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
     }
     if (self->graceful_) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      self->UpdateIdle();
       return 0;
     }
     self->Dispatch(st);
+    self->UpdateIdle();
     return 0;
   }
   if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
