@@ -256,7 +256,17 @@ TEST(BadInput, ClientsThatGoAway) {
 
 // ---- HTTP/2 over raw frames ----
 
-enum : uint8_t { kData = 0, kHeaders = 1, kPriority = 2, kRst = 3, kSettings = 4, kPing = 6, kGoaway = 7, kWinUp = 8 };
+enum : uint8_t {
+  kData = 0,
+  kHeaders = 1,
+  kPriority = 2,
+  kRst = 3,
+  kSettings = 4,
+  kPing = 6,
+  kGoaway = 7,
+  kWinUp = 8,
+  kContinuation = 9,
+};
 enum : uint32_t {
   kNoError = 0,
   kProtocolError = 1,
@@ -264,6 +274,7 @@ enum : uint32_t {
   kStreamClosed = 5,
   kFrameSizeError = 6,
   kCompressionError = 9,
+  kEnhanceYourCalm = 11,
 };
 
 std::string Be32(uint32_t v) {
@@ -292,6 +303,11 @@ std::string Hpack(bool post, const std::string& path, const std::string& extra =
   out += static_cast<char>(path.size());
   out += path;
   return out + extra;
+}
+
+// A literal field, new name, not indexed.
+std::string Literal(const std::string& name, const std::string& value) {
+  return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
 }
 
 std::string Settings(uint16_t id, uint32_t v) {
@@ -366,7 +382,10 @@ TEST(BadInput, Http2Frames) {
   START_SERVER(srv);
   EchoRoute echo;
   echo.Install(srv);
-  const std::string get1 = Frame(kHeaders, 0x5, 1, Hpack(false, "/echo"));
+  std::string continuations;
+  for (int i = 0; i < 2000; ++i) continuations += Frame(kContinuation, 0, 1, Literal("x-c", "v"));
+  std::string many_settings;
+  for (int i = 0; i < 40; ++i) many_settings += Settings(3, 100);
   const std::string post1 = Frame(kHeaders, 0x4, 1, Hpack(true, "/echo"));
   const std::vector<H2Case> cases = {
       {"bad connection preface", "PRI * HTTP/1.1\r\n\r\nXX\r\n\r\n" + Frame(kSettings, 0, 0, ""), kGoaway, 0,
@@ -402,6 +421,23 @@ TEST(BadInput, Http2Frames) {
            Frame(kData, 0x1, 1, "hello"),
        kRst, 1, kProtocolError},
       {"DATA on an idle stream", Frame(kData, 0x1, 5, "abc"), kGoaway, 0, kProtocolError},
+      {"CONTINUATION without HEADERS", Frame(kContinuation, 0x4, 1, Hpack(false, "/echo")), kGoaway, 0,
+       kProtocolError},
+      {"a flood of CONTINUATION frames", Frame(kHeaders, 0x1, 1, Hpack(false, "/echo")) + continuations, kGoaway, 0,
+       kEnhanceYourCalm},
+      {"SETTINGS with too many entries", Frame(kSettings, 0, 0, many_settings), kGoaway, 0, kEnhanceYourCalm},
+      {"HEADERS without :path", Frame(kHeaders, 0x5, 1, std::string("\x82\x87\x01\x09", 4) + "localhost"), kRst, 1,
+       kProtocolError},
+      {"upper-case field name", Frame(kHeaders, 0x5, 1, Hpack(false, "/echo", Literal("X-Up", "v"))), kRst, 1,
+       kProtocolError},
+      {"connection-specific field", Frame(kHeaders, 0x5, 1, Hpack(false, "/echo", Literal("connection", "close"))),
+       kRst, 1, kProtocolError},
+      {"content-length that is not a number",
+       Frame(kHeaders, 0x4, 1, Hpack(true, "/echo", Literal("content-length", "abc"))) + Frame(kData, 0x1, 1, "abc"),
+       kRst, 1, kProtocolError},
+      {"second HEADERS without END_STREAM",
+       Frame(kHeaders, 0x4, 1, Hpack(true, "/echo")) + Frame(kHeaders, 0x4, 1, Literal("x-t", "v")), kRst, 1,
+       kProtocolError},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -454,6 +490,25 @@ TEST(BadInput, Http2DataOnAClosedStream) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->code(), kStreamClosed);
   ExpectStillServing(srv, "DATA on a closed stream");
+}
+
+// A header block that never ends holds the whole connection (nothing else may
+// be sent meanwhile): it is cut at the read limit.
+TEST(BadInput, Http2UnfinishedHeaderBlockIsCut) {
+  START_SERVER(srv, [](http::ServerOptions& o, http::TlsOptions&) { o.read_timeout = 500ms; });
+  EchoRoute echo;
+  echo.Install(srv);
+  RawH2 c;
+  ASSERT_TRUE(c.Connect(srv.port));
+  // Settings first, both ways: an acknowledgement inside the block would be a protocol error.
+  ASSERT_TRUE(c.tls.Write(kPreface + Frame(kSettings, 0, 0, "")));
+  ASSERT_NE(c.WaitFor([](const SeenFrame& f) { return f.type == kSettings && (f.flags & 1); }), nullptr);
+  ASSERT_TRUE(c.tls.Write(Frame(kHeaders, 0x1, 1, Hpack(false, "/echo"))));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.WaitFor([](const SeenFrame& f) { return f.type == kGoaway; }), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << "connection still open";
+  ExpectStillServing(srv, "unfinished header block");
+  ExpectNoConnectionsLeft(srv);
 }
 
 // Uploads cut by the client: a reset or a hang-up reaches the handler that is
