@@ -328,8 +328,13 @@ void ClusterDelegate::HandleDbPush(std::string_view bytes, const Member* sender)
     op_index[key] = ops.size();
     ops.push_back(std::move(op));
   }
+  const std::string push_origin = msg->serverId;
+  const size_t received = msg->changes.size();
   int applied = 0;
   if (!ops.empty()) {
+    // Relayed before the write and from a sender thread: neither the write
+    // nor a slow member adds to every later hop.
+    Enqueue([this, m = std::move(*msg)] { Relay(m); }, false);
     auto r = store_->ApplyBatch(ops);
     if (!r) {
       LogError("Failed to apply batch operations: {}", r.error());
@@ -347,12 +352,8 @@ void ClusterDelegate::HandleDbPush(std::string_view bytes, const Member* sender)
       }
     }
   }
-  LogDebug("Received Db push from {}: {} changes, applied {}, version vector now: {}", msg->serverId,
-           msg->changes.size(), applied, MapText(latest_by_origin));
-  if (applied > 0) {
-    // Relayed from a sender thread, so a slow member never holds the message gate.
-    Enqueue([this, m = std::move(*msg)] { Relay(m); }, false);
-  }
+  LogDebug("Received Db push from {}: {} changes, applied {}, version vector now: {}", push_origin, received, applied,
+           MapText(latest_by_origin));
 }
 
 void ClusterDelegate::Relay(const DbPushMessage& msg) {

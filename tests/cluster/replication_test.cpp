@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "cluster/cluster_delegate.hpp"
 #include "cluster/replication_messages.hpp"
@@ -33,6 +35,7 @@ struct FakeStore : ReplicaStore {
   std::mutex mu;
   std::map<std::string, ReplicaRecord> records;
   std::vector<std::vector<ReplicaOp>> batches;
+  std::function<void()> before_apply;  // runs at the start of ApplyBatch, unlocked
 
   Result<std::optional<ReplicaRecord>> GetRecord(std::string_view key) override {
     std::lock_guard lk(mu);
@@ -41,6 +44,7 @@ struct FakeStore : ReplicaStore {
     return std::optional<ReplicaRecord>(it->second);
   }
   Result<int> ApplyBatch(std::span<const ReplicaOp> ops) override {
+    if (before_apply) before_apply();
     std::lock_guard lk(mu);
     batches.emplace_back(ops.begin(), ops.end());
     for (auto& op : ops) {
@@ -458,6 +462,37 @@ TEST(ReplicationTest, RelaysEverythingReceivedToMembersNotOnThePath) {
   ASSERT_TRUE(two.d->Drain(30s));
   EXPECT_TRUE(two.store.records.count("/x"));
   EXPECT_EQ(two.transport->Count(), 0u);
+}
+
+// A slow write (a sync stalled on a busy disk) must not delay every later hop.
+TEST(ReplicationTest, RelayLeavesWhileTheWriteIsStillRunning) {
+  Fixture f("s2");
+  f.transport->SetMembers({"s1", "s2", "s3", "s4"});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  f.store.before_apply = [&] {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, kPatience, [&] { return released; });
+  };
+  std::thread receiver([&] { f.Push(PushOf({DbChange{"/a", "v", "set", kNow, "s1", 0}}), "s1"); });
+  EXPECT_TRUE(WaitUntil([&] { return f.transport->Count() == 1; }, kPatience)) << "relayed before the write ends";
+  {
+    std::lock_guard lk(f.store.mu);
+    EXPECT_TRUE(f.store.records.empty()) << "the write is still held";
+  }
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  receiver.join();
+  ASSERT_TRUE(f.d->Drain(30s));
+  EXPECT_EQ(f.store.records["/a"].value, "v");
+  auto sent = f.transport->Taken();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].to == "s3" || sent[0].to == "s4") << sent[0].to;
+  EXPECT_EQ(DecodeDbPush(sent[0].msg)->viaServerId, (std::vector<std::string>{"s1", "s2"}));
 }
 
 // A member that is dead but not yet detected: every send to it hangs until the
