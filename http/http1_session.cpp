@@ -357,6 +357,13 @@ asio::awaitable<void> H1Session<Stream>::Run() {
     deadline_.Clear();
 
     auto req = parser_->req;
+    auto* hosts = req->headers->Values("Host");
+    size_t host_count = hosts ? hosts->size() : 0;
+    if (host_count > 1 || (parser_->version >= 11 && host_count == 0)) {
+      co_await WriteRaw(SimpleResponse(
+          400, host_count ? "400 Bad Request: too many Host headers" : "400 Bad Request: missing required Host header"));
+      break;
+    }
     unsigned version = static_cast<unsigned>(parser_->version);
     req->proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     req->host = req->headers->Get("Host");

@@ -105,6 +105,12 @@ TEST(BadInput, Http1Requests) {
       {"request line with double space", "GET  /echo HTTP/1.1\r\nHost: a\r\n\r\n", {"400"}},
       {"lowercase protocol", "GET /echo http/1.1\r\nHost: a\r\n\r\n", {"400"}},
       {"bare LF in the request line", "GET /echo HTTP/1.1\nHost: a\r\n\r\n", {"400"}},
+      {"HTTP/1.1 without Host", "GET /echo HTTP/1.1\r\n\r\n", {"400"}, "missing required Host header"},
+      {"two Host fields", Lines({"GET /echo HTTP/1.1", "Host: a", "Host: b"}), {"400"}, "too many Host headers"},
+      {"method with a bad character", Lines({"G@T /echo HTTP/1.1", "Host: a"}), {"400"}},
+      {"control character in the target", Lines({"GET /ec\x01ho HTTP/1.1", "Host: a"}), {"400"}},
+      {"field name with a bad character", Lines({"GET /echo HTTP/1.1", "Host: a", "X(A): v"}), {"400"}},
+      {"content-length with a sign", Lines({post, "Host: a", "Content-Length: +2"}) + "ok", {"400"}},
       {"non-numeric content-length", Lines({post, "Host: a", "Content-Length: abc"}), {"400"}},
       {"negative content-length", Lines({post, "Host: a", "Content-Length: -1"}), {"400"}},
       {"overflowing content-length", Lines({post, "Host: a", "Content-Length: 99999999999999999999999"}), {"400"}},
@@ -384,6 +390,8 @@ TEST(BadInput, Http2Frames) {
   echo.Install(srv);
   std::string continuations;
   for (int i = 0; i < 2000; ++i) continuations += Frame(kContinuation, 0, 1, Literal("x-c", "v"));
+  std::string pings;
+  for (int i = 0; i < 5000; ++i) pings += Frame(kPing, 0, 0, std::string(8, 'p'));
   std::string many_settings;
   for (int i = 0; i < 40; ++i) many_settings += Settings(3, 100);
   const std::string post1 = Frame(kHeaders, 0x4, 1, Hpack(true, "/echo"));
@@ -425,6 +433,7 @@ TEST(BadInput, Http2Frames) {
        kProtocolError},
       {"a flood of CONTINUATION frames", Frame(kHeaders, 0x1, 1, Hpack(false, "/echo")) + continuations, kGoaway, 0,
        kEnhanceYourCalm},
+      {"a flood of PINGs", pings, kGoaway, 0, kEnhanceYourCalm},
       {"SETTINGS with too many entries", Frame(kSettings, 0, 0, many_settings), kGoaway, 0, kEnhanceYourCalm},
       {"HEADERS without :path", Frame(kHeaders, 0x5, 1, std::string("\x82\x87\x01\x09", 4) + "localhost"), kRst, 1,
        kProtocolError},
