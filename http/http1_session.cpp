@@ -14,6 +14,7 @@ using boost::system::error_code;
 
 constexpr size_t kWriteChunk = 64 * 1024;      // worker-side buffering before a write goes out
 constexpr size_t kDrainLimit = 256 * 1024;     // unread request body we read away to keep the connection
+constexpr size_t kReadSlack = 64 * 1024;       // read buffer room beyond the header limit
 
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -166,7 +167,12 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
         stream_(std::move(stream)),
         info_(std::move(info)),
         deadline_(stream_->get_executor()),
-        wake_(stream_->get_executor()) {}
+        wake_(stream_->get_executor()) {
+    // Unparsed bytes (a header line, a chunk header with its extensions) stay
+    // in the buffer; past this the read fails instead of growing without end.
+    size_t limit = core_->options.max_header_bytes;
+    buf_.max_size(limit > SIZE_MAX - kReadSlack ? SIZE_MAX : limit + kReadSlack);
+  }
 
   void Start() {
     auto self = this->shared_from_this();
