@@ -380,7 +380,8 @@ asio::awaitable<void> H1Session<Stream>::Run() {
     req->alpn = info_.alpn;
     if (auto cl = parser_->content_length()) req->content_length = static_cast<int64_t>(*cl);
     else if (!parser_->chunked()) req->content_length = 0;
-    bool keep_alive = parser_->keep_alive();
+    // Transfer-Encoding in HTTP/1.0 is framing we cannot trust past this request.
+    bool keep_alive = parser_->keep_alive() && !(version == 10 && req->headers->Has("Transfer-Encoding"));
     close_after_ = !keep_alive;
     expect_continue_ = version >= 11 && HasToken(req->headers->Get("Expect"), "100-continue");
     continue_sent_ = false;

@@ -152,6 +152,11 @@ TEST(BadInput, Http1Requests) {
       {"chunk extension of 2 MiB",
        Lines({post, "Host: a", "Transfer-Encoding: chunked"}) + "5;e=" + std::string(2 << 20, 'e'), {"400"},
        "body: "},
+      {"HTTP/1.0 with Transfer-Encoding",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
+       "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {"200"},
+       "len=2 body=ok"},
       {"header line without colon", Lines({"GET /echo HTTP/1.1", "Host: a", "X-A value"}), {"400"}},
       {"space before colon", Lines({"GET /echo HTTP/1.1", "Host: a", "X-A : value"}), {"400"}},
       {"empty header name", Lines({"GET /echo HTTP/1.1", "Host: a", ": value"}), {"400"}},
@@ -176,7 +181,7 @@ TEST(BadInput, Http1Requests) {
     std::string all = c.ReadAll();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << "server kept the connection open";
     std::vector<std::string> seen;
-    for (size_t at = all.find("HTTP/1.1 "); at != std::string::npos; at = all.find("HTTP/1.1 ", at + 1))
+    for (size_t at = all.find("HTTP/1."); at != std::string::npos; at = all.find("HTTP/1.", at + 1))
       seen.push_back(all.substr(at + 9, 3));
     EXPECT_EQ(seen, tc.statuses) << all.substr(0, 2000);
     if (!tc.body_has.empty()) {
