@@ -5,10 +5,11 @@
 
 #include "foundation/build_info.hpp"
 #include "server/api_dispatch.hpp"
-#include "server/error_response.hpp"
+#include "api/error_response.hpp"
 #include "tests/support/memory_transport.hpp"
 
 using namespace tolvu;
+using namespace tolvu::api;
 using namespace tolvu::server;
 
 namespace {

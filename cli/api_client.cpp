@@ -11,7 +11,7 @@
 
 #include "cli/client_config.hpp"
 #include "cli/resource_commands.hpp"
-#include "cli/curl_support.hpp"
+#include "net/https_client.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/json.hpp"
 #include "foundation/log.hpp"
@@ -81,7 +81,7 @@ Result<std::unique_ptr<ApiStream>> ApiClient::StreamWithContext(std::stop_token 
                                                                 const std::string& accept) const {
   if (url_error_) return Fail(*url_error_);
   const std::string url = RequestUrl(path);
-  HttpsRequest req;
+  net::HttpsRequest req;
   req.method = method;
   req.url = url;
   req.socket_path = SocketPath();
@@ -101,7 +101,7 @@ Result<std::unique_ptr<ApiStream>> ApiClient::StreamWithContext(std::stop_token 
   }
   if (!token_.empty()) req.headers.push_back(fmt::format("Authorization: Bearer {}", token_));
   LogDebug("API Request: {} {}", method, url);
-  auto stream = OpenHttps(std::move(req));
+  auto stream = net::OpenHttps(std::move(req));
   if (!stream) {
     Error err = stream.error();
     if (!SocketPath().empty()) err = ExplainConnectionError(err, SocketPath());

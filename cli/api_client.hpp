@@ -13,6 +13,7 @@
 #include "cli/api_error.hpp"
 #include "foundation/result.hpp"
 #include "foundation/time.hpp"
+#include "net/https_client.hpp"
 
 namespace tolvu::cli {
 
@@ -25,15 +26,7 @@ struct ApiReply {
 };
 
 // An open answer whose body the caller reads.
-class ApiStream {
- public:
-  virtual ~ApiStream() = default;
-  virtual int status() const = 0;
-  virtual std::string content_type() const = 0;
-  // The next piece of the body; empty at its end. A failure (time limit,
-  // connection lost) is an error.
-  virtual Result<std::string> Read() = 0;
-};
+using ApiStream = net::HttpsStream;
 
 class ApiClient {
  public:

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/curl_support.hpp"
+#include "net/https_client.hpp"
 #include "cli/install_commands.hpp"
 #include "cli/output.hpp"
 #include "foundation/sha256.hpp"
@@ -32,8 +32,8 @@ std::string DownloadBase() {
   return base;
 }
 
-HttpsRequest DownloadRequest(const std::string& url, Duration timeout) {
-  HttpsRequest r;
+net::HttpsRequest DownloadRequest(const std::string& url, Duration timeout) {
+  net::HttpsRequest r;
   r.url = url;
   // Extra trust anchor for a private download mirror, on top of the system's roots.
   if (const char* ca = std::getenv("TOLVU_DOWNLOAD_CA_FILE")) r.ca_file = ca;
@@ -55,7 +55,7 @@ Result<std::string> ParseChecksum(const std::string& text) {
 }
 
 Result<std::string> Download(const std::string& url, const char* what) {
-  auto r = FetchHttps(DownloadRequest(url, std::chrono::seconds(120)), kMaxDownload);
+  auto r = net::FetchHttps(DownloadRequest(url, std::chrono::seconds(120)), kMaxDownload);
   if (!r) return Failf("failed to download {}: {}", what, r.error().message());
   if (r->status != 200) return Failf("failed to download {}: unexpected status code: {}", what, r->status);
   return r->body;
@@ -136,9 +136,9 @@ Status RunUpgradeCommand(const CommandContext& ctx) {
 }
 
 Status RunVersionsCommand(const CommandContext& ctx) {
-  HttpsRequest req = DownloadRequest(DownloadBase() + "/tolvu/index.json", std::chrono::seconds(10));
+  net::HttpsRequest req = DownloadRequest(DownloadBase() + "/tolvu/index.json", std::chrono::seconds(10));
   req.allow_http = true;
-  auto stream = OpenHttps(std::move(req));
+  auto stream = net::OpenHttps(std::move(req));
   if (!stream) return WrapFail("failed to fetch versions: ", stream.error());
   if ((*stream)->status() != 200) return Failf("unexpected status code: {}", (*stream)->status());
   std::string body;

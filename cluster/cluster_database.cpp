@@ -101,10 +101,4 @@ std::shared_ptr<store::ChangeSink> MakeChangeSink(const std::shared_ptr<Cluster>
   return std::make_shared<ClusterChangeSink>(cluster);
 }
 
-std::vector<MeshMember> MeshMembersOf(const Cluster& cluster) {
-  std::vector<MeshMember> out;
-  for (auto& m : cluster.Members()) out.push_back(MeshMember{m.name, m.addr, m.port, m.meta});
-  return out;
-}
-
 }  // namespace tolvu::cluster

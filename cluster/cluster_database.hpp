@@ -7,7 +7,6 @@
 #include <string>
 
 #include "cluster/cluster.hpp"
-#include "cluster/host_addresses.hpp"
 #include "cluster/replica_store.hpp"
 #include "foundation/config.hpp"
 #include "store/database.hpp"
@@ -52,8 +51,5 @@ Result<std::shared_ptr<Cluster>> NewCluster(Config* cfg, store::Database* db, st
 
 // Hands the database's local changes to the cluster's replication.
 std::shared_ptr<store::ChangeSink> MakeChangeSink(const std::shared_ptr<Cluster>& cluster);
-
-// The live members (this node included) as the mesh bookkeeping takes them.
-std::vector<MeshMember> MeshMembersOf(const Cluster& cluster);
 
 }  // namespace tolvu::cluster

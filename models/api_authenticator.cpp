@@ -5,8 +5,8 @@
 
 #include "foundation/log.hpp"
 #include "models/api_token.hpp"
-#include "server/api_context.hpp"
-#include "server/request.hpp"
+#include "api/api_context.hpp"
+#include "api/request.hpp"
 #include "store/database.hpp"
 
 namespace tolvu::models {
@@ -28,7 +28,7 @@ std::string BearerToken(const std::string& header) {
   return std::string(TrimSpace(std::string_view(header).substr(space + 1)));
 }
 
-std::string CookieValue(const server::Request& req, std::string_view name) {
+std::string CookieValue(const api::Request& req, std::string_view name) {
   if (!req.headers) return {};
   const auto* values = req.headers->Values("Cookie");
   if (!values) return {};
@@ -52,7 +52,7 @@ AuthError Invalid() { return AuthError(403, "Forbidden: Invalid API Token"); }
 
 }  // namespace
 
-std::string RequestToken(server::ApiContext& ctx) {
+std::string RequestToken(api::ApiContext& ctx) {
   auto& req = ctx.request();
   std::string token = BearerToken(req.GetHeader("Authorization"));
   if (token.empty()) token = CookieValue(req, "authorization");
@@ -63,7 +63,7 @@ std::string RequestToken(server::ApiContext& ctx) {
 ApiAuthenticator::ApiAuthenticator(store::Database& db, MasterTokenSource master_token)
     : db_(&db), master_token_(std::move(master_token)) {}
 
-std::expected<void, AuthError> ApiAuthenticator::AuthenticateRequest(server::ApiContext& ctx) const {
+std::expected<void, AuthError> ApiAuthenticator::AuthenticateRequest(api::ApiContext& ctx) const {
   std::string token = RequestToken(ctx);
   if (token.empty()) return std::unexpected(AuthError(401, "Unauthorized: Missing authorization token"));
 
@@ -116,8 +116,8 @@ std::expected<void, AuthError> ApiAuthenticator::AuthenticateRequest(server::Api
   return {};
 }
 
-server::RouteHandler ApiAuthenticator::AuthMiddleware() const {
-  return [this](server::ApiContext& ctx) {
+api::RouteHandler ApiAuthenticator::AuthMiddleware() const {
+  return [this](api::ApiContext& ctx) {
     if (auto r = AuthenticateRequest(ctx); !r) ctx.Error(r.error().Error(), r.error().StatusCode());
   };
 }

@@ -21,7 +21,7 @@
 #include <functional>
 #include <string>
 
-#include "server/router.hpp"
+#include "api/router.hpp"
 
 namespace tolvu::store {
 class Database;
@@ -51,11 +51,11 @@ class ApiAuthenticator {
   ApiAuthenticator(store::Database& db, MasterTokenSource master_token);
 
   // On success the token record is stored in ctx.auth.token (a models::ApiToken).
-  std::expected<void, AuthError> AuthenticateRequest(server::ApiContext& ctx) const;
+  std::expected<void, AuthError> AuthenticateRequest(api::ApiContext& ctx) const;
   // A handler that authenticates its context and answers a refusal with the
   // AuthError's message and status. It refers to this authenticator, which
   // must outlive it.
-  server::RouteHandler AuthMiddleware() const;
+  api::RouteHandler AuthMiddleware() const;
 
  private:
   store::Database* db_;
@@ -64,6 +64,6 @@ class ApiAuthenticator {
 
 // The request's token by header, cookie, query (exposed for the tests and
 // for handlers that need to know where it came from); "" when there is none.
-std::string RequestToken(server::ApiContext& ctx);
+std::string RequestToken(api::ApiContext& ctx);
 
 }  // namespace tolvu::models

@@ -129,7 +129,7 @@ class Record : public BaseModel {
     return out;
   }
 
-  static server::TypeRef SchemaType() { return SchemaTypeOf<D>(std::string(D::kSchemaName)); }
+  static api::TypeRef SchemaType() { return SchemaTypeOf<D>(std::string(D::kSchemaName)); }
 
  private:
   const D& self() const { return static_cast<const D&>(*this); }

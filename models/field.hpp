@@ -29,7 +29,7 @@
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 #include "foundation/time.hpp"
-#include "server/openapi.hpp"
+#include "api/openapi.hpp"
 
 namespace tolvu::models {
 
@@ -48,7 +48,7 @@ struct Field {
   void (*encode)(const R& record, const Field& field, Json& out) = nullptr;
   Status (*decode)(R& record, const Json& value) = nullptr;
   std::string (*text)(const R& record) = nullptr;  // snapshot text form
-  server::TypeRef (*schema)() = nullptr;
+  api::TypeRef (*schema)() = nullptr;
 };
 
 template <typename R>
@@ -303,7 +303,7 @@ Field<R> MakeField(std::string_view key, std::string_view name, Omit omit = Omit
   };
   f.decode = [](R& r, const Json& j) { return Codec<M>::Decode(j, r.*Member); };
   f.text = [](const R& r) { return Codec<M>::Text(r.*Member); };
-  f.schema = [] { return server::TypeOf<M>(); };
+  f.schema = [] { return api::TypeOf<M>(); };
   return f;
 }
 
@@ -347,14 +347,14 @@ const Field<R>* FindField(std::string_view name) {
 
 // The OpenAPI description of a described type, built from the same table.
 template <typename R>
-server::TypeRef SchemaTypeOf(std::string name) {
-  std::vector<server::FieldInfo> fields;
+api::TypeRef SchemaTypeOf(std::string name) {
+  std::vector<api::FieldInfo> fields;
   for (const auto& f : R::Fields()) {
     std::string tag(f.key);
     if (f.omit == Omit::kEmpty) tag += ",omitempty";
-    fields.push_back(server::FieldInfo{std::string(f.name), tag, f.schema()});
+    fields.push_back(api::FieldInfo{std::string(f.name), tag, f.schema()});
   }
-  return server::MakeRecordType(std::move(name), std::move(fields));
+  return api::MakeRecordType(std::move(name), std::move(fields));
 }
 
 // Reads a record from a JSON text: parse, then decode the object.

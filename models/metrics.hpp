@@ -36,7 +36,7 @@ struct StorageUsage {
   double percent = 0;
 
   static const FieldTable<StorageUsage>& Fields();
-  static server::TypeRef SchemaType() { return SchemaTypeOf<StorageUsage>("StorageUsage"); }
+  static api::TypeRef SchemaType() { return SchemaTypeOf<StorageUsage>("StorageUsage"); }
 };
 
 inline constexpr std::string_view kServerMetricId = "node-metrics";
@@ -94,7 +94,7 @@ InstanceMetric NewInstanceMetric(const std::string& instance_id, double cpu_perc
 
 #define TOLVU_DESCRIBED(T)                         \
   static const FieldTable<T>& Fields();            \
-  static server::TypeRef SchemaType() { return SchemaTypeOf<T>(#T); }
+  static api::TypeRef SchemaType() { return SchemaTypeOf<T>(#T); }
 
 struct ProxyMetricSample {
   std::string proxyId, serverId;

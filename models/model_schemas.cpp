@@ -7,38 +7,38 @@
 #include "models/proxy.hpp"
 #include "models/serverlet.hpp"
 #include "models/volume.hpp"
-#include "server/error_response.hpp"
-#include "server/openapi.hpp"
+#include "api/error_response.hpp"
+#include "api/openapi.hpp"
 
 namespace tolvu::models {
 
 namespace {
 
-server::TypeRef ErrorResponseType() {
-  using server::TypeOf;
-  auto detail = server::MakeRecordType("ErrorDetail", {{"Message", "message", TypeOf<std::string>()}});
-  return server::MakeRecordType(
+api::TypeRef ErrorResponseType() {
+  using api::TypeOf;
+  auto detail = api::MakeRecordType("ErrorDetail", {{"Message", "message", TypeOf<std::string>()}});
+  return api::MakeRecordType(
       "ErrorResponse", {{"Name", "name", TypeOf<std::string>()},
                         {"Version", "version", TypeOf<std::string>()},
                         {"Message", "message", TypeOf<std::string>()},
                         {"RequestID", "requestId", TypeOf<std::string>()},
                         {"ClientIP", "clientIp", TypeOf<std::string>()},
-                        {"Errors", "errors", server::MakeType(server::TypeInfo::Kind::List, detail)}});
+                        {"Errors", "errors", api::MakeType(api::TypeInfo::Kind::List, detail)}});
 }
 
 }  // namespace
 
 void RegisterModelSchemas() {
-  server::RegisterSchema<ApiToken>("ApiToken");
-  server::RegisterSchema<Serverlet>("Serverlet");
-  server::RegisterSchema<ServerletInstance>("ServerletInstance");
-  server::RegisterSchema<Dns>("Dns");
-  server::RegisterSchema<DnsRecord>("DnsRecord");
-  server::RegisterSchema<Volume>("Volume");
-  server::RegisterSchema<Cert>("Cert");
-  server::RegisterSchema<Proxy>("Proxy");
-  server::RegisterSchema<Network>("Network");
-  server::RegisterSchema("ErrorResponse", ErrorResponseType());
+  api::RegisterSchema<ApiToken>("ApiToken");
+  api::RegisterSchema<Serverlet>("Serverlet");
+  api::RegisterSchema<ServerletInstance>("ServerletInstance");
+  api::RegisterSchema<Dns>("Dns");
+  api::RegisterSchema<DnsRecord>("DnsRecord");
+  api::RegisterSchema<Volume>("Volume");
+  api::RegisterSchema<Cert>("Cert");
+  api::RegisterSchema<Proxy>("Proxy");
+  api::RegisterSchema<Network>("Network");
+  api::RegisterSchema("ErrorResponse", ErrorResponseType());
 }
 
 }  // namespace tolvu::models

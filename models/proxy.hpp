@@ -21,7 +21,7 @@ struct RuleMatch {
   std::string method;
 
   static const FieldTable<RuleMatch>& Fields();
-  static server::TypeRef SchemaType() { return SchemaTypeOf<RuleMatch>("RuleMatch"); }
+  static api::TypeRef SchemaType() { return SchemaTypeOf<RuleMatch>("RuleMatch"); }
 };
 
 // One action; every key but "type" is left out when unset.
@@ -36,7 +36,7 @@ struct RuleAction {
   std::map<std::string, Json> metadata;
 
   static const FieldTable<RuleAction>& Fields();
-  static server::TypeRef SchemaType() { return SchemaTypeOf<RuleAction>("RuleAction"); }
+  static api::TypeRef SchemaType() { return SchemaTypeOf<RuleAction>("RuleAction"); }
 };
 
 struct ProxyRule {
@@ -44,7 +44,7 @@ struct ProxyRule {
   std::vector<RuleAction> then;  // "then"
 
   static const FieldTable<ProxyRule>& Fields();
-  static server::TypeRef SchemaType() { return SchemaTypeOf<ProxyRule>("ProxyRule"); }
+  static api::TypeRef SchemaType() { return SchemaTypeOf<ProxyRule>("ProxyRule"); }
 };
 
 // The ten action types, exactly as written.

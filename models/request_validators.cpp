@@ -8,7 +8,7 @@ namespace tolvu::models {
 
 namespace {
 
-using server::Validator;
+using api::Validator;
 
 // Every spelling of a type in upper and lower case letters.
 std::vector<std::string> CaseVariants(std::string_view upper) {

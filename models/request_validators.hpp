@@ -10,21 +10,21 @@
 // DNS record bodies: the value check of a record type applies whatever the
 // case of the "type" sent ("a" is checked as "A").
 
-#include "server/validator.hpp"
+#include "api/validator.hpp"
 
 namespace tolvu::models {
 
 void InitRequestValidators();
 
-const server::Validator& CloudJoinValidator();
-const server::Validator& CloudLeaveValidator();
-const server::Validator& ApiTokenCreateValidator();
-const server::Validator& ApiTokenUpdateValidator();
-const server::Validator& DnsCreateValidator();
-const server::Validator& DnsUpdateValidator();
-const server::Validator& DnsRecordCreateValidator();
-const server::Validator& DnsRecordUpdateValidator();
-const server::Validator& VolumeCreateValidator();
-const server::Validator& VolumeUpdateValidator();
+const api::Validator& CloudJoinValidator();
+const api::Validator& CloudLeaveValidator();
+const api::Validator& ApiTokenCreateValidator();
+const api::Validator& ApiTokenUpdateValidator();
+const api::Validator& DnsCreateValidator();
+const api::Validator& DnsUpdateValidator();
+const api::Validator& DnsRecordCreateValidator();
+const api::Validator& DnsRecordUpdateValidator();
+const api::Validator& VolumeCreateValidator();
+const api::Validator& VolumeUpdateValidator();
 
 }  // namespace tolvu::models

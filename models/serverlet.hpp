@@ -20,7 +20,7 @@ struct ScalingPolicy {
   int64_t downCooldown = 0;
 
   static const FieldTable<ScalingPolicy>& Fields();
-  static server::TypeRef SchemaType() { return SchemaTypeOf<ScalingPolicy>("ScalingPolicy"); }
+  static api::TypeRef SchemaType() { return SchemaTypeOf<ScalingPolicy>("ScalingPolicy"); }
 };
 
 // 75, 75, 20, 60.

@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "server/api_context.hpp"
+#include "api/api_context.hpp"
 #include "server/plugin.hpp"
-#include "server/router.hpp"
+#include "api/router.hpp"
 
 namespace tolvu::server {
 
-void DispatchApiRequest(const std::vector<std::shared_ptr<Plugin>>& plugins, const Router& router, ApiContext& ctx);
+void DispatchApiRequest(const std::vector<std::shared_ptr<Plugin>>& plugins, const api::Router& router, ApiContext& ctx);
 
 }  // namespace tolvu::server

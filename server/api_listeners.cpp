@@ -16,13 +16,13 @@
 namespace tolvu::server {
 
 void HandleApiRequest(Server& server, http::ResponseWriter& w, http::IncomingRequest& in, const std::string& kind) {
-  auto req = AcquireRequest(&in);
+  auto req = api::AcquireRequest(&in);
   if (!req) {
     LogError("Failed to create API request: {}", req.error());
     return;
   }
   (*req)->connection_kind = kind;
-  auto ctx = AcquireApiContext(std::move(*req), AcquireResponse(&w), &server);
+  auto ctx = api::AcquireApiContext(std::move(*req), api::AcquireResponse(&w), &server);
   DispatchApiRequest(server.plugins(), server.router(), *ctx);
 }
 

@@ -8,9 +8,13 @@
 #include "foundation/result.hpp"
 #include "server/server_fwd.hpp"
 
+namespace tolvu::api {
+class ApiContext;
+}
+
 namespace tolvu::server {
 
-class ApiContext;
+using api::ApiContext;
 
 class Plugin {
  public:

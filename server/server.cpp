@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cluster/host_addresses.hpp"
-#include "cluster/mesh_manager.hpp"
+#include "mesh/host_addresses.hpp"
+#include "mesh/mesh_manager.hpp"
 #include "foundation/log.hpp"
 #include "foundation/port_owner.hpp"
 #include "foundation/signal_process.hpp"
@@ -138,10 +138,10 @@ Status Server::OpenDb() {
 void Server::InitMesh() {
   ConfigData cfg = config_->Snapshot();
   int port = cfg.wireGuardPort > 0 ? cfg.wireGuardPort : kDefaultWireGuardPort;
-  cluster::MeshManager::Options mo;
+  mesh::MeshManager::Options mo;
   Config* c = config_.get();
   mo.onSectionSaved = [c](const WireGuardConfig& record) { c->SetWireGuard(record); };
-  mesh_ = cluster::NewMeshManager(ConfigFilePath(), port, cfg.wireGuardIPv4, cfg.wireGuardIPv6, std::move(mo));
+  mesh_ = mesh::NewMeshManager(ConfigFilePath(), port, cfg.wireGuardIPv4, cfg.wireGuardIPv6, std::move(mo));
   if (auto st = mesh_->Initialize(cfg.id); !st)
     LogWarn("Failed to initialize WireGuard: {} (continuing without VPN)", st.error());
 }
@@ -178,7 +178,7 @@ void Server::StartCluster() {
   health_.SetState(kStateHealthy);
   if (mesh_) {
     auto members = c->MeshMembers();
-    if (auto st = cluster::InitWireGuardPeers(mesh_.get(), &members, cfg.id); !st)
+    if (auto st = mesh::InitWireGuardPeers(mesh_.get(), &members, cfg.id); !st)
       LogWarn("Failed to initialize WireGuard network: {}", st.error());
     mesh_->StartHolePunching(kHolePunchInterval);
     hole_punching_ = true;
@@ -213,10 +213,10 @@ void Server::InstallDbCallbacks() {
 Status Server::StartServing() {
   if (auto st = config_->Save(); !st) LogWarn("Failed to save config: {}", st.error());
 
-  cluster::HostAddresses host;
+  mesh::HostAddresses host;
   host.ipv4Addresses = ipv4_;
   host.ipv6Addresses = ipv6_;
-  cluster::DiscoverHostIPs(host);
+  mesh::DiscoverHostIPs(host);
   ipv4_ = std::move(host.ipv4Addresses);
   ipv6_ = std::move(host.ipv6Addresses);
   local_ = std::move(host.localAddresses);
@@ -410,7 +410,7 @@ Status Server::ReloadCluster() {
   if (mesh_) {
     auto members = c->MeshMembers();
     std::string id = config_->Read([](const ConfigData& d) { return d.id; });
-    if (auto st = cluster::InitWireGuardPeers(mesh_.get(), &members, id); !st)
+    if (auto st = mesh::InitWireGuardPeers(mesh_.get(), &members, id); !st)
       LogWarn("Failed to re-initialize WireGuard network: {}", st.error());
   }
   c->RequestDataFromMembers();

@@ -26,7 +26,7 @@
 #include "foundation/time.hpp"
 #include "server/health_state.hpp"
 #include "server/plugin.hpp"
-#include "server/router.hpp"
+#include "api/router.hpp"
 #include "server/server_cluster.hpp"
 
 namespace tolvu::store {
@@ -93,8 +93,8 @@ class Server {
   std::shared_ptr<store::Database> db() const { return std::atomic_load(&db_); }
   std::shared_ptr<ServerCluster> Cluster() const { return cluster_.load(); }
   HealthState& health() { return health_; }
-  cluster::MeshManager* mesh() { return mesh_.get(); }
-  Router& router() { return router_; }
+  mesh::MeshManager* mesh() { return mesh_.get(); }
+  api::Router& router() { return router_; }
   const std::vector<std::shared_ptr<Plugin>>& plugins() const { return plugins_; }
 
   // Host addresses (discovered at start; read-only while serving).
@@ -130,8 +130,8 @@ class Server {
   std::shared_ptr<store::Database> db_;
   std::atomic<std::shared_ptr<ServerCluster>> cluster_;
   HealthState health_;
-  std::unique_ptr<cluster::MeshManager> mesh_;
-  Router router_;
+  std::unique_ptr<mesh::MeshManager> mesh_;
+  api::Router router_;
   std::vector<std::string> ipv4_;
   std::vector<std::string> ipv6_;
   std::set<std::string> local_;

@@ -15,11 +15,7 @@ class GossipCluster final : public ServerCluster {
 
   Status Leave(Duration limit) override { return c_->Leave(limit); }
   Status Shutdown() override { return c_->Shutdown(); }
-  std::vector<cluster::MeshMember> MeshMembers() override {
-    std::vector<cluster::MeshMember> out;
-    for (const auto& m : c_->Members()) out.push_back({m.name, m.addr, m.port, m.meta});
-    return out;
-  }
+  std::vector<mesh::MeshMember> MeshMembers() override { return mesh::MeshMembersOf(*c_); }
   void RequestDataFromMembers() override { c_->RequestDataFromMembers(); }
   std::shared_ptr<store::ChangeSink> ChangeSink() override { return sink_; }
   std::shared_ptr<cluster::Cluster> Gossip() const override { return c_; }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster/host_addresses.hpp"
+#include "mesh/host_addresses.hpp"
 #include "foundation/result.hpp"
 #include "foundation/time.hpp"
 #include "store/database.hpp"
@@ -28,7 +28,7 @@ class ServerCluster {
   // Drops the member list at once, without a leave.
   virtual Status Shutdown() = 0;
   // Members as the mesh sees them (this node included).
-  virtual std::vector<cluster::MeshMember> MeshMembers() = 0;
+  virtual std::vector<mesh::MeshMember> MeshMembers() = 0;
   // Asks other members for their database contents and peer lists.
   virtual void RequestDataFromMembers() = 0;
   // Receives the database's local changes.

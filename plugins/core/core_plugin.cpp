@@ -4,7 +4,7 @@
 
 #include "models/api_authenticator.hpp"
 #include "models/api_token.hpp"
-#include "server/api_context.hpp"
+#include "api/api_context.hpp"
 #include "server/server.hpp"
 
 namespace tolvu::plugins::core {
@@ -13,7 +13,7 @@ bool IsPublicPath(std::string_view path) {
   return std::find(kPublicPaths.begin(), kPublicPaths.end(), path) != kPublicPaths.end();
 }
 
-void CorePlugin::OnApiRequest(server::ApiContext& ctx) {
+void CorePlugin::OnApiRequest(api::ApiContext& ctx) {
   auto& req = ctx.request();
   if (IsPublicPath(req.path)) return;
   // The local command-line client reaches the daemon over the socket without a token.
@@ -35,7 +35,7 @@ void CorePlugin::OnStart(server::Server& server) {
     auto auth = std::make_shared<models::ApiAuthenticator>(
         *db, [s] { return s->config().Read([](const ConfigData& c) { return c.api.masterToken; }); });
     // The authenticator refers to the database; keep that alive with it.
-    SetAuthenticator([auth, db](server::ApiContext& ctx) -> std::optional<Refusal> {
+    SetAuthenticator([auth, db](api::ApiContext& ctx) -> std::optional<Refusal> {
       // Every authentication failure is a 401, "Forbidden: ..." texts included.
       if (auto r = auth->AuthenticateRequest(ctx); !r) return Refusal{401, r.error().Error()};
       // A read token may only read.

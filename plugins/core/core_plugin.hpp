@@ -29,10 +29,10 @@ class CorePlugin : public server::BasePlugin {
   };
   // Checks the request's credentials; on success records the token in the
   // context's auth and returns none, else the refusal to answer with.
-  using Authenticator = std::function<std::optional<Refusal>(server::ApiContext&)>;
+  using Authenticator = std::function<std::optional<Refusal>(api::ApiContext&)>;
 
   std::string Name() override { return "core"; }
-  void OnApiRequest(server::ApiContext& ctx) override;
+  void OnApiRequest(api::ApiContext& ctx) override;
   void OnStart(server::Server& server) override;
   Status OnStop(server::Server& server) override;
 

@@ -318,11 +318,11 @@ TEST(ClusterIntegrationTest, SettingsFromConfigAndStatsWithoutMemberList) {
   ASSERT_TRUE(local);
   EXPECT_EQ(local->addr, "127.0.0.1") << "0.0.0.0 is advertised as 127.0.0.1";
   EXPECT_EQ(local->meta, EncodeNodeMeta(s->meta));
-  auto mesh = MeshMembersOf(**c);
-  ASSERT_EQ(mesh.size(), 1u);
-  EXPECT_EQ(mesh[0].name, "cfg-node");
-  EXPECT_EQ(mesh[0].port, d->cluster.port);
-  EXPECT_EQ(mesh[0].metadata, local->meta);
+  auto members = (*c)->Members();
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].name, "cfg-node");
+  EXPECT_EQ(members[0].port, d->cluster.port);
+  EXPECT_EQ(members[0].meta, local->meta);
   EXPECT_EQ((*c)->GetStats()["member_count"], 1);
   EXPECT_EQ(*(*c)->Join({}), 0);
   ASSERT_TRUE((*c)->Shutdown());

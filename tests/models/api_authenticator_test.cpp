@@ -6,9 +6,9 @@
 #include "models/api_token.hpp"
 #include "models/repository.hpp"
 #include "models_test_env.hpp"
-#include "server/api_context.hpp"
-#include "server/request.hpp"
-#include "server/response.hpp"
+#include "api/api_context.hpp"
+#include "api/request.hpp"
+#include "api/response.hpp"
 #include "tests/store/db_test_util.hpp"
 #include "tests/support/memory_transport.hpp"
 
@@ -45,7 +45,7 @@ class ApiAuthenticatorTest : public store::testing::DatabaseFixture {
     test::MemoryRequest m("GET", target);
     for (auto& [k, v] : headers) m.Header(k, v);
     test::MemoryResponseWriter w;
-    auto ctx = server::AcquireApiContext(std::move(*server::AcquireRequest(&m.in)), server::AcquireResponse(&w), nullptr);
+    auto ctx = api::AcquireApiContext(std::move(*api::AcquireRequest(&m.in)), api::AcquireResponse(&w), nullptr);
     ApiAuthenticator auth(*db_, [master] { return master; });
     Outcome out;
     auto r = auth.AuthenticateRequest(*ctx);
@@ -160,7 +160,7 @@ TEST_F(ApiAuthenticatorTest, MiddlewareAnswersRefusals) {
     test::MemoryRequest m("GET", c.target);
     m.Header("Accept", "application/json");
     test::MemoryResponseWriter w;
-    auto ctx = server::AcquireApiContext(std::move(*server::AcquireRequest(&m.in)), server::AcquireResponse(&w), nullptr);
+    auto ctx = api::AcquireApiContext(std::move(*api::AcquireRequest(&m.in)), api::AcquireResponse(&w), nullptr);
     handler(*ctx);
     EXPECT_EQ(ctx->status, c.status) << c.target;
     if (c.status == 0) {

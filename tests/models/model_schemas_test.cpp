@@ -4,8 +4,8 @@
 
 #include "models/proxy.hpp"
 #include "models_test_env.hpp"
-#include "server/openapi.hpp"
-#include "server/router.hpp"
+#include "api/openapi.hpp"
+#include "api/router.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvu::models {
@@ -16,20 +16,20 @@ using nlohmann::json;
 class ModelSchemasTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::InitSchemaRegistry();
+    api::InitSchemaRegistry();
     RegisterModelSchemas();
   }
-  void TearDown() override { server::InitSchemaRegistry(); }
+  void TearDown() override { api::InitSchemaRegistry(); }
 };
 
 TEST_F(ModelSchemasTest, RegistersTheListedRecords) {
-  auto names = server::RegisteredSchemaNames();
+  auto names = api::RegisteredSchemaNames();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"ApiToken", "Cert", "Dns", "DnsRecord", "ErrorResponse", "Network",
                                              "Proxy", "Serverlet", "ServerletInstance", "Volume"}));
 
   // The schemas come from the same field tables as the JSON texts.
-  auto proxy = server::SchemaByName("Proxy");
+  auto proxy = api::SchemaByName("Proxy");
   std::vector<std::string> keys;
   for (auto it = proxy["properties"].begin(); it != proxy["properties"].end(); ++it) keys.push_back(it.key());
   std::vector<std::string> want;
@@ -41,29 +41,29 @@ TEST_F(ModelSchemasTest, RegistersTheListedRecords) {
   EXPECT_EQ(proxy["properties"]["rules"]["items"]["properties"]["then"]["items"]["properties"]["statusCode"]["type"],
             "integer");
 
-  auto instance = server::SchemaByName("ServerletInstance");
+  auto instance = api::SchemaByName("ServerletInstance");
   EXPECT_EQ(instance["properties"]["metrics"], json::parse(R"({"type":"object"})"));
   EXPECT_EQ(instance["properties"]["env"]["additionalProperties"]["type"], "string");
-  EXPECT_EQ(server::SchemaByName("Serverlet")["properties"]["scaling"]["properties"]["downCooldown"]["type"], "integer");
-  EXPECT_EQ(server::SchemaByName("ApiToken")["properties"]["expiresAt"]["format"], "date-time");
-  EXPECT_EQ(server::SchemaByName("ErrorResponse")["properties"]["errors"]["items"]["properties"]["message"]["type"],
+  EXPECT_EQ(api::SchemaByName("Serverlet")["properties"]["scaling"]["properties"]["downCooldown"]["type"], "integer");
+  EXPECT_EQ(api::SchemaByName("ApiToken")["properties"]["expiresAt"]["format"], "date-time");
+  EXPECT_EQ(api::SchemaByName("ErrorResponse")["properties"]["errors"]["items"]["properties"]["message"]["type"],
             "string");
 }
 
 TEST_F(ModelSchemasTest, DocumentPassesTheOpenApiValidator) {
-  server::Router router;
-  router.Get("/v2/proxies", [](server::ApiContext&) {})
-      .Doc(server::RouteDoc{.documented = true,
+  api::Router router;
+  router.Get("/v2/proxies", [](api::ApiContext&) {})
+      .Doc(api::RouteDoc{.documented = true,
                             .summary = "List proxies",
                             .tag = "Proxies",
                             .responses = {{200, {"The proxies", "Proxy", true}}, {500, {"Failure", "ErrorResponse"}}}});
-  router.Get("/v2/serverlets/:serverletId/instances/:instanceId", [](server::ApiContext&) {})
-      .Doc(server::RouteDoc{.documented = true,
+  router.Get("/v2/serverlets/:serverletId/instances/:instanceId", [](api::ApiContext&) {})
+      .Doc(api::RouteDoc{.documented = true,
                             .summary = "Get an instance",
                             .tag = "Serverlets",
                             .responses = {{200, {"The instance", "ServerletInstance"}}, {404, {"Absent", "ErrorResponse"}}}});
   auto doc = router.GenerateOpenAPI("Tolvu API", "desc", "1.0.0");
-  for (const auto& name : server::RegisteredSchemaNames()) EXPECT_TRUE(doc["components"]["schemas"].contains(name)) << name;
+  for (const auto& name : api::RegisteredSchemaNames()) EXPECT_TRUE(doc["components"]["schemas"].contains(name)) << name;
 
   std::string why;
   auto validator = test::OpenApiValidatorCommand(why);

@@ -4,19 +4,19 @@
 
 #include "models/identifier_checks.hpp"
 #include "models_test_env.hpp"
-#include "server/request.hpp"
+#include "api/request.hpp"
 #include "tests/support/memory_transport.hpp"
 
 namespace tolvu::models {
 namespace {
 
-using server::Validator;
+using api::Validator;
 
 struct Case {
   std::string name;
   const Validator* validator;
   std::string body;
-  server::ValidationErrors errors;  // empty: passes
+  api::ValidationErrors errors;  // empty: passes
   std::string cleaned;              // when given: the cleaned object's text
 };
 
@@ -126,7 +126,7 @@ TEST(RequestValidators, DnsTextTypes) {
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     for (const auto& spelling : {type, lower}) {
       auto number = DnsRecordUpdateValidator().Validate(Json{{"type", spelling}, {"value", 5.0}});
-      EXPECT_EQ(number.errors, (server::ValidationErrors{{"value", "value: must be a string"}})) << spelling;
+      EXPECT_EQ(number.errors, (api::ValidationErrors{{"value", "value: must be a string"}})) << spelling;
       auto ok = DnsRecordCreateValidator().Validate(Json{{"name", "x"}, {"type", spelling}, {"value", "v"}});
       EXPECT_TRUE(ok.ok()) << spelling;
       EXPECT_EQ((*ok.cleaned)["type"], type) << spelling;
@@ -136,7 +136,7 @@ TEST(RequestValidators, DnsTextTypes) {
 
 TEST(RequestValidators, ValidateRequestReportsAllFieldsSorted) {
   test::MemoryRequest m("POST", "/v2/dns/example.com/records", R"({"type":"A","value":"x","ttl":-5})");
-  auto req = server::AcquireRequest(&m.in);
+  auto req = api::AcquireRequest(&m.in);
   auto r = DnsRecordCreateValidator().ValidateRequest(**req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),

@@ -16,8 +16,8 @@
 #include "foundation/build_info.hpp"
 #include "http/server.hpp"
 #include "server/api_dispatch.hpp"
-#include "server/error_response.hpp"
-#include "server/openapi.hpp"
+#include "api/error_response.hpp"
+#include "api/openapi.hpp"
 #include "tests/support/memory_transport.hpp"
 
 using namespace tolvu;
@@ -36,7 +36,7 @@ std::string ReadHead(int fd) {
   return data;
 }
 
-void Answer(int fd, const Router& router) {
+void Answer(int fd, const api::Router& router) {
   std::string head = ReadHead(fd);
   auto line_end = head.find("\r\n");
   if (line_end == std::string::npos) return;
@@ -58,7 +58,7 @@ void Answer(int fd, const Router& router) {
     pos = e + 2;
   }
   test::MemoryResponseWriter w;
-  auto ctx = AcquireApiContext(std::move(*AcquireRequest(&m.in)), AcquireResponse(&w), nullptr);
+  auto ctx = api::AcquireApiContext(std::move(*api::AcquireRequest(&m.in)), api::AcquireResponse(&w), nullptr);
   DispatchApiRequest({}, router, *ctx);
   std::string out = "HTTP/1.1 " + std::to_string(w.status_code ? w.status_code : 200) + " " +
                     std::string(http::StatusText(w.status_code)) + "\r\nConnection: close\r\n";
@@ -81,20 +81,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   InitBuildInfo();
-  InitSchemaRegistry();
-  RegisterSchema<ErrorResponse>("ErrorResponse");
-  Router router;
+  api::InitSchemaRegistry();
+  api::RegisterSchema<api::ErrorResponse>("ErrorResponse");
+  api::Router router;
   router.ServeEmbedFile("embed/scalar.html", "/").DontDoc();
   router.ServeEmbedFile("embed/scalar.js", "/scalar.js").DontDoc();
   router.ServeEmbedFile("embed/favicon.ico", "/favicon.ico").DontDoc();
   router.ServeEmbedFile("embed/robots.txt", "/robots.txt").DontDoc();
   router.ServeOpenApiJson("/v2/openapi.json").DontDoc();
   router.Get("/v2/networks", [](ApiContext& c) { c.response().WriteJson(Json::array()); })
-      .Doc(RouteDoc{.documented = true, .summary = "List networks", .tag = "Networks",
+      .Doc(api::RouteDoc{.documented = true, .summary = "List networks", .tag = "Networks",
                     .tagDescription = "Docker networks", .responses = {{200, {"The networks", "", false}},
                                                                      {500, {"Failure", "ErrorResponse", false}}}});
   router.Get("/v2/health", [](ApiContext& c) { c.response().WriteJson(Json{{"ok", true}}); })
-      .Doc(RouteDoc{.documented = true, .summary = "Health", .tag = "Server", .is_public = true});
+      .Doc(api::RouteDoc{.documented = true, .summary = "Health", .tag = "Server", .is_public = true});
 
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;

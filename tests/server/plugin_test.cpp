@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/api_dispatch.hpp"
-#include "server_test_env.hpp"
+#include "tests/server/server_test_env.hpp"
 #include "tests/support/memory_transport.hpp"
 
 namespace tolvu::server {
@@ -49,7 +49,7 @@ TEST(Plugin, BaseSuppliesDefaults) {
   EXPECT_TRUE(p.OnStop(server));
   MemoryRequest m("GET", "/");
   MemoryResponseWriter w;
-  auto ctx = AcquireApiContext(std::move(*AcquireRequest(&m.in)), AcquireResponse(&w), nullptr);
+  auto ctx = api::AcquireApiContext(std::move(*api::AcquireRequest(&m.in)), api::AcquireResponse(&w), nullptr);
   p.OnApiRequest(*ctx);
   EXPECT_FALSE(ctx->response().ended);
 }
@@ -58,7 +58,7 @@ struct Fixture {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   std::vector<std::shared_ptr<Plugin>> plugins{gate, rec};
-  Router router;
+  api::Router router;
   int route_calls = 0;
   Fixture() {
     router.Get("/v2/ok", [this](ApiContext& c) {
@@ -68,7 +68,7 @@ struct Fixture {
   }
   MemoryResponseWriter Run(MemoryRequest m) {
     MemoryResponseWriter w;
-    auto ctx = AcquireApiContext(std::move(*AcquireRequest(&m.in)), AcquireResponse(&w), nullptr);
+    auto ctx = api::AcquireApiContext(std::move(*api::AcquireRequest(&m.in)), api::AcquireResponse(&w), nullptr);
     DispatchApiRequest(plugins, router, *ctx);
     return w;
   }
@@ -108,7 +108,7 @@ namespace tolvu::server {
 namespace {
 
 TEST(DispatchApiRequest, ConcurrentRequestsShareRouterAndPools) {
-  Router router;
+  api::Router router;
   router.Get("/v2/items/:id", [](ApiContext& c) { c.response().Write("item " + c.Param("id")); });
   std::vector<std::shared_ptr<Plugin>> plugins{std::make_shared<Recorder>()};
   std::atomic<int> wrong{0};
@@ -119,7 +119,7 @@ TEST(DispatchApiRequest, ConcurrentRequestsShareRouterAndPools) {
         std::string id = std::to_string(t * 1000 + i);
         MemoryRequest m("GET", "/v2/items/" + id);
         MemoryResponseWriter w;
-        auto ctx = AcquireApiContext(std::move(*AcquireRequest(&m.in)), AcquireResponse(&w), nullptr);
+        auto ctx = api::AcquireApiContext(std::move(*api::AcquireRequest(&m.in)), api::AcquireResponse(&w), nullptr);
         DispatchApiRequest(plugins, router, *ctx);
         if (w.body != "item " + id || w.status_code != 200) ++wrong;
       }

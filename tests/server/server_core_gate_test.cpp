@@ -24,15 +24,15 @@ struct Answer {
   std::string message;  // errors[0].message of an error body, else the body
 };
 
-Answer Serve(const std::vector<std::shared_ptr<Plugin>>& plugins, const Router& router, const std::string& target,
+Answer Serve(const std::vector<std::shared_ptr<Plugin>>& plugins, const api::Router& router, const std::string& target,
            const std::string& kind) {
   test::MemoryRequest m("GET", target);
   m.Header("Accept", "application/json");
   test::MemoryResponseWriter w;
-  auto req = AcquireRequest(&m.in);
+  auto req = api::AcquireRequest(&m.in);
   EXPECT_TRUE(req);
   (*req)->connection_kind = kind;
-  auto ctx = AcquireApiContext(std::move(*req), AcquireResponse(&w), nullptr);
+  auto ctx = api::AcquireApiContext(std::move(*req), api::AcquireResponse(&w), nullptr);
   DispatchApiRequest(plugins, router, *ctx);
   int status = w.status_code ? w.status_code : 200;
   auto j = JsonParse(w.body);
@@ -42,7 +42,7 @@ Answer Serve(const std::vector<std::shared_ptr<Plugin>>& plugins, const Router& 
 
 TEST(CoreGate, PublicPathsSocketAndTokens) {
   auto core = std::make_shared<CorePlugin>();
-  Router router;
+  api::Router router;
   router.Get("/robots.txt", [](ApiContext& c) { c.response().body = "robots"; });
   router.Get("/v2/openapi.json", [](ApiContext& c) { c.response().body = "doc"; });
   router.Get("/v2/secret", [](ApiContext& c) { c.response().body = "secret"; });
@@ -83,10 +83,10 @@ TEST(CoreGate, PublicPathsSocketAndTokens) {
     test::MemoryRequest m("POST", "/v2/secret");
     m.Header("Authorization", "Bearer reader").Header("Accept", "application/json");
     test::MemoryResponseWriter w;
-    auto req = AcquireRequest(&m.in);
+    auto req = api::AcquireRequest(&m.in);
     ASSERT_TRUE(req);
     (*req)->connection_kind = "tcp";
-    auto ctx = AcquireApiContext(std::move(*req), AcquireResponse(&w), nullptr);
+    auto ctx = api::AcquireApiContext(std::move(*req), api::AcquireResponse(&w), nullptr);
     DispatchApiRequest(plugins, router, *ctx);
     EXPECT_EQ(w.status_code, 403);
   }
@@ -94,10 +94,10 @@ TEST(CoreGate, PublicPathsSocketAndTokens) {
   test::MemoryRequest m("GET", "/v2/secret");
   m.Header("Authorization", "Bearer good");
   test::MemoryResponseWriter w;
-  auto req = AcquireRequest(&m.in);
+  auto req = api::AcquireRequest(&m.in);
   ASSERT_TRUE(req);
   (*req)->connection_kind = "tcp";
-  auto ctx = AcquireApiContext(std::move(*req), AcquireResponse(&w), nullptr);
+  auto ctx = api::AcquireApiContext(std::move(*req), api::AcquireResponse(&w), nullptr);
   DispatchApiRequest(plugins, router, *ctx);
   EXPECT_EQ(w.body, "secret");
 }
@@ -111,7 +111,7 @@ TEST(CoreGate, EndedResponseStopsTheChain) {
   auto core = std::make_shared<CorePlugin>();
   auto later = std::make_shared<Counter>();
   bool routed = false;
-  Router router;
+  api::Router router;
   router.Get("/v2/x", [&](ApiContext&) { routed = true; });
   std::vector<std::shared_ptr<Plugin>> plugins = {core, later};
   EXPECT_EQ(Serve(plugins, router, "/v2/x", "tcp").status, 500);

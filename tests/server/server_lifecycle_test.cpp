@@ -74,7 +74,7 @@ class FakeCluster : public ServerCluster {
     j_->Add(fmt::format("shutdown {}", n_));
     return Ok();
   }
-  std::vector<cluster::MeshMember> MeshMembers() override { return {}; }
+  std::vector<mesh::MeshMember> MeshMembers() override { return {}; }
   void RequestDataFromMembers() override { j_->Add(fmt::format("pull {}", n_)); }
   std::shared_ptr<store::ChangeSink> ChangeSink() override { return nullptr; }
 

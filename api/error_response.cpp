@@ -1,0 +1,137 @@
+#include "api/error_response.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "embed/embed.hpp"
+#include "foundation/build_info.hpp"
+#include "http/server.hpp"
+
+namespace tolvu::api {
+namespace {
+
+constexpr std::string_view kFallbackTemplate =
+    "<html><body><h1>{{status}} {{title}}</h1><p>{{message}}</p></body></html>";
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+TypeRef ErrorDetail::SchemaType() {
+  return MakeRecordType("ErrorDetail", {{"Message", "message", TypeOf<std::string>()}});
+}
+
+TypeRef ErrorResponse::SchemaType() {
+  return MakeRecordType("ErrorResponse", {{"Name", "name", TypeOf<std::string>()},
+                                          {"Version", "version", TypeOf<std::string>()},
+                                          {"Message", "message", TypeOf<std::string>()},
+                                          {"RequestId", "requestId", TypeOf<std::string>()},
+                                          {"ClientIp", "clientIp", TypeOf<std::string>()},
+                                          {"Errors", "errors", TypeOf<std::vector<ErrorDetail>>()}});
+}
+
+Json ErrorResponse::ToJson() const {
+  Json j = Json::object();
+  j["name"] = name;
+  j["version"] = version;
+  j["message"] = message;
+  j["requestId"] = requestId;
+  j["clientIp"] = clientIp;
+  Json list = Json::array();
+  for (const auto& e : errors) {
+    Json d = Json::object();
+    d["message"] = e.message;
+    list.push_back(std::move(d));
+  }
+  j["errors"] = std::move(list);
+  return j;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+const std::string& ErrorPageTemplate() {
+  static std::once_flag once;
+  static std::string tmpl;
+  std::call_once(once, [] {
+    auto file = embed::ReadFile("error.html");
+    tmpl = file ? std::string(*file) : std::string(kFallbackTemplate);
+  });
+  return tmpl;
+}
+
+std::string FillTemplate(std::string_view tmpl, const std::vector<TemplateValue>& values) {
+  size_t total = tmpl.size();
+  for (const auto& v : values) total += v.value.size();
+  std::string out;
+  out.reserve(total);
+  size_t pos = 0;
+  while (true) {
+    size_t open = tmpl.find("{{", pos);
+    if (open == std::string_view::npos) {
+      out.append(tmpl.substr(pos));
+      break;
+    }
+    out.append(tmpl.substr(pos, open - pos));
+    size_t close = tmpl.find("}}", open + 2);
+    if (close == std::string_view::npos) {
+      out.append(tmpl.substr(open));
+      break;
+    }
+    std::string_view key = tmpl.substr(open + 2, close - open - 2);
+    auto it = std::find_if(values.begin(), values.end(), [&](const TemplateValue& v) { return v.key == key; });
+    if (it != values.end()) out.append(it->value);
+    else out.append(tmpl.substr(open, close + 2 - open));
+    pos = close + 2;
+  }
+  return out;
+}
+
+ErrorBody RenderErrorBody(int status, std::string_view message, std::string_view accept,
+                          std::string_view request_id, std::string_view client_address) {
+  std::string lower(accept);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  bool html = accept.empty() || lower.find("text/html") != std::string::npos;
+
+  size_t sep = message.find(": ");
+  std::string_view first = message.substr(0, sep);
+  if (!html) {
+    ErrorResponse e{BuildInfo.ProductName, BuildInfo.Version, std::string(first), std::string(request_id),
+                    std::string(client_address), {ErrorDetail{std::string(message)}}};
+    return {"application/json", JsonWrite(e.ToJson())};
+  }
+  std::string detail = sep == std::string_view::npos ? std::string() : std::string(message.substr(sep + 2));
+  if (detail.empty()) detail = std::string(http::StatusText(status));
+  std::vector<TemplateValue> values = {
+      {"name", HtmlEscape(BuildInfo.ProductName)},
+      {"title", HtmlEscape(Trim(first))},
+      {"status", std::to_string(status)},
+      {"message", HtmlEscape(detail)},
+      {"version", HtmlEscape(BuildInfo.Version)},
+      {"clientIp", HtmlEscape(client_address)},
+      {"requestId", HtmlEscape(request_id)},
+  };
+  return {"text/html", FillTemplate(ErrorPageTemplate(), values)};
+}
+
+}  // namespace tolvu::api

@@ -1,0 +1,55 @@
+#pragma once
+// Appends text lines to a log file and rotates it by size into numbered
+// siblings (path.1 newest ... path.N oldest). Safe for concurrent writers:
+// every line lands whole, in one file.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "foundation/result.hpp"
+
+namespace tolvu::api {
+
+class RotatingLogWriter {
+ public:
+  // Creates the directory (0755) and opens the file for appending (0644).
+  // max_size <= 0 never rotates; max_files <= 0 keeps one sibling.
+  static Result<std::unique_ptr<RotatingLogWriter>> Open(const std::string& path, int64_t max_size, int max_files);
+  ~RotatingLogWriter();
+  RotatingLogWriter(const RotatingLogWriter&) = delete;
+  RotatingLogWriter& operator=(const RotatingLogWriter&) = delete;
+
+  // Ends the line with CR LF, rotates first when it would pass the maximum,
+  // and writes it through before returning. After a failed rotation the
+  // next Write opens the file again.
+  Status Write(std::string_view line);
+  Status Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  RotatingLogWriter(std::string path, int64_t max_size, int max_files);
+  Status OpenFile();
+  Status Rotate();
+  Status WriteAll(std::string_view data);
+  std::string Sibling(int n) const;
+
+  std::mutex mu_;
+  std::string path_;
+  int64_t max_size_;
+  int max_files_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+  bool closed_ = false;
+};
+
+// The constructor form of the API: NewRotatingLogWriter(path, maxSize, maxFiles).
+inline Result<std::unique_ptr<RotatingLogWriter>> NewRotatingLogWriter(const std::string& path, int64_t max_size,
+                                                                       int max_files) {
+  return RotatingLogWriter::Open(path, max_size, max_files);
+}
+
+}  // namespace tolvu::api

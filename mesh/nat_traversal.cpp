@@ -1,0 +1,224 @@
+#include "mesh/nat_traversal.hpp"
+
+#include <algorithm>
+
+#include "mesh/stun_client.hpp"
+#include "foundation/duration.hpp"
+#include "foundation/log.hpp"
+
+namespace tolvu::mesh {
+
+std::string NatTypeText(int value) {
+  switch (value) {
+    case 0: return "Open (Public IP)";
+    case 1: return "Cone NAT";
+    case 2: return "Restricted NAT";
+    case 3: return "Symmetric NAT";
+    default: return "Unknown";
+  }
+}
+
+std::string PeerConnectivityText(int value) {
+  switch (value) {
+    case 1: return "Discovering";
+    case 2: return "Reachable";
+    case 3: return "Unreachable";
+    case 4: return "Relaying";
+    default: return "Unknown";
+  }
+}
+
+const std::vector<StunServer>& DefaultStunServers() {
+  static const std::vector<StunServer> servers = {
+      {"stun.l.google.com", 19302},  {"stun1.l.google.com", 19302}, {"stun2.l.google.com", 19302},
+      {"stun3.l.google.com", 19302}, {"stun4.l.google.com", 19302}, {"stun.cloudflare.com", 3478},
+      {"turn.cloudflare.com", 3478}, {"stun.cloudflare.com", 53},   {"turn.cloudflare.com", 53},
+  };
+  return servers;
+}
+
+NatTraversal::NatTraversal(std::string localIP, int localPort) : NatTraversal(std::move(localIP), localPort, Options{}) {}
+
+NatTraversal::NatTraversal(std::string localIP, int localPort, Options options)
+    : localIP_(std::move(localIP)), localPort_(localPort), options_(std::move(options)) {}
+
+NatTraversal::~NatTraversal() { StopHolePunchingTicker(); }
+
+Status NatTraversal::DetectPublicIP(std::stop_token stop) {
+  LogInfo("Detecting public IP for NAT hole punching");
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options_.detectBudget;
+  for (const auto& server : options_.stunServers) {
+    if (stop.stop_requested()) break;
+    auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+    if (left <= Duration::zero()) {
+      LogDebug("STUN query failed for {}: no time left of the {} detection budget", server.ToString(),
+               DurationString(options_.detectBudget));
+      break;
+    }
+    auto r = QueryStun(server, std::min(options_.queryTimeout, left), stop);
+    if (r) {
+      std::shared_lock lock(mu_);
+      LogInfo("Detected public IP: {}:{}", publicIP_, publicPort_);
+      return Ok();
+    }
+    LogDebug("STUN query failed for {}: {}", server.ToString(), r.error());
+  }
+  LogWarn("Could not detect public IP via STUN, assuming local IP is public");
+  std::unique_lock lock(mu_);
+  publicIP_ = localIP_;
+  publicPort_ = localPort_;
+  natType_ = NatType::Open;
+  return Ok();
+}
+
+Status NatTraversal::QueryStun(const StunServer& server, Duration timeout, std::stop_token stop) {
+  StunQueryOptions opts;
+  opts.local_port = localPort_;
+  opts.timeout = timeout;
+  opts.stop = std::move(stop);
+  auto r = StunQuery(server.host, server.port, opts);
+  if (!r) return Fail(r.error());
+  std::unique_lock lock(mu_);
+  publicIP_ = r->mapped.ip;
+  publicPort_ = r->mapped.port;
+  // Compared with the port the query really went out from: the listen port
+  // when it was free, otherwise the port the system chose.
+  natType_ = r->mapped.port == r->local_port ? NatType::Cone : NatType::Restricted;
+  return Ok();
+}
+
+void NatTraversal::AddPeerEndpoint(PeerEndpoint record) {
+  std::unique_lock lock(mu_);
+  if (auto it = peers_.find(record.serverId); it != peers_.end()) {
+    record.lastPunch = it->second.lastPunch;
+    record.attempts = it->second.attempts;
+  }
+  record.lastSeen = Now();
+  LogDebug("Added/updated peer endpoint: {} -> {}", record.serverId, record.endpoint);
+  std::string id = record.serverId;
+  peers_[id] = std::move(record);
+}
+
+std::optional<PeerEndpoint> NatTraversal::GetPeerEndpoint(const std::string& serverId) const {
+  std::shared_lock lock(mu_);
+  auto it = peers_.find(serverId);
+  if (it == peers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<PeerEndpoint> NatTraversal::PeerEndpoints() const {
+  std::shared_lock lock(mu_);
+  std::vector<PeerEndpoint> out;
+  out.reserve(peers_.size());
+  for (const auto& [id, p] : peers_) out.push_back(p);
+  return out;
+}
+
+void NatTraversal::UpdatePeerFromCluster(const std::string& serverId, const std::string& clusterAddress,
+                                         const std::string& endpoint) {
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = peers_.try_emplace(serverId);
+  PeerEndpoint& p = it->second;
+  if (inserted) p.serverId = serverId;
+  p.clusterAddress = clusterAddress;
+  if (!endpoint.empty()) {
+    p.endpoint = endpoint;
+    LogDebug("Updated peer {} endpoint from cluster: {}", serverId, endpoint);
+  }
+  p.lastSeen = Now();
+}
+
+Status NatTraversal::PerformHolePunch(const std::string& serverId) {
+  std::unique_lock lock(mu_);
+  auto it = peers_.find(serverId);
+  if (it == peers_.end()) return Failf("peer {} not found", serverId);
+  PeerEndpoint& p = it->second;
+  Time now = Now();
+  if (!p.lastPunch.IsZero() && now.Sub(p.lastPunch) < kPunchDebounce) return Ok();
+  p.lastPunch = now;
+  p.attempts++;
+  const std::string& target =
+      !p.publicEndpoint.empty() ? p.publicEndpoint : (!p.endpoint.empty() ? p.endpoint : p.clusterAddress);
+  if (target.empty()) return Failf("no endpoint available for peer {}", serverId);
+  LogDebug("Performing hole punch to {} at {} (attempt {})", serverId, target, p.attempts);
+  p.state = p.attempts < kUnreachableAfter ? PeerConnectivity::Discovering : PeerConnectivity::Unreachable;
+  return Ok();
+}
+
+void NatTraversal::Tick() {
+  std::vector<std::string> due;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, p] : peers_) {
+      if (p.state == PeerConnectivity::Unknown || p.state == PeerConnectivity::Discovering) due.push_back(id);
+    }
+  }
+  for (const auto& id : due) {
+    if (auto r = PerformHolePunch(id); !r) LogDebug("Hole punch error for {}: {}", id, r.error());
+  }
+}
+
+void NatTraversal::StartHolePunchingTicker(Duration interval) {
+  std::lock_guard guard(tickerMu_);
+  if (ticker_.joinable()) return;
+  if (interval <= Duration::zero()) interval = std::chrono::seconds(10);
+  ticker_ = std::jthread([this, interval](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    auto next = std::chrono::steady_clock::now() + interval;
+    while (!stop.stop_requested()) {
+      if (cv.wait_until(lock, stop, next, [] { return false; })) break;
+      if (stop.stop_requested()) break;
+      next += interval;
+      Tick();
+    }
+  });
+}
+
+void NatTraversal::StopHolePunchingTicker() {
+  std::jthread t;
+  {
+    std::lock_guard guard(tickerMu_);
+    t = std::move(ticker_);
+  }
+  if (t.joinable()) {
+    t.request_stop();
+    t.join();
+  }
+}
+
+bool NatTraversal::TickerRunning() const {
+  std::lock_guard guard(tickerMu_);
+  return ticker_.joinable();
+}
+
+std::optional<PeerConnectivity> NatTraversal::GetConnectivityStatus(const std::string& serverId) const {
+  std::shared_lock lock(mu_);
+  auto it = peers_.find(serverId);
+  if (it == peers_.end()) return std::nullopt;
+  return it->second.state;
+}
+
+std::string NatTraversal::GetPublicEndpoint() const {
+  std::shared_lock lock(mu_);
+  return fmt::format("{}:{}", publicIP_, publicPort_);
+}
+
+std::string NatTraversal::GetPublicIP() const {
+  std::shared_lock lock(mu_);
+  return publicIP_;
+}
+
+int NatTraversal::GetPublicPort() const {
+  std::shared_lock lock(mu_);
+  return publicPort_;
+}
+
+NatType NatTraversal::GetNATType() const {
+  std::shared_lock lock(mu_);
+  return natType_;
+}
+
+}  // namespace tolvu::mesh

@@ -1,0 +1,122 @@
+#pragma once
+// NAT traversal bookkeeping of the mesh: under which public address and port
+// this node is seen (STUN), what kind of NAT is in front of it, and one
+// endpoint record per peer with its connectivity state and hole-punch
+// attempts. Hole punching is counted and logged only; no packet goes to a peer.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/result.hpp"
+#include "foundation/time.hpp"
+
+namespace tolvu::mesh {
+
+enum class NatType : int { Open = 0, Cone = 1, Restricted = 2, Symmetric = 3 };
+enum class PeerConnectivity : int { Unknown = 0, Discovering = 1, Reachable = 2, Unreachable = 3, Relaying = 4 };
+
+// "Open (Public IP)", "Cone NAT", ...; "Unknown" outside the known values.
+std::string NatTypeText(int value);
+inline std::string NatTypeText(NatType t) { return NatTypeText(static_cast<int>(t)); }
+std::string PeerConnectivityText(int value);
+inline std::string PeerConnectivityText(PeerConnectivity c) { return PeerConnectivityText(static_cast<int>(c)); }
+
+struct PeerEndpoint {
+  std::string serverId;
+  std::string publicKey;
+  std::string allowedIP;
+  std::string publicEndpoint;  // first choice of a hole punch
+  std::string endpoint;
+  std::string clusterAddress;  // last choice
+  Time lastSeen;
+  Time lastPunch;
+  PeerConnectivity state = PeerConnectivity::Unknown;
+  int attempts = 0;
+  NatType natType = NatType::Open;
+};
+
+struct StunServer {
+  std::string host;
+  int port = 0;
+  std::string ToString() const { return host + ":" + std::to_string(port); }
+};
+
+// The built-in list: five servers of one provider on 19302, then two servers
+// of a second provider on 3478 and the same two on 53.
+const std::vector<StunServer>& DefaultStunServers();
+
+class NatTraversal {
+ public:
+  // Attempts within this time of the last one are not counted again.
+  static constexpr Duration kPunchDebounce = std::chrono::seconds(5);
+  // From this counted attempt on, a peer is given up as unreachable.
+  static constexpr int kUnreachableAfter = 5;
+
+  struct Options {
+    std::vector<StunServer> stunServers = DefaultStunServers();
+    Duration queryTimeout = std::chrono::seconds(2);  // one server
+    Duration detectBudget = std::chrono::seconds(10);  // all servers together
+    std::function<Time()> now;                          // clock, Time::Now when empty
+  };
+
+  NatTraversal(std::string localIP, int localPort);
+  NatTraversal(std::string localIP, int localPort, Options options);
+  ~NatTraversal();
+  NatTraversal(const NatTraversal&) = delete;
+  NatTraversal& operator=(const NatTraversal&) = delete;
+
+  // Tries the STUN servers in order until one answers, within the detection
+  // budget; falls back to the local address and port. Always succeeds.
+  Status DetectPublicIP(std::stop_token stop = {});
+  // One server; on success sets the public endpoint and the NAT type.
+  Status QueryStun(const StunServer& server, Duration timeout, std::stop_token stop = {});
+  Status QueryStun(const StunServer& server) { return QueryStun(server, options_.queryTimeout); }
+
+  void AddPeerEndpoint(PeerEndpoint record);
+  std::optional<PeerEndpoint> GetPeerEndpoint(const std::string& serverId) const;
+  std::vector<PeerEndpoint> PeerEndpoints() const;
+  void UpdatePeerFromCluster(const std::string& serverId, const std::string& clusterAddress,
+                             const std::string& endpoint);
+  Status PerformHolePunch(const std::string& serverId);
+
+  // A ticker that already runs goes on unchanged.
+  void StartHolePunchingTicker(Duration interval);
+  void StopHolePunchingTicker();
+  bool TickerRunning() const;
+
+  // None for an unknown server id (its status text is "Unknown").
+  std::optional<PeerConnectivity> GetConnectivityStatus(const std::string& serverId) const;
+  std::string GetPublicEndpoint() const;  // "ip:port"
+  std::string GetPublicIP() const;
+  int GetPublicPort() const;
+  NatType GetNATType() const;
+  const std::string& LocalIP() const { return localIP_; }
+  int LocalPort() const { return localPort_; }
+
+ private:
+  Time Now() const { return options_.now ? options_.now() : Time::Now(); }
+  void Tick();
+
+  const std::string localIP_;
+  const int localPort_;
+  const Options options_;
+
+  mutable std::shared_mutex mu_;
+  std::string publicIP_;
+  int publicPort_ = 0;
+  NatType natType_ = NatType::Open;
+  std::map<std::string, PeerEndpoint> peers_;
+
+  mutable std::mutex tickerMu_;  // start/stop of the ticker, never held by the ticking task
+  std::jthread ticker_;
+};
+
+}  // namespace tolvu::mesh
