@@ -2,9 +2,9 @@
 
 #include "api/error_response.hpp"
 #include "api/object_pool.hpp"
+#include "api/request_id.hpp"
 #include "foundation/ids.hpp"
 #include "foundation/log.hpp"
-#include "api/request_id.hpp"
 
 namespace tolvu::api {
 namespace {

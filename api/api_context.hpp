@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/time.hpp"
 #include "api/request.hpp"
 #include "api/response.hpp"
+#include "foundation/time.hpp"
 // The daemon object is only passed through; it is defined above this layer.
 namespace tolvu::server {
 class Server;

@@ -58,12 +58,23 @@ std::string HtmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -99,15 +110,17 @@ std::string FillTemplate(std::string_view tmpl, const std::vector<TemplateValue>
     }
     std::string_view key = tmpl.substr(open + 2, close - open - 2);
     auto it = std::find_if(values.begin(), values.end(), [&](const TemplateValue& v) { return v.key == key; });
-    if (it != values.end()) out.append(it->value);
-    else out.append(tmpl.substr(open, close + 2 - open));
+    if (it != values.end())
+      out.append(it->value);
+    else
+      out.append(tmpl.substr(open, close + 2 - open));
     pos = close + 2;
   }
   return out;
 }
 
-ErrorBody RenderErrorBody(int status, std::string_view message, std::string_view accept,
-                          std::string_view request_id, std::string_view client_address) {
+ErrorBody RenderErrorBody(int status, std::string_view message, std::string_view accept, std::string_view request_id,
+                          std::string_view client_address) {
   std::string lower(accept);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -116,19 +129,16 @@ ErrorBody RenderErrorBody(int status, std::string_view message, std::string_view
   size_t sep = message.find(": ");
   std::string_view first = message.substr(0, sep);
   if (!html) {
-    ErrorResponse e{BuildInfo.ProductName, BuildInfo.Version, std::string(first), std::string(request_id),
-                    std::string(client_address), {ErrorDetail{std::string(message)}}};
+    ErrorResponse e{BuildInfo.ProductName,   BuildInfo.Version,           std::string(first),
+                    std::string(request_id), std::string(client_address), {ErrorDetail{std::string(message)}}};
     return {"application/json", JsonWrite(e.ToJson())};
   }
   std::string detail = sep == std::string_view::npos ? std::string() : std::string(message.substr(sep + 2));
   if (detail.empty()) detail = std::string(http::StatusText(status));
   std::vector<TemplateValue> values = {
-      {"name", HtmlEscape(BuildInfo.ProductName)},
-      {"title", HtmlEscape(Trim(first))},
-      {"status", std::to_string(status)},
-      {"message", HtmlEscape(detail)},
-      {"version", HtmlEscape(BuildInfo.Version)},
-      {"clientIp", HtmlEscape(client_address)},
+      {"name", HtmlEscape(BuildInfo.ProductName)}, {"title", HtmlEscape(Trim(first))},
+      {"status", std::to_string(status)},          {"message", HtmlEscape(detail)},
+      {"version", HtmlEscape(BuildInfo.Version)},  {"clientIp", HtmlEscape(client_address)},
       {"requestId", HtmlEscape(request_id)},
   };
   return {"text/html", FillTemplate(ErrorPageTemplate(), values)};

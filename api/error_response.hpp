@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/json.hpp"
 #include "api/openapi.hpp"
+#include "foundation/json.hpp"
 
 namespace tolvu::api {
 
@@ -35,8 +35,8 @@ struct ErrorBody {
 };
 
 // HTML when Accept (lower-cased) holds "text/html" or is empty, JSON otherwise.
-ErrorBody RenderErrorBody(int status, std::string_view message, std::string_view accept,
-                          std::string_view request_id, std::string_view client_address);
+ErrorBody RenderErrorBody(int status, std::string_view message, std::string_view accept, std::string_view request_id,
+                          std::string_view client_address);
 
 // The page template: embedded "error.html", or a one-line fallback.
 const std::string& ErrorPageTemplate();

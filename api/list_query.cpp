@@ -1,8 +1,8 @@
 #include "api/list_query.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "api/api_context.hpp"
 #include "api/time_layouts.hpp"
@@ -43,15 +43,24 @@ Result<Pagination> ParsePagination(ApiContext& ctx) {
 std::vector<OpenApiParameter> ListQueryParameters(bool include_paging) {
   std::vector<OpenApiParameter> out;
   if (include_paging) {
-    out.push_back({"offset", "query", "Number of log lines to skip before streaming results", false,
+    out.push_back({"offset",
+                   "query",
+                   "Number of log lines to skip before streaming results",
+                   false,
                    {{"type", "integer"}, {"minimum", 0}}});
-    out.push_back({"limit", "query", "Maximum number of log lines to return", false,
-                   {{"type", "integer"}, {"minimum", 0}}});
+    out.push_back(
+        {"limit", "query", "Maximum number of log lines to return", false, {{"type", "integer"}, {"minimum", 0}}});
   }
   out.push_back({"search", "query", "Case-insensitive text to match in log lines", false, {{"type", "string"}}});
-  out.push_back({"startAt", "query", "Only include log lines at or after this ISO 8601 timestamp", false,
+  out.push_back({"startAt",
+                 "query",
+                 "Only include log lines at or after this ISO 8601 timestamp",
+                 false,
                  {{"type", "string"}, {"format", "date-time"}}});
-  out.push_back({"endAt", "query", "Only include log lines at or before this ISO 8601 timestamp", false,
+  out.push_back({"endAt",
+                 "query",
+                 "Only include log lines at or before this ISO 8601 timestamp",
+                 false,
                  {{"type", "string"}, {"format", "date-time"}}});
   return out;
 }

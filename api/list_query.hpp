@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/route_doc.hpp"
 #include "foundation/result.hpp"
 #include "foundation/time.hpp"
-#include "api/route_doc.hpp"
 
 namespace tolvu::api {
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace tolvu::api {
 namespace {
@@ -33,7 +32,10 @@ class LineFile {
     }
     return LineFile(fd, path);
   }
-  LineFile(LineFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), buf_(std::move(o.buf_)), start_(o.start_), eof_(o.eof_) { o.fd_ = -1; }
+  LineFile(LineFile&& o) noexcept
+      : fd_(o.fd_), path_(std::move(o.path_)), buf_(std::move(o.buf_)), start_(o.start_), eof_(o.eof_) {
+    o.fd_ = -1;
+  }
   ~LineFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -140,7 +142,8 @@ Result<std::vector<std::string>> ListRotatedLogFiles(const std::string& path) {
     std::string_view name = e->d_name;
     if (name == base || !name.starts_with(prefix)) continue;
     std::string_view num = name.substr(prefix.size());
-    if (num.empty() || num.size() > 18 || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (num.empty() || num.size() > 18 ||
+        !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     uint64_t n = std::stoull(std::string(num));
     if (n == 0) continue;

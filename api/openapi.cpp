@@ -6,8 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "foundation/log.hpp"
 #include "api/router.hpp"
+#include "foundation/log.hpp"
 
 namespace tolvu::api {
 namespace {
@@ -41,18 +41,30 @@ json TypeSchemaAt(const TypeRef& type, int depth) {
   TypeRef t = type && type->kind == K::Reference ? type->elem : type;
   if (!t) return {{"type", "object"}};
   switch (t->kind) {
-    case K::Bool: return {{"type", "boolean"}};
-    case K::Int: return {{"type", "integer"}};
-    case K::Uint: return {{"type", "integer"}, {"minimum", 0}};
-    case K::Float: return {{"type", "number"}};
-    case K::String: return {{"type", "string"}};
-    case K::Bytes: return {{"type", "string"}, {"format", "byte"}};
-    case K::List: return {{"type", "array"}, {"items", TypeSchemaAt(t->elem, depth + 1)}};
-    case K::AnyMap: return {{"type", "object"}};
-    case K::Map: return {{"type", "object"}, {"additionalProperties", TypeSchemaAt(t->elem, depth + 1)}};
-    case K::Time: return {{"type", "string"}, {"format", "date-time"}};
-    case K::Record: return StructSchemaAt(t, depth + 1);
-    default: return {{"type", "object"}};
+    case K::Bool:
+      return {{"type", "boolean"}};
+    case K::Int:
+      return {{"type", "integer"}};
+    case K::Uint:
+      return {{"type", "integer"}, {"minimum", 0}};
+    case K::Float:
+      return {{"type", "number"}};
+    case K::String:
+      return {{"type", "string"}};
+    case K::Bytes:
+      return {{"type", "string"}, {"format", "byte"}};
+    case K::List:
+      return {{"type", "array"}, {"items", TypeSchemaAt(t->elem, depth + 1)}};
+    case K::AnyMap:
+      return {{"type", "object"}};
+    case K::Map:
+      return {{"type", "object"}, {"additionalProperties", TypeSchemaAt(t->elem, depth + 1)}};
+    case K::Time:
+      return {{"type", "string"}, {"format", "date-time"}};
+    case K::Record:
+      return StructSchemaAt(t, depth + 1);
+    default:
+      return {{"type", "object"}};
   }
 }
 
@@ -61,7 +73,8 @@ void AddProperties(json& props, const TypeInfo& rec, int depth) {
     if (!f.exported) continue;
     if (f.embedded) {
       TypeRef inner = Deref(f.type);
-      if (inner && inner->kind == TypeInfo::Kind::Record && depth < kMaxSchemaDepth) AddProperties(props, *inner, depth + 1);
+      if (inner && inner->kind == TypeInfo::Kind::Record && depth < kMaxSchemaDepth)
+        AddProperties(props, *inner, depth + 1);
       continue;
     }
     std::string tag = f.json_tag.substr(0, f.json_tag.find(','));
@@ -206,9 +219,12 @@ void ApplyRouteDoc(json& op, const RouteDoc& doc) {
   }
   if (doc.body) {
     json schema;
-    if (!doc.body->fields.empty()) schema = BodyFieldsSchema(doc.body->fields);
-    else if (!doc.body->schema.empty()) schema = SchemaByName(doc.body->schema);
-    else schema = {{"type", "object"}};
+    if (!doc.body->fields.empty())
+      schema = BodyFieldsSchema(doc.body->fields);
+    else if (!doc.body->schema.empty())
+      schema = SchemaByName(doc.body->schema);
+    else
+      schema = {{"type", "object"}};
     json body = {{"required", true}, {"content", ContentWith(std::move(schema))}};
     if (!doc.body->description.empty()) body["description"] = doc.body->description;
     op["requestBody"] = std::move(body);
@@ -225,8 +241,10 @@ void ApplyRouteDoc(json& op, const RouteDoc& doc) {
     if (!op.contains("responses")) op["responses"] = json::object();
     op["responses"][key] = {{"description", r.description}, {"content", ContentWith(std::move(schema))}};
   }
-  if (doc.is_public) op["security"] = json::array();
-  else if (doc.bearer) op["security"] = BearerRequirement();
+  if (doc.is_public)
+    op["security"] = json::array();
+  else if (doc.bearer)
+    op["security"] = BearerRequirement();
 }
 
 json BuildOpenApiOperation(const Route& route) {
@@ -243,7 +261,8 @@ json BuildOpenApiOperation(const Route& route) {
   }
   if (route.doc) ApplyRouteDoc(op, *route.doc);
   if (!op.contains("responses") || op["responses"].empty())
-    op["responses"] = {{"200", {{"description", "Successful response"}, {"content", ContentWith({{"type", "object"}})}}}};
+    op["responses"] = {
+        {"200", {{"description", "Successful response"}, {"content", ContentWith({{"type", "object"}})}}}};
   for (const char* key : {"summary", "description"})
     if (op.contains(key) && op[key].get_ref<const std::string&>().empty()) op.erase(key);
   return op;
@@ -268,8 +287,10 @@ json Router::GenerateOpenAPI(std::string_view title, std::string_view descriptio
       paths[path][method] = BuildOpenApiOperation(*route);
       if (route->doc && !route->doc->tag.empty()) {
         auto it = std::find_if(tags.begin(), tags.end(), [&](const auto& t) { return t.first == route->doc->tag; });
-        if (it == tags.end()) tags.emplace_back(route->doc->tag, route->doc->tagDescription);
-        else if (!route->doc->tagDescription.empty()) it->second = route->doc->tagDescription;
+        if (it == tags.end())
+          tags.emplace_back(route->doc->tag, route->doc->tagDescription);
+        else if (!route->doc->tagDescription.empty())
+          it->second = route->doc->tagDescription;
       }
     }
   }

@@ -7,17 +7,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "api/route_doc.hpp"
 #include "foundation/json.hpp"
 #include "foundation/time.hpp"
-#include "api/route_doc.hpp"
 
 namespace tolvu::api {
 
@@ -36,8 +35,8 @@ struct FieldInfo {
 struct TypeInfo {
   enum class Kind { Bool, Int, Uint, Float, String, Bytes, List, Map, AnyMap, Time, Record, Reference, Other };
   Kind kind = Kind::Other;
-  std::string name;  // record types: their name
-  TypeRef elem;      // List/Map: element or value type; Reference: the referred type
+  std::string name;               // record types: their name
+  TypeRef elem;                   // List/Map: element or value type; Reference: the referred type
   std::vector<FieldInfo> fields;  // Record
 };
 
@@ -50,38 +49,74 @@ template <typename T>
 TypeRef TypeOf();
 
 namespace typeof_detail {
-template <typename T> struct Is : std::false_type {};
-template <typename T> struct Vec : std::false_type {};
-template <typename T, typename A> struct Vec<std::vector<T, A>> : std::true_type { using E = T; };
-template <typename T> struct MapT : std::false_type {};
-template <typename V, typename C, typename A> struct MapT<std::map<std::string, V, C, A>> : std::true_type { using E = V; };
-template <typename T> struct Ref : std::false_type {};
-template <typename T> struct Ref<std::optional<T>> : std::true_type { using E = T; };
-template <typename T> struct Ref<std::shared_ptr<T>> : std::true_type { using E = T; };
-template <typename T> struct Ref<std::unique_ptr<T>> : std::true_type { using E = T; };
-template <typename T> concept HasSchemaType = requires { { T::SchemaType() } -> std::convertible_to<TypeRef>; };
+template <typename T>
+struct Is : std::false_type {};
+template <typename T>
+struct Vec : std::false_type {};
+template <typename T, typename A>
+struct Vec<std::vector<T, A>> : std::true_type {
+  using E = T;
+};
+template <typename T>
+struct MapT : std::false_type {};
+template <typename V, typename C, typename A>
+struct MapT<std::map<std::string, V, C, A>> : std::true_type {
+  using E = V;
+};
+template <typename T>
+struct Ref : std::false_type {};
+template <typename T>
+struct Ref<std::optional<T>> : std::true_type {
+  using E = T;
+};
+template <typename T>
+struct Ref<std::shared_ptr<T>> : std::true_type {
+  using E = T;
+};
+template <typename T>
+struct Ref<std::unique_ptr<T>> : std::true_type {
+  using E = T;
+};
+template <typename T>
+concept HasSchemaType = requires {
+  { T::SchemaType() } -> std::convertible_to<TypeRef>;
+};
 }  // namespace typeof_detail
 
 template <typename T>
 TypeRef TypeOf() {
   using U = std::remove_cv_t<T>;
   using K = TypeInfo::Kind;
-  if constexpr (std::is_same_v<U, bool>) return MakeType(K::Bool);
-  else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) return MakeType(K::Int);
-  else if constexpr (std::is_integral_v<U>) return MakeType(K::Uint);
-  else if constexpr (std::is_floating_point_v<U>) return MakeType(K::Float);
-  else if constexpr (std::is_same_v<U, std::string>) return MakeType(K::String);
-  else if constexpr (std::is_same_v<U, std::vector<uint8_t>>) return MakeType(K::Bytes);
-  else if constexpr (std::is_same_v<U, Time>) return MakeType(K::Time);
-  else if constexpr (std::is_same_v<U, Json> || std::is_same_v<U, nlohmann::json>) return MakeType(K::AnyMap);
-  else if constexpr (typeof_detail::Vec<U>::value) return MakeType(K::List, TypeOf<typename typeof_detail::Vec<U>::E>());
+  if constexpr (std::is_same_v<U, bool>)
+    return MakeType(K::Bool);
+  else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>)
+    return MakeType(K::Int);
+  else if constexpr (std::is_integral_v<U>)
+    return MakeType(K::Uint);
+  else if constexpr (std::is_floating_point_v<U>)
+    return MakeType(K::Float);
+  else if constexpr (std::is_same_v<U, std::string>)
+    return MakeType(K::String);
+  else if constexpr (std::is_same_v<U, std::vector<uint8_t>>)
+    return MakeType(K::Bytes);
+  else if constexpr (std::is_same_v<U, Time>)
+    return MakeType(K::Time);
+  else if constexpr (std::is_same_v<U, Json> || std::is_same_v<U, nlohmann::json>)
+    return MakeType(K::AnyMap);
+  else if constexpr (typeof_detail::Vec<U>::value)
+    return MakeType(K::List, TypeOf<typename typeof_detail::Vec<U>::E>());
   else if constexpr (typeof_detail::MapT<U>::value) {
     using V = typename typeof_detail::MapT<U>::E;
-    if constexpr (std::is_same_v<V, Json> || std::is_same_v<V, nlohmann::json>) return MakeType(K::AnyMap);
-    else return MakeType(K::Map, TypeOf<V>());
-  } else if constexpr (typeof_detail::Ref<U>::value) return MakeType(K::Reference, TypeOf<typename typeof_detail::Ref<U>::E>());
-  else if constexpr (typeof_detail::HasSchemaType<U>) return U::SchemaType();
-  else return MakeType(K::Other);
+    if constexpr (std::is_same_v<V, Json> || std::is_same_v<V, nlohmann::json>)
+      return MakeType(K::AnyMap);
+    else
+      return MakeType(K::Map, TypeOf<V>());
+  } else if constexpr (typeof_detail::Ref<U>::value)
+    return MakeType(K::Reference, TypeOf<typename typeof_detail::Ref<U>::E>());
+  else if constexpr (typeof_detail::HasSchemaType<U>)
+    return U::SchemaType();
+  else
+    return MakeType(K::Other);
 }
 
 // Process-wide schema registry (name -> record type).

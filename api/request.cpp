@@ -1,10 +1,10 @@
 #include "api/request.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "api/object_pool.hpp"
 

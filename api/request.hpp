@@ -36,17 +36,17 @@ Result<RequestHandle> AcquireProxyRequest(http::IncomingRequest* in);
 
 class Request {
  public:
-  std::string method;          // as received: "GET"
-  std::string url;             // request target as received: "/v2/proxies?limit=10"
-  std::string path;            // decoded path of the target
+  std::string method;                     // as received: "GET"
+  std::string url;                        // request target as received: "/v2/proxies?limit=10"
+  std::string path;                       // decoded path of the target
   std::shared_ptr<http::Header> headers;  // the incoming request's own map (shared)
-  std::string host;            // Host / :authority, with the port when sent
-  std::string proto;           // "HTTP/1.1", "HTTP/2.0"
-  std::string scheme;          // scheme of an absolute target; the proxy sets "https" on TLS
-  std::string port;            // the target's port, else "443"/"80" by scheme, else ""
-  std::string client_ip;       // host part of the peer address (whole address when it has no port)
-  std::string connection_kind; // "tcp" or "socket" on the API road
-  http::IncomingRequest* raw = nullptr;  // the request this record was made from
+  std::string host;                       // Host / :authority, with the port when sent
+  std::string proto;                      // "HTTP/1.1", "HTTP/2.0"
+  std::string scheme;                     // scheme of an absolute target; the proxy sets "https" on TLS
+  std::string port;                       // the target's port, else "443"/"80" by scheme, else ""
+  std::string client_ip;                  // host part of the peer address (whole address when it has no port)
+  std::string connection_kind;            // "tcp" or "socket" on the API road
+  http::IncomingRequest* raw = nullptr;   // the request this record was made from
 
   Request() = default;
   Request(const Request&) = delete;
@@ -113,7 +113,6 @@ class Request {
   bool pooled_ = true;
   bool explicit_port_ = false;
 };
-
 
 // Helpers shared with the proxy road.
 // "192.0.2.7:51234" -> "192.0.2.7", "[2001:db8::1]:443" -> "2001:db8::1"; nullopt without a port.

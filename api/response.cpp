@@ -1,8 +1,8 @@
 #include "api/response.hpp"
 
+#include "api/object_pool.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/log.hpp"
-#include "api/object_pool.hpp"
 
 namespace tolvu::api {
 namespace {
@@ -116,8 +116,10 @@ http::ResponseWriter* Response::GetRawResponseWriter() {
 
 void Response::AppendHeader(std::string_view name, std::string_view value) {
   std::string first = headers.Get(name);
-  if (!first.empty()) headers.Set(name, first + "," + std::string(value));
-  else headers.Set(name, std::string(value));
+  if (!first.empty())
+    headers.Set(name, first + "," + std::string(value));
+  else
+    headers.Set(name, std::string(value));
 }
 
 void Response::Clear() {

@@ -5,11 +5,10 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
@@ -30,7 +29,7 @@ ResponseHandle AcquireResponse(http::ResponseWriter* writer = nullptr);
 class Response {
  public:
   int status = 200;
-  http::Header headers;   // copied onto the writer when the head goes out
+  http::Header headers;  // copied onto the writer when the head goes out
   std::string body;
   bool ended = false;
   bool streaming = false;

@@ -3,11 +3,10 @@
 // OpenAPI document is generated from them.
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tolvu::api {
 

@@ -1,15 +1,15 @@
 #include "api/router.hpp"
 
+#include <re2/re2.h>
+
 #include <atomic>
 #include <cctype>
 #include <mutex>
 
-#include <re2/re2.h>
-
+#include "api/openapi.hpp"
 #include "embed/embed.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/json.hpp"
-#include "api/openapi.hpp"
 
 namespace tolvu::api {
 namespace {
@@ -40,7 +40,8 @@ CompiledPattern CompileRoutePattern(std::string_view pattern) {
     size_t pos = 0;
     while (pos <= pattern.size()) {
       size_t slash = pattern.find('/', pos);
-      std::string_view seg = pattern.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+      std::string_view seg =
+          pattern.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
       pos = slash == std::string_view::npos ? pattern.size() + 1 : slash + 1;
       if (seg.empty()) continue;
       bool plain = !seg.starts_with(':') && seg != "*" && seg.find('?') == std::string_view::npos;
@@ -104,7 +105,8 @@ bool Route::Matches(std::string_view p, std::vector<std::string>* groups) const 
     return false;
   if (groups) {
     groups->clear();
-    for (int i = 1; i <= n; ++i) groups->emplace_back(subs[static_cast<size_t>(i)].data(), subs[static_cast<size_t>(i)].size());
+    for (int i = 1; i <= n; ++i)
+      groups->emplace_back(subs[static_cast<size_t>(i)].data(), subs[static_cast<size_t>(i)].size());
   }
   return true;
 }

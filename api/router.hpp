@@ -5,16 +5,15 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "foundation/result.hpp"
 #include "api/api_context.hpp"
 #include "api/route_doc.hpp"
+#include "foundation/result.hpp"
 
 namespace re2 {
 class RE2;
@@ -91,8 +90,7 @@ class Router {
   Router& ServeEmbedFile(std::string_view file_name, std::string_view route_path);
 
   // The document (see openapi.hpp), keys sorted at every level.
-  nlohmann::json GenerateOpenAPI(std::string_view title, std::string_view description,
-                                 std::string_view version) const;
+  nlohmann::json GenerateOpenAPI(std::string_view title, std::string_view description, std::string_view version) const;
   Result<std::string> GenerateOpenApiJson(std::string_view title, std::string_view description,
                                           std::string_view version) const;
 

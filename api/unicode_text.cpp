@@ -1,8 +1,9 @@
 #include "api/unicode_text.hpp"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 
 namespace tolvu::api {
 namespace {
@@ -26,8 +27,10 @@ std::string MapText(std::string_view s, F f) {
   while (pos < s.size()) {
     std::string_view raw;
     char32_t cp = NextCodePoint(s, pos, &raw);
-    if (cp & kInvalidMark) out.append(raw);
-    else AppendCodePoint(out, f(cp));
+    if (cp & kInvalidMark)
+      out.append(raw);
+    else
+      AppendCodePoint(out, f(cp));
   }
   return out;
 }
@@ -111,8 +114,20 @@ bool IsUpperCodePoint(char32_t cp) {
 
 bool IsSpaceCodePoint(char32_t cp) {
   switch (cp) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;

@@ -1,19 +1,18 @@
 #include "api/validation_rules.hpp"
 
 #include <arpa/inet.h>
-
-#include <charconv>
-#include <cstdlib>
-#include <cmath>
-#include <cstring>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "foundation/go_quote.hpp"
-#include "foundation/log.hpp"
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
 #include "api/time_layouts.hpp"
 #include "api/validator.hpp"
+#include "foundation/go_quote.hpp"
+#include "foundation/log.hpp"
 
 namespace tolvu::api {
 namespace {
@@ -39,7 +38,8 @@ std::unexpected<Error> Msg(std::string text) { return Fail(std::move(text)); }
 // The numeric value of Min/Max: integers, finite floats and texts that parse.
 std::optional<double> NumericValue(const Json& v) {
   switch (KindOf(v)) {
-    case Kind::Int: return IntAsDouble(v);
+    case Kind::Int:
+      return IntAsDouble(v);
     case Kind::Float: {
       double d = v.get<double>();
       return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
@@ -48,7 +48,8 @@ std::optional<double> NumericValue(const Json& v) {
       auto p = ParseFloatText(v.get_ref<const std::string&>());
       return p ? std::optional<double>(*p) : std::nullopt;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -222,11 +223,16 @@ std::string FormatFloatV(double v) {
 
 std::string FormatValueV(const Json& v) {
   switch (KindOf(v)) {
-    case Kind::Null: return "<nil>";
-    case Kind::Bool: return v.get<bool>() ? "true" : "false";
-    case Kind::Float: return FormatFloatV(v.get<double>());
-    case Kind::Int: return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
-    case Kind::String: return v.get<std::string>();
+    case Kind::Null:
+      return "<nil>";
+    case Kind::Bool:
+      return v.get<bool>() ? "true" : "false";
+    case Kind::Float:
+      return FormatFloatV(v.get<double>());
+    case Kind::Int:
+      return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
+    case Kind::String:
+      return v.get<std::string>();
     case Kind::Array: {
       std::string out = "[";
       bool first = true;
@@ -277,14 +283,17 @@ RulePtr NotStringRule() {
 RulePtr NumberRule() {
   return Make("number", [](const Json& v) -> Status {
     switch (KindOf(v)) {
-      case Kind::Int: return Ok();
-      case Kind::Float: return std::isfinite(v.get<double>()) ? Ok() : Msg("must be a number");
+      case Kind::Int:
+        return Ok();
+      case Kind::Float:
+        return std::isfinite(v.get<double>()) ? Ok() : Msg("must be a number");
       case Kind::String: {
         auto p = ParseFloatText(v.get_ref<const std::string&>());
         if (!p) return Fail(p.error());
         return Ok();
       }
-      default: return Msg("must be a number");
+      default:
+        return Msg("must be a number");
     }
   });
 }
@@ -292,10 +301,14 @@ RulePtr NumberRule() {
 RulePtr NotNumberRule() {
   return Make("notNumber", [](const Json& v) -> Status {
     switch (KindOf(v)) {
-      case Kind::Int: return Msg("must not be a number");
-      case Kind::Float: return std::isfinite(v.get<double>()) ? Msg("must not be a number") : Ok();
-      case Kind::String: return ParseFloatText(v.get_ref<const std::string&>()) ? Msg("must not be a number") : Ok();
-      default: return Ok();
+      case Kind::Int:
+        return Msg("must not be a number");
+      case Kind::Float:
+        return std::isfinite(v.get<double>()) ? Msg("must not be a number") : Ok();
+      case Kind::String:
+        return ParseFloatText(v.get_ref<const std::string&>()) ? Msg("must not be a number") : Ok();
+      default:
+        return Ok();
     }
   });
 }
@@ -360,7 +373,9 @@ RulePtr DecimalRule(int64_t places) {
   return Make("decimal", [places](const Json& v) -> Status {
     std::string text;
     switch (KindOf(v)) {
-      case Kind::Int: text = FormatValueV(v); break;
+      case Kind::Int:
+        text = FormatValueV(v);
+        break;
       case Kind::Float: {
         double d = v.get<double>();
         if (!std::isfinite(d)) return Msg("must be a number");
@@ -369,8 +384,11 @@ RulePtr DecimalRule(int64_t places) {
         text.assign(buf, r.ptr);
         break;
       }
-      case Kind::String: text = v.get<std::string>(); break;
-      default: return Msg("must be a number");
+      case Kind::String:
+        text = v.get<std::string>();
+        break;
+      default:
+        return Msg("must be a number");
     }
     if (!ParseFloatText(text)) return Msg("must be a number");
     auto dot = text.find('.');
@@ -426,7 +444,8 @@ RulePtr DateTimeRule() {
 RulePtr BoolRule() {
   return Make("bool", [](const Json& v) -> Status {
     switch (KindOf(v)) {
-      case Kind::Bool: return Ok();
+      case Kind::Bool:
+        return Ok();
       case Kind::Float: {
         double d = v.get<double>();
         return d == 0 || d == 1 ? Ok() : Msg("must be a boolean");
@@ -437,7 +456,8 @@ RulePtr BoolRule() {
         if (s == "true" || s == "false" || s == "1" || s == "0" || s == "yes" || s == "no") return Ok();
         return Msg("must be a boolean (true, false, 1, 0, yes, or no)");
       }
-      default: return Msg("must be a boolean");
+      default:
+        return Msg("must be a boolean");
     }
   });
 }

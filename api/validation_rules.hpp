@@ -22,7 +22,7 @@ class Validator;
 class ValidationRule {
  public:
   virtual ~ValidationRule() = default;
-  virtual std::string String() const = 0;             // the kind's name ("minLength")
+  virtual std::string String() const = 0;                // the kind's name ("minLength")
   virtual Status Validate(const Json& value) const = 0;  // the error text is the rule's message
 };
 using RulePtr = std::shared_ptr<const ValidationRule>;

@@ -41,8 +41,10 @@ std::string Capitalised(std::string_view word) {
   std::string_view raw;
   char32_t cp = NextCodePoint(word, pos, &raw);
   std::string out;
-  if (cp & 0x80000000u) out.append(raw);
-  else AppendCodePoint(out, ToUpperCodePoint(cp));
+  if (cp & 0x80000000u)
+    out.append(raw);
+  else
+    AppendCodePoint(out, ToUpperCodePoint(cp));
   out += Utf8Lower(word.substr(pos));
   return out;
 }
@@ -137,7 +139,9 @@ FieldRule& FieldRule::Max(double v) { return rules.push_back(MaxRule(v)), *this;
 FieldRule& FieldRule::Regex(std::string_view p) { return rules.push_back(RegexRule(p)), *this; }
 FieldRule& FieldRule::NoRegex(std::string_view p) { return rules.push_back(NoRegexRule(p)), *this; }
 FieldRule& FieldRule::Decimal(int64_t places) { return rules.push_back(DecimalRule(places)), *this; }
-FieldRule& FieldRule::EnumValues(std::vector<Json> values) { return rules.push_back(EnumRule(std::move(values))), *this; }
+FieldRule& FieldRule::EnumValues(std::vector<Json> values) {
+  return rules.push_back(EnumRule(std::move(values))), *this;
+}
 FieldRule& FieldRule::NotEnumValues(std::vector<Json> values) {
   return rules.push_back(NotEnumRule(std::move(values))), *this;
 }
@@ -206,8 +210,10 @@ ValidationResult Validator::Validate(const Json& data) const {
   Json cleaned = Json::object();
   for (const auto& [name, rule] : fields_) {
     auto r = rule.Apply(lookup(name));
-    if (r) cleaned[name] = std::move(*r);
-    else result.errors[name] = r.error().message();
+    if (r)
+      cleaned[name] = std::move(*r);
+    else
+      result.errors[name] = r.error().message();
   }
   for (const auto& c : conditionals_) {
     if (!data.is_object()) break;
@@ -240,7 +246,10 @@ Result<Json> ParseObject(std::string_view text) {
   if (!parsed) return Fail(parsed.error());
   if (parsed->is_null()) return Json::object();
   if (!parsed->is_object()) {
-    std::string kind = parsed->is_array() ? "array" : parsed->is_string() ? "string" : parsed->is_boolean() ? "bool" : "number";
+    std::string kind = parsed->is_array()     ? "array"
+                       : parsed->is_string()  ? "string"
+                       : parsed->is_boolean() ? "bool"
+                                              : "number";
     return Failf("cannot unmarshal {} into an object", kind);
   }
   NumbersToFloat(*parsed);

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/validation_rules.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
-#include "api/validation_rules.hpp"
 
 namespace tolvu::api {
 

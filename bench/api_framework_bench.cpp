@@ -3,9 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "api/error_response.hpp"
 #include "foundation/build_info.hpp"
 #include "server/api_dispatch.hpp"
-#include "api/error_response.hpp"
 #include "tests/support/memory_transport.hpp"
 
 using namespace tolvu;

@@ -159,14 +159,15 @@ void BM_ReplicationLatency(benchmark::State& state) {
     std::atomic<int64_t> received{0};
     const auto epoch = Clock::now();
     for (int i = 1; i < n; ++i) {
-      (void)ns[i]->db->Subscribe("/bench/**", true,
-                                 [&](tolvu::store::EventType, const std::string&, const std::string& v, const std::string&) {
-                                   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - epoch).count();
-                                   int64_t sent = std::stoll(v);
-                                   std::lock_guard lk(mu);
-                                   lat_ms.push_back(static_cast<double>(now - sent) / 1e6);
-                                   received++;
-                                 });
+      (void)ns[i]->db->Subscribe(
+          "/bench/**", true,
+          [&](tolvu::store::EventType, const std::string&, const std::string& v, const std::string&) {
+            auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - epoch).count();
+            int64_t sent = std::stoll(v);
+            std::lock_guard lk(mu);
+            lat_ms.push_back(static_cast<double>(now - sent) / 1e6);
+            received++;
+          });
     }
     const int total = rate * seconds;
     // Four writers share the rate so one slow synchronous write does not hold the pace.
@@ -196,20 +197,28 @@ void BM_ReplicationLatency(benchmark::State& state) {
       l = lat_ms;
     }
     std::sort(l.begin(), l.end());
-    auto pct = [&](double p) { return l.empty() ? -1.0 : l[std::min(l.size() - 1, static_cast<size_t>(p * l.size()))]; };
+    auto pct = [&](double p) {
+      return l.empty() ? -1.0 : l[std::min(l.size() - 1, static_cast<size_t>(p * l.size()))];
+    };
     state.SetIterationTime(write_secs);
     state.counters["p50_ms"] = pct(0.50);
     state.counters["p99_ms"] = pct(0.99);
     state.counters["max_ms"] = l.empty() ? -1 : l.back();
     state.counters["writes_per_s"] = total / write_secs;
-    state.counters["delivered_pct"] = expected ? 100.0 * static_cast<double>(l.size()) / static_cast<double>(expected) : 0;
+    state.counters["delivered_pct"] =
+        expected ? 100.0 * static_cast<double>(l.size()) / static_cast<double>(expected) : 0;
     state.counters["goal_p99_ms"] = 200;
   }
 }
 
 BENCHMARK(BM_JoinConvergence)->Arg(3)->Arg(9)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FailureDetection)->Arg(3)->Arg(9)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_ReplicationLatency)->Args({3, 1000})->Args({9, 1000})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ReplicationLatency)
+    ->Args({3, 1000})
+    ->Args({9, 1000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

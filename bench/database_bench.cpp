@@ -20,13 +20,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <vector>
-
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/log.hpp"
 #include "store/database.hpp"
@@ -161,7 +160,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 int64_t MonoNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // The second process: queues for the database, prints when its open completed
@@ -212,8 +212,8 @@ int Handover(const char* self) {
     int status = 0;
     waitpid(pid, &status, 0);
     // The holder is back once its own write goes through again.
-    if (auto s = (*db)->Set("/handover/holder", std::to_string(round)); !s || text.empty() || yielded == 0 ||
-                                                                          !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (auto s = (*db)->Set("/handover/holder", std::to_string(round));
+        !s || text.empty() || yielded == 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       std::fprintf(stderr, "round %d failed\n", round);
       return 1;
     }

@@ -36,13 +36,20 @@ int Serve(int argc, char** argv) {
   size_t io_threads = 4;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--port") port = std::stoi(v);
-    else if (k == "--host") host = v;
-    else if (k == "--cert") cert = v;
-    else if (k == "--key") key = v;
-    else if (k == "--json") json_file = v;
-    else if (k == "--robots") robots_file = v;
-    else if (k == "--io-threads") io_threads = std::stoul(v);
+    if (k == "--port")
+      port = std::stoi(v);
+    else if (k == "--host")
+      host = v;
+    else if (k == "--cert")
+      cert = v;
+    else if (k == "--key")
+      key = v;
+    else if (k == "--json")
+      json_file = v;
+    else if (k == "--robots")
+      robots_file = v;
+    else if (k == "--io-threads")
+      io_threads = std::stoul(v);
     else {
       std::fprintf(stderr, "unknown flag %s\n", k.c_str());
       return 2;

@@ -22,7 +22,7 @@ struct ApiReply {
   int status = 0;                   // 0 when no answer arrived
   std::optional<JsonValue> result;  // decoded JSON, or the text for a text/plain answer; none for an empty body
   bool is_text = false;
-  Status error;                     // an ApiError for status >= 400, a transport or decoding failure otherwise
+  Status error;  // an ApiError for status >= 400, a transport or decoding failure otherwise
 };
 
 // An open answer whose body the caller reads.
@@ -53,8 +53,8 @@ class ApiClient {
   ApiReply Request(const std::string& method, const std::string& path, const JsonValue* body = nullptr) const;
 
   // Sends one request and returns the open answer; the caller judges the status.
-  Result<std::unique_ptr<ApiStream>> Stream(const std::string& method, const std::string& path,
-                                            const JsonValue* body, const std::string& accept) const;
+  Result<std::unique_ptr<ApiStream>> Stream(const std::string& method, const std::string& path, const JsonValue* body,
+                                            const std::string& accept) const;
   // The same, cancelled when `stop` is requested.
   Result<std::unique_ptr<ApiStream>> StreamWithContext(std::stop_token stop, const std::string& method,
                                                        const std::string& path, const JsonValue* body,

@@ -3,10 +3,9 @@
 // travels inside an Error (kind and code survive wrapping), so the exit
 // handler can report the daemon's status and body whatever context was added.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "foundation/result.hpp"
 

@@ -1,5 +1,6 @@
 // enable / disable: the SysV init script that starts the daemon at boot.
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "cli/install_commands.hpp"
 #include "cli/output.hpp"
@@ -48,7 +47,7 @@ std::string FindOnPath(const std::string& name) {
     // An empty PATH entry means the current directory.
     std::string dir = end > start ? p.substr(start, end - start) : std::string(".");
     std::string candidate = dir + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
     start = end + 1;
@@ -63,7 +62,7 @@ CommandOptions UpdateRcOptions() {
 }
 
 bool Exists(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path, &st) == 0;
 }
 
@@ -150,7 +149,9 @@ Status RunEnableCommand(const CommandContext& ctx) {
   }
   if (std::string tool = FindOnPath("update-rc.d"); !tool.empty()) {
     auto r = RunCommandChecked({tool, "tolvu", "defaults"}, UpdateRcOptions());
-    if (!r) std::fputs(fmt::format("Warning: failed to register with update-rc.d: {}\n", r.error().message()).c_str(), stdout);
+    if (!r)
+      std::fputs(fmt::format("Warning: failed to register with update-rc.d: {}\n", r.error().message()).c_str(),
+                 stdout);
   }
   if (json) return PrintJson(Report(true, "Tolvu autostart enabled", true));
   return PrintLine(fmt::format("Tolvu autostart enabled\nInit.d script created at: {}", kInitScriptPath));
@@ -166,7 +167,8 @@ Status RunDisableCommand(const CommandContext& ctx) {
   if (std::string tool = FindOnPath("update-rc.d"); !tool.empty()) {
     auto r = RunCommandChecked({tool, "-f", "tolvu", "remove"}, UpdateRcOptions());
     if (!r)
-      std::fputs(fmt::format("Warning: failed to unregister with update-rc.d: {}\n", r.error().message()).c_str(), stdout);
+      std::fputs(fmt::format("Warning: failed to unregister with update-rc.d: {}\n", r.error().message()).c_str(),
+                 stdout);
   }
   if (::unlink(kInitScriptPath) != 0)
     return Fail(SysError(std::string("failed to remove init.d script: remove ") + kInitScriptPath, errno));

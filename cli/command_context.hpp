@@ -15,15 +15,15 @@ namespace tolvu::cli {
 
 struct FlagValue {
   const FlagSpec* spec = nullptr;
-  bool given = false;                 // on the command line
-  std::vector<std::string> values;    // every occurrence, in order (already checked for its kind)
+  bool given = false;               // on the command line
+  std::vector<std::string> values;  // every occurrence, in order (already checked for its kind)
 };
 
 class CommandContext {
  public:
   struct Level {
-    std::string name;                         // command name ("" for the application)
-    std::map<std::string, FlagValue> flags;   // by flag name
+    std::string name;                        // command name ("" for the application)
+    std::map<std::string, FlagValue> flags;  // by flag name
   };
 
   // levels: innermost (the invoked command) first, the application last.

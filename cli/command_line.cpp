@@ -1,13 +1,13 @@
 #include "cli/command_line.hpp"
 
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 namespace tolvu::cli {
 namespace {
@@ -61,9 +61,7 @@ void AddFlags(Node& node) {
   node.help = node.app->add_flag("-h,--help");
 }
 
-void AddPositional(Node& node) {
-  node.args = node.app->add_option("args")->expected(0, -1)->allow_extra_args(true);
-}
+void AddPositional(Node& node) { node.args = node.app->add_option("args")->expected(0, -1)->allow_extra_args(true); }
 
 // The parser matches a word against the subcommands of every enclosing
 // command, so "db get status" would run "db status". Once a command is

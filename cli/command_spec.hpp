@@ -32,11 +32,11 @@ using Action = std::function<Status(const CommandContext&)>;
 
 struct CommandSpec {
   std::string name;
-  std::string usage;                       // one line
-  std::vector<std::string> usage_text;     // example lines
-  std::string args_usage;                  // "[version]"
-  bool takes_args = false;                 // help shows that positional arguments follow
-  Action action;                           // empty for groups: invoking one shows its help
+  std::string usage;                    // one line
+  std::vector<std::string> usage_text;  // example lines
+  std::string args_usage;               // "[version]"
+  bool takes_args = false;              // help shows that positional arguments follow
+  Action action;                        // empty for groups: invoking one shows its help
   std::vector<CommandSpec> subcommands;
   std::vector<FlagSpec> flags;
 };

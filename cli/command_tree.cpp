@@ -152,31 +152,30 @@ CommandSpec DbGroup(ResourceCommands& rc) {
           },
           {Int64Flag("ttl", "Time to live in seconds (0 = never expires)", 0, {"t"})},
           {"tolvu db set my-key my-value", "tolvu db set my-key my-value --ttl 3600"}, true),
-      Leaf(
-          "list", "List keys with prefix (use '/**' or no argument to list all keys)",
-          [&rc](const CommandContext& ctx) -> Status {
-            std::string prefix = ctx.Args().empty() ? "/**" : ctx.FirstArg();
-            int64_t limit = std::max<int64_t>(0, ctx.Int("limit"));
-            int64_t offset = std::max<int64_t>(0, ctx.Int("offset"));
-            int64_t page = std::max<int64_t>(0, ctx.Int("page"));
-            if (page > 0) {
-              if (limit == 0) limit = 50;
-              // A page beyond any list lands past its end rather than wrapping around.
-              offset = page - 1 > INT64_MAX / limit ? INT64_MAX : (page - 1) * limit;
-            }
-            return rc.RunDbList(prefix, offset, limit, page);
-          },
-          {IntFlag("offset", "Number of keys to skip (default: 0)"),
-           IntFlag("limit", "Maximum number of keys to return per page (0 returns all)"),
-           IntFlag("page", "Page number (1-based, overrides offset)")},
-          {"tolvu db list", "tolvu db list /proxies", "tolvu db list /proxies --offset 10 --limit 20",
-           "tolvu db list /proxies --page 2"}),
+      Leaf("list", "List keys with prefix (use '/**' or no argument to list all keys)",
+           [&rc](const CommandContext& ctx) -> Status {
+             std::string prefix = ctx.Args().empty() ? "/**" : ctx.FirstArg();
+             int64_t limit = std::max<int64_t>(0, ctx.Int("limit"));
+             int64_t offset = std::max<int64_t>(0, ctx.Int("offset"));
+             int64_t page = std::max<int64_t>(0, ctx.Int("page"));
+             if (page > 0) {
+               if (limit == 0) limit = 50;
+               // A page beyond any list lands past its end rather than wrapping around.
+               offset = page - 1 > INT64_MAX / limit ? INT64_MAX : (page - 1) * limit;
+             }
+             return rc.RunDbList(prefix, offset, limit, page);
+           },
+           {IntFlag("offset", "Number of keys to skip (default: 0)"),
+            IntFlag("limit", "Maximum number of keys to return per page (0 returns all)"),
+            IntFlag("page", "Page number (1-based, overrides offset)")},
+           {"tolvu db list", "tolvu db list /proxies", "tolvu db list /proxies --offset 10 --limit 20",
+            "tolvu db list /proxies --page 2"}),
       Leaf("backup", "Create a database backup",
            [&rc](const CommandContext& ctx) { return rc.RunDbBackup(ctx.FirstArg()); }),
       Leaf("load", "Load a database backup (if no name specified, loads the most recent backup)",
            [&rc](const CommandContext& ctx) { return rc.RunDbLoad(ctx.FirstArg(), ctx.Bool("yes")); }, {yes()}),
-      Leaf("wipe", "Wipe the entire database", [&rc](const CommandContext& ctx) { return rc.RunDbWipe(ctx.Bool("yes")); },
-           {yes()}),
+      Leaf("wipe", "Wipe the entire database",
+           [&rc](const CommandContext& ctx) { return rc.RunDbWipe(ctx.Bool("yes")); }, {yes()}),
   };
   return g;
 }
@@ -215,7 +214,8 @@ CommandSpec ServersGroup(ResourceCommands& rc) {
       Leaf(
           "update", "Update a server's name and/or domain",
           [&rc](const CommandContext& ctx) -> Status {
-            if (auto s = NeedArgs(ctx, 1, "server ID or name required\n\nExample: tolvu servers update self --name local");
+            if (auto s =
+                    NeedArgs(ctx, 1, "server ID or name required\n\nExample: tolvu servers update self --name local");
                 !s)
               return s;
             JsonValue updates = JsonValue::object();
@@ -261,8 +261,9 @@ CommandSpec CloudGroup(ResourceCommands& rc) {
   CommandSpec g;
   g.name = "cloud";
   g.usage = "Manage Molvex Cloud integration";
-  CommandSpec join = Leaf("join", "Join a cloud cluster", [&rc](const CommandContext& ctx) { return rc.RunCloudJoin(ctx); },
-                          {StringFlag("api-url", "Cloud API URL (e.g., https://api.molvex.cloud)")});
+  CommandSpec join =
+      Leaf("join", "Join a cloud cluster", [&rc](const CommandContext& ctx) { return rc.RunCloudJoin(ctx); },
+           {StringFlag("api-url", "Cloud API URL (e.g., https://api.molvex.cloud)")});
   join.args_usage = "<token>";
   g.subcommands = {
       join,
@@ -276,8 +277,8 @@ CommandSpec CloudGroup(ResourceCommands& rc) {
 }  // namespace
 
 std::vector<CommandSpec> TopLevelCommands(ResourceCommands& rc) {
-  CommandSpec upgrade = Leaf("upgrade", "Upgrade Tolvu to a specific version or the latest", RunUpgradeCommand, {}, {},
-                             true);
+  CommandSpec upgrade =
+      Leaf("upgrade", "Upgrade Tolvu to a specific version or the latest", RunUpgradeCommand, {}, {}, true);
   upgrade.args_usage = "[version]";
   return {
       Leaf("start", "Start the Tolvu server", RunStartCommand,

@@ -1,6 +1,7 @@
 #include "cli/daemon_commands.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "cli/output.hpp"
 #include "foundation/atomic_file.hpp"

@@ -1,8 +1,8 @@
 // Help layout of the application and of every command.
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "cli/command_line.hpp"
 
@@ -12,7 +12,8 @@ namespace {
 std::string FlagNames(const FlagSpec& f) {
   const bool takes_value = f.kind != FlagKind::Bool;
   std::string s = "--" + f.name + (takes_value ? " value" : "");
-  for (const auto& a : f.aliases) s += ", " + std::string(a.size() == 1 ? "-" : "--") + a + (takes_value ? " value" : "");
+  for (const auto& a : f.aliases)
+    s += ", " + std::string(a.size() == 1 ? "-" : "--") + a + (takes_value ? " value" : "");
   return s;
 }
 
@@ -88,8 +89,7 @@ std::string RenderAppHelp(const AppSpec& app, const std::string& program) {
   return out;
 }
 
-std::string RenderCommandHelp(const AppSpec&, const std::vector<const CommandSpec*>& path,
-                              const std::string& program) {
+std::string RenderCommandHelp(const AppSpec&, const std::vector<const CommandSpec*>& path, const std::string& program) {
   const CommandSpec& cmd = *path.back();
   std::string full = program;
   for (const auto* c : path) full += " " + c->name;

@@ -31,7 +31,8 @@ Result<std::string> BuildServerLogsEndpoint(const std::string& server, const std
   // Query keys in sorted order, as an encoded query set is written.
   std::string query;
   if (!source_id.empty()) query += "id=" + EscapeQueryValue(source_id);
-  if (!instance_id.empty()) query += std::string(query.empty() ? "" : "&") + "instanceId=" + EscapeQueryValue(instance_id);
+  if (!instance_id.empty())
+    query += std::string(query.empty() ? "" : "&") + "instanceId=" + EscapeQueryValue(instance_id);
   query += std::string(query.empty() ? "" : "&") + "type=" + EscapeQueryValue(log_type);
   return fmt::format("/v2/servers/{}/logs?{}", EscapePathSegment(server), query);
 }

@@ -1,8 +1,8 @@
 #include "cli/paging.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace tolvu::cli {
 

@@ -1,5 +1,6 @@
 // upgrade and versions: the maker's download server (TOLVU_DOWNLOAD_URL).
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,13 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
-
-#include "net/https_client.hpp"
 #include "cli/install_commands.hpp"
 #include "cli/output.hpp"
 #include "foundation/sha256.hpp"
 #include "foundation/sys_error.hpp"
+#include "net/https_client.hpp"
 
 extern char** environ;
 
@@ -86,7 +85,8 @@ Status RunUpgradeCommand(const CommandContext& ctx) {
   passwd* pw = ::getpwuid(::getuid());
   if (!pw) return Failf("failed to get current user: user: unknown userid {}", ::getuid());
   if (std::to_string(pw->pw_uid) != "0") {
-    std::string text = "ERROR: upgrade command must be run as root\n\nTo upgrade Tolvu, please run:\n  sudo tolvu upgrade\n";
+    std::string text =
+        "ERROR: upgrade command must be run as root\n\nTo upgrade Tolvu, please run:\n  sudo tolvu upgrade\n";
     if (!version.empty()) text += fmt::format("  sudo tolvu upgrade {}\n", version);
     text += "\n";
     std::fputs(text.c_str(), stdout);

@@ -160,8 +160,8 @@ class ResourceCommands {
   virtual Status RunServerletsStop(const std::string& id, bool json) = 0;
   virtual Status RunServerletsRestart(const std::string& id, bool json) = 0;
   virtual Status RunServerletsLogs(const std::string& id, const std::string& instance_id, bool json) = 0;
-  virtual Status RunServerletsMetrics(const std::string& id, const std::string& instance_id,
-                                      const std::string& window, bool json) = 0;
+  virtual Status RunServerletsMetrics(const std::string& id, const std::string& instance_id, const std::string& window,
+                                      bool json) = 0;
 
   // servers
   virtual Status RunServersList(const ApiTarget& api, bool json) = 0;
@@ -175,8 +175,8 @@ class ResourceCommands {
   virtual Result<std::string> ServerLogsEndpoint(const std::string& server, const std::string& log_type,
                                                  const std::string& source_id, const std::string& instance_id) = 0;
   virtual Result<LogFilters> ParseLogFilters(const CommandContext& ctx) = 0;
-  virtual Status FetchLogs(const std::string& endpoint, const ApiTarget& api, int64_t offset, int64_t limit,
-                           bool live, const LogFilters& filters) = 0;
+  virtual Status FetchLogs(const std::string& endpoint, const ApiTarget& api, int64_t offset, int64_t limit, bool live,
+                           const LogFilters& filters) = 0;
 
   // volumes
   virtual Status RunVolumesCreate(const std::string& name, const std::string& type, int64_t size_gb,

@@ -11,16 +11,26 @@ std::unexpected<Error> Unavailable() { return Fail("not available in this build"
 
 class UnavailableResourceCommands final : public ResourceCommands {
  public:
-  Status RunApiTokensCreate(const std::string&, const std::string&, const std::string&, const ApiTarget&) override { return Unavailable(); }
+  Status RunApiTokensCreate(const std::string&, const std::string&, const std::string&, const ApiTarget&) override {
+    return Unavailable();
+  }
   Status RunApiTokensCreateMaster() override { return Unavailable(); }
   Status RunApiTokensList(const ApiTarget&, int64_t, int64_t, int64_t) override { return Unavailable(); }
   Status RunApiTokensGet(const std::string&, const ApiTarget&) override { return Unavailable(); }
-  Status RunApiTokensUpdate(const std::string&, const std::optional<std::string>&, const std::optional<std::string>&, const std::optional<std::string>&, const ApiTarget&) override { return Unavailable(); }
+  Status RunApiTokensUpdate(const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
+                            const std::optional<std::string>&, const ApiTarget&) override {
+    return Unavailable();
+  }
   Status RunApiTokensDelete(const std::string&, const ApiTarget&) override { return Unavailable(); }
-  Status RunCertsCreate(const std::string&, const std::string&, const std::string&, const ApiTarget&) override { return Unavailable(); }
+  Status RunCertsCreate(const std::string&, const std::string&, const std::string&, const ApiTarget&) override {
+    return Unavailable();
+  }
   Status RunCertsList(const ApiTarget&, int64_t, int64_t, int64_t) override { return Unavailable(); }
   Status RunCertsGet(const std::string&, const ApiTarget&) override { return Unavailable(); }
-  Status RunCertsUpdate(const std::string&, const std::optional<std::string>&, const std::optional<std::string>&, const std::optional<std::string>&, const ApiTarget&) override { return Unavailable(); }
+  Status RunCertsUpdate(const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
+                        const std::optional<std::string>&, const ApiTarget&) override {
+    return Unavailable();
+  }
   Status RunCertsDelete(const std::vector<std::string>&, bool, const ApiTarget&) override { return Unavailable(); }
   Status RunCertsRenew(const std::string&, const ApiTarget&) override { return Unavailable(); }
   Status RunCertsRevoke(const std::string&, const ApiTarget&) override { return Unavailable(); }
@@ -52,7 +62,9 @@ class UnavailableResourceCommands final : public ResourceCommands {
   Status RunDnsList(const ApiTarget&, bool, int64_t, int64_t, int64_t) override { return Unavailable(); }
   Status RunDnsListRecords(const std::string&, const ApiTarget&, bool) override { return Unavailable(); }
   Status RunDnsGet(const std::string&, const ApiTarget&, bool) override { return Unavailable(); }
-  Status RunDnsUpdate(const std::string&, const std::optional<std::string>&, const ApiTarget&, bool) override { return Unavailable(); }
+  Status RunDnsUpdate(const std::string&, const std::optional<std::string>&, const ApiTarget&, bool) override {
+    return Unavailable();
+  }
   Status RunDnsDelete(const std::vector<std::string>&, bool, const ApiTarget&) override { return Unavailable(); }
   Status RunDnsMetrics(const CommandContext&) override { return Unavailable(); }
   Status RunNetworksCreate(const std::string&, const ApiTarget&) override { return Unavailable(); }
@@ -60,9 +72,13 @@ class UnavailableResourceCommands final : public ResourceCommands {
   Status RunNetworksGet(const std::string&, const ApiTarget&) override { return Unavailable(); }
   Status RunNetworksDelete(const std::vector<std::string>&, bool, const ApiTarget&) override { return Unavailable(); }
   Status RunProxiesCreate(const JsonValue&, const ApiTarget&, bool) override { return Unavailable(); }
-  Status RunProxiesList(const ApiTarget&, const std::string&, int64_t, bool, int64_t, int64_t, int64_t) override { return Unavailable(); }
+  Status RunProxiesList(const ApiTarget&, const std::string&, int64_t, bool, int64_t, int64_t, int64_t) override {
+    return Unavailable();
+  }
   Status RunProxiesGet(const std::string&, const ApiTarget&, bool) override { return Unavailable(); }
-  Status RunProxiesUpdate(const std::string&, const JsonValue&, const ApiTarget&, bool) override { return Unavailable(); }
+  Status RunProxiesUpdate(const std::string&, const JsonValue&, const ApiTarget&, bool) override {
+    return Unavailable();
+  }
   Status RunProxiesDelete(const std::vector<std::string>&, bool, const ApiTarget&) override { return Unavailable(); }
   Status RunProxiesMetrics(const CommandContext&) override { return Unavailable(); }
   Status RunServerletsList(bool, int64_t, int64_t, int64_t) override { return Unavailable(); }
@@ -74,19 +90,28 @@ class UnavailableResourceCommands final : public ResourceCommands {
   Status RunServerletsStop(const std::string&, bool) override { return Unavailable(); }
   Status RunServerletsRestart(const std::string&, bool) override { return Unavailable(); }
   Status RunServerletsLogs(const std::string&, const std::string&, bool) override { return Unavailable(); }
-  Status RunServerletsMetrics(const std::string&, const std::string&, const std::string&, bool) override { return Unavailable(); }
+  Status RunServerletsMetrics(const std::string&, const std::string&, const std::string&, bool) override {
+    return Unavailable();
+  }
   Status RunServersList(const ApiTarget&, bool) override { return Unavailable(); }
   Status RunServersGet(const std::string&, const ApiTarget&, bool) override { return Unavailable(); }
-  Status RunServersUpdate(const std::string&, const JsonValue&, const ApiTarget&, bool) override { return Unavailable(); }
-  Status RunServersMetrics(const std::string&, const std::string&, const ApiTarget&, bool) override { return Unavailable(); }
-  Result<std::string> ServerLogsEndpoint(const std::string& server, const std::string& log_type, const std::string& source_id, const std::string& instance_id) override {
+  Status RunServersUpdate(const std::string&, const JsonValue&, const ApiTarget&, bool) override {
+    return Unavailable();
+  }
+  Status RunServersMetrics(const std::string&, const std::string&, const ApiTarget&, bool) override {
+    return Unavailable();
+  }
+  Result<std::string> ServerLogsEndpoint(const std::string& server, const std::string& log_type,
+                                         const std::string& source_id, const std::string& instance_id) override {
     return BuildServerLogsEndpoint(server, log_type, source_id, instance_id);
   }
-  Result<LogFilters> ParseLogFilters(const CommandContext& ctx) override {
-    return ParseLogFiltersFromFlags(ctx);
+  Result<LogFilters> ParseLogFilters(const CommandContext& ctx) override { return ParseLogFiltersFromFlags(ctx); }
+  Status FetchLogs(const std::string&, const ApiTarget&, int64_t, int64_t, bool, const LogFilters&) override {
+    return Unavailable();
   }
-  Status FetchLogs(const std::string&, const ApiTarget&, int64_t, int64_t, bool, const LogFilters&) override { return Unavailable(); }
-  Status RunVolumesCreate(const std::string&, const std::string&, int64_t, const ApiTarget&) override { return Unavailable(); }
+  Status RunVolumesCreate(const std::string&, const std::string&, int64_t, const ApiTarget&) override {
+    return Unavailable();
+  }
   Status RunVolumesList(const ApiTarget&, int64_t, int64_t, int64_t) override { return Unavailable(); }
   Status RunVolumesGet(const std::string&, const ApiTarget&) override { return Unavailable(); }
   Status RunVolumesDelete(const std::vector<std::string>&, bool, const ApiTarget&) override { return Unavailable(); }

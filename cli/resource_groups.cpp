@@ -35,14 +35,14 @@ HeaderMap HeaderMapOf(const std::vector<std::string>& values) {
 Status FetchResourceLogs(ResourceCommands& rc, const CommandContext& ctx, const std::string& base) {
   auto filters = rc.ParseLogFilters(ctx);
   if (!filters) return Fail(filters.error());
-  std::string endpoint = ctx.Args().empty() ? "/v2/" + base + "/logs"
-                                            : "/v2/" + base + "/" + EscapePathSegment(ctx.FirstArg()) + "/logs";
+  std::string endpoint =
+      ctx.Args().empty() ? "/v2/" + base + "/logs" : "/v2/" + base + "/" + EscapePathSegment(ctx.FirstArg()) + "/logs";
   const bool live = ctx.Bool("live");
   if (live) endpoint += "/tail";
   return rc.FetchLogs(endpoint, ApiTargetOf(ctx), ctx.Int("offset"), ctx.Int("limit"), live, *filters);
 }
 
-#define NEED(n, msg)                                            \
+#define NEED(n, msg) \
   if (auto need_ = NeedArgs(ctx, n, msg); !need_) return need_
 
 }  // namespace
@@ -57,15 +57,17 @@ CommandSpec ApiTokensGroup(ResourceCommands& rc) {
                  return rc.RunApiTokensCreate(ctx.String("name"), ctx.String("type"), ctx.String("expires-at"),
                                               ApiTargetOf(ctx));
                },
-               {Required(StringFlag("name", "Token name", "", {"n"})), Required(StringFlag("type", type_usage, "", {"t"})),
+               {Required(StringFlag("name", "Token name", "", {"n"})),
+                Required(StringFlag("type", type_usage, "", {"t"})),
                 StringFlag("expires-at", "Expiration time (ISO 8601 format, e.g., 2026-12-31T23:59:59Z)", "", {"e"})}),
           Leaf("create-master", "Create and save a master API token to config.json",
                [&rc](const CommandContext&) { return rc.RunApiTokensCreateMaster(); }),
-          Leaf("list", "List all API tokens",
-               [&rc](const CommandContext& ctx) {
-                 return rc.RunApiTokensList(ApiTargetOf(ctx), ctx.Int("page"), ctx.Int("offset"), ctx.Int("limit"));
-               },
-               PaginationFlags()),
+          Leaf(
+              "list", "List all API tokens",
+              [&rc](const CommandContext& ctx) {
+                return rc.RunApiTokensList(ApiTargetOf(ctx), ctx.Int("page"), ctx.Int("offset"), ctx.Int("limit"));
+              },
+              PaginationFlags()),
           Leaf(
               "get", "Get a specific API token by Id",
               [&rc](const CommandContext& ctx) -> Status {
@@ -128,9 +130,9 @@ CommandSpec ProxiesGroup(ResourceCommands& rc) {
       BoolFlag("follow-redirects", "Follow redirects from backend targets"),
       BoolFlag("enforce-https", "Redirect HTTP to HTTPS"),
   };
-  std::vector<FlagSpec> list_flags = Concat({StringFlag("type", "Filter by proxy type: http, tcp, or udp"),
-                                             IntFlag("port", "Filter by listening port")},
-                                            PaginationFlags());
+  std::vector<FlagSpec> list_flags = Concat(
+      {StringFlag("type", "Filter by proxy type: http, tcp, or udp"), IntFlag("port", "Filter by listening port")},
+      PaginationFlags());
   return Group(
       "proxies", "Manage Proxies (HTTP/s,TCP,UDP)", ApiConnectionFlags(),
       {
@@ -156,8 +158,8 @@ CommandSpec ProxiesGroup(ResourceCommands& rc) {
           Leaf("list", "List all proxies with optional filtering",
                [&rc](const CommandContext& ctx) {
                  int64_t port = ctx.IsSet("port") ? ctx.Int("port") : -1;
-                 return rc.RunProxiesList(ApiTargetOf(ctx), ctx.String("type"), port, ctx.JsonMode(),
-                                          ctx.Int("page"), ctx.Int("offset"), ctx.Int("limit"));
+                 return rc.RunProxiesList(ApiTargetOf(ctx), ctx.String("type"), port, ctx.JsonMode(), ctx.Int("page"),
+                                          ctx.Int("offset"), ctx.Int("limit"));
                },
                list_flags,
                {"tolvu proxies list", "tolvu proxies list --type http", "tolvu proxies list --port 443 --type https"}),
@@ -180,11 +182,13 @@ CommandSpec ProxiesGroup(ResourceCommands& rc) {
                  for (const auto& [flag, key] : strings)
                    if (ctx.IsSet(flag)) updates[key] = ctx.String(flag);
                  if (ctx.IsSet("port")) updates["port"] = ctx.Int("port");
-                 const std::pair<const char*, const char*> bools[] = {
-                     {"verify-tls", "verifyTls"},         {"preserve-host", "preserveHost"},
-                     {"preserve-query", "preserveQuery"}, {"preserve-path", "preservePath"},
-                     {"preserve-headers", "preserveHeaders"}, {"follow-redirects", "followRedirects"},
-                     {"enforce-https", "enforceHttps"}};
+                 const std::pair<const char*, const char*> bools[] = {{"verify-tls", "verifyTls"},
+                                                                      {"preserve-host", "preserveHost"},
+                                                                      {"preserve-query", "preserveQuery"},
+                                                                      {"preserve-path", "preservePath"},
+                                                                      {"preserve-headers", "preserveHeaders"},
+                                                                      {"follow-redirects", "followRedirects"},
+                                                                      {"enforce-https", "enforceHttps"}};
                  for (const auto& [flag, key] : bools)
                    if (ctx.IsSet(flag)) updates[key] = ctx.Bool(flag);
                  return rc.RunProxiesUpdate(ctx.String("domain"), updates, ApiTargetOf(ctx), ctx.JsonMode());
@@ -199,8 +203,10 @@ CommandSpec ProxiesGroup(ResourceCommands& rc) {
                 NEED(1, "at least one proxy ID required");
                 return rc.RunProxiesDelete(ctx.Args(), ctx.Bool("wild"), ApiTargetOf(ctx));
               },
-              {BoolFlag("wild", "Treat proxy IDs as wildcard patterns (e.g., *.example.com matches example.com and api.example.com)",
-                        false, {"w"})},
+              {BoolFlag(
+                  "wild",
+                  "Treat proxy IDs as wildcard patterns (e.g., *.example.com matches example.com and api.example.com)",
+                  false, {"w"})},
               {"tolvu proxies delete proxy1 proxy2", "tolvu proxies delete *.example.com -w"}, true),
           Leaf(
               "metrics", "Get metrics for a proxy",
@@ -213,62 +219,63 @@ CommandSpec ProxiesGroup(ResourceCommands& rc) {
 }
 
 CommandSpec CertsGroup(ResourceCommands& rc) {
-  return Group(
-      "certs", "Manage TLS Certificates", ApiConnectionFlags(),
-      {
-          Leaf("create", "Create a new certificate",
-               [&rc](const CommandContext& ctx) {
-                 return rc.RunCertsCreate(ctx.String("name"), ctx.String("cert"), ctx.String("key"), ApiTargetOf(ctx));
-               },
-               {Required(StringFlag("name", "Certificate name", "", {"n"})),
-                Required(StringFlag("cert", "Certificate content (PEM format)", "", {"c"})),
-                Required(StringFlag("key", "Private key content (PEM format)", "", {"k"}))},
-               {"tolvu certs create --name my-cert --cert /path/to/cert.pem --key /path/to/key.pem"}),
-          Leaf("list", "List all certificates",
-               [&rc](const CommandContext& ctx) {
-                 return rc.RunCertsList(ApiTargetOf(ctx), ctx.Int("page"), ctx.Int("offset"), ctx.Int("limit"));
-               },
-               PaginationFlags()),
-          Leaf(
-              "get", "Get a specific certificate by Id",
-              [&rc](const CommandContext& ctx) -> Status {
-                NEED(1, "certificate ID required\n\nExample: tolvu certs get my-cert");
-                return rc.RunCertsGet(ctx.FirstArg(), ApiTargetOf(ctx));
-              },
-              {}, {"tolvu certs get my-cert"}, true),
-          Leaf("update", "Update a certificate",
-               [&rc](const CommandContext& ctx) {
-                 return rc.RunCertsUpdate(ctx.String("Id"), ctx.IfSet<std::string>("name"),
-                                          ctx.IfSet<std::string>("cert"), ctx.IfSet<std::string>("key"),
-                                          ApiTargetOf(ctx));
-               },
-               {Required(StringFlag("Id", "Certificate Id", "", {"i"})),
-                StringFlag("name", "New certificate name", "", {"n"}),
-                StringFlag("cert", "New certificate content (PEM format)", "", {"c"}),
-                StringFlag("key", "New private key content (PEM format)", "", {"k"})}),
-          Leaf(
-              "delete", "Delete one or more certificates",
-              [&rc](const CommandContext& ctx) -> Status {
-                NEED(1, "at least one certificate ID required");
-                return rc.RunCertsDelete(ctx.Args(), ctx.Bool("wild"), ApiTargetOf(ctx));
-              },
-              {BoolFlag("wild", "Treat certificate IDs as wildcard patterns", false, {"w"})},
-              {"tolvu certs delete cert1 cert2", "tolvu certs delete *.example.com -w"}, true),
-          Leaf(
-              "renew", "Renew a certificate",
-              [&rc](const CommandContext& ctx) -> Status {
-                NEED(1, "certificate domain required\n\nExample: tolvu certs renew example.com");
-                return rc.RunCertsRenew(ctx.FirstArg(), ApiTargetOf(ctx));
-              },
-              {}, {"tolvu certs renew example.com"}, true),
-          Leaf(
-              "revoke", "Revoke a certificate",
-              [&rc](const CommandContext& ctx) -> Status {
-                NEED(1, "certificate domain required\n\nExample: tolvu certs revoke example.com");
-                return rc.RunCertsRevoke(ctx.FirstArg(), ApiTargetOf(ctx));
-              },
-              {}, {"tolvu certs revoke example.com"}, true),
-      });
+  return Group("certs", "Manage TLS Certificates", ApiConnectionFlags(),
+               {
+                   Leaf("create", "Create a new certificate",
+                        [&rc](const CommandContext& ctx) {
+                          return rc.RunCertsCreate(ctx.String("name"), ctx.String("cert"), ctx.String("key"),
+                                                   ApiTargetOf(ctx));
+                        },
+                        {Required(StringFlag("name", "Certificate name", "", {"n"})),
+                         Required(StringFlag("cert", "Certificate content (PEM format)", "", {"c"})),
+                         Required(StringFlag("key", "Private key content (PEM format)", "", {"k"}))},
+                        {"tolvu certs create --name my-cert --cert /path/to/cert.pem --key /path/to/key.pem"}),
+                   Leaf(
+                       "list", "List all certificates",
+                       [&rc](const CommandContext& ctx) {
+                         return rc.RunCertsList(ApiTargetOf(ctx), ctx.Int("page"), ctx.Int("offset"), ctx.Int("limit"));
+                       },
+                       PaginationFlags()),
+                   Leaf(
+                       "get", "Get a specific certificate by Id",
+                       [&rc](const CommandContext& ctx) -> Status {
+                         NEED(1, "certificate ID required\n\nExample: tolvu certs get my-cert");
+                         return rc.RunCertsGet(ctx.FirstArg(), ApiTargetOf(ctx));
+                       },
+                       {}, {"tolvu certs get my-cert"}, true),
+                   Leaf("update", "Update a certificate",
+                        [&rc](const CommandContext& ctx) {
+                          return rc.RunCertsUpdate(ctx.String("Id"), ctx.IfSet<std::string>("name"),
+                                                   ctx.IfSet<std::string>("cert"), ctx.IfSet<std::string>("key"),
+                                                   ApiTargetOf(ctx));
+                        },
+                        {Required(StringFlag("Id", "Certificate Id", "", {"i"})),
+                         StringFlag("name", "New certificate name", "", {"n"}),
+                         StringFlag("cert", "New certificate content (PEM format)", "", {"c"}),
+                         StringFlag("key", "New private key content (PEM format)", "", {"k"})}),
+                   Leaf(
+                       "delete", "Delete one or more certificates",
+                       [&rc](const CommandContext& ctx) -> Status {
+                         NEED(1, "at least one certificate ID required");
+                         return rc.RunCertsDelete(ctx.Args(), ctx.Bool("wild"), ApiTargetOf(ctx));
+                       },
+                       {BoolFlag("wild", "Treat certificate IDs as wildcard patterns", false, {"w"})},
+                       {"tolvu certs delete cert1 cert2", "tolvu certs delete *.example.com -w"}, true),
+                   Leaf(
+                       "renew", "Renew a certificate",
+                       [&rc](const CommandContext& ctx) -> Status {
+                         NEED(1, "certificate domain required\n\nExample: tolvu certs renew example.com");
+                         return rc.RunCertsRenew(ctx.FirstArg(), ApiTargetOf(ctx));
+                       },
+                       {}, {"tolvu certs renew example.com"}, true),
+                   Leaf(
+                       "revoke", "Revoke a certificate",
+                       [&rc](const CommandContext& ctx) -> Status {
+                         NEED(1, "certificate domain required\n\nExample: tolvu certs revoke example.com");
+                         return rc.RunCertsRevoke(ctx.FirstArg(), ApiTargetOf(ctx));
+                       },
+                       {}, {"tolvu certs revoke example.com"}, true),
+               });
 }
 
 CommandSpec DnsGroup(ResourceCommands& rc) {
@@ -282,12 +289,13 @@ CommandSpec DnsGroup(ResourceCommands& rc) {
                 return rc.RunDnsCreate(ctx.FirstArg(), ApiTargetOf(ctx), ctx.JsonMode());
               },
               {}, {"tolvu dns create example.com", "tolvu dns create example.com example.org"}, true),
-          Leaf("list", "List all DNS zones",
-               [&rc](const CommandContext& ctx) {
-                 return rc.RunDnsList(ApiTargetOf(ctx), ctx.JsonMode(), ctx.Int("page"), ctx.Int("offset"),
-                                      ctx.Int("limit"));
-               },
-               PaginationFlags()),
+          Leaf(
+              "list", "List all DNS zones",
+              [&rc](const CommandContext& ctx) {
+                return rc.RunDnsList(ApiTargetOf(ctx), ctx.JsonMode(), ctx.Int("page"), ctx.Int("offset"),
+                                     ctx.Int("limit"));
+              },
+              PaginationFlags()),
           Leaf("logs", "Stream DNS query logs (all zones or a specific zone)",
                [&rc](const CommandContext& ctx) { return FetchResourceLogs(rc, ctx, "dns"); }, LogQueryFlags(),
                {"tolvu dns logs", "tolvu dns logs example.com", "tolvu dns logs example.com --live",
@@ -345,11 +353,12 @@ CommandSpec VolumesGroup(ResourceCommands& rc) {
               },
               {IntFlag("size", "Volume size in GB"), StringFlag("type", "Volume type (default: local)", "local")},
               {"tolvu volumes create my-volume", "tolvu volumes create my-volume --size 100 --type local"}, true),
-          Leaf("list", "List all volumes",
-               [&rc](const CommandContext& ctx) {
-                 return rc.RunVolumesList(ApiTargetOf(ctx), ctx.Int("page"), ctx.Int("offset"), ctx.Int("limit"));
-               },
-               PaginationFlags()),
+          Leaf(
+              "list", "List all volumes",
+              [&rc](const CommandContext& ctx) {
+                return rc.RunVolumesList(ApiTargetOf(ctx), ctx.Int("page"), ctx.Int("offset"), ctx.Int("limit"));
+              },
+              PaginationFlags()),
           Leaf(
               "get", "Get volume details",
               [&rc](const CommandContext& ctx) -> Status {
@@ -376,37 +385,38 @@ CommandSpec VolumesGroup(ResourceCommands& rc) {
 }
 
 CommandSpec NetworksGroup(ResourceCommands& rc) {
-  return Group(
-      "networks", "Manage Networks", ApiConnectionFlags(),
-      {
-          Leaf(
-              "create", "Create a new Docker network",
-              [&rc](const CommandContext& ctx) -> Status {
-                NEED(1, "network name required\n\nExample: tolvu networks create my-network");
-                return rc.RunNetworksCreate(ctx.FirstArg(), ApiTargetOf(ctx));
-              },
-              {}, {"tolvu networks create my-network"}, true),
-          Leaf("list", "List all networks",
-               [&rc](const CommandContext& ctx) {
-                 return rc.RunNetworksList(ApiTargetOf(ctx), ctx.Int("page"), ctx.Int("offset"), ctx.Int("limit"));
-               },
-               PaginationFlags()),
-          Leaf(
-              "get", "Get network details",
-              [&rc](const CommandContext& ctx) -> Status {
-                NEED(1, "network ID required\n\nExample: tolvu networks get my-network");
-                return rc.RunNetworksGet(ctx.FirstArg(), ApiTargetOf(ctx));
-              },
-              {}, {"tolvu networks get my-network"}, true),
-          Leaf(
-              "delete", "Delete one or more networks",
-              [&rc](const CommandContext& ctx) -> Status {
-                NEED(1, "at least one network ID required");
-                return rc.RunNetworksDelete(ctx.Args(), ctx.Bool("wild"), ApiTargetOf(ctx));
-              },
-              {BoolFlag("wild", "Treat network IDs as wildcard patterns", false, {"w"})},
-              {"tolvu networks delete net1 net2", "tolvu networks delete test-* -w"}, true),
-      });
+  return Group("networks", "Manage Networks", ApiConnectionFlags(),
+               {
+                   Leaf(
+                       "create", "Create a new Docker network",
+                       [&rc](const CommandContext& ctx) -> Status {
+                         NEED(1, "network name required\n\nExample: tolvu networks create my-network");
+                         return rc.RunNetworksCreate(ctx.FirstArg(), ApiTargetOf(ctx));
+                       },
+                       {}, {"tolvu networks create my-network"}, true),
+                   Leaf(
+                       "list", "List all networks",
+                       [&rc](const CommandContext& ctx) {
+                         return rc.RunNetworksList(ApiTargetOf(ctx), ctx.Int("page"), ctx.Int("offset"),
+                                                   ctx.Int("limit"));
+                       },
+                       PaginationFlags()),
+                   Leaf(
+                       "get", "Get network details",
+                       [&rc](const CommandContext& ctx) -> Status {
+                         NEED(1, "network ID required\n\nExample: tolvu networks get my-network");
+                         return rc.RunNetworksGet(ctx.FirstArg(), ApiTargetOf(ctx));
+                       },
+                       {}, {"tolvu networks get my-network"}, true),
+                   Leaf(
+                       "delete", "Delete one or more networks",
+                       [&rc](const CommandContext& ctx) -> Status {
+                         NEED(1, "at least one network ID required");
+                         return rc.RunNetworksDelete(ctx.Args(), ctx.Bool("wild"), ApiTargetOf(ctx));
+                       },
+                       {BoolFlag("wild", "Treat network IDs as wildcard patterns", false, {"w"})},
+                       {"tolvu networks delete net1 net2", "tolvu networks delete test-* -w"}, true),
+               });
 }
 
 CommandSpec ServerletsGroup(ResourceCommands& rc) {
@@ -428,7 +438,8 @@ CommandSpec ServerletsGroup(ResourceCommands& rc) {
                        : "CPU allocation in millicores per instance (e.g., 500)",
                 dflt(500)),
         IntFlag("ram",
-                create ? "RAM allocation in MB per instance (default: 512)" : "RAM allocation in MB per instance (e.g., 512)",
+                create ? "RAM allocation in MB per instance (default: 512)"
+                       : "RAM allocation in MB per instance (e.g., 512)",
                 dflt(512)),
         IntFlag("scaling-cpu",
                 create ? "CPU autoscaling threshold percentage (1-100) (default: 75)"
@@ -451,14 +462,16 @@ CommandSpec ServerletsGroup(ResourceCommands& rc) {
   return Group(
       "serverlets", "Manage Serverlets", {},
       {
-          Leaf("list", "List all serverlets",
-               [&rc](const CommandContext& ctx) {
-                 return rc.RunServerletsList(ctx.JsonMode(), ctx.Int("page"), ctx.Int("offset"), ctx.Int("limit"));
-               },
-               PaginationFlags()),
-          Leaf("get", "Get a specific serverlet",
-               one("serverlet ID required\n\nExample: tolvu serverlets get my-app", &ResourceCommands::RunServerletsGet),
-               {}, {"tolvu serverlets get my-app"}, true),
+          Leaf(
+              "list", "List all serverlets",
+              [&rc](const CommandContext& ctx) {
+                return rc.RunServerletsList(ctx.JsonMode(), ctx.Int("page"), ctx.Int("offset"), ctx.Int("limit"));
+              },
+              PaginationFlags()),
+          Leaf(
+              "get", "Get a specific serverlet",
+              one("serverlet ID required\n\nExample: tolvu serverlets get my-app", &ResourceCommands::RunServerletsGet),
+              {}, {"tolvu serverlets get my-app"}, true),
           Leaf("create", "Create a new serverlet",
                [&rc](const CommandContext& ctx) {
                  ServerletCreate s;
@@ -508,10 +521,12 @@ CommandSpec ServerletsGroup(ResourceCommands& rc) {
               {BoolFlag("wild", "Treat serverlet IDs as wildcard patterns", false, {"w"})},
               {"tolvu serverlets delete app1 app2", "tolvu serverlets delete test-* -w"}, true),
           Leaf("start", "Start all instances of a serverlet",
-               one("serverlet ID required\n\nExample: tolvu serverlets start my-app", &ResourceCommands::RunServerletsStart),
+               one("serverlet ID required\n\nExample: tolvu serverlets start my-app",
+                   &ResourceCommands::RunServerletsStart),
                {}, {"tolvu serverlets start my-app"}, true),
           Leaf("stop", "Stop all instances of a serverlet",
-               one("serverlet ID required\n\nExample: tolvu serverlets stop my-app", &ResourceCommands::RunServerletsStop),
+               one("serverlet ID required\n\nExample: tolvu serverlets stop my-app",
+                   &ResourceCommands::RunServerletsStop),
                {}, {"tolvu serverlets stop my-app"}, true),
           Leaf("restart", "Restart all instances of a serverlet",
                one("serverlet ID required\n\nExample: tolvu serverlets restart my-app",
@@ -533,7 +548,8 @@ CommandSpec ServerletsGroup(ResourceCommands& rc) {
               },
               {StringFlag("instance-id", "Instance ID (optional, if omitted shows serverlet-level metrics)", "", {"i"}),
                StringFlag("window", "Time window for metrics: 30s, 1min, 5min, 1h (default: 1min)", "1min", {"w"})},
-              {"tolvu serverlets metrics my-app", "tolvu serverlets metrics my-app --instance-id instance-abc123 --window 5min"},
+              {"tolvu serverlets metrics my-app",
+               "tolvu serverlets metrics my-app --instance-id instance-abc123 --window 5min"},
               true),
       });
 }
@@ -586,11 +602,12 @@ CommandSpec CronsGroup(ResourceCommands& rc) {
   return Group(
       "crons", "Manage Cron jobs", {},
       {
-          Leaf("list", "List all cron jobs",
-               [&rc](const CommandContext& ctx) {
-                 return rc.RunCronsList(ctx.Int("page"), ctx.Int("offset"), ctx.Int("limit"));
-               },
-               PaginationFlags()),
+          Leaf(
+              "list", "List all cron jobs",
+              [&rc](const CommandContext& ctx) {
+                return rc.RunCronsList(ctx.Int("page"), ctx.Int("offset"), ctx.Int("limit"));
+              },
+              PaginationFlags()),
           Leaf("get", "Get a specific cron job",
                one("cron ID required\n\nExample: tolvu crons get my-cron", &ResourceCommands::RunCronsGet), {},
                {"tolvu crons get my-cron"}, true),

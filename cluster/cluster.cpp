@@ -1,8 +1,8 @@
 #include "cluster/cluster.hpp"
 
-#include <set>
-
 #include <fmt/ranges.h>
+
+#include <set>
 
 #include "foundation/json.hpp"
 #include "foundation/log.hpp"
@@ -30,7 +30,7 @@ class MembershipTransport final : public ClusterTransport {
 }  // namespace
 
 std::string EncodeNodeMeta(const NodeMetadata& m) {
-  nlohmann::json j = {{"api_host", m.api_host}, {"api_port", m.api_port},     {"domain", m.domain},
+  nlohmann::json j = {{"api_host", m.api_host},   {"api_port", m.api_port},     {"domain", m.domain},
                       {"http_port", m.http_port}, {"https_port", m.https_port}, {"name", m.name}};
   return JsonWrite(j);
 }

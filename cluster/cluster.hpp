@@ -7,13 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cluster/cluster_delegate.hpp"
 #include "cluster/membership.hpp"
@@ -45,11 +44,11 @@ class PeerListStore {
 };
 
 struct ClusterSettings {
-  std::string id;              // "id": the member name
-  std::string host = "0.0.0.0";  // "cluster"."host"
-  int port = 0;                // "cluster"."port"
+  std::string id;                               // "id": the member name
+  std::string host = "0.0.0.0";                 // "cluster"."host"
+  int port = 0;                                 // "cluster"."port"
   std::vector<std::string> peers;               // "cluster"."peers"
-  std::string secret_key;  // the 32 bytes of "cluster"."token" decoded; empty: no encryption
+  std::string secret_key;                       // the 32 bytes of "cluster"."token" decoded; empty: no encryption
   std::vector<std::string> cloud_server_peers;  // "cloud"."serverPeers"
   NodeMetadata meta;
   // Tests tighten timings here; production keeps the LAN defaults.

@@ -51,7 +51,8 @@ Result<int> DatabaseReplicaStore::ApplyBatch(std::span<const ReplicaOp> ops) {
 }
 
 Status DatabaseReplicaStore::ForEachRecord(const std::function<Status(const std::string&, const ReplicaRecord&)>& fn) {
-  return db_->IterateRecords("/**", [&](const std::string& key, const store::StoredValue& v) { return fn(key, FromStored(v)); });
+  return db_->IterateRecords(
+      "/**", [&](const std::string& key, const store::StoredValue& v) { return fn(key, FromStored(v)); });
 }
 
 std::vector<std::string> ConfigPeerList::Peers() {

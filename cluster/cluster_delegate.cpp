@@ -1,9 +1,9 @@
 #include "cluster/cluster_delegate.hpp"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <unordered_map>
-
-#include <fmt/ranges.h>
 
 #include "foundation/log.hpp"
 
@@ -121,7 +121,8 @@ bool ClusterDelegate::Enqueue(std::function<void()> job, bool writer) {
   std::unique_lock lk(jobs_mu_);
   if (stopping_) return false;
   if (writer && jobs_.size() >= opts_.max_queued_sends) {
-    if (!space_cv_.wait_for(lk, opts_.send_timeout, [&] { return stopping_ || jobs_.size() < opts_.max_queued_sends; })) {
+    if (!space_cv_.wait_for(lk, opts_.send_timeout,
+                            [&] { return stopping_ || jobs_.size() < opts_.max_queued_sends; })) {
       LogWarn("Dropping Db push batch: {} batches already wait to be sent", jobs_.size());
       return false;
     }
@@ -205,7 +206,8 @@ void ClusterDelegate::BroadcastDbPush(std::string_view key, std::string_view val
     }
     if (timestamp_ns == 0) timestamp_ns = Now().UnixNano();
   }
-  DbChange c{std::string(key), std::string(value), std::string(operation), timestamp_ns, opts_.server_id, expires_at_ns};
+  DbChange c{std::string(key), std::string(value), std::string(operation),
+             timestamp_ns,     opts_.server_id,    expires_at_ns};
   std::vector<DbChange> batch;
   {
     std::lock_guard lk(pending_mu_);
@@ -243,10 +245,9 @@ void ClusterDelegate::FlushDbPushBatch(std::vector<DbChange> batch) {
   for (auto& mem : members) {
     if (mem.name != opts_.server_id) candidates.push_back(mem);
   }
-  int sent = SendToFanout(*t, candidates, RelayFanout(static_cast<int>(members.size())), *bytes,
-                          [](const Member& to, const auto& err) {
-                            LogWarn("Failed to send Db push batch to {}: {}", to.name, err);
-                          });
+  int sent = SendToFanout(
+      *t, candidates, RelayFanout(static_cast<int>(members.size())), *bytes,
+      [](const Member& to, const auto& err) { LogWarn("Failed to send Db push batch to {}: {}", to.name, err); });
   LogDebug("Sent Db batch broadcast: {} changes to {}/{} cluster members (relay mode)", n, sent, members.size() - 1);
 }
 
@@ -314,8 +315,12 @@ void ClusterDelegate::HandleDbPush(std::string_view bytes, const Member* sender)
     auto& lv = latest_by_origin[c.serverId];
     lv = std::max(lv, c.timestamp);
     if (stored && !Newer(c.timestamp, c.serverId, *stored)) continue;
-    ReplicaOp op{key, c.operation == "set" ? c.value : std::string(), Time::FromUnixNano(c.timestamp), c.serverId,
-                 c.operation, c.operation == "set" && c.expiresAt != 0 ? Time::FromUnixNano(c.expiresAt) : Time()};
+    ReplicaOp op{key,
+                 c.operation == "set" ? c.value : std::string(),
+                 Time::FromUnixNano(c.timestamp),
+                 c.serverId,
+                 c.operation,
+                 c.operation == "set" && c.expiresAt != 0 ? Time::FromUnixNano(c.expiresAt) : Time()};
     if (auto it = op_index.find(key); it != op_index.end()) {
       // The same key twice in one batch: keep the newer change.
       auto& prev = ops[it->second];
@@ -374,10 +379,9 @@ void ClusterDelegate::Relay(const DbPushMessage& msg) {
     if (std::find(fwd.viaServerId.begin(), fwd.viaServerId.end(), m.name) != fwd.viaServerId.end()) continue;
     candidates.push_back(m);
   }
-  int sent = SendToFanout(*t, candidates, RelayFanout(static_cast<int>(members.size())), *bytes,
-                          [](const Member& to, const auto& err) {
-                            LogDebug("Failed to forward Db push to {}: {}", to.name, err);
-                          });
+  int sent = SendToFanout(
+      *t, candidates, RelayFanout(static_cast<int>(members.size())), *bytes,
+      [](const Member& to, const auto& err) { LogDebug("Failed to forward Db push to {}: {}", to.name, err); });
   if (sent > 0) {
     LogDebug("Gossiped Db push ({} changes) to {} members, processed by: [{}]", fwd.changes.size(), sent,
              fmt::join(fwd.viaServerId, " "));
@@ -429,7 +433,8 @@ void ClusterDelegate::HandleDbPull(std::string_view bytes, const Member* sender)
     LogError("Failed to get keys for Db pull: {}", st.error());
     return;
   }
-  LogDebug("Db pull from {}: sending ALL {} keys (bypassing version vector for debugging)", msg->serverId, changes.size());
+  LogDebug("Db pull from {}: sending ALL {} keys (bypassing version vector for debugging)", msg->serverId,
+           changes.size());
   if (insane > 0) {
     LogWarn("Detected {} keys with corrupted metadata during pull, including them anyway to prevent data loss", insane);
   }
@@ -487,14 +492,16 @@ void ClusterDelegate::BroadcastDbPull(const Member& member) {
     LogError("Failed to marshal Db pull: {}", bytes.error());
     return;
   }
-  Enqueue([t, member, b = std::move(*bytes), v = m.serverVersions] {
-    auto res = t->SendMany(std::span<const Member>(&member, 1), b);
-    if (!res[0]) {
-      LogWarn("Failed to send Db pull to {}: {}", member.name, res[0].error());
-    } else {
-      LogDebug("Sent Db pull to {} with version vector: {}", member.name, MapText(v));
-    }
-  }, false);
+  Enqueue(
+      [t, member, b = std::move(*bytes), v = m.serverVersions] {
+        auto res = t->SendMany(std::span<const Member>(&member, 1), b);
+        if (!res[0]) {
+          LogWarn("Failed to send Db pull to {}: {}", member.name, res[0].error());
+        } else {
+          LogDebug("Sent Db pull to {} with version vector: {}", member.name, MapText(v));
+        }
+      },
+      false);
 }
 
 void ClusterDelegate::BroadcastPeersPull(const Member& member) {
@@ -508,14 +515,16 @@ void ClusterDelegate::BroadcastPeersPull(const Member& member) {
     LogError("Failed to marshal peers pull: {}", bytes.error());
     return;
   }
-  Enqueue([t, member, b = std::move(*bytes)] {
-    auto res = t->SendMany(std::span<const Member>(&member, 1), b);
-    if (!res[0]) {
-      LogWarn("Failed to send peers pull to {}: {}", member.name, res[0].error());
-    } else {
-      LogDebug("Sent peers pull to {}", member.name);
-    }
-  }, false);
+  Enqueue(
+      [t, member, b = std::move(*bytes)] {
+        auto res = t->SendMany(std::span<const Member>(&member, 1), b);
+        if (!res[0]) {
+          LogWarn("Failed to send peers pull to {}: {}", member.name, res[0].error());
+        } else {
+          LogDebug("Sent peers pull to {}", member.name);
+        }
+      },
+      false);
 }
 
 void ClusterDelegate::RequestDataFromMembers() {
@@ -563,14 +572,16 @@ void ClusterDelegate::HandlePeersPull(std::string_view bytes, const Member* send
     LogError("Failed to marshal peers push: {}", out.error());
     return;
   }
-  Enqueue([t, to = *asker, b = std::move(*out), n = reply.peerAddrs.size()] {
-    auto res = t->SendMany(std::span<const Member>(&to, 1), b);
-    if (!res[0]) {
-      LogWarn("Failed to send peers push to {}: {}", to.name, res[0].error());
-    } else {
-      LogDebug("Sent peer list to {} ({} peers)", to.name, n);
-    }
-  }, false);
+  Enqueue(
+      [t, to = *asker, b = std::move(*out), n = reply.peerAddrs.size()] {
+        auto res = t->SendMany(std::span<const Member>(&to, 1), b);
+        if (!res[0]) {
+          LogWarn("Failed to send peers push to {}: {}", to.name, res[0].error());
+        } else {
+          LogDebug("Sent peer list to {} ({} peers)", to.name, n);
+        }
+      },
+      false);
 }
 
 void ClusterDelegate::HandlePeersPush(std::string_view bytes, const Member* sender) {

@@ -43,9 +43,8 @@ Result<std::string> GossipCipher::Seal(char channel, std::string_view plain) con
     return Fail("failed to initialise encryption");
   }
   unsigned char* ct = p + 1 + kNonceSize;
-  if (!plain.empty() &&
-      EVP_EncryptUpdate(ctx.get(), ct, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) != 1) {
+  if (!plain.empty() && EVP_EncryptUpdate(ctx.get(), ct, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                                          static_cast<int>(plain.size())) != 1) {
     return Fail("failed to encrypt");
   }
   int fin = 0;
@@ -71,12 +70,11 @@ Result<std::string> GossipCipher::Open(char channel, std::string_view sealed) co
     return Fail("failed to initialise decryption");
   }
   const unsigned char* ct = p + 1 + kNonceSize;
-  if (n > 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, ct,
-                                 static_cast<int>(n)) != 1) {
+  if (n > 0 &&
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, ct, static_cast<int>(n)) != 1) {
     return Fail("failed to decrypt");
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
-                          const_cast<unsigned char*>(ct + n)) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<unsigned char*>(ct + n)) != 1) {
     return Fail("failed to decrypt");
   }
   int fin = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -9,12 +10,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <thread>
-
-#include <boost/asio.hpp>
-#include <nlohmann/json.hpp>
 
 #include "cluster/gossip_cipher.hpp"
 #include "foundation/log.hpp"
@@ -27,8 +26,8 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
 using boost::system::error_code;
+using nlohmann::json;
 
 namespace {
 
@@ -70,7 +69,8 @@ std::string Str(const json& j, const char* k) {
 uint64_t U64(const json& j, const char* k) {
   auto it = j.find(k);
   if (it == j.end() || !it->is_number_integer()) return 0;
-  return it->is_number_unsigned() ? it->get<uint64_t>() : static_cast<uint64_t>(std::max<int64_t>(0, it->get<int64_t>()));
+  return it->is_number_unsigned() ? it->get<uint64_t>()
+                                  : static_cast<uint64_t>(std::max<int64_t>(0, it->get<int64_t>()));
 }
 bool Bool(const json& j, const char* k) {
   auto it = j.find(k);
@@ -147,18 +147,20 @@ struct BroadcastItem {
   uint64_t id = 0;
 };
 
-Result<std::string> ErrText(const error_code& ec, std::string_view what) {
-  return Failf("{}: {}", what, ec.message());
-}
+Result<std::string> ErrText(const error_code& ec, std::string_view what) { return Failf("{}: {}", what, ec.message()); }
 
 }  // namespace
 
 std::string_view MemberStateName(MemberState s) {
   switch (s) {
-    case MemberState::Alive: return "alive";
-    case MemberState::Suspect: return "suspect";
-    case MemberState::Dead: return "dead";
-    case MemberState::Left: return "left";
+    case MemberState::Alive:
+      return "alive";
+    case MemberState::Suspect:
+      return "suspect";
+    case MemberState::Dead:
+      return "dead";
+    case MemberState::Left:
+      return "left";
   }
   return "unknown";
 }
@@ -187,7 +189,8 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view hp) {
     host = std::string(hp.substr(0, colon));
     port = hp.substr(colon + 1);
   }
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return Failf("address {}: invalid port", hp);
   }
   int p = std::stoi(std::string(port));
@@ -392,7 +395,8 @@ struct Membership::Impl {
     if (a.node == cfg.name && !from_self) {
       auto& self = nodes[cfg.name];
       if (leaving) return;
-      if (a.inc > self.m.incarnation || (a.inc == self.m.incarnation && (a.meta != self.m.meta || a.addr != self.m.addr || a.port != self.m.port))) {
+      if (a.inc > self.m.incarnation ||
+          (a.inc == self.m.incarnation && (a.meta != self.m.meta || a.addr != self.m.addr || a.port != self.m.port))) {
         RefuteLocked(a.inc);
       }
       return;
@@ -450,7 +454,8 @@ struct Membership::Impl {
 
   static Duration SuspicionRemaining(const Suspicion& s) {
     if (s.k < 1) return s.min;
-    double frac = std::log(static_cast<double>(s.confirmations.size()) + 1.0) / std::log(static_cast<double>(s.k) + 1.0);
+    double frac =
+        std::log(static_cast<double>(s.confirmations.size()) + 1.0) / std::log(static_cast<double>(s.k) + 1.0);
     auto span = std::chrono::duration<double>(s.max - s.min).count();
     auto t = std::chrono::duration<double>(s.max).count() - frac * span;
     Duration d = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(t));
@@ -466,7 +471,8 @@ struct Membership::Impl {
       if (it == nodes.end() || it->second.m.state != MemberState::Suspect || it->second.m.incarnation != inc) return;
       size_t confirms = 0;
       if (auto s2 = suspicions.find(node); s2 != suspicions.end()) confirms = s2->second->confirmations.size();
-      Log(fmt::format("memberlist: marking {} as failed, suspect timeout reached ({} peer confirmations)", node, confirms));
+      Log(fmt::format("memberlist: marking {} as failed, suspect timeout reached ({} peer confirmations)", node,
+                      confirms));
       DeadNodeLocked(SuspectMsg{inc, node, cfg.name});
     });
   }
@@ -573,7 +579,9 @@ struct Membership::Impl {
         SendWithPiggyback(from, Encode(kAck, json{{"seq", U64(*body, "seq")}}));
         break;
       }
-      case kIndirectPing: HandleIndirectPing(*body, from); break;
+      case kIndirectPing:
+        HandleIndirectPing(*body, from);
+        break;
       case kAck: {
         auto it = acks.find(static_cast<uint32_t>(U64(*body, "seq")));
         if (it != acks.end()) {
@@ -602,7 +610,8 @@ struct Membership::Impl {
         DeadNodeLocked(SuspectFrom(*body));
         break;
       }
-      default: Log(fmt::format("memberlist: unknown message type {} from {}", type, from.address().to_string()));
+      default:
+        Log(fmt::format("memberlist: unknown message type {} from {}", type, from.address().to_string()));
     }
   }
 
@@ -612,23 +621,26 @@ struct Membership::Impl {
     uint32_t orig = static_cast<uint32_t>(U64(body, "seq"));
     bool want_nack = Bool(body, "nack");
     std::string node = Str(body, "node");
-    asio::co_spawn(io, [this, target = *target, orig, want_nack, node, from]() -> awaitable<void> {
-      uint32_t s = ++seq;
-      auto w = std::make_shared<AckWaiter>(io.get_executor());
-      acks[s] = w;
-      SendPacket(target, Encode(kPing, json{{"seq", s}, {"node", node}}));
-      // Shorter than the prober's own wait, so a nack reaches it in time.
-      w->timer.expires_after(Scaled(cfg.probe_timeout) * 4 / 5);
-      error_code ec;
-      if (!w->acked) co_await w->timer.async_wait(asio::redirect_error(use_awaitable, ec));
-      acks.erase(s);
-      if (stopped) co_return;
-      if (w->acked) {
-        SendPacket(from, Encode(kAck, json{{"seq", orig}}));
-      } else if (want_nack) {
-        SendPacket(from, Encode(kNack, json{{"seq", orig}}));
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [this, target = *target, orig, want_nack, node, from]() -> awaitable<void> {
+          uint32_t s = ++seq;
+          auto w = std::make_shared<AckWaiter>(io.get_executor());
+          acks[s] = w;
+          SendPacket(target, Encode(kPing, json{{"seq", s}, {"node", node}}));
+          // Shorter than the prober's own wait, so a nack reaches it in time.
+          w->timer.expires_after(Scaled(cfg.probe_timeout) * 4 / 5);
+          error_code ec;
+          if (!w->acked) co_await w->timer.async_wait(asio::redirect_error(use_awaitable, ec));
+          acks.erase(s);
+          if (stopped) co_return;
+          if (w->acked) {
+            SendPacket(from, Encode(kAck, json{{"seq", orig}}));
+          } else if (want_nack) {
+            SendPacket(from, Encode(kNack, json{{"seq", orig}}));
+          }
+        },
+        asio::detached);
   }
 
   awaitable<void> UdpLoop() {
@@ -698,8 +710,11 @@ struct Membership::Impl {
       for (auto& h : helpers) {
         auto hep = EndpointOf(h.addr, h.port);
         if (!hep) continue;
-        SendPacket(*hep, Encode(kIndirectPing, json{{"seq", s}, {"node", target.name}, {"addr", target.addr},
-                                                     {"port", target.port}, {"nack", true}}));
+        SendPacket(
+            *hep,
+            Encode(
+                kIndirectPing,
+                json{{"seq", s}, {"node", target.name}, {"addr", target.addr}, {"port", target.port}, {"nack", true}}));
         ++expected_nacks;
       }
       auto deadline = std::max(start + std::chrono::duration_cast<Clock::duration>(interval),
@@ -784,8 +799,12 @@ struct Membership::Impl {
       std::lock_guard lk(mu);
       for (auto& name : order) {
         auto& m = nodes[name].m;
-        list.push_back(json{{"node", m.name}, {"addr", m.addr}, {"port", m.port}, {"meta", MakeBin(m.meta)},
-                            {"inc", m.incarnation}, {"state", static_cast<int>(m.state)}});
+        list.push_back(json{{"node", m.name},
+                            {"addr", m.addr},
+                            {"port", m.port},
+                            {"meta", MakeBin(m.meta)},
+                            {"inc", m.incarnation},
+                            {"state", static_cast<int>(m.state)}});
       }
     }
     return json{{"from", cfg.name}, {"join", join}, {"nodes", list}, {"user", MakeBin(cfg.delegate->LocalState(join))}};
@@ -801,9 +820,15 @@ struct Membership::Impl {
       AliveMsg a{U64(n, "inc"), Str(n, "node"), Str(n, "addr"), Bin(n, "meta"), static_cast<uint16_t>(U64(n, "port"))};
       if (a.node.empty()) continue;
       switch (state) {
-        case static_cast<int>(MemberState::Alive): AliveNodeLocked(a, false); break;
-        case static_cast<int>(MemberState::Left): DeadNodeLocked(SuspectMsg{a.inc, a.node, a.node}); break;
-        default: SuspectNodeLocked(SuspectMsg{a.inc, a.node, from.empty() ? a.node : from}); break;
+        case static_cast<int>(MemberState::Alive):
+          AliveNodeLocked(a, false);
+          break;
+        case static_cast<int>(MemberState::Left):
+          DeadNodeLocked(SuspectMsg{a.inc, a.node, a.node});
+          break;
+        default:
+          SuspectNodeLocked(SuspectMsg{a.inc, a.node, from.empty() ? a.node : from});
+          break;
       }
     }
   }
@@ -864,16 +889,22 @@ struct Membership::Impl {
       if (!a_ec && local.is_v4() == ep.address().is_v4()) sock->bind(tcp::endpoint(local, 0), a_ec);
     }
     co_await sock->async_connect(ep, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return Failf("dial tcp {}: {}", JoinHostPort(ep.address().to_string(), ep.port()), *timed_out ? "i/o timeout" : ec.message());
+    if (ec)
+      co_return Failf("dial tcp {}: {}", JoinHostPort(ep.address().to_string(), ep.port()),
+                      *timed_out ? "i/o timeout" : ec.message());
     sock->set_option(tcp::no_delay(true), ec);
     co_await asio::async_write(*sock, asio::buffer(frame), asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return Failf("write to {}: {}", JoinHostPort(ep.address().to_string(), ep.port()), *timed_out ? "i/o timeout" : ec.message());
+    if (ec)
+      co_return Failf("write to {}: {}", JoinHostPort(ep.address().to_string(), ep.port()),
+                      *timed_out ? "i/o timeout" : ec.message());
     if (!reply) co_return std::string();
     auto r = co_await ReadFrame(*sock);
-    if (!r) co_return Failf("read from {}: {}", JoinHostPort(ep.address().to_string(), ep.port()),
-                            *timed_out ? std::string("i/o timeout") : r.error().message());
+    if (!r)
+      co_return Failf("read from {}: {}", JoinHostPort(ep.address().to_string(), ep.port()),
+                      *timed_out ? std::string("i/o timeout") : r.error().message());
     auto plain = OpenFrame(*r);
-    if (!plain) co_return Failf("read from {}: {}", JoinHostPort(ep.address().to_string(), ep.port()), plain.error().message());
+    if (!plain)
+      co_return Failf("read from {}: {}", JoinHostPort(ep.address().to_string(), ep.port()), plain.error().message());
     // Runs while the connection is still open: the other side waits for the close.
     if (on_reply) {
       if (auto st = on_reply(*plain); !st) co_return std::unexpected(st.error());
@@ -887,7 +918,8 @@ struct Membership::Impl {
   awaitable<Status> PushPull(tcp::endpoint ep, bool join, std::function<void(const json&)> merge) {
     auto frame = MakeFrame(Encode(kPushPull, LocalStateJson(join)));
     auto r = co_await Exchange(ep, frame, true, cfg.tcp_timeout, [&](const std::string& reply) -> Status {
-      if (reply.empty() || static_cast<uint8_t>(reply[0]) != kPushPull) return Fail("unexpected reply to state exchange");
+      if (reply.empty() || static_cast<uint8_t>(reply[0]) != kPushPull)
+        return Fail("unexpected reply to state exchange");
       auto body = DecodeBody(std::string_view(reply).substr(1));
       if (!body || !body->is_object()) return Fail("undecodable state exchange reply");
       merge(*body);
@@ -952,7 +984,8 @@ struct Membership::Impl {
         continue;
       }
       ++inbound_streams;
-      asio::co_spawn(io, HandleStream(std::make_shared<tcp::socket>(std::move(s))), [this](std::exception_ptr) { --inbound_streams; });
+      asio::co_spawn(io, HandleStream(std::make_shared<tcp::socket>(std::move(s))),
+                     [this](std::exception_ptr) { --inbound_streams; });
     }
   }
 
@@ -1088,7 +1121,8 @@ Result<std::shared_ptr<Membership>> Membership::Create(MembershipConfig cfg) {
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc.bind(tep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Failf("failed to start TCP listener on {}: {}", JoinHostPort(cfg.bind_addr, cfg.bind_port), ec.message());
+  if (ec)
+    return Failf("failed to start TCP listener on {}: {}", JoinHostPort(cfg.bind_addr, cfg.bind_port), ec.message());
   uint16_t port = acc.local_endpoint().port();
   udp::endpoint uep(bind, port);
   auto& us = impl->udp_sock;
@@ -1299,19 +1333,22 @@ std::vector<Status> Membership::SendReliableMany(std::span<const Member> to, std
       continue;
     }
     tcp::endpoint ep(addr, to[i].port);
-    asio::co_spawn(ctx, [im, ep, &frame]() -> awaitable<Result<std::string>> {
-      co_return co_await im->Exchange(ep, frame, true, im->cfg.tcp_timeout);
-    }, [&out, i](std::exception_ptr e, Result<std::string> r) {
-      if (e) {
-        out[i] = Fail("send failed");
-      } else if (!r) {
-        out[i] = std::unexpected(r.error());
-      } else if (r->empty() || static_cast<uint8_t>((*r)[0]) != kUserAck) {
-        out[i] = Fail("no acknowledgement from receiver");
-      } else {
-        out[i] = Ok();
-      }
-    });
+    asio::co_spawn(
+        ctx,
+        [im, ep, &frame]() -> awaitable<Result<std::string>> {
+          co_return co_await im->Exchange(ep, frame, true, im->cfg.tcp_timeout);
+        },
+        [&out, i](std::exception_ptr e, Result<std::string> r) {
+          if (e) {
+            out[i] = Fail("send failed");
+          } else if (!r) {
+            out[i] = std::unexpected(r.error());
+          } else if (r->empty() || static_cast<uint8_t>((*r)[0]) != kUserAck) {
+            out[i] = Fail("no acknowledgement from receiver");
+          } else {
+            out[i] = Ok();
+          }
+        });
   }
   im->RunTracked(ctx);
   return out;

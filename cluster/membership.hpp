@@ -64,7 +64,7 @@ struct MembershipConfig {
   std::string name;
   std::string bind_addr = "0.0.0.0";
   uint16_t bind_port = 7946;
-  std::string advertise_addr;  // empty: the bind address
+  std::string advertise_addr;   // empty: the bind address
   uint16_t advertise_port = 0;  // 0: the bound port
 
   // LAN profile.

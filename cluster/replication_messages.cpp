@@ -1,7 +1,6 @@
 #include "cluster/replication_messages.hpp"
 
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 namespace tolvu::cluster {
@@ -74,8 +73,8 @@ Status ReadStrList(const json& j, const char* k, std::vector<std::string>& out) 
   return Ok();
 }
 
-#define TRY(expr)                                    \
-  do {                                               \
+#define TRY(expr)                                                  \
+  do {                                                             \
     if (auto _s = (expr); !_s) return std::unexpected(_s.error()); \
   } while (0)
 

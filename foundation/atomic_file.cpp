@@ -31,7 +31,8 @@ Status MakeDirs(const std::string& dir, unsigned mode) {
     auto p = MakeDirs(parent, mode);
     if (!p) return p;
   }
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return Fail(SysError("mkdir " + dir, errno));
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+    return Fail(SysError("mkdir " + dir, errno));
   return Ok();
 }
 

@@ -64,8 +64,10 @@ Result<std::string> Decode(std::string_view in, const char* alphabet, bool pad) 
     }
   }
   // Leftover bits must be zero (canonical encoding), and the length must fit the padding.
-  if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0) return Failf("illegal base64 data at input byte {}", body.size() - 1);
-  if (pad && padding > 0 && (body.size() % 4) + padding != 4) return Failf("illegal base64 data at input byte {}", body.size());
+  if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0)
+    return Failf("illegal base64 data at input byte {}", body.size() - 1);
+  if (pad && padding > 0 && (body.size() % 4) + padding != 4)
+    return Failf("illegal base64 data at input byte {}", body.size());
   return out;
 }
 

@@ -11,7 +11,8 @@ constexpr const char* kApiDescription =
     "applications called serverlets, networks, volumes, cron jobs, API tokens, and the replicated database.";
 
 // Licence terms printed by the license command; "{{version}}" is filled in at start.
-constexpr const char* kLicenseTemplate = R"LICENSE(Molvex Tolvu {{version}} - Software Licence Terms. Copyright (c) Molvex. All rights reserved.
+constexpr const char* kLicenseTemplate =
+    R"LICENSE(Molvex Tolvu {{version}} - Software Licence Terms. Copyright (c) Molvex. All rights reserved.
 These terms govern your use of Molvex Tolvu (the "Software"), the daemon and command-line client
 that run and manage the servers of the Molvex platform. By installing, copying or running the
 Software you accept these terms on behalf of yourself and of the organisation you act for. If
@@ -60,8 +61,15 @@ office, without regard to its rules on conflict of laws.
 }  // namespace
 
 BuildInfoData BuildInfo{
-    "Tolvu", "Molvex Tolvu - The Cloud Orchestrator", TOLVU_VERSION, "production", "Tolvu API", kApiDescription,
-    kLicenseTemplate, "", "",
+    "Tolvu",
+    "Molvex Tolvu - The Cloud Orchestrator",
+    TOLVU_VERSION,
+    "production",
+    "Tolvu API",
+    kApiDescription,
+    kLicenseTemplate,
+    "",
+    "",
 };
 
 void InitBuildInfo() {

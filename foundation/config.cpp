@@ -557,7 +557,8 @@ Result<ConfigData> DefaultConfig() {
       .keyFile = EnvOr("API_CERT_KEY", JoinPath({dir, "api", "api.key"})),
       .caFile = EnvOr("API_CERT_CA", JoinPath({dir, "api", "ca.pem"})),
   };
-  c.proxy = ProxyConfig{.enabled = true, .httpHost = EnvOr("HTTP_HOST", "0.0.0.0"), .httpPort = *http, .httpsPort = *https};
+  c.proxy =
+      ProxyConfig{.enabled = true, .httpHost = EnvOr("HTTP_HOST", "0.0.0.0"), .httpPort = *http, .httpsPort = *https};
   c.envoyProxy = EnvoyProxyConfig{.adminPort = 9901};
   c.cluster = ClusterConfig{
       .enabled = true,
@@ -650,8 +651,10 @@ Status Config::Load() {
       return Failf("failed to deserialize config from {}: {}", path, s.error().message());
     if (!merged.api.masterToken.empty()) {
       auto plain = DecryptValue(merged.api.masterToken, merged.id);
-      if (plain) merged.api.masterToken = *plain;
-      else LogDebug("Failed to decrypt master token, assuming plaintext: {}", plain.error());
+      if (plain)
+        merged.api.masterToken = *plain;
+      else
+        LogDebug("Failed to decrypt master token, assuming plaintext: {}", plain.error());
     }
     if (auto s = FillLoaded(merged, *parsed); !s) return s;
     save_defaults = merged.updatedAt.IsZero();
@@ -667,7 +670,8 @@ Status Config::Load() {
 Status Config::Save(const std::string& path_arg) {
   std::string path = path_arg.empty() ? ConfigFilePath() : path_arg;
   std::string dir = DirName(path);
-  if (auto s = MakeDirs(dir, 0755); !s) return Failf("failed to create config directory {}: {}", dir, s.error().message());
+  if (auto s = MakeDirs(dir, 0755); !s)
+    return Failf("failed to create config directory {}: {}", dir, s.error().message());
 
   Status edited = Ok();
   auto st = UpdateConfigFile(

@@ -20,8 +20,7 @@ std::mutex& ConfigFileMutex() {
 
 }  // namespace
 
-Status UpdateConfigFile(const std::string& path, const std::function<Status(Json&)>& edit,
-                        ConfigFileOptions options) {
+Status UpdateConfigFile(const std::string& path, const std::function<Status(Json&)>& edit, ConfigFileOptions options) {
   std::lock_guard process_lock(ConfigFileMutex());
 
   // The lock lives in a file of its own: the configuration is replaced by
@@ -41,7 +40,8 @@ Status UpdateConfigFile(const std::string& path, const std::function<Status(Json
   Json doc = Json::object();
   auto text = ReadWholeFile(path);
   if (!text) {
-    if (!(options.create_if_missing && text.error().code() == ENOENT)) return Fail(text.error().WithKind(kConfigReadError));
+    if (!(options.create_if_missing && text.error().code() == ENOENT))
+      return Fail(text.error().WithKind(kConfigReadError));
   } else {
     auto parsed = JsonParse(*text);
     if (parsed && parsed->is_object()) {

@@ -22,8 +22,10 @@ std::string CleanPath(const std::string& path) {
     i = j + 1;
     if (el.empty() || el == ".") continue;
     if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back("..");
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back("..");
       continue;
     }
     parts.push_back(std::move(el));

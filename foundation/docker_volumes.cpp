@@ -10,9 +10,7 @@
 namespace tolvu {
 namespace {
 
-bool VolumeNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
-}
+bool VolumeNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-'; }
 
 Status RunDocker(const std::vector<std::string>& args, const std::string& context, std::string* out) {
   std::vector<std::string> argv = {"docker"};
@@ -70,7 +68,8 @@ Status CreateDockerVolume(const std::string& name, const std::string& driver,
   std::vector<std::string> args = {"volume", "create", "--name", name};
   if (!driver.empty()) {
     bool ok = driver[0] != '-';
-    for (char c : driver) ok = ok && !std::isspace(static_cast<unsigned char>(c)) && !std::iscntrl(static_cast<unsigned char>(c));
+    for (char c : driver)
+      ok = ok && !std::isspace(static_cast<unsigned char>(c)) && !std::iscntrl(static_cast<unsigned char>(c));
     if (!ok) return Failf("invalid volume driver: {}", driver);
     args.insert(args.end(), {"--driver", driver});
   }
@@ -111,8 +110,7 @@ Result<int64_t> GetDirectoryUsage(const std::string& dir) {
     if (auto v = ParseCount(FirstField(*out))) return *v;
   }
   if (auto out = Output({"du", "-s", arg})) {
-    if (auto v = ParseCount(FirstField(*out)); v && *v <= std::numeric_limits<int64_t>::max() / 1024)
-      return *v * 1024;
+    if (auto v = ParseCount(FirstField(*out)); v && *v <= std::numeric_limits<int64_t>::max() / 1024) return *v * 1024;
   }
   return Failf("failed to get directory usage for {}", dir);
 }

@@ -91,13 +91,27 @@ class Parser {
         if (q == '"' && c == '\\' && pos_ < s_.size()) {
           char e = s_[pos_++];
           switch (e) {
-            case 'n': raw += '\n'; break;
-            case 'r': raw += '\r'; break;
-            case 't': raw += '\t'; break;
-            case '"': raw += '"'; break;
-            case '\\': raw += '\\'; break;
-            case '$': raw += '$'; break;
-            default: raw += '\\'; raw += e;
+            case 'n':
+              raw += '\n';
+              break;
+            case 'r':
+              raw += '\r';
+              break;
+            case 't':
+              raw += '\t';
+              break;
+            case '"':
+              raw += '"';
+              break;
+            case '\\':
+              raw += '\\';
+              break;
+            case '$':
+              raw += '$';
+              break;
+            default:
+              raw += '\\';
+              raw += e;
           }
           literal.resize(raw.size(), false);
           if (e == '$') literal.back() = true;

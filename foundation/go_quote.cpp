@@ -1,8 +1,8 @@
 #include "foundation/go_quote.hpp"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 namespace tolvu {
 namespace {
@@ -40,14 +40,14 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
 bool Printable(uint32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp < 0x7F) return true;
-  if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
+  if (cp >= 0x80 && cp < 0xA0) return false;   // C1 controls
   if (cp == 0xA0 || cp == 0xAD) return false;  // no-break space, soft hyphen
   if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F))
     return false;  // spaces, joiners, direction marks, separators
   if (cp == 0x3000 || cp == 0xFEFF) return false;
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
-  if ((cp & 0xFFFE) == 0xFFFE) return false;        // non-characters
-  if (cp >= 0xF0000) return false;                   // private use planes
+  if ((cp & 0xFFFE) == 0xFFFE) return false;       // non-characters
+  if (cp >= 0xF0000) return false;                 // private use planes
   return true;
 }
 
@@ -66,20 +66,42 @@ std::string GoQuote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
-        if (Printable(cp)) out.append(s.substr(i, len));
-        else if (cp < 0x80) out += fmt::format("\\x{:02x}", cp);
-        else if (cp < 0x10000) out += fmt::format("\\u{:04x}", cp);
-        else out += fmt::format("\\U{:08x}", cp);
+        if (Printable(cp))
+          out.append(s.substr(i, len));
+        else if (cp < 0x80)
+          out += fmt::format("\\x{:02x}", cp);
+        else if (cp < 0x10000)
+          out += fmt::format("\\u{:04x}", cp);
+        else
+          out += fmt::format("\\U{:08x}", cp);
     }
     i += len;
   }

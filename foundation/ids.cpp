@@ -44,15 +44,15 @@ std::mt19937_64& FastRng() {
 
 std::string NewId() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) Fatal("failed to generate id: {}", OpenSslErrorText("random source unavailable"));
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+    Fatal("failed to generate id: {}", OpenSslErrorText("random source unavailable"));
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   return UuidText(b);
 }
 
 std::string NewTimeOrderedId() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   uint64_t t = static_cast<uint64_t>(ms);
   std::array<unsigned char, 16> b{};

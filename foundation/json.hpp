@@ -5,10 +5,9 @@
 // base64. Objects keep their member order: build records as ordered_json in
 // declared order; plain nlohmann::json (and std::map) sorts keys.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "foundation/result.hpp"
 

@@ -109,7 +109,8 @@ Status BuildCertificate(X509* x, EVP_PKEY* key, const std::string& host) {
   if (host_ip_len && !host_is_loopback) ok = ok && AddIp(names.get(), host_ip, host_ip_len);
   if (!ok) return Fail(OpenSslErrorText());
   // Critical, as it carries every name the certificate is valid for.
-  if (X509_add1_ext_i2d(x, NID_subject_alt_name, names.get(), 1, X509V3_ADD_DEFAULT) != 1) return Fail(OpenSslErrorText());
+  if (X509_add1_ext_i2d(x, NID_subject_alt_name, names.get(), 1, X509V3_ADD_DEFAULT) != 1)
+    return Fail(OpenSslErrorText());
 
   EkuPtr eku(sk_ASN1_OBJECT_new_null());
   if (!eku || sk_ASN1_OBJECT_push(eku.get(), OBJ_nid2obj(NID_server_auth)) <= 0) return Fail(OpenSslErrorText());
@@ -152,23 +153,27 @@ Result<TlsCertificate> GenerateLocalCertificates(const std::string& cert_path, c
 
   // SEC 1 ("EC PRIVATE KEY") form of the key.
   BioPtr kb(BIO_new(BIO_s_mem()));
-  EncPtr enc(OSSL_ENCODER_CTX_new_for_pkey(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR | OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS,
-                                           "PEM", "type-specific", nullptr));
+  EncPtr enc(OSSL_ENCODER_CTX_new_for_pkey(
+      key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR | OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, "PEM", "type-specific", nullptr));
   if (!kb || !enc || OSSL_ENCODER_to_bio(enc.get(), kb.get()) != 1)
     return Failf("failed to marshal private key: {}", OpenSslErrorText());
   std::string key_pem = BioText(kb.get());
   BioPtr cb(BIO_new(BIO_s_mem()));
-  if (!cb || PEM_write_bio_X509(cb.get(), cert.get()) != 1) return Failf("failed to create certificate: {}", OpenSslErrorText());
+  if (!cb || PEM_write_bio_X509(cb.get(), cert.get()) != 1)
+    return Failf("failed to create certificate: {}", OpenSslErrorText());
   std::string cert_pem = BioText(cb.get());
 
   if (!cert_path.empty() && !key_path.empty()) {
-    if (auto r = MakeDirs(DirName(cert_path), 0755); !r) return WrapFail("failed to create cert directory: ", r.error());
+    if (auto r = MakeDirs(DirName(cert_path), 0755); !r)
+      return WrapFail("failed to create cert directory: ", r.error());
     if (auto r = MakeDirs(DirName(key_path), 0755); !r) return WrapFail("failed to create key directory: ", r.error());
     if (auto r = WriteFileAtomic(key_path, key_pem, 0600); !r) return WrapFail("failed to write key file: ", r.error());
-    if (auto r = WriteFileAtomic(cert_path, cert_pem, 0644); !r) return WrapFail("failed to write cert file: ", r.error());
+    if (auto r = WriteFileAtomic(cert_path, cert_pem, 0644); !r)
+      return WrapFail("failed to write cert file: ", r.error());
     if (!ca_path.empty()) {
       if (auto r = MakeDirs(DirName(ca_path), 0755); !r) return WrapFail("failed to create CA directory: ", r.error());
-      if (auto r = WriteFileAtomic(ca_path, cert_pem, 0644); !r) return WrapFail("failed to write CA file: ", r.error());
+      if (auto r = WriteFileAtomic(ca_path, cert_pem, 0644); !r)
+        return WrapFail("failed to write CA file: ", r.error());
     }
   }
   return LoadTlsCertificate(std::move(cert_pem), std::move(key_pem));

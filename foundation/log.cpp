@@ -46,7 +46,7 @@ struct LevelInfo {
 
 const LevelInfo& InfoFor(LogLevel l) {
   static const LevelInfo table[] = {
-      {"DEBUG", "debug", "\x1b[90m"}, {"INFO", "info", "\x1b[97m"}, {"WARN", "warn", "\x1b[33m"},
+      {"DEBUG", "debug", "\x1b[90m"}, {"INFO", "info", "\x1b[97m"},   {"WARN", "warn", "\x1b[33m"},
       {"ERROR", "error", "\x1b[31m"}, {"FATAL", "fatal", "\x1b[31m"},
   };
   return table[static_cast<int>(l)];
@@ -95,11 +95,16 @@ void EmitFatal(std::string_view message) {
 void ParseLevel(std::string_view name) {
   std::string n = Lower(name);
   int v = 1;
-  if (n == "debug") v = 0;
-  else if (n == "info") v = 1;
-  else if (n == "warn") v = 2;
-  else if (n == "error") v = 3;
-  else if (n == "fatal") v = 4;
+  if (n == "debug")
+    v = 0;
+  else if (n == "info")
+    v = 1;
+  else if (n == "warn")
+    v = 2;
+  else if (n == "error")
+    v = 3;
+  else if (n == "fatal")
+    v = 4;
   logdetail::g_level.store(v);
 }
 

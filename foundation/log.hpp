@@ -4,12 +4,12 @@
 // terminal) or one JSON object per line. Messages use {fmt} format strings and
 // are formatted only when the level is enabled.
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tolvu {
 

@@ -29,9 +29,8 @@ Result<int64_t> ParseSize(std::string_view text) {
     int64_t mult;
   };
   static constexpr Unit kUnits[] = {
-      {"KIB", 1024},       {"KB", 1024},       {"K", 1024},       {"MIB", 1048576},
-      {"MB", 1048576},     {"M", 1048576},     {"GIB", 1073741824}, {"GB", 1073741824},
-      {"G", 1073741824},
+      {"KIB", 1024},  {"KB", 1024},        {"K", 1024},        {"MIB", 1048576},  {"MB", 1048576},
+      {"M", 1048576}, {"GIB", 1073741824}, {"GB", 1073741824}, {"G", 1073741824},
   };
   int64_t mult = 1;
   std::string_view num = upper;

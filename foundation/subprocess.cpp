@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 
 extern char** environ;
 
@@ -57,10 +57,14 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const Com
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-  if (opts.capture_stdout) posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (opts.capture_stderr) posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (opts.capture_stdout)
+    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (opts.capture_stderr)
+    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (!opts.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.working_dir.c_str());
 
   posix_spawnattr_t attr;
@@ -107,8 +111,10 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const Com
   CommandResult res;
   std::string input = opts.stdin_data.value_or("");
   size_t in_off = 0;
-  if (input.empty()) in_w.Close();
-  else fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+  if (input.empty())
+    in_w.Close();
+  else
+    fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
 
   auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   bool limited = opts.timeout.count() > 0;
@@ -117,9 +123,18 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const Com
     pollfd fds[3];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out_r.fd >= 0) { idx_out = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
-    if (err_r.fd >= 0) { idx_err = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
-    if (in_w.fd >= 0) { idx_in = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
+    if (out_r.fd >= 0) {
+      idx_out = n;
+      fds[n++] = {out_r.fd, POLLIN, 0};
+    }
+    if (err_r.fd >= 0) {
+      idx_err = n;
+      fds[n++] = {err_r.fd, POLLIN, 0};
+    }
+    if (in_w.fd >= 0) {
+      idx_in = n;
+      fds[n++] = {in_w.fd, POLLOUT, 0};
+    }
     int wait_ms = -1;
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -138,8 +153,10 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const Com
     auto drain = [&](int idx, Fd& fd, std::string& into) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = ::read(fd.fd, buf, sizeof buf);
-      if (got > 0) into.append(buf, static_cast<size_t>(got));
-      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.Close();
+      if (got > 0)
+        into.append(buf, static_cast<size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        fd.Close();
     };
     drain(idx_out, out_r, res.out);
     drain(idx_err, err_r, res.err);

@@ -15,8 +15,6 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-Error SysError(std::string_view what, int err) {
-  return Error(std::string(what) + ": " + ErrnoText(err), "", err);
-}
+Error SysError(std::string_view what, int err) { return Error(std::string(what) + ": " + ErrnoText(err), "", err); }
 
 }  // namespace tolvu

@@ -25,8 +25,10 @@ Status NotifySystemd(std::string_view state) {
     return Failf("dial unixgram {}: socket path too long", name);
   std::memcpy(addr.sun_path, name.data(), name.size());
   socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-  if (name[0] == '@') addr.sun_path[0] = '\0';  // abstract: no terminating zero counted
-  else len += 1;
+  if (name[0] == '@')
+    addr.sun_path[0] = '\0';  // abstract: no terminating zero counted
+  else
+    len += 1;
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return Fail(SysError("dial unixgram " + name + ": socket", errno));

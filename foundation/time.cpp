@@ -1,9 +1,9 @@
 #include "foundation/time.hpp"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace tolvu {
 namespace {
@@ -51,8 +51,8 @@ std::string Strftime(const char* f, const tm& t) {
 
 std::string FormatRfc(int64_t sec, int32_t nsec, int offset, bool fraction) {
   Civil c = CivilFromUnix(sec + offset);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (fraction && nsec != 0) {
     std::string frac = fmt::format("{:09d}", nsec);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

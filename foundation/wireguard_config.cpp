@@ -9,11 +9,15 @@ Json WireGuardConfig::ToJson() const {
   // Sorted: the known members and the extra ones interleaved by name.
   std::map<std::string, Json> m;
   for (const auto& [k, v] : extra.items()) m[k] = v;
-  if (enabled) m["enabled"] = true;
-  else m.erase("enabled");
+  if (enabled)
+    m["enabled"] = true;
+  else
+    m.erase("enabled");
   auto str = [&](const char* k, const std::string& v) {
-    if (!v.empty()) m[k] = v;
-    else m.erase(k);
+    if (!v.empty())
+      m[k] = v;
+    else
+      m.erase(k);
   };
   str("privateKey", privateKey);
   str("publicKey", publicKey);
@@ -21,8 +25,10 @@ Json WireGuardConfig::ToJson() const {
   str("interfaceIP6", interfaceIP6);
   str("ipv4Subnet", ipv4Subnet);
   str("ipv6Subnet", ipv6Subnet);
-  if (listenPort != 0) m["listenPort"] = listenPort;
-  else m.erase("listenPort");
+  if (listenPort != 0)
+    m["listenPort"] = listenPort;
+  else
+    m.erase("listenPort");
   m["updatedAt"] = updatedAt.ToRfc3339Nano();
   Json j = Json::object();
   for (auto& [k, v] : m) j[k] = std::move(v);
@@ -63,7 +69,8 @@ Status WireGuardConfig::MergeJson(const Json& j) {
       auto n = v.get<int64_t>();
       if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int>::max()))
         return type_error("an integer in range");
-      if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) return type_error("an integer in range");
+      if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
+        return type_error("an integer in range");
       listenPort = static_cast<int>(n);
     } else if (k == "updatedAt") {
       if (v.is_null()) continue;

@@ -2,11 +2,10 @@
 // Inside http/ only: what the server core and the protocol sessions share.
 // Heavy headers (Asio, Beast, OpenSSL) live here and in the engine's .cpp files.
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -156,8 +155,10 @@ class Deadline {
 
 template <class Stream>
 Socket& LowestSocket(Stream& s) {
-  if constexpr (std::is_same_v<Stream, TlsStream>) return s.next_layer();
-  else return s;
+  if constexpr (std::is_same_v<Stream, TlsStream>)
+    return s.next_layer();
+  else
+    return s;
 }
 
 // Text for an I/O error in the words the error log filters on.

@@ -12,9 +12,9 @@ namespace {
 namespace bhttp = beast::http;
 using boost::system::error_code;
 
-constexpr size_t kWriteChunk = 64 * 1024;      // worker-side buffering before a write goes out
-constexpr size_t kDrainLimit = 256 * 1024;     // unread request body we read away to keep the connection
-constexpr size_t kReadSlack = 64 * 1024;       // read buffer room beyond the header limit
+constexpr size_t kWriteChunk = 64 * 1024;   // worker-side buffering before a write goes out
+constexpr size_t kDrainLimit = 256 * 1024;  // unread request body we read away to keep the connection
+constexpr size_t kReadSlack = 64 * 1024;    // read buffer room beyond the header limit
 
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -282,11 +282,10 @@ class H1Connection final : public Connection {
     auto s = session_;
     if (!s->core().Post(s->stream().get_executor(), [s, w, data] {
           if (s->closed()) return w->Set(Fail("use of closed connection"));
-          asio::async_write(s->stream(), asio::buffer(data.data(), data.size()),
-                            [w](const error_code& ec, size_t n) {
-                              if (ec) return w->Set(Fail(IoErrorText(ec)));
-                              w->Set(n);
-                            });
+          asio::async_write(s->stream(), asio::buffer(data.data(), data.size()), [w](const error_code& ec, size_t n) {
+            if (ec) return w->Set(Fail(IoErrorText(ec)));
+            w->Set(n);
+          });
         }))
       return Fail("use of closed connection");
     return w->Wait();
@@ -336,8 +335,8 @@ asio::awaitable<void> H1Session<Stream>::Run() {
       // Waiting for the next request: the idle limit applies (the read limit for the first).
       deadline_.Set(first ? opt.read_timeout : opt.idle_timeout);
       idle_ = true;
-      auto [ec, n] = co_await stream_->async_read_some(buf_.prepare(16 * 1024),
-                                                         asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await stream_->async_read_some(buf_.prepare(16 * 1024), asio::experimental::as_tuple(asio::use_awaitable));
       idle_ = false;
       if (ec || n == 0) break;
       buf_.commit(n);
@@ -348,8 +347,8 @@ asio::awaitable<void> H1Session<Stream>::Run() {
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
     parser_->header_budget = opt.max_header_bytes;
     parser_->body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(*stream_, buf_, *parser_,
-                                                     asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await bhttp::async_read_header(*stream_, buf_, *parser_, asio::experimental::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
@@ -366,8 +365,8 @@ asio::awaitable<void> H1Session<Stream>::Run() {
     auto* hosts = req->headers->Values("Host");
     size_t host_count = hosts ? hosts->size() : 0;
     if (host_count > 1 || (parser_->version >= 11 && host_count == 0)) {
-      co_await WriteRaw(SimpleResponse(
-          400, host_count ? "400 Bad Request: too many Host headers" : "400 Bad Request: missing required Host header"));
+      co_await WriteRaw(SimpleResponse(400, host_count ? "400 Bad Request: too many Host headers"
+                                                       : "400 Bad Request: missing required Host header"));
       break;
     }
     unsigned version = static_cast<unsigned>(parser_->version);
@@ -378,8 +377,10 @@ asio::awaitable<void> H1Session<Stream>::Run() {
     req->tls = info_.tls;
     req->tls_server_name = info_.server_name;
     req->alpn = info_.alpn;
-    if (auto cl = parser_->content_length()) req->content_length = static_cast<int64_t>(*cl);
-    else if (!parser_->chunked()) req->content_length = 0;
+    if (auto cl = parser_->content_length())
+      req->content_length = static_cast<int64_t>(*cl);
+    else if (!parser_->chunked())
+      req->content_length = 0;
     // Transfer-Encoding in HTTP/1.0 is framing we cannot trust past this request.
     bool keep_alive = parser_->keep_alive() && !(version == 10 && req->headers->Has("Transfer-Encoding"));
     close_after_ = !keep_alive;
@@ -395,9 +396,7 @@ asio::awaitable<void> H1Session<Stream>::Run() {
     core_->ExchangeStarted();
     wake_.expires_at(Clock::time_point::max());
     auto core = core_;
-    core_->RunHandler(info_.io, [core, ex, req] {
-      ex->Finish(core->CallHandler(*ex, *req, "http"));
-    });
+    core_->RunHandler(info_.io, [core, ex, req] { ex->Finish(core->CallHandler(*ex, *req, "http")); });
     while (!response_done_) {
       auto [wec] = co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       (void)wec;
@@ -414,8 +413,8 @@ asio::awaitable<void> H1Session<Stream>::Run() {
       deadline_.Set(opt.read_timeout);
       while (!parser_->is_done() && drained <= kDrainLimit) {
         parser_->SetOutput(scratch, sizeof scratch);
-        auto [dec, dn] =
-            co_await bhttp::async_read_some(*stream_, buf_, *parser_, asio::experimental::as_tuple(asio::use_awaitable));
+        auto [dec, dn] = co_await bhttp::async_read_some(*stream_, buf_, *parser_,
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
         (void)dn;
         drained += parser_->out_len;
         if (dec == bhttp::error::need_buffer) continue;
@@ -558,7 +557,8 @@ Result<std::unique_ptr<Connection>> H1Session<Stream>::Hijack() {
         auto data = self->buf_.data();
         std::string leftover(static_cast<const char*>(data.data()), data.size());
         self->buf_.consume(self->buf_.size());
-        w->Set(std::unique_ptr<Connection>(new H1Connection<Stream>(self, std::move(leftover), self->info_.remote_addr)));
+        w->Set(
+            std::unique_ptr<Connection>(new H1Connection<Stream>(self, std::move(leftover), self->info_.remote_addr)));
       },
       [w] { w->Set(Fail("http: server closed")); });
   return w->Wait();
@@ -593,8 +593,10 @@ std::string H1Exchange<Stream>::BuildHead(bool final_body) {
   if (!cl.empty() && body_allowed) {
     char* end = nullptr;
     long long v = std::strtoll(cl.c_str(), &end, 10);
-    if (end && *end == '\0' && v >= 0) declared_length_ = v;
-    else header_.Del("Content-Length");
+    if (end && *end == '\0' && v >= 0)
+      declared_length_ = v;
+    else
+      header_.Del("Content-Length");
   }
   if (declared_length_ < 0 && body_allowed && !is_head_) {
     if (final_body) {
@@ -619,8 +621,10 @@ std::string H1Exchange<Stream>::BuildHead(bool final_body) {
     }
   }
   if (chunked_) out += "Transfer-Encoding: chunked\r\n";
-  if (close_after_) out += "Connection: close\r\n";
-  else if (http10_) out += "Connection: keep-alive\r\n";
+  if (close_after_)
+    out += "Connection: close\r\n";
+  else if (http10_)
+    out += "Connection: keep-alive\r\n";
   out += "\r\n";
   head_sent_ = true;
   return out;

@@ -131,8 +131,8 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     asio::post(stream_->get_executor(), [self = shared_from_this()] {
       if (self->closed_ || self->graceful_) return;
       self->graceful_ = true;
-      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
-                            nghttp2_session_get_last_proc_stream_id(self->session_), NGHTTP2_NO_ERROR, nullptr, 0);
+      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(self->session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
       self->Flush();
     });
   }
@@ -142,8 +142,8 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
 
   // Worker-side operations.
   Result<size_t> ReadBody(const std::shared_ptr<H2Stream>& st, std::span<char> buf);
-  Status Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head> head, std::string data, bool eof,
-              bool wait, bool reset = false);
+  Status Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head> head, std::string data, bool eof, bool wait,
+              bool reset = false);
 
  private:
   void ReadLoop();
@@ -157,8 +157,10 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   }
   void UpdateIdle() {
     if (closed_) return;
-    if (streams_.empty() && running_ == 0) idle_.Set(core_->options.idle_timeout);
-    else idle_.Clear();
+    if (streams_.empty() && running_ == 0)
+      idle_.Set(core_->options.idle_timeout);
+    else
+      idle_.Clear();
   }
   void Dispatch(const std::shared_ptr<H2Stream>& st);
   void RunHandler(const std::shared_ptr<H2Stream>& st);
@@ -279,8 +281,10 @@ void H2Session::Flush() {
   int rv = nghttp2_session_send(session_);
   if (rv != 0) return Teardown();
   if (pending_out_.empty()) {
-    if (fatal_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) LingerClose();
-    else if (graceful_ && streams_.empty() && running_ == 0 && !nghttp2_session_want_write(session_)) LingerClose();
+    if (fatal_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
+      LingerClose();
+    else if (graceful_ && streams_.empty() && running_ == 0 && !nghttp2_session_want_write(session_))
+      LingerClose();
     return;
   }
   writing_ = true;
@@ -312,14 +316,15 @@ void H2Session::LingerClose() {
   auto buf = std::make_shared<std::array<char, 4096>>();
   auto drain = std::make_shared<std::function<void()>>();
   *drain = [self, timer, buf, drain] {
-    LowestSocket(*self->stream_).async_read_some(asio::buffer(*buf), [self, timer, drain](const error_code& ec, size_t) {
-      if (ec || self->closed_) {
-        timer->cancel();
-        *drain = nullptr;
-        return;
-      }
-      (*drain)();
-    });
+    LowestSocket(*self->stream_)
+        .async_read_some(asio::buffer(*buf), [self, timer, drain](const error_code& ec, size_t) {
+          if (ec || self->closed_) {
+            timer->cancel();
+            *drain = nullptr;
+            return;
+          }
+          (*drain)();
+        });
   };
   (*drain)();
 }
@@ -387,9 +392,7 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
   if (!st->in_eof || st->in_off < st->in.size()) req->body = std::shared_ptr<BodyReader>(ex, ex.get());
   st->req.reset();  // the worker owns the request now
   auto core = core_;
-  batch_.push_back([core, ex, req] {
-    ex->Finish(core->CallHandler(*ex, *req, "http2"));
-  });
+  batch_.push_back([core, ex, req] { ex->Finish(core->CallHandler(*ex, *req, "http2")); });
   if (!batch_posted_) {
     // Requests parsed from the same read, or freed by the same completion, go out together.
     batch_posted_ = true;
@@ -577,9 +580,12 @@ int H2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, co
   }
   auto& r = *st->req;
   if (!n.empty() && n[0] == ':') {
-    if (n == ":method") r.method.assign(v);
-    else if (n == ":path") r.target.assign(v);
-    else if (n == ":authority") r.host.assign(v);
+    if (n == ":method")
+      r.method.assign(v);
+    else if (n == ":path")
+      r.target.assign(v);
+    else if (n == ":authority")
+      r.host.assign(v);
     return 0;
   }
   if (n == "cookie" && r.headers->Has("Cookie")) {

@@ -1,10 +1,9 @@
 #include "http/server.hpp"
 
-#include <sched.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 
 #include <thread>
 
@@ -15,8 +14,10 @@
 namespace tolvu::http {
 
 void ServerCore::ErrorLog(std::string_view line) const {
-  if (options.error_log) options.error_log(line);
-  else HttpErrorLogWriter{}.Write(line);
+  if (options.error_log)
+    options.error_log(line);
+  else
+    HttpErrorLogWriter{}.Write(line);
 }
 
 bool ServerCore::CallHandler(ResponseWriter& w, IncomingRequest& req, std::string_view proto) const {
@@ -192,8 +193,10 @@ class HandshakeSession : public SessionBase, public std::enable_shared_from_this
     if (proto) info_.alpn.assign(reinterpret_cast<const char*>(proto), proto_len);
     if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) info_.server_name = sni;
     if (core_->closing.load()) return;
-    if (info_.alpn == "h2") StartHttp2(core_, std::move(stream_), std::move(info_));
-    else StartHttp1(core_, std::move(stream_), std::move(info_));
+    if (info_.alpn == "h2")
+      StartHttp2(core_, std::move(stream_), std::move(info_));
+    else
+      StartHttp1(core_, std::move(stream_), std::move(info_));
   }
 
   std::shared_ptr<ServerCore> core_;
@@ -275,8 +278,8 @@ void HttpServer::Impl::OnAccepted(Acceptor* a, size_t io, Socket sock) {
     return;
   }
   info.tls = true;
-  auto hs = std::make_shared<HandshakeSession>(c, std::make_unique<TlsStream>(std::move(sock), c->options.tls->impl().ctx),
-                                               std::move(info));
+  auto hs = std::make_shared<HandshakeSession>(
+      c, std::make_unique<TlsStream>(std::move(sock), c->options.tls->impl().ctx), std::move(info));
   c->Register(hs);
   hs->Run();
 }

@@ -1,12 +1,11 @@
 #include "http/socket_address.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/un.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace tolvu::http {
 

@@ -2,7 +2,6 @@
 // Inside http/ only: the OpenSSL context behind TlsContext.
 
 #include <boost/asio/ssl/context.hpp>
-
 #include <string>
 
 #include "http/tls_context.hpp"

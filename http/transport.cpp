@@ -22,8 +22,10 @@ std::string CanonicalHeaderKey(std::string_view name) {
   bool upper = true;
   for (auto& ch : out) {
     auto c = static_cast<unsigned char>(ch);
-    if (upper && c >= 'a' && c <= 'z') ch = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') ch = static_cast<char>(c + 32);
+    if (upper && c >= 'a' && c <= 'z')
+      ch = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z')
+      ch = static_cast<char>(c + 32);
     upper = ch == '-';
   }
   return out;
@@ -47,7 +49,9 @@ void Header::Set(std::string_view name, std::string value) {
   v.push_back(std::move(value));
 }
 
-void Header::Add(std::string_view name, std::string value) { map_[CanonicalHeaderKey(name)].push_back(std::move(value)); }
+void Header::Add(std::string_view name, std::string value) {
+  map_[CanonicalHeaderKey(name)].push_back(std::move(value));
+}
 
 void Header::Del(std::string_view name) {
   auto it = map_.find(CanonicalHeaderKey(name));

@@ -75,18 +75,18 @@ class StringBodyReader final : public BodyReader {
 };
 
 struct IncomingRequest {
-  std::string method;                 // "GET"
-  std::string target;                 // request-target as received: "/v2/x?limit=10" (or absolute form)
-  std::string proto = "HTTP/1.1";     // "HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0"
-  std::string host;                   // Host header (HTTP/1) or :authority (HTTP/2, HTTP/3), port kept
+  std::string method;              // "GET"
+  std::string target;              // request-target as received: "/v2/x?limit=10" (or absolute form)
+  std::string proto = "HTTP/1.1";  // "HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0"
+  std::string host;                // Host header (HTTP/1) or :authority (HTTP/2, HTTP/3), port kept
   std::shared_ptr<Header> headers = std::make_shared<Header>();  // shared: changes are seen by every holder
-  std::string remote_addr;            // "192.0.2.7:51234", "[2001:db8::1]:443"; "@" for a unix-socket peer
-  std::string local_addr;             // the listener's address the request came in on
-  bool tls = false;                   // arrived over TLS
-  std::string tls_server_name;        // SNI, when TLS
-  std::string alpn;                   // negotiated protocol ("h2", "http/1.1", "h3"), when TLS
-  int64_t content_length = -1;        // -1 when not known in advance
-  std::shared_ptr<BodyReader> body;   // null when the request has no body
+  std::string remote_addr;           // "192.0.2.7:51234", "[2001:db8::1]:443"; "@" for a unix-socket peer
+  std::string local_addr;            // the listener's address the request came in on
+  bool tls = false;                  // arrived over TLS
+  std::string tls_server_name;       // SNI, when TLS
+  std::string alpn;                  // negotiated protocol ("h2", "http/1.1", "h3"), when TLS
+  int64_t content_length = -1;       // -1 when not known in advance
+  std::shared_ptr<BodyReader> body;  // null when the request has no body
 };
 
 // A connection taken over from the engine (protocol upgrades such as websocket).

@@ -114,7 +114,8 @@ void WorkerPool::Watch() {
         if (t != 0 && t <= limit) ++stuck;
       }
       size_t target = std::min(max_threads_, eager_threads_ + stuck);
-      if (idle_ > 0) cv_.notify_all();
+      if (idle_ > 0)
+        cv_.notify_all();
       else
         for (size_t n = threads_.size(); n < target; ++n) SpawnLocked();
     }

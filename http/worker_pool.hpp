@@ -58,9 +58,9 @@ class WorkerPool {
   std::deque<Slot> slots_;  // one per thread; a deque keeps addresses stable
   std::thread watcher_;
   size_t idle_ = 0;
-  size_t spinning_ = 0;               // threads briefly polling for work before they sleep
+  size_t spinning_ = 0;  // threads briefly polling for work before they sleep
   bool spin_ = true;
-  std::atomic<size_t> queued_{0};     // tasks_.size(), readable without the lock
+  std::atomic<size_t> queued_{0};  // tasks_.size(), readable without the lock
   bool stopping_ = false;
 };
 

@@ -1,7 +1,6 @@
 #include "mesh/host_addresses.hpp"
 
-#include "cluster/cluster.hpp"
-
+#include <fmt/ranges.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -9,11 +8,10 @@
 #include <cerrno>
 #include <map>
 
-#include <fmt/ranges.h>
-
-#include "mesh/mesh_manager.hpp"
+#include "cluster/cluster.hpp"
 #include "foundation/log.hpp"
 #include "foundation/sys_error.hpp"
+#include "mesh/mesh_manager.hpp"
 
 namespace tolvu::mesh {
 
@@ -50,7 +48,7 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
 }
 
 bool IsVirtualInterface(std::string_view name) {
-  static constexpr std::string_view kParts[] = {"docker", "veth", "br-", "virbr", "vnet", "tunl",  "tun",
+  static constexpr std::string_view kParts[] = {"docker", "veth", "br-",   "virbr",     "vnet",    "tunl", "tun",
                                                 "tap",    "lo",   "dummy", "kube-ipvs", "flannel", "cni"};
   for (auto part : kParts) {
     if (name.find(part) != std::string_view::npos) return true;

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mesh/mesh_net.hpp"
 #include "foundation/result.hpp"
+#include "mesh/mesh_net.hpp"
 
 namespace tolvu::cluster {
 class Cluster;

@@ -30,8 +30,8 @@ uint32_t NextCodePoint(std::string_view s, size_t& i) {
     }
   }
   if (c >= 0xf0 && c <= 0xf4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    uint32_t cp = (uint32_t(c & 0x07) << 18) | (uint32_t(b(i + 1) & 0x3f) << 12) |
-                  (uint32_t(b(i + 2) & 0x3f) << 6) | (b(i + 3) & 0x3f);
+    uint32_t cp = (uint32_t(c & 0x07) << 18) | (uint32_t(b(i + 1) & 0x3f) << 12) | (uint32_t(b(i + 2) & 0x3f) << 6) |
+                  (b(i + 3) & 0x3f);
     if (cp >= 0x10000 && cp <= 0x10ffff) {
       i += 4;
       return cp;

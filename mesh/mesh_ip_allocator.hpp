@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "mesh/mesh_net.hpp"
 #include "foundation/result.hpp"
+#include "mesh/mesh_net.hpp"
 
 namespace tolvu::mesh {
 

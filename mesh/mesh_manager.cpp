@@ -128,9 +128,7 @@ std::string MeshManager::DetectLocalIP() const {
   return {};
 }
 
-std::string MeshManager::KeyDirectory() const {
-  return (fs::path(configPath_).parent_path() / "wireguard").string();
-}
+std::string MeshManager::KeyDirectory() const { return (fs::path(configPath_).parent_path() / "wireguard").string(); }
 
 Result<WireGuardConfig> MeshManager::LoadWireGuardConfig() const {
   auto text = ReadWholeFile(configPath_);
@@ -188,7 +186,8 @@ Status MeshManager::LoadOrGenerateWireGuardKeys(WireGuardConfig& record) {
   if (!pair) return Fail(pair.error());
   std::string priv_text = Base64StdEncode(pair->privateKey);
   std::string pub_text = Base64StdEncode(pair->publicKey);
-  if (auto s = WriteFileAtomic(priv_path, priv_text, 0600); !s) return WrapFail("failed to save private key: ", s.error());
+  if (auto s = WriteFileAtomic(priv_path, priv_text, 0600); !s)
+    return WrapFail("failed to save private key: ", s.error());
   if (auto s = WriteFileAtomic(pub_path, pub_text, 0644); !s) return WrapFail("failed to save public key: ", s.error());
   record.privateKey = std::move(priv_text);
   record.publicKey = std::move(pub_text);
@@ -243,7 +242,8 @@ Status MeshManager::Initialize(const std::string& nodeId) {
   WireGuardConfig record;
   record.enabled = true;
   if (auto s = LoadOrGenerateWireGuardKeys(record); !s) return WrapFail("failed to generate keys: ", s.error());
-  if (auto s = GenerateInterfaceIPs(record, nodeId); !s) return WrapFail("failed to generate interface IPs: ", s.error());
+  if (auto s = GenerateInterfaceIPs(record, nodeId); !s)
+    return WrapFail("failed to generate interface IPs: ", s.error());
   if (allocator_) {
     record.ipv4Subnet = allocator_->IPv4Subnet();
     record.ipv6Subnet = allocator_->IPv6Subnet();

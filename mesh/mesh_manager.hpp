@@ -7,21 +7,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "mesh/host_addresses.hpp"
-#include "mesh/mesh_ip_allocator.hpp"
-#include "mesh/mesh_net.hpp"
-#include "mesh/nat_traversal.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 #include "foundation/time.hpp"
 #include "foundation/wireguard_config.hpp"
+#include "mesh/host_addresses.hpp"
+#include "mesh/mesh_ip_allocator.hpp"
+#include "mesh/mesh_net.hpp"
+#include "mesh/nat_traversal.hpp"
 
 namespace tolvu::mesh {
 

@@ -88,8 +88,7 @@ bool IpAddr::IsLinkLocalUnicast() const {
 
 bool IpAddr::IsPrivate() const {
   if (v4) {
-    return bytes[12] == 10 || (bytes[12] == 172 && (bytes[13] & 0xf0) == 16) ||
-           (bytes[12] == 192 && bytes[13] == 168);
+    return bytes[12] == 10 || (bytes[12] == 172 && (bytes[13] & 0xf0) == 16) || (bytes[12] == 192 && bytes[13] == 168);
   }
   return (bytes[0] & 0xfe) == 0xfc;
 }

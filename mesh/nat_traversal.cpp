@@ -2,29 +2,39 @@
 
 #include <algorithm>
 
-#include "mesh/stun_client.hpp"
 #include "foundation/duration.hpp"
 #include "foundation/log.hpp"
+#include "mesh/stun_client.hpp"
 
 namespace tolvu::mesh {
 
 std::string NatTypeText(int value) {
   switch (value) {
-    case 0: return "Open (Public IP)";
-    case 1: return "Cone NAT";
-    case 2: return "Restricted NAT";
-    case 3: return "Symmetric NAT";
-    default: return "Unknown";
+    case 0:
+      return "Open (Public IP)";
+    case 1:
+      return "Cone NAT";
+    case 2:
+      return "Restricted NAT";
+    case 3:
+      return "Symmetric NAT";
+    default:
+      return "Unknown";
   }
 }
 
 std::string PeerConnectivityText(int value) {
   switch (value) {
-    case 1: return "Discovering";
-    case 2: return "Reachable";
-    case 3: return "Unreachable";
-    case 4: return "Relaying";
-    default: return "Unknown";
+    case 1:
+      return "Discovering";
+    case 2:
+      return "Reachable";
+    case 3:
+      return "Unreachable";
+    case 4:
+      return "Relaying";
+    default:
+      return "Unknown";
   }
 }
 
@@ -37,7 +47,8 @@ const std::vector<StunServer>& DefaultStunServers() {
   return servers;
 }
 
-NatTraversal::NatTraversal(std::string localIP, int localPort) : NatTraversal(std::move(localIP), localPort, Options{}) {}
+NatTraversal::NatTraversal(std::string localIP, int localPort)
+    : NatTraversal(std::move(localIP), localPort, Options{}) {}
 
 NatTraversal::NatTraversal(std::string localIP, int localPort, Options options)
     : localIP_(std::move(localIP)), localPort_(localPort), options_(std::move(options)) {}

@@ -62,9 +62,9 @@ class NatTraversal {
 
   struct Options {
     std::vector<StunServer> stunServers = DefaultStunServers();
-    Duration queryTimeout = std::chrono::seconds(2);  // one server
+    Duration queryTimeout = std::chrono::seconds(2);   // one server
     Duration detectBudget = std::chrono::seconds(10);  // all servers together
-    std::function<Time()> now;                          // clock, Time::Now when empty
+    std::function<Time()> now;                         // clock, Time::Now when empty
   };
 
   NatTraversal(std::string localIP, int localPort);

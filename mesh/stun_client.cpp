@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
-#include "mesh/mesh_net.hpp"
 #include "foundation/duration.hpp"
 #include "foundation/sys_error.hpp"
 #include "foundation/unique_fd.hpp"
+#include "mesh/mesh_net.hpp"
 
 namespace tolvu::mesh {
 namespace {

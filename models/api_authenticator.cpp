@@ -3,10 +3,10 @@
 #include <cctype>
 #include <optional>
 
-#include "foundation/log.hpp"
-#include "models/api_token.hpp"
 #include "api/api_context.hpp"
 #include "api/request.hpp"
+#include "foundation/log.hpp"
+#include "models/api_token.hpp"
 #include "store/database.hpp"
 
 namespace tolvu::models {

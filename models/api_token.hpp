@@ -23,8 +23,8 @@ class ApiToken : public Record<ApiToken> {
   static constexpr std::string_view kSchemaName = "ApiToken";
 
   std::string name;
-  std::string token;  // SHA-256 hex of the secret
-  std::string type;   // "read", "write", "master"; empty reads as "read"
+  std::string token;              // SHA-256 hex of the secret
+  std::string type;               // "read", "write", "master"; empty reads as "read"
   std::optional<Time> expiresAt;  // null: never expires
 
   static const FieldTable<ApiToken>& Fields();

@@ -134,10 +134,14 @@ void Cert::ClearChallengeInfo() { SetChallengeInfo("", ""); }
 
 Duration Cert::GetRetryBackoffDuration() const {
   switch (checks) {
-    case 1: return std::chrono::seconds(60);
-    case 2: return std::chrono::seconds(300);
-    case 3: return std::chrono::seconds(1800);
-    default: return std::chrono::seconds(7200);
+    case 1:
+      return std::chrono::seconds(60);
+    case 2:
+      return std::chrono::seconds(300);
+    case 3:
+      return std::chrono::seconds(1800);
+    default:
+      return std::chrono::seconds(7200);
   }
 }
 

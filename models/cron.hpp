@@ -21,11 +21,11 @@ class Cron : public Record<Cron> {
   int64_t interval = 0;
   std::optional<Time> startedAt;
   bool enabled = false;
-  std::string code;                             // left out when empty
-  std::string method;                           // left out when empty; "HEAD" after decoding
-  std::string url;                              // left out when empty
-  std::map<std::string, std::string> headers;   // left out when empty
-  std::string body;                             // left out when empty
+  std::string code;                            // left out when empty
+  std::string method;                          // left out when empty; "HEAD" after decoding
+  std::string url;                             // left out when empty
+  std::map<std::string, std::string> headers;  // left out when empty
+  std::string body;                            // left out when empty
 
   static const FieldTable<Cron>& Fields();
   KeyPath KeyParts() const { return {{"/crons/", id, "id"}}; }

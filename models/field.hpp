@@ -26,10 +26,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/openapi.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 #include "foundation/time.hpp"
-#include "api/openapi.hpp"
 
 namespace tolvu::models {
 
@@ -73,12 +73,18 @@ struct MemberOf<M C::*> {
   using type = M;
 };
 
-template <typename T> struct IsOptional : std::false_type {};
-template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T> struct IsVector : std::false_type {};
-template <typename T, typename A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <typename T> struct IsMap : std::false_type {};
-template <typename V, typename C, typename A> struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct IsMap : std::false_type {};
+template <typename V, typename C, typename A>
+struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
 
 }  // namespace field_detail
 
@@ -104,8 +110,7 @@ struct Codec<bool> {
 };
 
 template <std::integral M>
-  requires(!std::same_as<M, bool>)
-struct Codec<M> {
+requires(!std::same_as<M, bool>) struct Codec<M> {
   static Json Encode(M v) { return v; }
   static Status Decode(const Json& j, M& v) {
     if (j.is_null()) return Ok();
@@ -198,8 +203,7 @@ struct Codec<Json> {
 };
 
 template <typename T>
-  requires field_detail::IsOptional<T>::value
-struct Codec<T> {
+requires field_detail::IsOptional<T>::value struct Codec<T> {
   using E = typename T::value_type;
   static Json Encode(const T& v) { return v ? Codec<E>::Encode(*v) : Json(nullptr); }
   static Status Decode(const Json& j, T& v) {
@@ -217,8 +221,7 @@ struct Codec<T> {
 };
 
 template <typename T>
-  requires field_detail::IsVector<T>::value
-struct Codec<T> {
+requires field_detail::IsVector<T>::value struct Codec<T> {
   using E = typename T::value_type;
   static Json Encode(const T& v) {
     Json a = Json::array();
@@ -246,8 +249,7 @@ struct Codec<T> {
 };
 
 template <typename T>
-  requires field_detail::IsMap<T>::value
-struct Codec<T> {
+requires field_detail::IsMap<T>::value struct Codec<T> {
   using E = typename T::mapped_type;
   static Json Encode(const T& v) {
     Json o = Json::object();

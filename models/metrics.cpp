@@ -1,8 +1,8 @@
 #include "models/metrics.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "foundation/ids.hpp"
 
@@ -10,10 +10,8 @@ namespace tolvu::models {
 
 const std::vector<MetricWindow>& MetricWindows() {
   static const std::vector<MetricWindow> windows = {
-      {"30s", std::chrono::seconds(30), 60},
-      {"1h", std::chrono::seconds(3600), 3600},
-      {"24h", std::chrono::seconds(86400), 86400},
-      {"7d", std::chrono::seconds(604800), 604800},
+      {"30s", std::chrono::seconds(30), 60},           {"1h", std::chrono::seconds(3600), 3600},
+      {"24h", std::chrono::seconds(86400), 86400},     {"7d", std::chrono::seconds(604800), 604800},
       {"30d", std::chrono::seconds(2592000), 2592000},
   };
   return windows;
@@ -104,8 +102,8 @@ KeyPath InstanceMetric::KeyParts() const {
 }
 
 InstanceMetric NewInstanceMetric(const std::string& instance_id, double cpu_percent, double ram_percent,
-                                 uint64_t ram_bytes, uint64_t net_rx_bytes, uint64_t net_tx_bytes,
-                                 uint64_t block_read, uint64_t block_write) {
+                                 uint64_t ram_bytes, uint64_t net_rx_bytes, uint64_t net_tx_bytes, uint64_t block_read,
+                                 uint64_t block_write) {
   InstanceMetric m;
   m.id = NewId();
   m.createdAt = Time::Now();
@@ -128,27 +126,27 @@ InstanceMetric NewInstanceMetric(const std::string& instance_id, double cpu_perc
 
 const FieldTable<ProxyMetricSample>& ProxyMetricSample::Fields() {
   using T = ProxyMetricSample;
-  static const FieldTable<T> t = {FK(T, proxyId),     FK(T, serverId),       FK(T, timestamp),     FK(T, requests),
-                                  FK(T, statusCodes), FK(T, uniqueIps),      FK(T, uniqueVisitors), FK(T, bytesDown),
-                                  FK(T, bytesUp),     FK(T, totalRespTime),  FK(T, maxRespTime),   FK(T, minRespTime)};
+  static const FieldTable<T> t = {FK(T, proxyId),     FK(T, serverId),      FK(T, timestamp),      FK(T, requests),
+                                  FK(T, statusCodes), FK(T, uniqueIps),     FK(T, uniqueVisitors), FK(T, bytesDown),
+                                  FK(T, bytesUp),     FK(T, totalRespTime), FK(T, maxRespTime),    FK(T, minRespTime)};
   return t;
 }
 
 const FieldTable<ProxyMetricsPoint>& ProxyMetricsPoint::Fields() {
   using T = ProxyMetricsPoint;
-  static const FieldTable<T> t = {FK(T, timestamp),      FK(T, requests),  FK(T, statusCodes), FK(T, uniqueIps),
-                                  FK(T, uniqueVisitors), FK(T, bytesDown), FK(T, bytesUp),     FK(T, avgRespTime),
+  static const FieldTable<T> t = {FK(T, timestamp),      FK(T, requests),   FK(T, statusCodes), FK(T, uniqueIps),
+                                  FK(T, uniqueVisitors), FK(T, bytesDown),  FK(T, bytesUp),     FK(T, avgRespTime),
                                   FK(T, maxRespTime),    FK(T, minRespTime)};
   return t;
 }
 
 const FieldTable<ProxyMetricsWindow>& ProxyMetricsWindow::Fields() {
   using T = ProxyMetricsWindow;
-  static const FieldTable<T> t = {
-      FK(T, proxyId),     FK(T, window),      FK(T, requests),      FK(T, statusCodes), FK(T, uniqueIps),
-      FK(T, uniqueVisitors), FK(T, bytesDown), FK(T, bytesUp),      FK(T, avgRequests), FK(T, maxRequests),
-      FK(T, minRequests), FK(T, totalRespTime), FK(T, avgRespTime), FK(T, maxRespTime), FK(T, minRespTime),
-      FK(T, serverCount), FK(T, sampleCount), FK(T, dataPoints),    FK(T, timestamp)};
+  static const FieldTable<T> t = {FK(T, proxyId),     FK(T, window),         FK(T, requests),    FK(T, statusCodes),
+                                  FK(T, uniqueIps),   FK(T, uniqueVisitors), FK(T, bytesDown),   FK(T, bytesUp),
+                                  FK(T, avgRequests), FK(T, maxRequests),    FK(T, minRequests), FK(T, totalRespTime),
+                                  FK(T, avgRespTime), FK(T, maxRespTime),    FK(T, minRespTime), FK(T, serverCount),
+                                  FK(T, sampleCount), FK(T, dataPoints),     FK(T, timestamp)};
   return t;
 }
 
@@ -167,38 +165,39 @@ const FieldTable<DnsMetricsPoint>& DnsMetricsPoint::Fields() {
 
 const FieldTable<DnsMetricsWindow>& DnsMetricsWindow::Fields() {
   using T = DnsMetricsWindow;
-  static const FieldTable<T> t = {FK(T, window),      FK(T, queries),     FK(T, queryTypes), FK(T, uniqueIps),
-                                  FK(T, avgQueries),  FK(T, maxQueries),  FK(T, minQueries), FK(T, serverCount),
-                                  FK(T, sampleCount), FK(T, dataPoints),  FK(T, timestamp)};
+  static const FieldTable<T> t = {FK(T, window),      FK(T, queries),    FK(T, queryTypes), FK(T, uniqueIps),
+                                  FK(T, avgQueries),  FK(T, maxQueries), FK(T, minQueries), FK(T, serverCount),
+                                  FK(T, sampleCount), FK(T, dataPoints), FK(T, timestamp)};
   return t;
 }
 
 const FieldTable<NodeMetricsPoint>& NodeMetricsPoint::Fields() {
   using T = NodeMetricsPoint;
-  static const FieldTable<T> t = {FK(T, timestamp), FK(T, cpuPercent), FK(T, ramPercent), FK(T, ramMb),
-                                  FK(T, ramAvailableMb), FK(T, ioRead), FK(T, ioWrite),   FK(T, netRx),
-                                  FK(T, netTx),     FK(T, loadAvg1)};
+  static const FieldTable<T> t = {FK(T, timestamp),      FK(T, cpuPercent), FK(T, ramPercent), FK(T, ramMb),
+                                  FK(T, ramAvailableMb), FK(T, ioRead),     FK(T, ioWrite),    FK(T, netRx),
+                                  FK(T, netTx),          FK(T, loadAvg1)};
   return t;
 }
 
 const FieldTable<StorageSummary>& StorageSummary::Fields() {
   using T = StorageSummary;
-  static const FieldTable<T> t = {FK(T, avgPercent),        FK(T, maxPercent),        FK(T, minPercent),
-                                  FK(T, maxUsedMb),         FK(T, avgAvailableBytes), FK(T, maxAvailableBytes),
+  static const FieldTable<T> t = {FK(T, avgPercent),       FK(T, maxPercent),        FK(T, minPercent),
+                                  FK(T, maxUsedMb),        FK(T, avgAvailableBytes), FK(T, maxAvailableBytes),
                                   FK(T, minAvailableBytes)};
   return t;
 }
 
 const FieldTable<NodeMetricsSummary>& NodeMetricsSummary::Fields() {
   using T = NodeMetricsSummary;
-  static const FieldTable<T> t = {
-      FK(T, window),          FK(T, avgCpuPercent),   FK(T, maxCpuPercent),   FK(T, minCpuPercent),
-      FK(T, cpuCoresAvailable), FK(T, avgRamPercent), FK(T, maxRamPercent),   FK(T, minRamPercent),
-      FK(T, avgRamMb),        FK(T, maxRamMb),        FK(T, minRamMb),        FK(T, avgRamAvailable),
-      FK(T, maxRamAvailable), FK(T, minRamAvailable), FK(T, totalIoRead),     FK(T, totalIoWrite),
-      FK(T, totalNetRx),      FK(T, totalNetTx),      FK(T, avgLoadAvg1),     FK(T, maxLoadAvg1),
-      FK(T, uptime),          FK(T, sampleCount),     FK(T, dataPoints),      FK(T, timestamp),
-      FK(T, storage)};
+  static const FieldTable<T> t = {FK(T, window),          FK(T, avgCpuPercent),     FK(T, maxCpuPercent),
+                                  FK(T, minCpuPercent),   FK(T, cpuCoresAvailable), FK(T, avgRamPercent),
+                                  FK(T, maxRamPercent),   FK(T, minRamPercent),     FK(T, avgRamMb),
+                                  FK(T, maxRamMb),        FK(T, minRamMb),          FK(T, avgRamAvailable),
+                                  FK(T, maxRamAvailable), FK(T, minRamAvailable),   FK(T, totalIoRead),
+                                  FK(T, totalIoWrite),    FK(T, totalNetRx),        FK(T, totalNetTx),
+                                  FK(T, avgLoadAvg1),     FK(T, maxLoadAvg1),       FK(T, uptime),
+                                  FK(T, sampleCount),     FK(T, dataPoints),        FK(T, timestamp),
+                                  FK(T, storage)};
   return t;
 }
 
@@ -211,11 +210,11 @@ const FieldTable<InstanceMetricsPoint>& InstanceMetricsPoint::Fields() {
 
 const FieldTable<InstanceMetricsWindow>& InstanceMetricsWindow::Fields() {
   using T = InstanceMetricsWindow;
-  static const FieldTable<T> t = {
-      FO(T, instanceId), FO(T, serverletId), FK(T, window),     FK(T, avgCpu),      FK(T, avgRam),
-      FK(T, maxCpu),     FK(T, maxRam),      FK(T, minCpu),     FK(T, minRam),      FK(T, avgRamMb),
-      FK(T, maxRamMb),   FK(T, minRamMb),    FK(T, netRxBytes), FK(T, netTxBytes),  FK(T, blockRead),
-      FK(T, blockWrite), FK(T, sampleCount), FK(T, dataPoints), FK(T, timestamp),   FO(T, uptime)};
+  static const FieldTable<T> t = {FO(T, instanceId),  FO(T, serverletId), FK(T, window),    FK(T, avgCpu),
+                                  FK(T, avgRam),      FK(T, maxCpu),      FK(T, maxRam),    FK(T, minCpu),
+                                  FK(T, minRam),      FK(T, avgRamMb),    FK(T, maxRamMb),  FK(T, minRamMb),
+                                  FK(T, netRxBytes),  FK(T, netTxBytes),  FK(T, blockRead), FK(T, blockWrite),
+                                  FK(T, sampleCount), FK(T, dataPoints),  FK(T, timestamp), FO(T, uptime)};
   return t;
 }
 

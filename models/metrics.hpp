@@ -89,11 +89,11 @@ class InstanceMetric : public Record<InstanceMetric> {
 };
 
 InstanceMetric NewInstanceMetric(const std::string& instance_id, double cpu_percent, double ram_percent,
-                                 uint64_t ram_bytes, uint64_t net_rx_bytes, uint64_t net_tx_bytes,
-                                 uint64_t block_read, uint64_t block_write);
+                                 uint64_t ram_bytes, uint64_t net_rx_bytes, uint64_t net_tx_bytes, uint64_t block_read,
+                                 uint64_t block_write);
 
-#define TOLVU_DESCRIBED(T)                         \
-  static const FieldTable<T>& Fields();            \
+#define TOLVU_DESCRIBED(T)              \
+  static const FieldTable<T>& Fields(); \
   static api::TypeRef SchemaType() { return SchemaTypeOf<T>(#T); }
 
 struct ProxyMetricSample {

@@ -1,5 +1,7 @@
 #include "models/model_schemas.hpp"
 
+#include "api/error_response.hpp"
+#include "api/openapi.hpp"
 #include "models/api_token.hpp"
 #include "models/cert.hpp"
 #include "models/dns.hpp"
@@ -7,8 +9,6 @@
 #include "models/proxy.hpp"
 #include "models/serverlet.hpp"
 #include "models/volume.hpp"
-#include "api/error_response.hpp"
-#include "api/openapi.hpp"
 
 namespace tolvu::models {
 
@@ -17,13 +17,12 @@ namespace {
 api::TypeRef ErrorResponseType() {
   using api::TypeOf;
   auto detail = api::MakeRecordType("ErrorDetail", {{"Message", "message", TypeOf<std::string>()}});
-  return api::MakeRecordType(
-      "ErrorResponse", {{"Name", "name", TypeOf<std::string>()},
-                        {"Version", "version", TypeOf<std::string>()},
-                        {"Message", "message", TypeOf<std::string>()},
-                        {"RequestID", "requestId", TypeOf<std::string>()},
-                        {"ClientIP", "clientIp", TypeOf<std::string>()},
-                        {"Errors", "errors", api::MakeType(api::TypeInfo::Kind::List, detail)}});
+  return api::MakeRecordType("ErrorResponse", {{"Name", "name", TypeOf<std::string>()},
+                                               {"Version", "version", TypeOf<std::string>()},
+                                               {"Message", "message", TypeOf<std::string>()},
+                                               {"RequestID", "requestId", TypeOf<std::string>()},
+                                               {"ClientIP", "clientIp", TypeOf<std::string>()},
+                                               {"Errors", "errors", api::MakeType(api::TypeInfo::Kind::List, detail)}});
 }
 
 }  // namespace

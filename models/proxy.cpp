@@ -1,9 +1,9 @@
 #include "models/proxy.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "foundation/go_quote.hpp"
 

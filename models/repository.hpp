@@ -38,17 +38,17 @@ inline constexpr std::string_view kAlreadyExists = "already_exists";
 // What the repository needs of a record type.
 template <typename T>
 concept Model = std::derived_from<T, BaseModel> && std::default_initializable<T> && std::copyable<T> &&
-                requires(T& m, const T& c, std::string_view text) {
-                  { c.Key() } -> std::same_as<std::string>;
-                  { c.CheckedKey() } -> std::same_as<Result<std::string>>;
-                  { c.ToJSON() } -> std::same_as<Result<std::string>>;
-                  { m.FromJSON(text) } -> std::same_as<Status>;
-                  { m.BeforeCreate() } -> std::same_as<Status>;
-                  { m.AfterCreate() } -> std::same_as<Status>;
-                  { m.BeforeUpdate() } -> std::same_as<Status>;
-                  { m.AfterUpdate() } -> std::same_as<Status>;
-                  { m.MarkClean() };
-                };
+    requires(T& m, const T& c, std::string_view text) {
+  { c.Key() } -> std::same_as<std::string>;
+  { c.CheckedKey() } -> std::same_as<Result<std::string>>;
+  { c.ToJSON() } -> std::same_as<Result<std::string>>;
+  { m.FromJSON(text) } -> std::same_as<Status>;
+  { m.BeforeCreate() } -> std::same_as<Status>;
+  { m.AfterCreate() } -> std::same_as<Status>;
+  { m.BeforeUpdate() } -> std::same_as<Status>;
+  { m.AfterUpdate() } -> std::same_as<Status>;
+  {m.MarkClean()};
+};
 
 namespace repository_detail {
 // One of a fixed set of process-wide locks, chosen by the key.

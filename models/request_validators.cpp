@@ -30,9 +30,12 @@ void AddRecordValueRules(Validator& v) {
   for (const char* type : types) {
     for (const auto& spelling : CaseVariants(type)) {
       auto& rule = v.When("type", Json(spelling)).Then("value");
-      if (std::string_view(type) == "A") rule.IPv4();
-      else if (std::string_view(type) == "AAAA") rule.IPv6();
-      else rule.String().MinLength(1);
+      if (std::string_view(type) == "A")
+        rule.IPv4();
+      else if (std::string_view(type) == "AAAA")
+        rule.IPv6();
+      else
+        rule.String().MinLength(1);
     }
   }
 }
@@ -53,8 +56,8 @@ void TokenFields(Validator& v, bool create) {
 }
 
 struct Registry {
-  Validator cloud_join, cloud_leave, token_create, token_update, dns_create, dns_update, record_create,
-      record_update, volume_create, volume_update;
+  Validator cloud_join, cloud_leave, token_create, token_update, dns_create, dns_update, record_create, record_update,
+      volume_create, volume_update;
 
   Registry() {
     cloud_join.Field("apiUrl").Required().String().MinLength(3).MaxLength(255);

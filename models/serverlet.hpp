@@ -33,9 +33,9 @@ class Serverlet : public Record<Serverlet> {
   static constexpr std::string_view kSchemaName = "Serverlet";
 
   std::string name;
-  int64_t ram = 0;   // MB
-  double cpu = 0;    // millicores
-  std::string state; // "active", "inactive", "error"
+  int64_t ram = 0;    // MB
+  double cpu = 0;     // millicores
+  std::string state;  // "active", "inactive", "error"
   std::string image;
   int64_t minInstances = 0;
   int64_t maxInstances = 0;

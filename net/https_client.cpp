@@ -1,6 +1,7 @@
 #include "net/https_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -8,8 +9,6 @@
 
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace tolvu::net {
 namespace {

@@ -23,7 +23,6 @@ class HttpsStream {
   virtual Result<std::string> Read() = 0;
 };
 
-
 struct HttpsRequest {
   std::string method = "GET";
   std::string url;

@@ -4,7 +4,8 @@
 
 namespace tolvu::server {
 
-void DispatchApiRequest(const std::vector<std::shared_ptr<Plugin>>& plugins, const api::Router& router, ApiContext& ctx) {
+void DispatchApiRequest(const std::vector<std::shared_ptr<Plugin>>& plugins, const api::Router& router,
+                        ApiContext& ctx) {
   for (const auto& p : plugins) {
     if (ctx.response().ended) return;
     p->OnApiRequest(ctx);

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "api/api_context.hpp"
-#include "server/plugin.hpp"
 #include "api/router.hpp"
+#include "server/plugin.hpp"
 
 namespace tolvu::server {
 
-void DispatchApiRequest(const std::vector<std::shared_ptr<Plugin>>& plugins, const api::Router& router, ApiContext& ctx);
+void DispatchApiRequest(const std::vector<std::shared_ptr<Plugin>>& plugins, const api::Router& router,
+                        ApiContext& ctx);
 
 }  // namespace tolvu::server

@@ -61,7 +61,8 @@ Status Server::StartApiListeners() {
   LogInfo("Starting API TCP server on {}:{} (TLS {}+, HTTP/2)", cfg.api.host, api_tcp_port_.load(), version);
 
   const std::string& path = cfg.api.sockPath;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) LogWarn("Failed to remove old socket file: {}", std::strerror(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    LogWarn("Failed to remove old socket file: {}", std::strerror(errno));
   std::error_code ec;
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);

@@ -30,8 +30,10 @@ void HealthState::StartRecovery(int64_t target_keys) {
 void HealthState::UpdateRecoveryProgress(int64_t recovered_keys) {
   std::unique_lock lock(mu_);
   recovered_keys_ = recovered_keys;
-  if (target_keys_ <= 0) recovery_progress_ = 0;
-  else recovery_progress_ = std::min<int64_t>(100, recovered_keys * 100 / target_keys_);
+  if (target_keys_ <= 0)
+    recovery_progress_ = 0;
+  else
+    recovery_progress_ = std::min<int64_t>(100, recovered_keys * 100 / target_keys_);
 }
 
 void HealthState::CompleteRecovery() {

@@ -1,6 +1,7 @@
 #include "server/lifecycle.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "foundation/atomic_file.hpp"
 #include "foundation/config_paths.hpp"

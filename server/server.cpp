@@ -1,6 +1,8 @@
 #include "server/server.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,16 +11,13 @@
 #include <csignal>
 #include <cstring>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include "mesh/host_addresses.hpp"
-#include "mesh/mesh_manager.hpp"
 #include "foundation/log.hpp"
 #include "foundation/port_owner.hpp"
 #include "foundation/signal_process.hpp"
 #include "foundation/systemd_notify.hpp"
 #include "http/server.hpp"
+#include "mesh/host_addresses.hpp"
+#include "mesh/mesh_manager.hpp"
 #include "server/lifecycle.hpp"
 #include "store/cache.hpp"
 #include "store/database.hpp"
@@ -77,11 +76,16 @@ Status CaptureSignals() {
 
 std::string TlsVersionName(int version) {
   switch (version) {
-    case 0x0301: return "1.0";
-    case 0x0302: return "1.1";
-    case 0x0303: return "1.2";
-    case 0x0304: return "1.3";
-    default: return "unknown";
+    case 0x0301:
+      return "1.0";
+    case 0x0302:
+      return "1.1";
+    case 0x0303:
+      return "1.2";
+    case 0x0304:
+      return "1.3";
+    default:
+      return "unknown";
   }
 }
 

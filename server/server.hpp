@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "api/router.hpp"
 #include "foundation/config.hpp"
 #include "foundation/local_certificates.hpp"
 #include "foundation/result.hpp"
 #include "foundation/time.hpp"
 #include "server/health_state.hpp"
 #include "server/plugin.hpp"
-#include "api/router.hpp"
 #include "server/server_cluster.hpp"
 
 namespace tolvu::store {

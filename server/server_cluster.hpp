@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "mesh/host_addresses.hpp"
 #include "foundation/result.hpp"
 #include "foundation/time.hpp"
+#include "mesh/host_addresses.hpp"
 #include "store/database.hpp"
 
 namespace tolvu::cluster {

@@ -1,10 +1,9 @@
 #include "store/cache.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +39,8 @@ bool Expired(int64_t expires_at, int64_t now) { return expires_at != 0 && now > 
 
 int64_t AddSaturating(int64_t a, int64_t b) {
   int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return r;
 }
 
@@ -77,11 +77,11 @@ struct MemEntry {
   CacheValue value;
   int64_t expires_at = 0;  // Unix ns; 0: never
   std::atomic<int64_t> last_access{0};
-  int64_t size = 0;        // counted in the memory usage
+  int64_t size = 0;  // counted in the memory usage
   bool is_stream = false;
-  std::string disk_path;   // the file of a long streamed value
-  int64_t file_size = 0;   // its bytes, counted in the disk usage
-  uint64_t id = 0;         // tells a replaced entry from the one a spill or promotion saw
+  std::string disk_path;  // the file of a long streamed value
+  int64_t file_size = 0;  // its bytes, counted in the disk usage
+  uint64_t id = 0;        // tells a replaced entry from the one a spill or promotion saw
 };
 
 // The disk map keeps only what decides about the entry; the value stays in its file.
@@ -136,12 +136,13 @@ void TouchLastAccess(MemEntry& e, int64_t now) {
 
 void RemoveFile(const std::string& path) {
   if (path.empty()) return;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) LogDebug("Cache: failed to remove {}: {}", path, ErrnoText(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    LogDebug("Cache: failed to remove {}: {}", path, ErrnoText(errno));
 }
 
 // A directory we own, not a symbolic link, private to us.
 Status EnsurePrivateDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Failf("failed to inspect {}: {}", path, ErrnoText(errno));
     std::error_code ec;
@@ -150,7 +151,8 @@ Status EnsurePrivateDir(const std::string& path) {
       auto r = EnsurePrivateDir(parent.string());
       if (!r) return r;
     }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Failf("failed to create {}: {}", path, ErrnoText(errno));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+      return Failf("failed to create {}: {}", path, ErrnoText(errno));
     if (::lstat(path.c_str(), &st) != 0) return Failf("failed to inspect {}: {}", path, ErrnoText(errno));
   }
   if (S_ISLNK(st.st_mode)) return Failf("{} is a symbolic link", path);
@@ -165,7 +167,7 @@ Status EnsurePrivateDir(const std::string& path) {
 Status EnsureSubdir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) == 0) return Ok();
   if (errno != EEXIST) return Failf("failed to create directory {}: {}", path, ErrnoText(errno));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Failf("failed to inspect {}: {}", path, ErrnoText(errno));
   if (!S_ISDIR(st.st_mode)) return Failf("{} is not a directory", path);
   return Ok();
@@ -199,7 +201,7 @@ Result<std::pair<int, std::string>> CreateTempFile(const std::string& final_path
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Failf("failed to open {}: {}", path, ErrnoText(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Failf("{} is not a regular file", path);
@@ -734,7 +736,8 @@ Status Cache::Impl::SaveSnapshot() {
   }
   unsigned char cnt[4] = {static_cast<unsigned char>(written >> 24), static_cast<unsigned char>(written >> 16),
                           static_cast<unsigned char>(written >> 8), static_cast<unsigned char>(written)};
-  if (::pwrite(fd, cnt, 4, static_cast<off_t>(count_at)) != 4) return fail(Error("failed to write snapshot: " + ErrnoText(errno)));
+  if (::pwrite(fd, cnt, 4, static_cast<off_t>(count_at)) != 4)
+    return fail(Error("failed to write snapshot: " + ErrnoText(errno)));
   if (::fsync(fd) != 0) return fail(Error("failed to sync snapshot: " + ErrnoText(errno)));
   if (::close(fd) != 0) {
     RemoveFile(tmp);
@@ -755,7 +758,7 @@ void Cache::Impl::LoadSnapshot() {
   std::string path = persistent_dir + "/" + kSnapshotName;
   auto data = ReadWholeFile(path);
   if (!data) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) LogWarn("Cache: ignoring snapshot: {}", data.error());
     RemoveLeftovers(keep);
     return;
@@ -795,7 +798,7 @@ void Cache::Impl::LoadSnapshot() {
       e->is_stream = is_stream;
       if (!disk_path.empty()) {
         // Only the file this key's stream would have, and only a plain file.
-        struct stat st{};
+        struct stat st {};
         if (!is_stream || disk_path != StreamPath(s, key) || ::lstat(disk_path.c_str(), &st) != 0 ||
             !S_ISREG(st.st_mode)) {
           ++dropped;
@@ -819,8 +822,10 @@ void Cache::Impl::LoadSnapshot() {
     std::lock_guard guard(snapshot_mu);
     saved_changes = Changes();  // the file holds what was just loaded
   }
-  if (dropped > 0) LogWarn("Cache: snapshot restored {} entries, dropped {}", restored, dropped);
-  else LogDebug("Cache: snapshot restored {} entries", restored);
+  if (dropped > 0)
+    LogWarn("Cache: snapshot restored {} entries, dropped {}", restored, dropped);
+  else
+    LogDebug("Cache: snapshot restored {} entries", restored);
   RemoveLeftovers(keep);
 }
 
@@ -841,11 +846,11 @@ void Cache::Impl::RemoveLeftovers(const std::unordered_set<std::string>& keep) {
          sub.increment(ec2)) {
       if (sub->path().filename().string().size() != 2 || sub->is_symlink(ec2) || !sub->is_directory(ec2)) continue;
       std::error_code ec3;
-      for (auto f = fs::directory_iterator(sub->path(), ec3); !ec3 && f != fs::directory_iterator();
-           f.increment(ec3)) {
+      for (auto f = fs::directory_iterator(sub->path(), ec3); !ec3 && f != fs::directory_iterator(); f.increment(ec3)) {
         std::string p = f->path().string();
         std::string fname = f->path().filename().string();
-        bool ours = fname.ends_with(kEntryExt) || fname.ends_with(kStreamExt) || fname.find(".tmp.") != std::string::npos;
+        bool ours =
+            fname.ends_with(kEntryExt) || fname.ends_with(kStreamExt) || fname.find(".tmp.") != std::string::npos;
         if (!ours || keep.contains(p)) continue;
         RemoveFile(p);
       }
@@ -945,9 +950,12 @@ std::optional<CacheValue> Cache::Get(std::string_view key) {
     }
     CacheValue out;
     switch (m.DiskLookup(s, key, now, &out)) {
-      case Impl::DiskResult::kMiss: return std::nullopt;
-      case Impl::DiskResult::kFound: return out;
-      case Impl::DiskResult::kRetry: break;
+      case Impl::DiskResult::kMiss:
+        return std::nullopt;
+      case Impl::DiskResult::kFound:
+        return out;
+      case Impl::DiskResult::kRetry:
+        break;
     }
   }
   return std::nullopt;

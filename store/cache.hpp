@@ -45,14 +45,14 @@
 namespace tolvu::store {
 
 struct CacheOptions {
-  int section_count = 16;                  // <= 0: 16
-  int64_t memory_limit = 104857600;        // bytes; <= 0: 100 MiB
-  std::string dir;                         // empty: "/tmp/tolvu-cache"
-  std::function<Time()> clock;             // empty: the system clock
+  int section_count = 16;            // <= 0: 16
+  int64_t memory_limit = 104857600;  // bytes; <= 0: 100 MiB
+  std::string dir;                   // empty: "/tmp/tolvu-cache"
+  std::function<Time()> clock;       // empty: the system clock
   Duration sweep_interval = std::chrono::seconds(30);
   Duration snapshot_interval = std::chrono::seconds(30);
-  bool background = true;                  // run the sweep and snapshot threads
-  int64_t disk_limit = 1073741824;         // bytes
+  bool background = true;           // run the sweep and snapshot threads
+  int64_t disk_limit = 1073741824;  // bytes
 };
 
 // One live entry as ListByPrefix reports it.

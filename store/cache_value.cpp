@@ -109,17 +109,23 @@ std::optional<uint64_t> CacheValue::AsUint() const {
 
 std::optional<double> CacheValue::AsDouble() const {
   switch (payload_.index()) {
-    case 2: return static_cast<double>(std::get<2>(payload_));
-    case 3: return static_cast<double>(std::get<3>(payload_));
-    case 4: return std::get<4>(payload_);
-    default: return std::nullopt;
+    case 2:
+      return static_cast<double>(std::get<2>(payload_));
+    case 3:
+      return static_cast<double>(std::get<3>(payload_));
+    case 4:
+      return std::get<4>(payload_);
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<int64_t> CacheValue::AsNumber() const {
   switch (payload_.index()) {
-    case 2: return std::get<2>(payload_);
-    case 3: return static_cast<int64_t>(std::get<3>(payload_));  // wraps like a two's-complement conversion
+    case 2:
+      return std::get<2>(payload_);
+    case 3:
+      return static_cast<int64_t>(std::get<3>(payload_));  // wraps like a two's-complement conversion
     case 4: {
       double d = std::trunc(std::get<4>(payload_));
       if (std::isnan(d)) return 0;
@@ -128,7 +134,8 @@ std::optional<int64_t> CacheValue::AsNumber() const {
       if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
       return static_cast<int64_t>(d);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -164,15 +171,22 @@ constexpr int64_t kEntryOverhead = 256;
 int64_t JsonSize(const Json& j) {
   switch (j.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded: return 0;
-    case Json::value_t::boolean: return 1;
+    case Json::value_t::discarded:
+      return 0;
+    case Json::value_t::boolean:
+      return 1;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return 8;
-    case Json::value_t::string: return static_cast<int64_t>(j.get_ref<const std::string&>().size());
-    case Json::value_t::binary: return static_cast<int64_t>(j.get_binary().size());
-    case Json::value_t::array: return 64 * static_cast<int64_t>(j.size());
-    case Json::value_t::object: return 256 * static_cast<int64_t>(j.size());
+    case Json::value_t::number_float:
+      return 8;
+    case Json::value_t::string:
+      return static_cast<int64_t>(j.get_ref<const std::string&>().size());
+    case Json::value_t::binary:
+      return static_cast<int64_t>(j.get_binary().size());
+    case Json::value_t::array:
+      return 64 * static_cast<int64_t>(j.size());
+    case Json::value_t::object:
+      return 256 * static_cast<int64_t>(j.size());
   }
   return 0;
 }
@@ -182,14 +196,20 @@ int64_t JsonSize(const Json& j) {
 int64_t EstimateCacheValueSize(const CacheValue& v) {
   using K = CacheValue::Kind;
   switch (v.kind()) {
-    case K::kNone: return kEntryOverhead;
-    case K::kBool: return kEntryOverhead + 1;
+    case K::kNone:
+      return kEntryOverhead;
+    case K::kBool:
+      return kEntryOverhead + 1;
     case K::kInt:
     case K::kUint:
-    case K::kDouble: return kEntryOverhead + 8;
-    case K::kText: return kEntryOverhead + static_cast<int64_t>(v.AsText()->size());
-    case K::kBytes: return kEntryOverhead + static_cast<int64_t>(v.AsBytes()->size());
-    case K::kJson: return kEntryOverhead + JsonSize(*v.AsJson());
+    case K::kDouble:
+      return kEntryOverhead + 8;
+    case K::kText:
+      return kEntryOverhead + static_cast<int64_t>(v.AsText()->size());
+    case K::kBytes:
+      return kEntryOverhead + static_cast<int64_t>(v.AsBytes()->size());
+    case K::kJson:
+      return kEntryOverhead + JsonSize(*v.AsJson());
     case K::kObject: {
       const CacheObject* o = v.AsObject();
       return kEntryOverhead + (o ? o->EstimatedSize() : 0);
@@ -202,7 +222,9 @@ Result<Json> EncodeCacheValue(const CacheValue& v) {
   using K = CacheValue::Kind;
   Json out = Json::object();
   switch (v.kind()) {
-    case K::kNone: out["t"] = "none"; break;
+    case K::kNone:
+      out["t"] = "none";
+      break;
     case K::kBool:
       out["t"] = "bool";
       out["v"] = *v.AsBool();

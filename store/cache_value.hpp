@@ -184,9 +184,9 @@ class CacheValue {
   }
 
  private:
-  using Payload = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::shared_ptr<const std::string>,
-                               std::shared_ptr<const std::string>, std::shared_ptr<const Json>,
-                               std::shared_ptr<const CacheObject>>;
+  using Payload =
+      std::variant<std::monostate, bool, int64_t, uint64_t, double, std::shared_ptr<const std::string>,
+                   std::shared_ptr<const std::string>, std::shared_ptr<const Json>, std::shared_ptr<const CacheObject>>;
   explicit CacheValue(Payload p) : payload_(std::move(p)) {}
 
   Payload payload_;

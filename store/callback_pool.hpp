@@ -4,9 +4,9 @@
 // per slot, and end after a while without work. A submitter waits for a free slot only when it is allowed to (see
 // Submit): that is what keeps a busy pool from ever waiting on itself.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>

@@ -421,8 +421,8 @@ Status Database::Delete(std::string_view key) {
   if (!old) return std::unexpected(old.error());
   I.subs->Notify(EventType::kDelete, k, "", false, *old);
   if (auto sink = I.sink.load()) {
-    sink->OnLocalChange(LocalChange{k, std::string(), EventType::kDelete, Time{}, env.updated_at, Time{},
-                                    I.opts.server_id});
+    sink->OnLocalChange(
+        LocalChange{k, std::string(), EventType::kDelete, Time{}, env.updated_at, Time{}, I.opts.server_id});
   }
   return Ok();
 }

@@ -55,9 +55,9 @@ struct LocalChange {
   std::string key;    // normalised key
   std::string value;  // the caller's bytes (not the envelope); empty for a delete
   EventType event = EventType::kSet;
-  Time created_at;    // zero for a delete
-  Time updated_at;    // the write's update (or deletion) time
-  Time expires_at;    // zero when the value does not expire
+  Time created_at;  // zero for a delete
+  Time updated_at;  // the write's update (or deletion) time
+  Time expires_at;  // zero when the value does not expire
   std::string server_id;
 };
 
@@ -75,10 +75,10 @@ class ChangeSink {
 struct BatchOperation {
   std::string key;
   std::string value;
-  Time time;               // the change's update time
-  std::string server_id;   // the writing server
-  std::string operation;   // "set" or "delete"; anything else is skipped
-  Time expires_at;         // received expiry ("set"); zero for none
+  Time time;              // the change's update time
+  std::string server_id;  // the writing server
+  std::string operation;  // "set" or "delete"; anything else is skipped
+  Time expires_at;        // received expiry ("set"); zero for none
 };
 
 struct DbStats {
@@ -87,8 +87,8 @@ struct DbStats {
 };
 
 struct DatabaseOptions {
-  std::string path;       // the engine's directory (created when missing)
-  std::string server_id;  // the configuration's "id": written into envelopes, used in subscription ids
+  std::string path;         // the engine's directory (created when missing)
+  std::string server_id;    // the configuration's "id": written into envelopes, used in subscription ids
   bool sync_writes = true;  // logged only: every write is synchronous regardless
   // Current time; tests inject a clock to move past expiries without sleeping.
   std::function<Time()> clock;
@@ -199,7 +199,6 @@ class Database {
 // and starts the background loops. "failed to acquire database lock: ...",
 // "failed to open DB: ...".
 Result<std::unique_ptr<Database>> OpenDatabase(DatabaseOptions options);
-Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool sync_writes,
-                                               const std::string& server_id);
+Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool sync_writes, const std::string& server_id);
 
 }  // namespace tolvu::store

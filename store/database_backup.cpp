@@ -200,8 +200,7 @@ Status Database::Load(const std::string& dir) {
     }
     auto key = entry.is_object() ? entry.find("key") : entry.end();
     auto value = entry.is_object() ? entry.find("value") : entry.end();
-    if (!entry.is_object() || key == entry.end() || !key->is_string() || value == entry.end() ||
-        !value->is_object()) {
+    if (!entry.is_object() || key == entry.end() || !key->is_string() || value == entry.end() || !value->is_object()) {
       return Fail("failed to decode backup entry: expected an object with a string \"key\" and an object \"value\"");
     }
     const std::string& k = key->get_ref<const std::string&>();

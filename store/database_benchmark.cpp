@@ -30,16 +30,20 @@ void ExclusiveBenchmark(Database& db) {
   BenchmarkStats set, get, list;
   for (int i = 0; i < 1000; ++i) {
     std::string k = fmt::format("{}{}", kExclusive, i), v = fmt::format("value-{}", i);
-    Timed(set, [&] { (void)db.Set(k, v); }, false);
+    Timed(
+        set, [&] { (void)db.Set(k, v); }, false);
   }
   set.LogResults("SET (Exclusive Lock - No Contention)");
   for (int i = 0; i < 1000; ++i) {
     std::string k = fmt::format("{}{}", kExclusive, i);
-    Timed(get, [&] { (void)db.Get(k); }, false);
+    Timed(
+        get, [&] { (void)db.Get(k); }, false);
   }
   get.LogResults("GET (Exclusive Lock - No Contention)");
   std::string pattern = fmt::format("{}*", kExclusive);
-  for (int i = 0; i < 100; ++i) Timed(list, [&] { (void)db.Keys(pattern, 0, 0); }, false);
+  for (int i = 0; i < 100; ++i)
+    Timed(
+        list, [&] { (void)db.Keys(pattern, 0, 0); }, false);
   list.LogResults("LIST (Exclusive Lock - No Contention)");
   LogInfo("Exclusive lock benchmark complete");
 }
@@ -57,20 +61,24 @@ void ContentionBenchmark(Database& db) {
   run(kWorkers, [&](int w) {
     for (int i = 0; i < 500; ++i) {
       std::string k = fmt::format("{}{}-{}", kContention, w, i), v = fmt::format("value-{}", i);
-      Timed(set, [&] { (void)db.Set(k, v); }, true);
+      Timed(
+          set, [&] { (void)db.Set(k, v); }, true);
     }
   });
   set.LogResults(fmt::format("SET (Contention - {} concurrent workers)", kWorkers));
   run(kWorkers, [&](int w) {
     for (int i = 0; i < 500; ++i) {
       std::string k = fmt::format("{}{}-{}", kContention, w, i);
-      Timed(get, [&] { (void)db.Get(k); }, true);
+      Timed(
+          get, [&] { (void)db.Get(k); }, true);
     }
   });
   get.LogResults(fmt::format("GET (Contention - {} concurrent workers)", kWorkers));
   std::string pattern = fmt::format("{}*", kContention);
   run(2, [&](int) {
-    for (int i = 0; i < 100; ++i) Timed(list, [&] { (void)db.Keys(pattern, 0, 0); }, true);
+    for (int i = 0; i < 100; ++i)
+      Timed(
+          list, [&] { (void)db.Keys(pattern, 0, 0); }, true);
   });
   list.LogResults("LIST (Contention - 2 concurrent workers)");
   LogInfo("Contention benchmark complete");

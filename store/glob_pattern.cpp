@@ -48,7 +48,8 @@ Result<std::string> SegmentToRegex(std::string_view seg) {
         bool first = true;
         while (true) {
           auto comma = inner.find(',', start);
-          std::string_view alt = inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+          std::string_view alt =
+              inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
           if (!first) out += '|';
           first = false;
           out += RE2::QuoteMeta(TrimSpace(alt));

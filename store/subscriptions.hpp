@@ -26,8 +26,8 @@ Result<EventType> ParseEventType(std::string_view text);
 
 // (event, key, value, old value). An absent value is the empty string. The
 // references stay valid for the duration of the call only.
-using SubscriptionCallback =
-    std::function<void(EventType event, const std::string& key, const std::string& value, const std::string& old_value)>;
+using SubscriptionCallback = std::function<void(EventType event, const std::string& key, const std::string& value,
+                                                const std::string& old_value)>;
 using SubscriptionPriority = int;
 
 inline constexpr SubscriptionPriority kPriorityMetrics = 0;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "api/api_context.hpp"
 #include "models/api_authenticator.hpp"
 #include "models/api_token.hpp"
-#include "api/api_context.hpp"
 #include "server/server.hpp"
 
 namespace tolvu::plugins::core {

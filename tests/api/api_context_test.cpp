@@ -1,12 +1,12 @@
 #include "api/api_context.hpp"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "api/error_response.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/json.hpp"
-#include "api/error_response.hpp"
 #include "tests/api/api_test_env.hpp"
 #include "tests/support/memory_transport.hpp"
 
@@ -184,8 +184,8 @@ TEST(FillTemplate, PlaceholderRules) {
 
 TEST(ErrorPageTemplate, EmbeddedPageHasEveryPlaceholder) {
   const std::string& t = ErrorPageTemplate();
-  for (const char* key : {"{{name}}", "{{title}}", "{{status}}", "{{message}}", "{{version}}", "{{clientIp}}",
-                          "{{requestId}}"})
+  for (const char* key :
+       {"{{name}}", "{{title}}", "{{status}}", "{{message}}", "{{version}}", "{{clientIp}}", "{{requestId}}"})
     EXPECT_NE(t.find(key), std::string::npos) << key;
   EXPECT_NE(t.find("noindex, nofollow"), std::string::npos);
   EXPECT_NE(t.find("sans-serif"), std::string::npos);

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 #include "api/api_context.hpp"
 #include "api/list_query.hpp"
@@ -206,7 +206,8 @@ TEST_F(LogFiles, HandlerErrorStops) {
   EXPECT_EQ(s.error().message(), "stop here");
   EXPECT_EQ(calls, 2);
   calls = 0;
-  auto t = ReadLogFileFiltered(path, 0, 0, [&](std::string_view) -> Status { return ++calls == 3 ? Fail("tail stop") : Ok(); });
+  auto t = ReadLogFileFiltered(path, 0, 0,
+                               [&](std::string_view) -> Status { return ++calls == 3 ? Fail("tail stop") : Ok(); });
   EXPECT_EQ(t.error().message(), "tail stop");
 }
 
@@ -299,7 +300,8 @@ TEST(LogFilesEdge, ReadersWithFilterOverRotatedFilesInLocalZone) {
             (V{"[2024-06-01 12:00:00] ERROR: at the start", "[2024-06-01 12:20:00] ERROR: disk full", clf,
                "[2024-06-01 13:00:00] ERROR: at the end"}));
   // Lines 2 to 5 of the whole log, then filtered.
-  EXPECT_EQ(run(false, 1, 4), (V{"[2024-06-01 12:00:00] ERROR: at the start", "[2024-06-01 12:20:00] ERROR: disk full", clf}));
+  EXPECT_EQ(run(false, 1, 4),
+            (V{"[2024-06-01 12:00:00] ERROR: at the start", "[2024-06-01 12:20:00] ERROR: disk full", clf}));
   // The newest four lines without the newest one, then filtered.
   EXPECT_EQ(run(true, 1, 3), (V{clf, "[2024-06-01 13:00:00] ERROR: at the end"}));
   EXPECT_EQ(run(true, 0, 2), V{});

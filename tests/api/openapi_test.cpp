@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/build_info.hpp"
-
-#include "foundation/json.hpp"
 #include "api/error_response.hpp"
 #include "api/router.hpp"
+#include "foundation/build_info.hpp"
+#include "foundation/json.hpp"
 #include "tests/api/api_test_env.hpp"
 #include "tests/support/memory_transport.hpp"
 #include "tests/support/test_support.hpp"
@@ -20,26 +19,25 @@ struct BaseRecord {
   std::string id;
   Time createdAt;
   static TypeRef SchemaType() {
-    return MakeRecordType("BaseRecord", {{"Id", "id", TypeOf<std::string>()},
-                                         {"CreatedAt", "createdAt,omitempty", TypeOf<Time>()}});
+    return MakeRecordType("BaseRecord",
+                          {{"Id", "id", TypeOf<std::string>()}, {"CreatedAt", "createdAt,omitempty", TypeOf<Time>()}});
   }
 };
 
 struct Network {
   static TypeRef SchemaType() {
-    return MakeRecordType(
-        "Network", {{"BaseRecord", "ignored", TypeOf<BaseRecord>(), true},
-                    {"Name", "name", TypeOf<std::string>()},
-                    {"Labels", "", TypeOf<std::map<std::string, std::string>>()},
-                    {"Extra", "extra", TypeOf<std::map<std::string, Json>>()},
-                    {"Ports", "ports", TypeOf<std::vector<int>>()},
-                    {"Secret", "-", TypeOf<std::string>()},
-                    {"internal", "internal", TypeOf<std::string>(), false, false},
-                    {"Data", "data", TypeOf<std::vector<uint8_t>>()},
-                    {"Size", "size", TypeOf<std::optional<double>>()},
-                    {"Count", "count", TypeOf<uint64_t>()},
-                    {"On", "on", TypeOf<bool>()},
-                    {"Name2", "name", TypeOf<int64_t>()}});  // a later field with the same name wins
+    return MakeRecordType("Network", {{"BaseRecord", "ignored", TypeOf<BaseRecord>(), true},
+                                      {"Name", "name", TypeOf<std::string>()},
+                                      {"Labels", "", TypeOf<std::map<std::string, std::string>>()},
+                                      {"Extra", "extra", TypeOf<std::map<std::string, Json>>()},
+                                      {"Ports", "ports", TypeOf<std::vector<int>>()},
+                                      {"Secret", "-", TypeOf<std::string>()},
+                                      {"internal", "internal", TypeOf<std::string>(), false, false},
+                                      {"Data", "data", TypeOf<std::vector<uint8_t>>()},
+                                      {"Size", "size", TypeOf<std::optional<double>>()},
+                                      {"Count", "count", TypeOf<uint64_t>()},
+                                      {"On", "on", TypeOf<bool>()},
+                                      {"Name2", "name", TypeOf<int64_t>()}});  // a later field with the same name wins
   }
 };
 
@@ -52,19 +50,21 @@ class OpenApiTest : public ::testing::Test {
     RegisterSchema("Ref", TypeOf<std::shared_ptr<BaseRecord>>());
     auto noop = [](ApiContext&) {};
     router.Get("/v2/networks", noop)
-        .Doc(RouteDoc{.documented = true,
-                      .summary = "List networks",
-                      .description = "Lists every network",
-                      .tag = "Networks",
-                      .parameters = {OpenApiParameter{"limit", "query", "", false, {{"type", "integer"}, {"minimum", 0}}}},
-                      .responses = {{200, {"The networks", "Network", true}}, {500, {"Failure", "ErrorResponse"}}}});
+        .Doc(RouteDoc{
+            .documented = true,
+            .summary = "List networks",
+            .description = "Lists every network",
+            .tag = "Networks",
+            .parameters = {OpenApiParameter{"limit", "query", "", false, {{"type", "integer"}, {"minimum", 0}}}},
+            .responses = {{200, {"The networks", "Network", true}}, {500, {"Failure", "ErrorResponse"}}}});
     router.Post("/v2/networks", noop)
-        .Doc(RouteDoc{.documented = true,
-                      .tag = "Networks",
-                      .tagDescription = "Docker networks",
-                      .responses = {{0, {"zero", "Missing"}}, {700, {"seven hundred"}}},
-                      .body = RequestBodyDoc{"New network", "", {{"name", {"string", "Network name", true}},
-                                                                 {"driver", {"string", "", false}}}}});
+        .Doc(RouteDoc{
+            .documented = true,
+            .tag = "Networks",
+            .tagDescription = "Docker networks",
+            .responses = {{0, {"zero", "Missing"}}, {700, {"seven hundred"}}},
+            .body = RequestBodyDoc{
+                "New network", "", {{"name", {"string", "Network name", true}}, {"driver", {"string", "", false}}}}});
     router.Get("/v2/serverlets/:serverletId/instances/:instanceId", noop);  // undocumented: defaults
     router.Get("/v2/db/keys/:key*", noop).Doc(RouteDoc{.documented = true, .body = RequestBodyDoc{"", "Network", {}}});
     router.Get("/v2/hidden", noop).DontDoc();
@@ -86,7 +86,8 @@ TEST_F(OpenApiTest, DocumentShape) {
   EXPECT_EQ(keys, (std::vector<std::string>{"components", "info", "openapi", "paths", "security", "tags"}));
   EXPECT_EQ(doc["openapi"], "3.0.0");
   EXPECT_EQ(doc["security"], json::parse(R"([{"BearerAuth": []}])"));
-  EXPECT_EQ(doc["components"]["securitySchemes"], json::parse(R"({"BearerAuth": {"type": "http", "scheme": "bearer"}})"));
+  EXPECT_EQ(doc["components"]["securitySchemes"],
+            json::parse(R"({"BearerAuth": {"type": "http", "scheme": "bearer"}})"));
   EXPECT_EQ(doc["tags"], json::parse(R"([{"name": "Networks", "description": "Docker networks"}])"));
 
   const json& paths = doc["paths"];
@@ -171,8 +172,9 @@ TEST_F(OpenApiTest, SchemasFromRecordTypes) {
   EXPECT_FALSE(net.contains("required"));
 
   EXPECT_EQ(SchemaByName("Ref")["properties"]["id"]["type"], "string");
-  EXPECT_EQ(SchemaByName("ErrorResponse")["properties"]["errors"],
-            json::parse(R"({"type": "array", "items": {"type": "object", "properties": {"message": {"type": "string"}}}})"));
+  EXPECT_EQ(
+      SchemaByName("ErrorResponse")["properties"]["errors"],
+      json::parse(R"({"type": "array", "items": {"type": "object", "properties": {"message": {"type": "string"}}}})"));
   EXPECT_EQ(SchemaByName(""), json::parse(R"({"type": "object"})"));
   EXPECT_EQ(SchemaByName("Nope"), json::parse(R"({"type": "object", "description": "Type: Nope"})"));
   EXPECT_EQ(StructSchema(TypeOf<std::string>()), json::parse(R"({"type": "object"})"));

@@ -84,8 +84,12 @@ TEST(Request, SchemeSetLaterGivesDefaultPort) {
 TEST(Request, ClientIpFromRemoteAddress) {
   struct Case {
     std::string remote, ip;
-  } cases[] = {{"192.0.2.7:51234", "192.0.2.7"}, {"[2001:db8::1]:443", "2001:db8::1"}, {"@", "@"},
-               {"/run/tolvu/api.sock", "/run/tolvu/api.sock"}, {"", ""}, {"2001:db8::1", "2001:db8::1"}};
+  } cases[] = {{"192.0.2.7:51234", "192.0.2.7"},
+               {"[2001:db8::1]:443", "2001:db8::1"},
+               {"@", "@"},
+               {"/run/tolvu/api.sock", "/run/tolvu/api.sock"},
+               {"", ""},
+               {"2001:db8::1", "2001:db8::1"}};
   for (const auto& c : cases) {
     MemoryRequest m("GET", "/", "", c.remote);
     auto r = AcquireRequest(&m.in);

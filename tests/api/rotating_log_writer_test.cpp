@@ -1,12 +1,11 @@
 #include "api/rotating_log_writer.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "api/log_files.hpp"
 #include "tests/support/test_support.hpp"

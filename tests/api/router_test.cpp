@@ -28,7 +28,9 @@ struct Call {
 };
 
 RouteHandler Reply(std::string text) {
-  return [text](ApiContext& c) { c.response().Write(text + (c.params.empty() ? "" : ":" + c.Param(c.params.begin()->first))); };
+  return [text](ApiContext& c) {
+    c.response().Write(text + (c.params.empty() ? "" : ":" + c.Param(c.params.begin()->first)));
+  };
 }
 
 TEST(CompileRoutePattern, Expressions) {
@@ -43,8 +45,10 @@ TEST(CompileRoutePattern, Expressions) {
       {"/v2/x/:id?", "^/v2/x/([^/]+)$", {"id"}, {}},
       {"/v2/files/*", "^/v2/files/.*$", {}, {}},
       {"/v2/opt?/x/:a", "^/v2/(?:opt)?/x/([^/]+)$", {"a"}, {"a"}},
-      {"/v2/serverlets/:serverletId/instances/:instanceId", "^/v2/serverlets/([^/]+)/instances/([^/]+)$",
-       {"serverletId", "instanceId"}, {"serverletId", "instanceId"}},
+      {"/v2/serverlets/:serverletId/instances/:instanceId",
+       "^/v2/serverlets/([^/]+)/instances/([^/]+)$",
+       {"serverletId", "instanceId"},
+       {"serverletId", "instanceId"}},
   };
   for (const auto& c : cases) {
     auto p = CompileRoutePattern(c.pattern);

@@ -1,9 +1,9 @@
 #include "api/validator.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "api/request.hpp"
 #include "tests/support/memory_transport.hpp"
@@ -68,8 +68,8 @@ TEST(ValidationRules, NamesAndMessages) {
       {ObjectRule(nested), "object", Json{{"port", 80.0}}, Json{{"port", "x"}},
        // The nested field's own text already names it.
        "port: port: strconv.ParseFloat: parsing \"x\": invalid syntax"},
-      {CustomRule([](const Json& v) -> Status { return v == Json("ok") ? Ok() : Fail("not ok"); }), "custom", Json("ok"),
-       Json("no"), "not ok"},
+      {CustomRule([](const Json& v) -> Status { return v == Json("ok") ? Ok() : Fail("not ok"); }), "custom",
+       Json("ok"), Json("no"), "not ok"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.rule->String(), c.name);
@@ -79,9 +79,9 @@ TEST(ValidationRules, NamesAndMessages) {
 }
 
 TEST(ValidationRules, TextRulesRefuseNonText) {
-  for (const auto& rule : {EmailRule(), DomainRule(), MinLengthRule(1), MaxLengthRule(1), RegexRule("x"),
-                           NoRegexRule("x"), DateRule(), DateTimeRule(), IPv4Rule(), IPv6Rule(), IPRule(), URLRule(),
-                           UUIDRule()})
+  for (const auto& rule :
+       {EmailRule(), DomainRule(), MinLengthRule(1), MaxLengthRule(1), RegexRule("x"), NoRegexRule("x"), DateRule(),
+        DateTimeRule(), IPv4Rule(), IPv6Rule(), IPRule(), URLRule(), UUIDRule()})
     for (const Json& v : {Json(nullptr), Json(5), Json(1.5), Json(true), Json::array()})
       EXPECT_EQ(Check(rule, v), "must be a string") << rule->String() << " " << v.dump();
 }
@@ -120,9 +120,19 @@ TEST(ValidationRules, FloatPrinting) {
   struct Case {
     double v;
     std::string text;
-  } cases[] = {{65535, "65535"}, {1e6, "1e+06"}, {123456, "123456"}, {1234567, "1.234567e+06"}, {0.5, "0.5"},
-               {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.5, "-2.5"}, {1e21, "1e+21"}, {1e100, "1e+100"},
-               {0, "0"}, {100, "100"}, {0.1 + 0.2, "0.30000000000000004"}};
+  } cases[] = {{65535, "65535"},
+               {1e6, "1e+06"},
+               {123456, "123456"},
+               {1234567, "1.234567e+06"},
+               {0.5, "0.5"},
+               {0.0001, "0.0001"},
+               {0.00001, "1e-05"},
+               {-2.5, "-2.5"},
+               {1e21, "1e+21"},
+               {1e100, "1e+100"},
+               {0, "0"},
+               {100, "100"},
+               {0.1 + 0.2, "0.30000000000000004"}};
   for (const auto& c : cases) EXPECT_EQ(FormatFloatV(c.v), c.text);
 }
 
@@ -168,16 +178,17 @@ TEST(FieldRule, RequiredOptionalAndCustomMessage) {
   auto ok = v.Validate(Json{{"name", "n"}, {"trimmed", " x "}, {"nick", ""}, {"code", "42"}, {"extra", 1}});
   ASSERT_TRUE(ok.ok()) << FormatValidationErrors(ok.errors);
   const Json& c = *ok.cleaned;
-  EXPECT_EQ(c["nick"], "");            // optional empty text passes unchanged, no transform ran
-  EXPECT_TRUE(c["note"].is_null());    // absent optional field is present as null
+  EXPECT_EQ(c["nick"], "");          // optional empty text passes unchanged, no transform ran
+  EXPECT_TRUE(c["note"].is_null());  // absent optional field is present as null
   EXPECT_EQ(c["trimmed"], "x");
-  EXPECT_FALSE(c.contains("extra"));   // undeclared keys are not copied
+  EXPECT_FALSE(c.contains("extra"));  // undeclared keys are not copied
 }
 
 TEST(FieldRule, FirstFailingRuleWinsAndTransformsChain) {
   Validator v;
   v.Field("s").String().MaxLength(64);
-  v.Field("n").Transform([](const Json& x) { return x.is_string() ? Json(x.get<std::string>() + "!") : x; })
+  v.Field("n")
+      .Transform([](const Json& x) { return x.is_string() ? Json(x.get<std::string>() + "!") : x; })
       .ToUpper()
       .Enum("AB!");
   auto r = v.Validate(Json{{"s", std::string(80, 'x')}, {"n", "ab"}});
@@ -290,8 +301,8 @@ TEST(CaseTransforms, AsciiAndNonAscii) {
       {"___", "   ", "", "___"},
       {"", "", "", ""},
       {"  two  words ", "twoWords", "TwoWords", "__two__words_"},
-      {"\xc3\xa9t\xc3\xa9_\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9\xc3\x89t\xc3\xa9", "\xc3\x89t\xc3\xa9\xc3\x89t\xc3\xa9",
-       "\xc3\xa9t\xc3\xa9_\xc3\xa9t\xc3\xa9"},
+      {"\xc3\xa9t\xc3\xa9_\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9\xc3\x89t\xc3\xa9",
+       "\xc3\x89t\xc3\xa9\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9_\xc3\xa9t\xc3\xa9"},
       {"\xc3\x89tatCivil", "\xc3\xa9tatcivil", "\xc3\x89tatcivil", "\xc3\xa9tat_civil"},
       {"\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xd0\xbc\xd0\xb8\xd1\x80",  // привет мир
        "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\xd0\x9c\xd0\xb8\xd1\x80",
@@ -308,11 +319,20 @@ TEST(CaseTransforms, AsciiAndNonAscii) {
   v.Field("b").Trim().ToLower();
   v.Field("c").ToCamelCase();
   v.Field("d").ToSnakeCase();
-  auto r = v.Validate(Json{{"a", "stra\xc3\x9f" "e \xc3\xa9"}, {"b", "\xc2\xa0 \xc3\x89T\xc3\x89 \t"}, {"c", 12.0}, {"d", "ab\xff" "Cd"}});
+  auto r = v.Validate(Json{{"a",
+                            "stra\xc3\x9f"
+                            "e \xc3\xa9"},
+                           {"b", "\xc2\xa0 \xc3\x89T\xc3\x89 \t"},
+                           {"c", 12.0},
+                           {"d",
+                            "ab\xff"
+                            "Cd"}});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ((*r.cleaned)["a"], "STRA\xc3\x9f" "E \xc3\x89");  // no single-character upper form of ß
+  EXPECT_EQ((*r.cleaned)["a"],
+            "STRA\xc3\x9f"
+            "E \xc3\x89");  // no single-character upper form of ß
   EXPECT_EQ((*r.cleaned)["b"], "\xc3\xa9t\xc3\xa9");
-  EXPECT_EQ((*r.cleaned)["c"], 12.0);  // non-texts pass through
+  EXPECT_EQ((*r.cleaned)["c"], 12.0);                            // non-texts pass through
   EXPECT_EQ((*r.cleaned)["d"].get<std::string>(), "ab\xff_cd");  // an invalid byte is kept as it is
 }
 

@@ -1,5 +1,8 @@
 // ApiClient against a TLS test server on a unix socket (and loopback TCP).
 
+#include "cli/api_client.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,9 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include <gtest/gtest.h>
-
-#include "cli/api_client.hpp"
 #include "cli/resource_commands.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/local_certificates.hpp"
@@ -56,24 +56,26 @@ TEST(ApiClient, DecodesAnswers) {
   const std::vector<Case> cases = {
       {TlsTestServer::Answer(204, "application/json", ""), 204, false, nullptr, false, "", 0, nullptr},
       {TlsTestServer::Answer(200, "application/json", ""), 200, false, nullptr, false, "", 0, nullptr},
-      {TlsTestServer::Answer(200, "text/plain; charset=utf-8", "line 1\nline 2\n"), 200, true, "line 1\nline 2\n",
-       true, "", 0, nullptr},
+      {TlsTestServer::Answer(200, "text/plain; charset=utf-8", "line 1\nline 2\n"), 200, true, "line 1\nline 2\n", true,
+       "", 0, nullptr},
       {TlsTestServer::Answer(200, "application/json", R"({"b":[1,2.5,"x"],"a":null})"), 200, true,
        JsonValue::parse(R"({"a":null,"b":[1,2.5,"x"]})"), false, "", 0, nullptr},
       {TlsTestServer::Answer(200, "", "<html>nope</html>"), 200, false, nullptr, false,
        "failed to parse response: <html>nope</html>", 0, nullptr},
       {TlsTestServer::Answer(404, "application/json", R"({"message":"Not found","errors":[{"message":"x"}]})"), 404,
        false, nullptr, false,
-       "API error (status 404):\n{\n  \"errors\": [\n    {\n      \"message\": \"x\"\n    }\n  ],\n  \"message\": \"Not "
+       "API error (status 404):\n{\n  \"errors\": [\n    {\n      \"message\": \"x\"\n    }\n  ],\n  \"message\": "
+       "\"Not "
        "found\"\n}",
        404, JsonValue::parse(R"({"message":"Not found","errors":[{"message":"x"}]})")},
-      {TlsTestServer::Answer(500, "text/plain", "boom"), 500, false, nullptr, false, "API error (status 500):\n\"boom\"",
-       500, "boom"},
+      {TlsTestServer::Answer(500, "text/plain", "boom"), 500, false, nullptr, false,
+       "API error (status 500):\n\"boom\"", 500, "boom"},
       {TlsTestServer::Answer(400, "application/json", ""), 400, false, nullptr, false, "API error (status 400):\nnull",
        400, nullptr},
   };
   for (const auto& c : cases) {
-    TlsTestServer server(dir.File("api.sock"), certs.cert, certs.key, [&](const test::SeenRequest&) { return c.answer; });
+    TlsTestServer server(dir.File("api.sock"), certs.cert, certs.key,
+                         [&](const test::SeenRequest&) { return c.answer; });
     ASSERT_TRUE(server.ok());
     ApiClient client = SocketClient(dir.File("api.sock"), certs.ca_file);
     ApiReply r = client.Request("GET", "/v2/things");
@@ -187,7 +189,8 @@ TEST(ApiClient, BodyCutShortIsAnError) {
       {"closed early", head + "text/plain\r\nContent-Length: 40\r\n\r\nshort", "transfer closed"},
   };
   for (const auto& c : cases) {
-    TlsTestServer server(dir.File("api.sock"), certs.cert, certs.key, [&](const test::SeenRequest&) { return c.answer; });
+    TlsTestServer server(dir.File("api.sock"), certs.cert, certs.key,
+                         [&](const test::SeenRequest&) { return c.answer; });
     ASSERT_TRUE(server.ok());
     ApiClient client = SocketClient(dir.File("api.sock"), certs.ca_file);
     client.SetTimeout(std::chrono::seconds(2));
@@ -229,8 +232,8 @@ TEST(ApiClient, ExplainsMissingOrRefusedSocket) {
   ApiClient client = SocketClient(missing, dir.File("ca.pem"));
   ApiReply r = client.Request("GET", "/v2/servers");
   ASSERT_FALSE(r.error.has_value());
-  EXPECT_EQ(r.error.error().message(),
-            "cannot connect to Tolvu server (socket: " + missing + ")\n\nMake sure the Tolvu server is running:\n  tolvu start");
+  EXPECT_EQ(r.error.error().message(), "cannot connect to Tolvu server (socket: " + missing +
+                                           ")\n\nMake sure the Tolvu server is running:\n  tolvu start");
 
   // A socket file nobody listens on.
   const std::string dead = dir.File("dead.sock");

@@ -1,10 +1,10 @@
 // argv lines -> the ResourceCommands calls they make, with their exact arguments.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cli/command_line.hpp"
 #include "cli/command_tree.hpp"
@@ -35,11 +35,16 @@ const json kNoApi = {{"token", ""}, {"url", ""}};
 const json kNoFilters = {{"search", ""}, {"ip", ""}, {"startAt", ""}, {"endAt", ""}};
 
 json ProxyBody(json overrides) {
-  json body = {{"domain", "app.example.com"}, {"target", "http://localhost:3000"},
-               {"type", "http"},             {"strategy", "round_robin"},
-               {"verifyTls", true},          {"preserveHost", true},
-               {"preserveQuery", true},      {"preservePath", true},
-               {"preserveHeaders", true},    {"followRedirects", false}};
+  json body = {{"domain", "app.example.com"},
+               {"target", "http://localhost:3000"},
+               {"type", "http"},
+               {"strategy", "round_robin"},
+               {"verifyTls", true},
+               {"preserveHost", true},
+               {"preserveQuery", true},
+               {"preservePath", true},
+               {"preserveHeaders", true},
+               {"followRedirects", false}};
   if (overrides.is_object()) body.update(overrides);
   return body;
 }
@@ -84,8 +89,8 @@ TEST(CommandActions, ArgvMapsToRecordedCalls) {
       // proxies create: the body map with defaults; "port" only when given.
       {{"proxies", "create", "--domain", "app.example.com", "--target", "http://localhost:3000"},
        {{"RunProxiesCreate", {ProxyBody({}), kNoApi, false}}}},
-      {{"proxies", "create", "-d", "app.example.com", "-t", "http://localhost:3000", "--port", "0", "--verify-tls=false",
-        "-y", "tcp", "--follow-redirects"},
+      {{"proxies", "create", "-d", "app.example.com", "-t", "http://localhost:3000", "--port", "0",
+        "--verify-tls=false", "-y", "tcp", "--follow-redirects"},
        {{"RunProxiesCreate",
          {ProxyBody({{"port", 0}, {"verifyTls", false}, {"type", "tcp"}, {"followRedirects", true}}), kNoApi, false}}}},
       // Group flags between group and subcommand reach the action.
@@ -106,26 +111,34 @@ TEST(CommandActions, ArgvMapsToRecordedCalls) {
           {{"domain", "b.example.com"}, {"port", 8080}, {"enforceHttps", true}, {"preserveHost", false}},
           kNoApi,
           false}}}},
-      {{"proxies", "delete", "*.example.com", "-w"},
-       {{"RunProxiesDelete", {{"*.example.com"}, true, kNoApi}}}},
+      {{"proxies", "delete", "*.example.com", "-w"}, {{"RunProxiesDelete", {{"*.example.com"}, true, kNoApi}}}},
       {{"proxies", "metrics", "p1"},
        {{"RunProxiesMetrics",
          {{{"command", "proxies metrics"}, {"args", {"p1"}}, {"api-token", ""}, {"api-url", ""}, {"json", false}}}}}},
       // Log endpoints.
       {{"proxies", "logs"},
-       {{"ParseLogFilters", {{{"command", "proxies logs"}, {"args", json::array()}, {"api-token", ""}, {"api-url", ""}, {"json", false}}}},
+       {{"ParseLogFilters",
+         {{{"command", "proxies logs"}, {"args", json::array()}, {"api-token", ""}, {"api-url", ""}, {"json", false}}}},
         {"FetchLogs", {"/v2/proxies/logs", kNoApi, 0, 1000, false, kNoFilters}}}},
       {{"dns", "logs", "example.com", "--live", "--search", "NXDOMAIN", "--offset", "5", "--limit", "10"},
        {{"ParseLogFilters",
          {{{"command", "dns logs"}, {"args", {"example.com"}}, {"api-token", ""}, {"api-url", ""}, {"json", false}}}},
         {"FetchLogs",
-         {"/v2/dns/example.com/logs/tail", kNoApi, 5, 10, true,
+         {"/v2/dns/example.com/logs/tail",
+          kNoApi,
+          5,
+          10,
+          true,
           {{"search", "NXDOMAIN"}, {"ip", ""}, {"startAt", ""}, {"endAt", ""}}}}}},
       {{"dns", "logs", "--start-at", "2026-01-02T03:04:05Z", "--end-at", "2026-01-02T03:04:05Z"},
        {{"ParseLogFilters",
          {{{"command", "dns logs"}, {"args", json::array()}, {"api-token", ""}, {"api-url", ""}, {"json", false}}}},
         {"FetchLogs",
-         {"/v2/dns/logs", kNoApi, 0, 1000, false,
+         {"/v2/dns/logs",
+          kNoApi,
+          0,
+          1000,
+          false,
           {{"search", ""}, {"ip", ""}, {"startAt", "2026-01-02T03:04:05Z"}, {"endAt", "2026-01-02T03:04:05Z"}}}}}},
       {{"servers", "logs", "self", "--type", "  DNS ", "--id", "example.com", "--live"},
        {{"ParseLogFilters",
@@ -140,7 +153,8 @@ TEST(CommandActions, ArgvMapsToRecordedCalls) {
       // servers
       {{"servers", "update", "self", "--name", "local"},
        {{"RunServersUpdate", {"self", {{"name", "local"}}, kNoApi, false}}}},
-      {{"servers", "update", "self", "--domain", ""}, {{"RunServersUpdate", {"self", {{"domain", ""}}, kNoApi, false}}}},
+      {{"servers", "update", "self", "--domain", ""},
+       {{"RunServersUpdate", {"self", {{"domain", ""}}, kNoApi, false}}}},
       {{"servers", "metrics", "self", "-w", "1h"}, {{"RunServersMetrics", {"self", "1h", kNoApi, false}}}},
       {{"servers", "list"}, {{"RunServersList", {kNoApi, false}}}},
       // JSON mode before or after the command name, any depth; "JSON" is not JSON mode.
@@ -153,8 +167,8 @@ TEST(CommandActions, ArgvMapsToRecordedCalls) {
       {{"dns", "update", "-d", "a.example.com"}, {{"RunDnsUpdate", {"a.example.com", unset, kNoApi, false}}}},
       {{"dns", "create", "a.example.com", "b.example.com"}, {{"RunDnsCreate", {"a.example.com", kNoApi, false}}}},
       // crons: header map, given-or-not updates.
-      {{"crons", "create", "--name", "backup", "--schedule", "0 2 * * *", "--interval", "86400", "--header",
-        "A: b: c", "--header", "NoColon", "--header", "X:  y"},
+      {{"crons", "create", "--name", "backup", "--schedule", "0 2 * * *", "--interval", "86400", "--header", "A: b: c",
+        "--header", "NoColon", "--header", "X:  y"},
        {{"RunCronsCreate",
          {{{"name", "backup"},
            {"schedule", "0 2 * * *"},
@@ -182,19 +196,34 @@ TEST(CommandActions, ArgvMapsToRecordedCalls) {
       {{"crons", "update", "c1"},
        {{"RunCronsUpdate",
          {"c1",
-          {{"name", unset}, {"schedule", unset}, {"interval", unset}, {"enabled", unset}, {"headers", unset},
-           {"method", unset}, {"url", unset}, {"body", unset}, {"code", unset}}}}}},
+          {{"name", unset},
+           {"schedule", unset},
+           {"interval", unset},
+           {"enabled", unset},
+           {"headers", unset},
+           {"method", unset},
+           {"url", unset},
+           {"body", unset},
+           {"code", unset}}}}}},
       {{"crons", "update", "c1", "--enabled=false", "--interval", "0", "--header", "A: 1"},
        {{"RunCronsUpdate",
          {"c1",
-          {{"name", unset}, {"schedule", unset}, {"interval", 0}, {"enabled", false}, {"headers", {{"A", "1"}}},
-           {"method", unset}, {"url", unset}, {"body", unset}, {"code", unset}}}}}},
+          {{"name", unset},
+           {"schedule", unset},
+           {"interval", 0},
+           {"enabled", false},
+           {"headers", {{"A", "1"}}},
+           {"method", unset},
+           {"url", unset},
+           {"body", unset},
+           {"code", unset}}}}}},
       {{"crons", "executions", "get", "c1", "e1"}, {{"RunCronsExecutionsGet", {"c1", "e1"}}}},
       {{"crons", "delete", "a", "b"}, {{"RunCronsDelete", json::array({json::array({"a", "b"})})}}},
       {{"crons", "list", "--page", "2", "--limit", "5"}, {{"RunCronsList", {2, 0, 5}}}},
       // serverlets
       {{"serverlets", "logs", "my-app"}, {{"RunServerletsLogs", {"my-app", "", false}}}},
-      {{"serverlets", "logs", "my-app", "instance-abc123"}, {{"RunServerletsLogs", {"my-app", "instance-abc123", false}}}},
+      {{"serverlets", "logs", "my-app", "instance-abc123"},
+       {{"RunServerletsLogs", {"my-app", "instance-abc123", false}}}},
       {{"serverlets", "create", "--name", "api", "--image", "nginx:latest", "--min", "2", "--max", "5", "-e", "A=1",
         "-e", "B=2"},
        {{"RunServerletsCreate",
@@ -212,8 +241,16 @@ TEST(CommandActions, ArgvMapsToRecordedCalls) {
       {{"serverlets", "update", "my-app", "--min-instances", "0"},
        {{"RunServerletsUpdate",
          {"my-app",
-          {{"name", unset}, {"image", unset}, {"min", 0}, {"max", unset}, {"cpu", unset}, {"ram", unset},
-           {"scalingCpu", unset}, {"scalingRam", unset}, {"runtime", unset}, {"env", unset}},
+          {{"name", unset},
+           {"image", unset},
+           {"min", 0},
+           {"max", unset},
+           {"cpu", unset},
+           {"ram", unset},
+           {"scalingCpu", unset},
+           {"scalingRam", unset},
+           {"runtime", unset},
+           {"env", unset}},
           false}}}},
       {{"serverlets", "metrics", "my-app"}, {{"RunServerletsMetrics", {"my-app", "", "1min", false}}}},
       {{"serverlets", "delete", "test-*", "-w"}, {{"RunServerletsDelete", {{"test-*"}, true}}}},
@@ -236,8 +273,8 @@ TEST(CommandActions, ArgvMapsToRecordedCalls) {
       {{"volumes", "get", "v1", "v2"}, {{"RunVolumesGet", {"v1", kNoApi}}}},
       // Every other leaf reaches its own function with its values in order
       // (distinct numbers, so a swapped page/offset/limit shows).
-      {{"api-tokens", "--api-token", "t", "--api-url", "https://h:1", "list", "--page", "1", "--offset", "2",
-        "--limit", "3"},
+      {{"api-tokens", "--api-token", "t", "--api-url", "https://h:1", "list", "--page", "1", "--offset", "2", "--limit",
+        "3"},
        {{"RunApiTokensList", {{{"token", "t"}, {"url", "https://h:1"}}, 1, 2, 3}}}},
       {{"api-tokens", "get", "t1"}, {{"RunApiTokensGet", {"t1", kNoApi}}}},
       {{"api-tokens", "delete", "t1"}, {{"RunApiTokensDelete", {"t1", kNoApi}}}},
@@ -250,7 +287,11 @@ TEST(CommandActions, ArgvMapsToRecordedCalls) {
       {{"certs", "revoke", "a.example.com"}, {{"RunCertsRevoke", {"a.example.com", kNoApi}}}},
       {{"cloud", "status"},
        {{"RunCloudStatus",
-         {{{"command", "cloud status"}, {"args", json::array()}, {"api-token", ""}, {"api-url", ""}, {"json", false}}}}}},
+         {{{"command", "cloud status"},
+           {"args", json::array()},
+           {"api-token", ""},
+           {"api-url", ""},
+           {"json", false}}}}}},
       {{"cloud", "leave", "--log-format", "json"},
        {{"RunCloudLeave",
          {{{"command", "cloud leave"}, {"args", json::array()}, {"api-token", ""}, {"api-url", ""}, {"json", true}}}}}},
@@ -284,7 +325,8 @@ TEST(CommandActions, ArgvMapsToRecordedCalls) {
       {{"serverlets", "start", "s1"}, {{"RunServerletsStart", {"s1", false}}}},
       {{"serverlets", "stop", "s1"}, {{"RunServerletsStop", {"s1", false}}}},
       {{"serverlets", "restart", "s1", "--log-format", "json"}, {{"RunServerletsRestart", {"s1", true}}}},
-      {{"serverlets", "metrics", "s1", "-i", "i1", "-w", "5min"}, {{"RunServerletsMetrics", {"s1", "i1", "5min", false}}}},
+      {{"serverlets", "metrics", "s1", "-i", "i1", "-w", "5min"},
+       {{"RunServerletsMetrics", {"s1", "i1", "5min", false}}}},
       {{"servers", "get", "self"}, {{"RunServersGet", {"self", kNoApi, false}}}},
       {{"volumes", "list", "--page", "4", "--offset", "5", "--limit", "6"}, {{"RunVolumesList", {kNoApi, 4, 5, 6}}}},
       {{"volumes", "delete", "data-*", "-w"}, {{"RunVolumesDelete", {{"data-*"}, true, kNoApi}}}},
@@ -351,7 +393,8 @@ TEST(CommandActions, ArgumentAndFlagErrorsCallNothing) {
       {{"proxies", "delete"}, "at least one proxy ID required"},
       {{"proxies", "metrics"}, "proxy ID required"},
       {{"serverlets", "get"}, "serverlet ID required\n\nExample: tolvu serverlets get my-app"},
-      {{"serverlets", "update"}, "serverlet ID required\n\nExample: tolvu serverlets update my-app --image nginx:latest"},
+      {{"serverlets", "update"},
+       "serverlet ID required\n\nExample: tolvu serverlets update my-app --image nginx:latest"},
       {{"serverlets", "delete"}, "at least one serverlet ID required"},
       {{"serverlets", "start"}, "serverlet ID required\n\nExample: tolvu serverlets start my-app"},
       {{"serverlets", "stop"}, "serverlet ID required\n\nExample: tolvu serverlets stop my-app"},
@@ -388,8 +431,7 @@ TEST(CommandActions, ArgumentAndFlagErrorsCallNothing) {
     RunResult r = RunArgs(c.argv);
     ASSERT_FALSE(r.status.has_value()) << line;
     EXPECT_EQ(r.status.error().message(), c.message) << line;
-    for (const auto& call : r.calls)
-      EXPECT_TRUE(call.name == "ParseLogFilters") << line << " called " << call.name;
+    for (const auto& call : r.calls) EXPECT_TRUE(call.name == "ParseLogFilters") << line << " called " << call.name;
   }
 }
 

@@ -1,11 +1,11 @@
 // The help texts of the real binary against golden files. Set
 // TOLVU_UPDATE_GOLDEN=1 to rewrite the files from the current output.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/test_support.hpp"
 #include "tolvu_version.hpp"

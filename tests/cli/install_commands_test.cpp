@@ -2,15 +2,15 @@
 // versions and upgrade (against a local HTTPS download server with a test CA),
 // run on the real binary.
 
+#include "cli/install_commands.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-
-#include "cli/install_commands.hpp"
 #include "foundation/json.hpp"
 #include "foundation/local_certificates.hpp"
 #include "tests/cli/tls_test_server.hpp"
@@ -20,10 +20,10 @@ namespace tolvu::cli {
 namespace {
 
 using tolvu::test::ChildResult;
+using tolvu::test::ReadFile;
 using tolvu::test::RunChild;
 using tolvu::test::TempDir;
 using tolvu::test::WriteFile;
-using tolvu::test::ReadFile;
 
 std::string RealBinary() { return std::filesystem::canonical(TOLVU_BINARY).string(); }
 
@@ -46,7 +46,8 @@ TEST(InitScript, PassesBashAndShellcheck) {
   auto spaced = InitScript("/opt/my tools/tolvu", "/root");
   ASSERT_TRUE(spaced.has_value());
   ASSERT_TRUE(WriteFile(dir.File("spaced"), *spaced, 0755));
-  EXPECT_EQ(RunChild({"bash", dir.File("spaced"), "bogus"}).out, "Usage: " + dir.File("spaced") + " {start|stop|restart|status}\n");
+  EXPECT_EQ(RunChild({"bash", dir.File("spaced"), "bogus"}).out,
+            "Usage: " + dir.File("spaced") + " {start|stop|restart|status}\n");
   auto quoted = InitScript("/opt/it's/tolvu", "/root");
   ASSERT_FALSE(quoted.has_value());
   EXPECT_NE(quoted.error().message().find("single quote"), std::string::npos);
@@ -72,8 +73,15 @@ class AutostartTest : public ::testing::Test {
   }
   // Runs the binary with dir/initd mounted over /etc/init.d, in a namespace of its own.
   ChildResult Run(std::vector<std::string> args, const std::string& path_dir = "bin") {
-    std::vector<std::string> argv{"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                                  mount_ + " --bind \"$INITD\" /etc/init.d && exec \"$@\"", "sh", TOLVU_BINARY};
+    std::vector<std::string> argv{"unshare",
+                                  "-m",
+                                  "--propagation",
+                                  "private",
+                                  "/bin/sh",
+                                  "-c",
+                                  mount_ + " --bind \"$INITD\" /etc/init.d && exec \"$@\"",
+                                  "sh",
+                                  TOLVU_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunChild(argv, {{"INITD", dir_.File("initd")}, {"PATH", dir_.File(path_dir)}, {"LOG_FORMAT", ""}});
   }
@@ -90,7 +98,7 @@ TEST_F(AutostartTest, EnableThenDisable) {
   EXPECT_EQ(en.out, "Tolvu autostart enabled\nInit.d script created at: /etc/init.d/tolvu\n");
   const std::string script = ReadFile(dir_.File("initd/tolvu"));
   EXPECT_NE(script.find("\nDAEMON='" + RealBinary() + "'\n"), std::string::npos) << script;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir_.File("initd/tolvu").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(Log(), "tolvu defaults\n");
@@ -141,13 +149,13 @@ TEST_F(AutostartTest, UpdateRcMissingOrFailing) {
 TEST_F(AutostartTest, RefusedForNormalUser) {
   if (!tolvu::test::HaveProgram("setpriv")) GTEST_SKIP() << "setpriv not installed";
   for (const char* cmd : {"enable", "disable"}) {
-    ChildResult r = RunChild({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TOLVU_BINARY, cmd,
-                              "--log-format", "json"});
+    ChildResult r = RunChild(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TOLVU_BINARY, cmd, "--log-format", "json"});
     EXPECT_EQ(r.exit_code, 1);
     auto doc = JsonParse(r.err);
     ASSERT_TRUE(doc.has_value()) << r.err;
-    EXPECT_EQ((*doc)["error"], std::string("autostart requires root privileges. Please run: sudo ") + TOLVU_BINARY +
-                                   " " + cmd);
+    EXPECT_EQ((*doc)["error"],
+              std::string("autostart requires root privileges. Please run: sudo ") + TOLVU_BINARY + " " + cmd);
   }
 }
 

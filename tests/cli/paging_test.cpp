@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "cli/paging.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tolvu::cli {
 namespace {
@@ -40,8 +40,8 @@ TEST(Paging, Table) {
   for (const auto& c : cases) {
     auto items = Items(c.total);
     Page p = Paginate(items, c.page, c.offset, c.limit);
-    std::string label = std::to_string(c.total) + "/" + std::to_string(c.page) + "/" + std::to_string(c.offset) +
-                        "/" + std::to_string(c.limit);
+    std::string label = std::to_string(c.total) + "/" + std::to_string(c.page) + "/" + std::to_string(c.offset) + "/" +
+                        std::to_string(c.limit);
     ASSERT_EQ(p.items.size(), c.count) << label;
     if (c.first_item >= 0) {
       EXPECT_EQ(p.items.front(), c.first_item) << label;

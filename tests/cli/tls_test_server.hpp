@@ -13,9 +13,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <mutex>

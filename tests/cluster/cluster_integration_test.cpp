@@ -2,12 +2,11 @@
 // replication, pulls, failure detection and the configuration glue.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
@@ -66,10 +65,11 @@ std::unique_ptr<Server> OpenServer(const std::string& id) {
   s->db = std::move(*db);
   s->replica = std::make_unique<DatabaseReplicaStore>(s->db.get());
   auto* raw = s.get();
-  (void)s->db->Subscribe("/**", true, [raw](store::EventType e, const std::string& k, const std::string& v, const std::string&) {
-    std::lock_guard lk(raw->mu);
-    raw->notified.push_back(fmt::format("{} {} {}", store::EventTypeName(e), k, v));
-  });
+  (void)s->db->Subscribe("/**", true,
+                         [raw](store::EventType e, const std::string& k, const std::string& v, const std::string&) {
+                           std::lock_guard lk(raw->mu);
+                           raw->notified.push_back(fmt::format("{} {} {}", store::EventTypeName(e), k, v));
+                         });
   return s;
 }
 
@@ -118,12 +118,15 @@ TEST(ClusterIntegrationTest, NodesConvergeAndReplicateToEveryNode) {
 
   ASSERT_TRUE(ss[0]->db->Set("/proxies/a", "v1"));
   ASSERT_TRUE(ss[2]->db->SetWithTTL("/ttl", "x", 100));
-  EXPECT_TRUE(WaitUntil([&] {
-    for (auto& s : ss) {
-      if (Value(*s, "/proxies/a") != "v1" || Value(*s, "/ttl") != "x") return false;
-    }
-    return true;
-  }, kPatience)) << "a write is readable on every node (its latency is measured in bench/cluster_bench)";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (auto& s : ss) {
+          if (Value(*s, "/proxies/a") != "v1" || Value(*s, "/ttl") != "x") return false;
+        }
+        return true;
+      },
+      kPatience))
+      << "a write is readable on every node (its latency is measured in bench/cluster_bench)";
   for (auto& s : ss) {
     auto ttl = s->db->GetTTL("/ttl");
     ASSERT_TRUE(ttl);
@@ -137,22 +140,28 @@ TEST(ClusterIntegrationTest, NodesConvergeAndReplicateToEveryNode) {
   EXPECT_EQ(ss[3]->db->GetMetadata("/proxies/a")->updated_at, ss[0]->db->GetMetadata("/proxies/a")->updated_at);
 
   ASSERT_TRUE(ss[3]->db->Delete("/proxies/a"));
-  EXPECT_TRUE(WaitUntil([&] {
-    for (auto& s : ss) {
-      if (Value(*s, "/proxies/a")) return false;
-    }
-    return true;
-  }, kPatience));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (auto& s : ss) {
+          if (Value(*s, "/proxies/a")) return false;
+        }
+        return true;
+      },
+      kPatience));
   for (auto& s : ss) {
     auto md = s->db->GetMetadata("/proxies/a");
     ASSERT_TRUE(md);
     EXPECT_TRUE(md->IsTombstone());
   }
   // Subscribers on the other nodes heard of the replicated changes.
-  ASSERT_TRUE(WaitUntil([&] {
-    auto n = ss[1]->Notified();
-    return std::count(n.begin(), n.end(), "set /proxies/a v1") == 1 && std::count(n.begin(), n.end(), "delete /proxies/a ") == 1;
-  }, kPatience)) << fmt::format("{}", fmt::join(ss[1]->Notified(), ", "));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto n = ss[1]->Notified();
+        return std::count(n.begin(), n.end(), "set /proxies/a v1") == 1 &&
+               std::count(n.begin(), n.end(), "delete /proxies/a ") == 1;
+      },
+      kPatience))
+      << fmt::format("{}", fmt::join(ss[1]->Notified(), ", "));
 }
 
 TEST(ClusterIntegrationTest, FreshNodePullsDataIncludingDeletions) {
@@ -168,7 +177,8 @@ TEST(ClusterIntegrationTest, FreshNodePullsDataIncludingDeletions) {
   ASSERT_TRUE(a->db->SetWithTTL("/t", "3", 50));
 
   JoinCluster(*away, {a->Addr()});
-  ASSERT_TRUE(WaitUntil([&] { return Value(*away, "/a") == "1" && !Value(*away, "/b") && Value(*away, "/t"); }, kPatience));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Value(*away, "/a") == "1" && !Value(*away, "/b") && Value(*away, "/t"); }, kPatience));
   auto md = away->db->GetMetadata("/b");
   ASSERT_TRUE(md);
   EXPECT_TRUE(md->IsTombstone()) << "the deletion made meanwhile is learned";
@@ -216,7 +226,8 @@ TEST(ClusterIntegrationTest, GracefulLeaveAndWrongKey) {
 }
 
 // Starts the test node in a child process; returns its pid.
-pid_t SpawnNode(const std::string& id, int port, const std::string& dir, const std::string& join, const std::string& out) {
+pid_t SpawnNode(const std::string& id, int port, const std::string& dir, const std::string& join,
+                const std::string& out) {
   std::vector<std::string> args{TOLVU_CLUSTER_TEST_NODE, id, std::to_string(port), dir, join};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -296,7 +307,8 @@ TEST(ClusterIntegrationTest, SettingsFromConfigAndStatsWithoutMemberList) {
   Config bad(*d);
   auto r = ClusterSettingsFromConfig(bad);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "failed to get encryption key: invalid encryption key length: expected 32 bytes, got 16");
+  EXPECT_EQ(r.error().message(),
+            "failed to get encryption key: invalid encryption key length: expected 32 bytes, got 16");
 
   d->cluster.token = Base64StdEncode(std::string(32, 'x'));
   Config cfg(*d);
@@ -312,7 +324,8 @@ TEST(ClusterIntegrationTest, SettingsFromConfigAndStatsWithoutMemberList) {
   o.server_id = "cfg-node";
   auto db = store::OpenDatabase(o);
   ASSERT_TRUE(db);
-  auto c = NewCluster(&cfg, db->get(), dir.File("config.json"), [](ClusterSettings& cs) { cs.tune_membership = testing::TuneFast; });
+  auto c = NewCluster(&cfg, db->get(), dir.File("config.json"),
+                      [](ClusterSettings& cs) { cs.tune_membership = testing::TuneFast; });
   ASSERT_TRUE(c) << c.error().message();
   auto local = (*c)->LocalNode();
   ASSERT_TRUE(local);
@@ -377,7 +390,8 @@ TEST(ClusterIntegrationTest, PeerListsGrowThroughPeerExchange) {
   auto want = std::vector<std::string>{addr_a, addr_b};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(pb, want) << "the list keeps this server's own address too";
-  ASSERT_TRUE(WaitUntil([&] { return test::ReadFile(db_dir.File("config.json")).find(addr_b) != std::string::npos; }, kPatience))
+  ASSERT_TRUE(WaitUntil([&] { return test::ReadFile(db_dir.File("config.json")).find(addr_b) != std::string::npos; },
+                        kPatience))
       << "the merged list is saved to the file";
   (*a)->Shutdown();
   (*b)->Shutdown();

@@ -3,10 +3,9 @@
 // sides, then healed. Needs root, `ip` and `nft`; skips with the reason otherwise.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
@@ -52,7 +51,8 @@ struct Netns {
     if (auto st = Run({"ip", "-n", Bridge(), "link", "set", "br0", "up"}); !st) return st;
     for (int i = 0; i < nodes; ++i) {
       std::string a = fmt::format("v{}a", i), b = fmt::format("v{}b", i);
-      if (auto st = Run({"ip", "-n", Ns(i), "link", "add", a, "type", "veth", "peer", "name", b, "netns", Bridge()}); !st)
+      if (auto st = Run({"ip", "-n", Ns(i), "link", "add", a, "type", "veth", "peer", "name", b, "netns", Bridge()});
+          !st)
         return st;
       for (auto& cmd : std::vector<std::vector<std::string>>{
                {"ip", "-n", Ns(i), "addr", "add", Ip(i) + "/24", "dev", a},
@@ -109,33 +109,34 @@ struct Node {
 // threads the cluster starts all live there.
 Result<std::unique_ptr<Node>> StartIn(const std::string& ns, const std::string& id, const std::string& ip,
                                       std::vector<std::string> peers) {
-  return std::async(std::launch::async, [&]() -> Result<std::unique_ptr<Node>> {
-           int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-           if (fd < 0) return Fail("cannot open namespace " + ns);
-           int rc = setns(fd, CLONE_NEWNET);
-           close(fd);
-           if (rc != 0) return Fail("setns failed");
-           auto n = std::make_unique<Node>();
-           store::DatabaseOptions o;
-           o.path = n->dir.File("db");
-           o.server_id = id;
-           auto db = store::OpenDatabase(o);
-           if (!db) return std::unexpected(db.error());
-           n->db = std::move(*db);
-           n->replica = std::make_unique<DatabaseReplicaStore>(n->db.get());
-           ClusterSettings s;
-           s.id = id;
-           s.host = ip;
-           s.port = 7946;  // inside a namespace of its own
-           s.peers = std::move(peers);
-           s.tune_membership = testing::TuneFast;
-           auto c = NewCluster(s, n->replica.get(), nullptr);
-           if (!c) return std::unexpected(c.error());
-           n->c = *c;
-           n->db->SetCluster(MakeChangeSink(n->c));
-           n->c->RequestDataFromMembers();
-           return n;
-         })
+  return std::async(std::launch::async,
+                    [&]() -> Result<std::unique_ptr<Node>> {
+                      int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+                      if (fd < 0) return Fail("cannot open namespace " + ns);
+                      int rc = setns(fd, CLONE_NEWNET);
+                      close(fd);
+                      if (rc != 0) return Fail("setns failed");
+                      auto n = std::make_unique<Node>();
+                      store::DatabaseOptions o;
+                      o.path = n->dir.File("db");
+                      o.server_id = id;
+                      auto db = store::OpenDatabase(o);
+                      if (!db) return std::unexpected(db.error());
+                      n->db = std::move(*db);
+                      n->replica = std::make_unique<DatabaseReplicaStore>(n->db.get());
+                      ClusterSettings s;
+                      s.id = id;
+                      s.host = ip;
+                      s.port = 7946;  // inside a namespace of its own
+                      s.peers = std::move(peers);
+                      s.tune_membership = testing::TuneFast;
+                      auto c = NewCluster(s, n->replica.get(), nullptr);
+                      if (!c) return std::unexpected(c.error());
+                      n->c = *c;
+                      n->db->SetCluster(MakeChangeSink(n->c));
+                      n->c->RequestDataFromMembers();
+                      return n;
+                    })
       .get();
 }
 
@@ -181,12 +182,16 @@ TEST(ClusterPartitionTest, WritesOnBothSidesConvergeAfterHealing) {
 
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(net.Heal(i));
   ASSERT_TRUE(WaitUntil([&] { return all(4); }, kPatience)) << "the members find each other again";
-  EXPECT_TRUE(WaitUntil([&] {
-    for (auto& x : n) {
-      if (x->Get("/left") != "L" || x->Get("/right") != "R" || x->Get("/both") != "right" || x->Get("/before")) return false;
-    }
-    return true;
-  }, kPatience)) << "both sides' writes, the newer conflicting one and the deletion reach every node";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (auto& x : n) {
+          if (x->Get("/left") != "L" || x->Get("/right") != "R" || x->Get("/both") != "right" || x->Get("/before"))
+            return false;
+        }
+        return true;
+      },
+      kPatience))
+      << "both sides' writes, the newer conflicting one and the deletion reach every node";
 }
 
 }  // namespace

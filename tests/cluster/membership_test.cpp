@@ -208,7 +208,8 @@ TEST(MembershipTest, SilentFailureIsDetectedAsDead) {
     }
     return MemberState::Alive;
   };
-  ASSERT_TRUE(WaitUntil([&] { return state_of_c(*a) == MemberState::Dead && state_of_c(*b) == MemberState::Dead; }, kPatience))
+  ASSERT_TRUE(
+      WaitUntil([&] { return state_of_c(*a) == MemberState::Dead && state_of_c(*b) == MemberState::Dead; }, kPatience))
       << MemberStateName(state_of_c(*a)) << " " << MemberStateName(state_of_c(*b));
   EXPECT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, kPatience));
 }

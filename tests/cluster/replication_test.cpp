@@ -95,7 +95,8 @@ struct FakeTransport : ClusterTransport {
     std::lock_guard lk(mu);
     members.clear();
     int i = 0;
-    for (auto& n : names) members.push_back(Member{n, "10.0.0." + std::to_string(++i), 7946, "", 1, MemberState::Alive});
+    for (auto& n : names)
+      members.push_back(Member{n, "10.0.0." + std::to_string(++i), 7946, "", 1, MemberState::Alive});
   }
   std::vector<Member> Members() override {
     std::lock_guard lk(mu);
@@ -132,11 +133,12 @@ struct Fixture {
     o.server_id = std::move(id);
     o.batch_interval = batch_interval;
     o.clock = [] { return Time::FromUnixNano(kNow); };
-    d = std::make_unique<ClusterDelegate>(o, &store, [] { return std::string("{}"); },
-                                          [this](const std::vector<std::string>& a) {
-                                            std::lock_guard lk(merged_mu);
-                                            merged = a;
-                                          });
+    d = std::make_unique<ClusterDelegate>(
+        o, &store, [] { return std::string("{}"); },
+        [this](const std::vector<std::string>& a) {
+          std::lock_guard lk(merged_mu);
+          merged = a;
+        });
     d->Attach(transport);
   }
   Member M(const std::string& name) {
@@ -186,7 +188,8 @@ TEST(ReplicationMessagesTest, GoldenBytes) {
             "a974696d657374616d7005"
             "a87365727665724964a161"
             "a974696d657374616d7007"
-            "ab7669615365727665724964" "91a161");
+            "ab7669615365727665724964"
+            "91a161");
 
   // A set with an expiry carries one extra key; a delete has an empty bin value.
   DbPushMessage ttl = PushOf({DbChange{"/k", "", "delete", 1, "a", 0}, DbChange{"/t", "x", "set", 1, "a", kNow}}, "a");
@@ -230,13 +233,19 @@ TEST(ReplicationMessagesTest, GoldenBytes) {
 
 TEST(ReplicationMessagesTest, DecodingIsLenient) {
   // {"type":"db_push","changes":nil,"extra":1} -> no changes, zero fields.
-  std::string m = "\x83\xa4type\xa7" "db_push\xa7" "changes\xc0\xa5" "extra\x01";
+  std::string m =
+      "\x83\xa4type\xa7"
+      "db_push\xa7"
+      "changes\xc0\xa5"
+      "extra\x01";
   auto p = DecodeDbPush(m);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_TRUE(p->changes.empty());
   EXPECT_EQ(p->serverId, "");
   EXPECT_EQ(*ExtractMessageType(m), "db_push");
-  EXPECT_FALSE(DecodeDbPush("\x81\xa7" "changes\xa1x"));  // changes must be an array
+  EXPECT_FALSE(
+      DecodeDbPush("\x81\xa7"
+                   "changes\xa1x"));  // changes must be an array
   EXPECT_FALSE(ExtractMessageType("\xc1"));
 }
 
@@ -398,7 +407,8 @@ TEST(ReplicationTest, FutureLimitIsSixtySeconds) {
   Fixture f;
   f.transport->SetMembers({"s1", "s2"});
   const int64_t limit = kNow + 60'000'000'000;
-  f.Push(PushOf({DbChange{"/at", "v", "set", limit, "s1", 0}, DbChange{"/past", "v", "set", limit + 1, "s1", 0}}), "s1");
+  f.Push(PushOf({DbChange{"/at", "v", "set", limit, "s1", 0}, DbChange{"/past", "v", "set", limit + 1, "s1", 0}}),
+         "s1");
   EXPECT_TRUE(f.store.records.count("/at"));
   EXPECT_FALSE(f.store.records.count("/past"));
 }
@@ -406,7 +416,9 @@ TEST(ReplicationTest, FutureLimitIsSixtySeconds) {
 TEST(ReplicationTest, ExpiryIsCarriedIntoTheBatch) {
   Fixture f;
   f.transport->SetMembers({"s1", "s2"});
-  f.Push(PushOf({DbChange{"/ttl", "v", "set", kNow, "s1", kNow + 5'000'000'000}, DbChange{"/plain", "v", "set", kNow, "s1", 0}}), "s1");
+  f.Push(PushOf({DbChange{"/ttl", "v", "set", kNow, "s1", kNow + 5'000'000'000},
+                 DbChange{"/plain", "v", "set", kNow, "s1", 0}}),
+         "s1");
   ASSERT_EQ(f.store.batches.size(), 1u);
   EXPECT_EQ(f.store.records["/ttl"].expires_at, Time::FromUnixNano(kNow + 5'000'000'000));
   EXPECT_TRUE(f.store.records["/plain"].expires_at.IsZero());
@@ -532,7 +544,8 @@ TEST(ReplicationTest, WritesDoNotWaitOnAHangingSend) {
   o.max_queued_sends = 2;
   o.send_timeout = 200ms;
   FakeStore store;
-  ClusterDelegate d(o, &store, [] { return std::string("{}"); }, [](const std::vector<std::string>&) {});
+  ClusterDelegate d(
+      o, &store, [] { return std::string("{}"); }, [](const std::vector<std::string>&) {});
   d.Attach(transport);
 
   // Twenty full batches: one hangs in the sender, two wait in the queue, and
@@ -694,7 +707,8 @@ TEST(ReplicationTest, StopNeverWaitsForAnIdleTimer) {
       ReplicationOptions o;
       o.server_id = "s";
       o.sender_threads = 1;
-      ClusterDelegate d(o, nullptr, [] { return std::string(); }, [](const std::vector<std::string>&) {});
+      ClusterDelegate d(
+          o, nullptr, [] { return std::string(); }, [](const std::vector<std::string>&) {});
       d.Stop();
       ++rounds;
     }

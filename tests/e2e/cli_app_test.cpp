@@ -1,10 +1,10 @@
 // The client's entry as a user meets it: version, help, output format and the
 // error exit, run on the real binary.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/json.hpp"
 #include "tests/support/test_support.hpp"
@@ -63,10 +63,10 @@ TEST(CliApp, LicensePrintsBuildLicence) {
 TEST(CliApp, HelpListsCommandsInOrder) {
   ChildResult r = Tolvu({"--help"});
   EXPECT_EQ(r.exit_code, 0);
-  const std::vector<std::string> names = {"start", "stop", "restart", "reload", "status", "servers", "enable",
-                                          "disable", "db", "api-tokens", "proxies", "certs", "dns", "cloud",
-                                          "volumes", "networks", "serverlets", "crons", "upgrade", "license",
-                                          "versions", "version"};
+  const std::vector<std::string> names = {"start",   "stop",    "restart",  "reload",     "status",     "servers",
+                                          "enable",  "disable", "db",       "api-tokens", "proxies",    "certs",
+                                          "dns",     "cloud",   "volumes",  "networks",   "serverlets", "crons",
+                                          "upgrade", "license", "versions", "version"};
   size_t pos = r.out.find("COMMANDS:");
   ASSERT_NE(pos, std::string::npos);
   for (const auto& n : names) {
@@ -107,8 +107,7 @@ TEST(CliApp, FailedCommandEndsWithStatusOne) {
   // JSON mode: the error document only.
   ChildResult json = Tolvu({"db", "get", "--log-format", "json"});
   EXPECT_EQ(json.exit_code, 1);
-  EXPECT_EQ(json.err,
-            "{\n  \"error\": \"key required\\n\\nExample: tolvu db get my-key\",\n  \"status\": 1\n}\n");
+  EXPECT_EQ(json.err, "{\n  \"error\": \"key required\\n\\nExample: tolvu db get my-key\",\n  \"status\": 1\n}\n");
 
   // "JSON" switches the log line to JSON but not the error exit.
   ChildResult upper = Tolvu({"db", "get", "--log-format", "JSON"});

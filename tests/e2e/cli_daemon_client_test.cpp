@@ -2,9 +2,9 @@
 // socket named in the daemon's configuration, and over TCP with an explicit
 // https URL verified against the daemon's CA file.
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "cli/api_client.hpp"
 #include "foundation/build_info.hpp"

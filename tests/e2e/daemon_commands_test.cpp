@@ -1,12 +1,11 @@
 // The lifecycle commands against the real detached daemon: start -d, status,
 // reload, restart and stop in text and JSON, and the PID-file checks.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "foundation/json.hpp"
 #include "tests/e2e/daemon_support.hpp"
@@ -90,8 +89,8 @@ TEST(DaemonCommands, DetachedLifecycleTextAndJson) {
   size_t mark = ReadFile(log_path).size();
   auto rl = s.Tolvu({"reload"});
   EXPECT_EQ(rl.exit_code, 0) << rl.err;
-  EXPECT_EQ(rl.out, "Sending reload signal to server (PID " + std::to_string(pid) +
-                        ")...\nReload signal sent successfully!\n");
+  EXPECT_EQ(rl.out,
+            "Sending reload signal to server (PID " + std::to_string(pid) + ")...\nReload signal sent successfully!\n");
   ASSERT_TRUE(WaitLogHas(s, "Server reloaded successfully", mark, std::chrono::seconds(30))) << ReadFile(log_path);
 
   // The mark goes before the signal: the reload may be done before the command returns.
@@ -172,9 +171,12 @@ TEST(DaemonCommands, PidFileOfAnUnrelatedProcess) {
   const std::vector<Case> cases = {
       {{"status"}, 0, "Status: stopped\nLast PID: " + id + " (not running)\n"},
       {{"stop"}, 0, "Server with PID " + id + " is not running\n"},
-      {{"stop", "--log-format", "json"}, 0,
+      {{"stop", "--log-format", "json"},
+       0,
        "{\n  \"message\": \"Server is not running\",\n  \"pid\": " + id + ",\n  \"running\": false\n}\n"},
-      {{"reload", "--log-format", "json"}, 0, "{\n  \"message\": \"server is not running\",\n  \"running\": false\n}\n"},
+      {{"reload", "--log-format", "json"},
+       0,
+       "{\n  \"message\": \"server is not running\",\n  \"running\": false\n}\n"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(WriteFile(PidFile(s), id));

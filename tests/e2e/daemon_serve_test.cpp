@@ -2,9 +2,8 @@
 // the TCP port and the unix socket, the 404 answer, the authentication gate,
 // and the TLS policy (no TLS 1.2, client certificates checked against the CA).
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "foundation/json.hpp"
 #include "tests/e2e/daemon_support.hpp"
@@ -35,8 +34,8 @@ TEST_F(DaemonServe, AnswersOverTcpAndSocket) {
   // The plugins are registered in their fixed order.
   std::string log = daemon_->Log();
   size_t at = 0;
-  for (std::string name : {"core", "debug", "cloud", "serverlets", "proxy", "waf", "certs", "dns", "volumes",
-                           "networks", "crons"}) {
+  for (std::string name :
+       {"core", "debug", "cloud", "serverlets", "proxy", "waf", "certs", "dns", "volumes", "networks", "crons"}) {
     size_t found = log.find("Adding plugin: " + name + "\n", at);
     ASSERT_NE(found, std::string::npos) << name << "\n" << log;
     at = found;
@@ -85,8 +84,8 @@ TEST_F(DaemonServe, AnswersOverTcpAndSocket) {
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 
   // No route: the 404 error body names the path (the socket needs no token).
-  auto nf = Curl(setup_, {"-H", "Accept: application/json", "-w", "\n%{http_code}", "--unix-socket",
-                          setup_.Socket(), "https://localhost/v2/no/such/route"});
+  auto nf = Curl(setup_, {"-H", "Accept: application/json", "-w", "\n%{http_code}", "--unix-socket", setup_.Socket(),
+                          "https://localhost/v2/no/such/route"});
   ASSERT_EQ(nf.exit_code, 0) << nf.err;
   auto nl = nf.out.rfind('\n');
   EXPECT_EQ(nf.out.substr(nl + 1), "404");
@@ -154,8 +153,8 @@ TEST_F(DaemonServe, BadInputLeavesTheApiServing) {
       {"header block over 1 MiB", "http/1.1", "GET /robots.txt HTTP/1.1\r\nHost: a\r\n" + many + "\r\n",
        "HTTP/1.1 431 "},
       // Answered by a GOAWAY with COMPRESSION_ERROR.
-      {"HTTP/2 HEADERS with a broken HPACK block", "h2",
-       preface + std::string("\0\0\x01\x01\x05\0\0\0\x01\x80", 10), ""},
+      {"HTTP/2 HEADERS with a broken HPACK block", "h2", preface + std::string("\0\0\x01\x01\x05\0\0\0\x01\x80", 10),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,13 +1,12 @@
 // The daemon's process life: readiness to the service manager, reload on
 // SIGHUP, graceful stop on SIGTERM, hand-over to a second instance.
 
-#include <sys/wait.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <poll.h>
-
-#include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "tests/e2e/daemon_support.hpp"
 
@@ -109,11 +108,12 @@ TEST(DaemonSignals, ForeignListenerOnTheApiPortIsLeftAlone) {
   DaemonSetup setup;
   TempDir d;
   const std::string ready = d.File("ready");
-  const std::string code = "import signal,socket,sys,time\n"
-                           "signal.signal(signal.SIGUSR1, lambda *a: open(sys.argv[2], 'w').write('usr1'))\n"
-                           "s=socket.socket(); s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen()\n"
-                           "open(sys.argv[3], 'w').write('up')\n"
-                           "time.sleep(60)\n",
+  const std::string code =
+                        "import signal,socket,sys,time\n"
+                        "signal.signal(signal.SIGUSR1, lambda *a: open(sys.argv[2], 'w').write('usr1'))\n"
+                        "s=socket.socket(); s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen()\n"
+                        "open(sys.argv[3], 'w').write('up')\n"
+                        "time.sleep(60)\n",
                     port = std::to_string(setup.api_port), got = d.File("got");
   BackgroundChild child({"python3", "-c", code, port, got, ready});
   const pid_t foreign = child.pid();
@@ -144,7 +144,8 @@ TEST(DaemonSignals, SecondInstanceTakesOver) {
   EXPECT_NE(first.Log().find("Received switch signal: user defined signal 1"), std::string::npos) << first.Log();
   ASSERT_TRUE(second.WaitReady()) << second.Log();
   // The first start made the API certificate; the second loads it.
-  const std::string made = "API certificate file not found, generating new one: " + setup.dir.File("config/api/api.crt");
+  const std::string made =
+      "API certificate file not found, generating new one: " + setup.dir.File("config/api/api.crt");
   EXPECT_NE(first.Log().find(made), std::string::npos) << first.Log();
   EXPECT_EQ(second.Log().find("API certificate file not found"), std::string::npos) << second.Log();
   EXPECT_NE(second.Log().find("Detected another instance (PID: " + std::to_string(first.pid()) + ")"),

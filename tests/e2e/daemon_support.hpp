@@ -35,9 +35,7 @@ struct DaemonSetup {
   std::string Ca() const { return dir.File("config/api/ca.pem"); }
   std::string Socket() const { return dir.File("config/api/api.sock"); }
   std::string Home() const { return dir.File("home"); }
-  std::string ApiUrl(const std::string& path) const {
-    return "https://localhost:" + std::to_string(api_port) + path;
-  }
+  std::string ApiUrl(const std::string& path) const { return "https://localhost:" + std::to_string(api_port) + path; }
 
   std::map<std::string, std::string> Env() const {
     ::mkdir(Home().c_str(), 0755);
@@ -69,8 +67,8 @@ struct DaemonSetup {
 // One `tolvu start` in the foreground, its output in a file.
 class DaemonProcess {
  public:
-  DaemonProcess(const DaemonSetup& setup, const std::string& log_name,
-                std::map<std::string, std::string> extra = {}) : log_path_(setup.dir.File(log_name)) {
+  DaemonProcess(const DaemonSetup& setup, const std::string& log_name, std::map<std::string, std::string> extra = {})
+      : log_path_(setup.dir.File(log_name)) {
     auto env = setup.Env();
     for (auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> envs;

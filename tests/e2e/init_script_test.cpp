@@ -2,12 +2,11 @@
 // case must come back at once with the daemon detached, and its status and
 // stop cases must find that daemon through the PID file.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "cli/install_commands.hpp"
 #include "tests/e2e/daemon_support.hpp"
@@ -55,8 +54,7 @@ TEST(InitScript, StartDetachesAndStatusAndStopUseThePidFile) {
   EXPECT_EQ(start.out.rfind("Starting Tolvu server...\n", 0), 0u) << start.out;
   const int pid = ReadPid(pid_file);
   ASSERT_GT(pid, 0) << start.out;
-  EXPECT_NE(start.out.find("Server started as daemon with PID " + std::to_string(pid)), std::string::npos)
-      << start.out;
+  EXPECT_NE(start.out.find("Server started as daemon with PID " + std::to_string(pid)), std::string::npos) << start.out;
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log_file).find("Starting API Socket server") != std::string::npos; },
                       std::chrono::seconds(30)))
       << ReadFile(log_file);

@@ -1,7 +1,8 @@
 // The configuration file: creation, loading with fill-in, saving (order, mode,
 // sealed token, relative paths), reload, the cluster key, and the shared writer.
-#include <gtest/gtest.h>
+#include "foundation/config.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,7 +10,6 @@
 #include <thread>
 
 #include "foundation/base64.hpp"
-#include "foundation/config.hpp"
 #include "foundation/config_file.hpp"
 #include "foundation/log.hpp"
 #include "foundation/value_encryption.hpp"
@@ -22,10 +22,34 @@ using test::TempDir;
 namespace fs = std::filesystem;
 
 const char* const kConfigEnv[] = {
-    "HTTP_PORT", "HTTPS_PORT", "API_PORT", "WIREGUARD_PORT", "CONFIG_DIR", "CONFIG_PATH", "LOGS_DIR", "DATA_DIR",
-    "LOGS_MAX_SIZE", "HOSTNAME", "API_HOST", "API_CERT", "API_CERT_KEY", "API_CERT_CA", "HTTP_HOST", "CLUSTER_NAME",
-    "CLUSTER_HOST", "CLUSTER_PEERS", "CLUSTER_TOKEN", "CLOUD_API_ID", "CLOUD_API_URL", "CLOUD_API_TOKEN", "DNS_HOST",
-    "ACME_LETSENCRYPT_ENDPOINT", "ACME_ZEROSSL_ENDPOINT", "WIREGUARD_HOST", "WIREGUARD_IPV4", "WIREGUARD_IPV6",
+    "HTTP_PORT",
+    "HTTPS_PORT",
+    "API_PORT",
+    "WIREGUARD_PORT",
+    "CONFIG_DIR",
+    "CONFIG_PATH",
+    "LOGS_DIR",
+    "DATA_DIR",
+    "LOGS_MAX_SIZE",
+    "HOSTNAME",
+    "API_HOST",
+    "API_CERT",
+    "API_CERT_KEY",
+    "API_CERT_CA",
+    "HTTP_HOST",
+    "CLUSTER_NAME",
+    "CLUSTER_HOST",
+    "CLUSTER_PEERS",
+    "CLUSTER_TOKEN",
+    "CLOUD_API_ID",
+    "CLOUD_API_URL",
+    "CLOUD_API_TOKEN",
+    "DNS_HOST",
+    "ACME_LETSENCRYPT_ENDPOINT",
+    "ACME_ZEROSSL_ENDPOINT",
+    "WIREGUARD_HOST",
+    "WIREGUARD_IPV4",
+    "WIREGUARD_IPV6",
     "DB_SYNC_WRITES",
 };
 
@@ -185,7 +209,7 @@ TEST_F(ConfigTest, FileWithOnlyIdIsFilledAndSavedBack) {
   EXPECT_EQ(c.wireGuardPort, 8587);
   EXPECT_TRUE(c.waf.enabled && c.waf.blockingEnabled);
   EXPECT_EQ(c.waf.windowSecs, 300);
-  EXPECT_FALSE(c.api.enabled);  // nothing fills "enabled" outside the WAF
+  EXPECT_FALSE(c.api.enabled);           // nothing fills "enabled" outside the WAF
   EXPECT_TRUE(c.cluster.token.empty());  // an existing file keeps what it holds
   EXPECT_EQ(c.api.masterToken.size(), 88u);
   EXPECT_EQ(c.api.certFile, dir_ + "/api/api.crt");
@@ -216,46 +240,68 @@ TEST_F(ConfigTest, FillTable) {
     std::vector<std::pair<const char*, const char*>> env;
     std::function<void(const ConfigData&)> check;
   } cases[] = {
-      {"api port 9000 gives cluster port 9001", R"({"api": {"port": 9000}})", {},
+      {"api port 9000 gives cluster port 9001",
+       R"({"api": {"port": 9000}})",
+       {},
        [](const ConfigData& c) {
          EXPECT_EQ(c.api.port, 9000);
          EXPECT_EQ(c.cluster.port, 9001);
        }},
-      {"explicit cluster port stays", R"({"api": {"port": 9000}, "cluster": {"port": 7000}})", {},
+      {"explicit cluster port stays",
+       R"({"api": {"port": 9000}, "cluster": {"port": 7000}})",
+       {},
        [](const ConfigData& c) { EXPECT_EQ(c.cluster.port, 7000); }},
-      {"bad HTTP_PORT on load gives 80", R"({"updatedAt": "2024-01-01T00:00:00Z"})", {{"HTTP_PORT", "abc"}},
+      {"bad HTTP_PORT on load gives 80",
+       R"({"updatedAt": "2024-01-01T00:00:00Z"})",
+       {{"HTTP_PORT", "abc"}},
        [](const ConfigData& c) { EXPECT_EQ(c.proxy.httpPort, 80); }},
-      {"API_PORT fills the api port", R"({"updatedAt": "2024-01-01T00:00:00Z"})", {{"API_PORT", "9500"}},
+      {"API_PORT fills the api port",
+       R"({"updatedAt": "2024-01-01T00:00:00Z"})",
+       {{"API_PORT", "9500"}},
        [](const ConfigData& c) {
          EXPECT_EQ(c.api.port, 9500);
          EXPECT_EQ(c.cluster.port, 9501);
        }},
-      {"explicit waf false kept", R"({"waf": {"enabled": false, "blockingEnabled": false}})", {},
+      {"explicit waf false kept",
+       R"({"waf": {"enabled": false, "blockingEnabled": false}})",
+       {},
        [](const ConfigData& c) {
          EXPECT_FALSE(c.waf.enabled);
          EXPECT_FALSE(c.waf.blockingEnabled);
        }},
-      {"absent waf keys default to true", R"({"waf": {"windowSecs": 60}})", {},
+      {"absent waf keys default to true",
+       R"({"waf": {"windowSecs": 60}})",
+       {},
        [](const ConfigData& c) {
          EXPECT_TRUE(c.waf.enabled);
          EXPECT_TRUE(c.waf.blockingEnabled);
          EXPECT_EQ(c.waf.windowSecs, 60);
        }},
-      {"CLUSTER_PEERS fills empty peers", R"({})", {{"CLUSTER_PEERS", " a:1 , ,b:2,"}},
-       [](const ConfigData& c) { EXPECT_EQ(c.cluster.peers, (std::vector<std::string>{"a:1", "b:2"})); }},
-      {"file peers win over CLUSTER_PEERS", R"({"cluster": {"peers": ["x:1"]}})", {{"CLUSTER_PEERS", "a:1"}},
+      {"CLUSTER_PEERS fills empty peers",
+       R"({})",
+       {{"CLUSTER_PEERS", " a:1 , ,b:2,"}},
+       [](const ConfigData& c) {
+         EXPECT_EQ(c.cluster.peers, (std::vector<std::string>{"a:1", "b:2"}));
+       }},
+      {"file peers win over CLUSTER_PEERS",
+       R"({"cluster": {"peers": ["x:1"]}})",
+       {{"CLUSTER_PEERS", "a:1"}},
        [](const ConfigData& c) { EXPECT_EQ(c.cluster.peers, (std::vector<std::string>{"x:1"})); }},
-      {"cloud values from the environment", R"({})",
+      {"cloud values from the environment",
+       R"({})",
        {{"CLOUD_API_ID", "srv-1"}, {"CLOUD_API_URL", "https://cloud.test/api"}, {"CLOUD_API_TOKEN", "join"}},
        [](const ConfigData& c) {
          EXPECT_EQ(c.cloud.serverId, "srv-1");
          EXPECT_EQ(c.cloud.apiUrl, "https://cloud.test/api");
          EXPECT_EQ(c.cloud.serverJoinToken, "join");
        }},
-      {"unknown keys are ignored", R"({"nonsense": [1, 2], "api": {"extra": true, "port": 1234}})", {},
+      {"unknown keys are ignored",
+       R"({"nonsense": [1, 2], "api": {"extra": true, "port": 1234}})",
+       {},
        [](const ConfigData& c) { EXPECT_EQ(c.api.port, 1234); }},
       {"wireguard section and plugins carried",
-       R"({"wireguard": {"enabled": true, "listenPort": 51820, "custom": "x"}, "plugins": ["a", "b"]})", {},
+       R"({"wireguard": {"enabled": true, "listenPort": 51820, "custom": "x"}, "plugins": ["a", "b"]})",
+       {},
        [](const ConfigData& c) {
          ASSERT_TRUE(c.wireguard.has_value());
          EXPECT_TRUE(c.wireguard->enabled);
@@ -296,9 +342,11 @@ TEST_F(ConfigTest, CreationErrors) {
   } cases[] = {
       {"HTTP_PORT", "abc", "failed to convert HTTP port abc to integer: parsing \"abc\": invalid syntax"},
       {"HTTPS_PORT", "4 43", "failed to convert HTTPS port 4 43 to integer: parsing \"4 43\": invalid syntax"},
-      {"API_PORT", "99999999999", "failed to convert API port 99999999999 to integer: parsing \"99999999999\": value out of range"},
+      {"API_PORT", "99999999999",
+       "failed to convert API port 99999999999 to integer: parsing \"99999999999\": value out of range"},
       {"WIREGUARD_PORT", "x", "failed to convert WireGuard port x to integer: parsing \"x\": invalid syntax"},
-      {"LOGS_MAX_SIZE", "lots", "failed to parse logs max size: invalid size value \"lots\": parsing \"LOTS\": invalid syntax"},
+      {"LOGS_MAX_SIZE", "lots",
+       "failed to parse logs max size: invalid size value \"lots\": parsing \"LOTS\": invalid syntax"},
   };
   for (const auto& c : cases) {
     setenv(c.var, c.value, 1);
@@ -342,7 +390,8 @@ TEST_F(ConfigTest, LoadErrorsLeaveTheObjectUnchanged) {
   fs::create_directory(ConfigPath());
   auto r = config.Load();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("failed to read config file " + ConfigPath() + ": ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("failed to read config file " + ConfigPath() + ": "))
+      << r.error().message();
 }
 
 TEST_F(ConfigTest, PlainMasterTokenIsKeptThenSealed) {
@@ -370,7 +419,8 @@ TEST_F(ConfigTest, PlainMasterTokenIsKeptThenSealed) {
 
 TEST_F(ConfigTest, RelativeAndAbsoluteApiPaths) {
   WriteConfig(R"({"updatedAt": "2024-01-01T00:00:00Z", "api": {"certFile": "tls/server.crt",
-    "keyFile": "/opt/keys/server.key", "caFile": ")" + dir_ + R"(/tls/ca.pem", "sockPath": "../run/api.sock"}})");
+    "keyFile": "/opt/keys/server.key", "caFile": ")" +
+              dir_ + R"(/tls/ca.pem", "sockPath": "../run/api.sock"}})");
   Config config;
   ASSERT_TRUE(config.Load());
   ConfigData c = config.Snapshot();
@@ -537,7 +587,8 @@ TEST_F(ConfigTest, UpdateConfigFileErrorsAndOrder) {
     doc["c"] = 3;
     return Ok();
   }));
-  EXPECT_EQ(test::ReadFile(ConfigPath()), "{\n  \"b\": 1,\n  \"a\": {\n    \"z\": 1,\n    \"y\": 2\n  },\n  \"c\": 3\n}");
+  EXPECT_EQ(test::ReadFile(ConfigPath()),
+            "{\n  \"b\": 1,\n  \"a\": {\n    \"z\": 1,\n    \"y\": 2\n  },\n  \"c\": 3\n}");
   EXPECT_EQ(ConfigMode(), 0600);
   auto refused = UpdateConfigFile(ConfigPath(), [](Json& doc) {
     doc["d"] = 4;

@@ -1,8 +1,7 @@
 // Time, JSON writer, base64, duration text and the subprocess runner.
-#include <csignal>
-
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 
@@ -92,7 +91,7 @@ TEST(Json, NumbersInShortestForm) {
   struct Case {
     double v;
     const char* want;
-  } cases[] = {{1.0, "1"}, {0.1, "0.1"}, {1.5, "1.5"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+  } cases[] = {{1.0, "1"},     {0.1, "0.1"},           {1.5, "1.5"},   {1e21, "1e+21"}, {1e20, "100000000000000000000"},
                {1e-7, "1e-7"}, {0.000001, "0.000001"}, {-2.5, "-2.5"}, {0.0, "0"}};
   for (const auto& c : cases) EXPECT_EQ(JsonFormatFloat(c.v), c.want) << c.v;
 }

@@ -1,14 +1,14 @@
 // Docker volume commands against a real engine (the private one scripts/test
 // starts), their exact argument lists, and directory usage against du.
-#include <gtest/gtest.h>
+#include "foundation/docker_volumes.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 
-#include "foundation/docker_volumes.hpp"
 #include "foundation/ids.hpp"
 #include "foundation/subprocess.hpp"
 #include "tests/support/test_support.hpp"
@@ -26,8 +26,10 @@ class ScopedEnv {
     setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
 
  private:
@@ -171,10 +173,12 @@ TEST(DockerVolumes, ExactArgumentLists) {
 
 TEST(DockerVolumes, InspectOutputAndFailures) {
   FakeTools tools;
-  tools.Add("docker", "case \"$3\" in\n"
-                      "  --format) if [ \"$5\" = blank ]; then printf '  \\n\\t'; else printf ' /var/lib/docker/volumes/%s/_data\\n' \"$5\"; fi ;;\n"
-                      "  *) echo \"Error: boom on $4\" >&2; exit 3 ;;\n"
-                      "esac\n");
+  tools.Add("docker",
+            "case \"$3\" in\n"
+            "  --format) if [ \"$5\" = blank ]; then printf '  \\n\\t'; else printf ' "
+            "/var/lib/docker/volumes/%s/_data\\n' \"$5\"; fi ;;\n"
+            "  *) echo \"Error: boom on $4\" >&2; exit 3 ;;\n"
+            "esac\n");
   auto mp = GetDockerVolumeMountpoint("v9");
   ASSERT_TRUE(mp) << mp.error().message();
   EXPECT_EQ(*mp, "/var/lib/docker/volumes/v9/_data");
@@ -257,9 +261,10 @@ TEST(DirectoryUsage, FallsBackInOrder) {
     FakeTools tools;  // no diskus; a du without -b: du -s blocks times 1024
     std::string log = tools.File("du.log");
     tools.Add("diskus", "exit 1\n");
-    tools.Add("du", "echo \"$@\" >>'" + log + "'\n"
-                    "if [ \"$1\" = -sb ]; then echo \"du: invalid option -- 'b'\" >&2; exit 1; fi\n"
-                    "printf '8\\t%s\\n' \"$2\"\n");
+    tools.Add("du", "echo \"$@\" >>'" + log +
+                        "'\n"
+                        "if [ \"$1\" = -sb ]; then echo \"du: invalid option -- 'b'\" >&2; exit 1; fi\n"
+                        "printf '8\\t%s\\n' \"$2\"\n");
     tools.Only();
     EXPECT_EQ(*GetDirectoryUsage(dir), 8192);
     EXPECT_EQ(test::ReadFile(log), "-sb " + dir + "\n-s " + dir + "\n");

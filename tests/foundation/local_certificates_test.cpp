@@ -1,7 +1,8 @@
 // The local API certificate (checked with curl and openssl as clients meet it)
 // and value sealing.
-#include <gtest/gtest.h>
+#include "foundation/local_certificates.hpp"
 
+#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -9,13 +10,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "foundation/base64.hpp"
-#include "foundation/local_certificates.hpp"
 #include "foundation/reuse_port.hpp"
 #include "foundation/value_encryption.hpp"
 #include "tests/support/test_support.hpp"
@@ -135,9 +135,9 @@ TEST(LocalCertificates, CurlTrustsTheCaForLocalNamesOnly) {
   auto other = Curl(ca, "https://other.tolvu.test:" + p + "/", {"--resolve", "other.tolvu.test:" + p + ":127.0.0.1"});
   EXPECT_EQ(other.exit_code, 60) << other.err;  // peer certificate not valid for the name
   EXPECT_NE(other.out, "ok");
-  auto untrusted = test::RunChild({"curl", "-sS", "--noproxy", "*", "--max-time", "10", "--resolve",
-                                   "localhost:" + p + ":127.0.0.1", "--cacert", "/dev/null",
-                                   "https://localhost:" + p + "/"});
+  auto untrusted =
+      test::RunChild({"curl", "-sS", "--noproxy", "*", "--max-time", "10", "--resolve", "localhost:" + p + ":127.0.0.1",
+                      "--cacert", "/dev/null", "https://localhost:" + p + "/"});
   EXPECT_NE(untrusted.exit_code, 0);
 
   TlsTestServer v6(*made, "[::1]:0");
@@ -172,8 +172,8 @@ TEST(LocalCertificates, OpensslShowsTheProfile) {
   EXPECT_NE(t.find("Subject: O = Molvex, CN = Tolvu local API\n"), std::string::npos) << t;
 
   // Fifty years of 365 days: notAfter - notBefore = 18250 days.
-  auto dates = test::RunChild({"openssl", "x509", "-in", tmp.File("c.crt"), "-noout", "-startdate", "-enddate",
-                               "-dateopt", "iso_8601"});
+  auto dates = test::RunChild(
+      {"openssl", "x509", "-in", tmp.File("c.crt"), "-noout", "-startdate", "-enddate", "-dateopt", "iso_8601"});
   ASSERT_EQ(dates.exit_code, 0) << dates.err;
   auto field = [&](const std::string& k) {
     size_t at = dates.out.find(k + "=");

@@ -21,15 +21,24 @@ int main(int argc, char** argv) {
     size_t colon = arg.find(':');
     std::string_view action = arg.substr(0, colon);
     std::string_view text = colon == std::string_view::npos ? std::string_view() : arg.substr(colon + 1);
-    if (action == "debug") tolvu::LogDebug("{}", text);
-    else if (action == "info") tolvu::LogInfo("{}", text);
-    else if (action == "warn") tolvu::LogWarn("{}", text);
-    else if (action == "error") tolvu::LogError("{}", text);
-    else if (action == "fatal") tolvu::Fatal("{}", text);
-    else if (action == "format") tolvu::SetLogFormat(text);
-    else if (action == "prefix-info") db.Infof("{}", text);
-    else if (action == "prefix-warn") db.Warnf("{}", text);
-    else if (action == "prefix-fatal") db.Fatalf(text);
+    if (action == "debug")
+      tolvu::LogDebug("{}", text);
+    else if (action == "info")
+      tolvu::LogInfo("{}", text);
+    else if (action == "warn")
+      tolvu::LogWarn("{}", text);
+    else if (action == "error")
+      tolvu::LogError("{}", text);
+    else if (action == "fatal")
+      tolvu::Fatal("{}", text);
+    else if (action == "format")
+      tolvu::SetLogFormat(text);
+    else if (action == "prefix-info")
+      db.Infof("{}", text);
+    else if (action == "prefix-warn")
+      db.Warnf("{}", text);
+    else if (action == "prefix-fatal")
+      db.Fatalf(text);
     else if (action == "http") {
       if (http.Write(text) != text.size()) return 3;
     } else {

@@ -2,9 +2,8 @@
 // of both streams are checked (piped, on a pseudo-terminal, in JSON), together
 // with the level table of TOLVU_LOG_LEVEL, FATAL's exit, the prefix logger, the
 // HTTPS error-log filter and the build information.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -182,7 +181,8 @@ TEST(LoggerProcess, FormatNamesAndTheFlagOverride) {
   // The command line's log-format flag is applied after the environment.
   auto flag = Probe({"format:text", "info:x", "format:Json", "info:y"}, {{"LOG_FORMAT", "json"}});
   EXPECT_EQ(NormalizeJson(NormalizeText(flag.out)),
-            "[T] INFO: x\n{\"level\":\"info\",\"time\":\"T\",\"msg\":\"y\",\"pid\":0,\"hostname\":\"\",\"timestamp\":\"\"}\n");
+            "[T] INFO: "
+            "x\n{\"level\":\"info\",\"time\":\"T\",\"msg\":\"y\",\"pid\":0,\"hostname\":\"\",\"timestamp\":\"\"}\n");
 }
 
 TEST(LoggerProcess, SettingsComeFromDotenvUnlessTheEnvironmentHasThem) {

@@ -1,9 +1,10 @@
 // Ids, tokens, dotenv, sizes, durations, prompts, backup directories, listeners,
 // port owners, signals and the service-manager notification.
-#include <gtest/gtest.h>
+#include "foundation/system_utils.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,7 +20,6 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/system_utils.hpp"
 #include "foundation/go_quote.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -35,12 +35,16 @@ class EnvGuard {
     const char* old = std::getenv(name);
     had_ = old != nullptr;
     if (had_) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~EnvGuard() {
-    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (had_)
+      setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
 
  private:
@@ -87,8 +91,9 @@ TEST(Ids, TimeOrderedIdsSortByCreationAndCarryVersion7) {
     }
   }
   // The first 48 bits are the Unix time in milliseconds.
-  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::string hex = ids.back().substr(0, 8) + ids.back().substr(9, 4);
   int64_t ms = std::stoll(hex, nullptr, 16);
   EXPECT_LE(ms, now_ms);
@@ -135,7 +140,8 @@ TEST(ParseSize, Table) {
       {"1.5G", 0, "invalid size value \"1.5G\": parsing \"1.5\": invalid syntax"},
       {"8589934592G", 0, "invalid size value \"8589934592G\": does not fit in a signed 64-bit byte count"},
       {"9223372036854775808", 0,
-       "invalid size value \"9223372036854775808\": \"9223372036854775808\" does not fit in a signed 64-bit byte count"},
+       "invalid size value \"9223372036854775808\": \"9223372036854775808\" does not fit in a signed 64-bit byte "
+       "count"},
   };
   for (const auto& c : cases) {
     auto r = ParseSize(c.in);
@@ -255,8 +261,8 @@ TEST(Dotenv, ParsesAssignments) {
       "H: yaml style\n");
   ASSERT_TRUE(r) << r.error().message();
   std::vector<std::pair<std::string, std::string>> want = {
-      {"A", "1"},   {"B", "two words"},   {"C", "single $A # kept"}, {"D", "double\n1 /base $A"},
-      {"E", "multi\nline"}, {"F", ""}, {"G", "x#not-a-comment"}, {"H", "yaml style"},
+      {"A", "1"},           {"B", "two words"}, {"C", "single $A # kept"}, {"D", "double\n1 /base $A"},
+      {"E", "multi\nline"}, {"F", ""},          {"G", "x#not-a-comment"},  {"H", "yaml style"},
   };
   EXPECT_EQ(*r, want);
 }
@@ -388,7 +394,8 @@ TEST(ReusePort, UdpSharedAndBadInput) {
       {"udp", "[::1:0", "listen udp [::1:0: address [::1:0: missing ']' in address"},
   };
   for (const auto& c : bad) {
-    auto r = std::string(c.net).starts_with("udp") ? ListenUdpReusePort(c.net, c.addr) : ListenTcpReusePort(c.net, c.addr);
+    auto r =
+        std::string(c.net).starts_with("udp") ? ListenUdpReusePort(c.net, c.addr) : ListenTcpReusePort(c.net, c.addr);
     ASSERT_FALSE(r) << c.addr;
     EXPECT_EQ(r.error().message(), c.err);
   }
@@ -461,14 +468,15 @@ TEST(FindPidListeningOnPort, FixtureTablesOnlyListenStateOnLocalPort) {
   const std::string hdr =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
   // Port 8080 = 0x1F90, port 80 = 0x0050.
-  ASSERT_TRUE(test::WriteFile(tmp.File("net/tcp"),
-                              hdr +
-                                  "   0: 0100007F:C350 0100007F:0050 01 00000000:00000000 00:00000000 00000000  1000 0 111 1\n"
-                                  "   1: 0100007F:0050 0100007F:C351 01 00000000:00000000 00:00000000 00000000  1000 0 222 1\n"
-                                  "   2: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 333 1\n"));
-  ASSERT_TRUE(test::WriteFile(tmp.File("net/tcp6"),
-                              hdr + "   0: 00000000000000000000000000000000:0050 00000000000000000000000000000000:0000 0A "
-                                    "00000000:00000000 00:00000000 00000000  1000 0 444 1\n"));
+  ASSERT_TRUE(test::WriteFile(
+      tmp.File("net/tcp"),
+      hdr + "   0: 0100007F:C350 0100007F:0050 01 00000000:00000000 00:00000000 00000000  1000 0 111 1\n"
+            "   1: 0100007F:0050 0100007F:C351 01 00000000:00000000 00:00000000 00000000  1000 0 222 1\n"
+            "   2: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 333 1\n"));
+  ASSERT_TRUE(test::WriteFile(
+      tmp.File("net/tcp6"), hdr +
+                                "   0: 00000000000000000000000000000000:0050 00000000000000000000000000000000:0000 0A "
+                                "00000000:00000000 00:00000000 00000000  1000 0 444 1\n"));
   auto link = [&](const std::string& pid, const std::string& fd, const std::string& target) {
     fs::create_directories(tmp.File(pid + "/fd"));
     fs::create_symlink(target, tmp.File(pid + "/fd/" + fd));
@@ -498,7 +506,8 @@ TEST(SignalProcess, DeliversAndReportsFailures) {
 
   auto gone = SignalProcess(pid, SIGHUP);  // reaped: no such process any more
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), fmt::format("failed to send signal hangup to process {}: process already finished", pid));
+  EXPECT_EQ(gone.error().message(),
+            fmt::format("failed to send signal hangup to process {}: process already finished", pid));
   for (int bad : {0, -1}) {
     auto r = SignalProcess(bad, SIGTERM);
     ASSERT_FALSE(r);

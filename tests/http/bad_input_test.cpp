@@ -114,14 +114,15 @@ TEST(BadInput, Http1Requests) {
       {"non-numeric content-length", Lines({post, "Host: a", "Content-Length: abc"}), {"400"}},
       {"negative content-length", Lines({post, "Host: a", "Content-Length: -1"}), {"400"}},
       {"overflowing content-length", Lines({post, "Host: a", "Content-Length: 99999999999999999999999"}), {"400"}},
-      {"two different content-lengths", Lines({post, "Host: a", "Content-Length: 5", "Content-Length: 6"}) + "hello!",
+      {"two different content-lengths",
+       Lines({post, "Host: a", "Content-Length: 5", "Content-Length: 6"}) + "hello!",
        {"400"}},
       {"content-length list that disagrees", Lines({post, "Host: a", "Content-Length: 5, 6"}) + "hello!", {"400"}},
-      {"content-length then chunked", Lines({post, "Host: a", "Content-Length: 5", "Transfer-Encoding: chunked"}) +
-                                          "5\r\nhello\r\n0\r\n\r\n",
+      {"content-length then chunked",
+       Lines({post, "Host: a", "Content-Length: 5", "Transfer-Encoding: chunked"}) + "5\r\nhello\r\n0\r\n\r\n",
        {"400"}},
-      {"chunked then content-length", Lines({post, "Host: a", "Transfer-Encoding: chunked", "Content-Length: 5"}) +
-                                          "5\r\nhello\r\n0\r\n\r\n",
+      {"chunked then content-length",
+       Lines({post, "Host: a", "Transfer-Encoding: chunked", "Content-Length: 5"}) + "5\r\nhello\r\n0\r\n\r\n",
        {"400"}},
       // Without chunked last the body length is unknown: reading it as "no body"
       // would run the body as a second request.
@@ -134,23 +135,28 @@ TEST(BadInput, Http1Requests) {
       {"unknown coding with content-length",
        Lines({post, "Host: a", "Transfer-Encoding: gzip", "Content-Length: 5"}) + "hello",
        {"400"}},
-      {"duplicate chunked", Lines({post, "Host: a", "Transfer-Encoding: chunked", "Transfer-Encoding: chunked"}) +
-                                "0\r\n\r\n",
+      {"duplicate chunked",
+       Lines({post, "Host: a", "Transfer-Encoding: chunked", "Transfer-Encoding: chunked"}) + "0\r\n\r\n",
        {"400"}},
-      {"huge chunk size", Lines({post, "Host: a", "Transfer-Encoding: chunked"}) + "ffffffffffffffffffff\r\nab\r\n",
+      {"huge chunk size",
+       Lines({post, "Host: a", "Transfer-Encoding: chunked"}) + "ffffffffffffffffffff\r\nab\r\n",
        {"400"},
        "body: "},
-      {"negative chunk size", Lines({post, "Host: a", "Transfer-Encoding: chunked"}) + "-5\r\nhello\r\n0\r\n\r\n",
+      {"negative chunk size",
+       Lines({post, "Host: a", "Transfer-Encoding: chunked"}) + "-5\r\nhello\r\n0\r\n\r\n",
        {"400"},
        "body: "},
-      {"non-hex chunk size", Lines({post, "Host: a", "Transfer-Encoding: chunked"}) + "zz\r\nhello\r\n0\r\n\r\n",
+      {"non-hex chunk size",
+       Lines({post, "Host: a", "Transfer-Encoding: chunked"}) + "zz\r\nhello\r\n0\r\n\r\n",
        {"400"},
        "body: "},
-      {"chunk without its CRLF", Lines({post, "Host: a", "Transfer-Encoding: chunked"}) + "5\r\nhelloXX0\r\n\r\n",
+      {"chunk without its CRLF",
+       Lines({post, "Host: a", "Transfer-Encoding: chunked"}) + "5\r\nhelloXX0\r\n\r\n",
        {"400"},
        "body: "},
       {"chunk extension of 2 MiB",
-       Lines({post, "Host: a", "Transfer-Encoding: chunked"}) + "5;e=" + std::string(2 << 20, 'e'), {"400"},
+       Lines({post, "Host: a", "Transfer-Encoding: chunked"}) + "5;e=" + std::string(2 << 20, 'e'),
+       {"400"},
        "body: "},
       {"HTTP/1.0 with Transfer-Encoding",
        "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
@@ -165,7 +171,8 @@ TEST(BadInput, Http1Requests) {
       {"CR alone in a header value", Lines({"GET /echo HTTP/1.1", "Host: a", "X-A: a\rb"}), {"400"}},
       {"header block just over 1 MiB", "GET /echo HTTP/1.1\r\nHost: a\r\n" + many_headers + "\r\n", {"431"}},
       // The rest past the declared length is the next request, and garbage.
-      {"body longer than declared", Lines({post, "Host: a", "Content-Length: 5"}) + "helloEXTRA\r\n\r\n",
+      {"body longer than declared",
+       Lines({post, "Host: a", "Content-Length: 5"}) + "helloEXTRA\r\n\r\n",
        {"200", "400"},
        "len=5 body=hello"},
       {"bad request in the middle of a pipeline",
@@ -348,7 +355,9 @@ struct RawH2 {
   std::vector<SeenFrame> frames;
   bool eof = false;
 
-  bool Connect(int port) { return tls.Connect(port, {.ca_file = SharedPki().ca(), .alpn = "h2"}) && tls.alpn() == "h2"; }
+  bool Connect(int port) {
+    return tls.Connect(port, {.ca_file = SharedPki().ca(), .alpn = "h2"}) && tls.alpn() == "h2";
+  }
 
   // Ends a stream we opened for a body: waits for the server's response head.
   const SeenFrame* WaitFor(const std::function<bool(const SeenFrame&)>& stop) {
@@ -413,12 +422,11 @@ TEST(BadInput, Http2Frames) {
       {"PRIORITY of 4 bytes", Frame(kPriority, 0, 1, std::string(4, '\0')), kRst, 1, kFrameSizeError},
       {"frame past the maximum size", Frame(kPing, 0, 0, std::string(20000, 'p')), kGoaway, 0, kFrameSizeError},
       {"SETTINGS ack with a payload", Frame(kSettings, 1, 0, Settings(4, 1)), kGoaway, 0, kFrameSizeError},
-      {"HEADERS with an index past the tables", Frame(kHeaders, 0x5, 1, std::string("\xff\xff\xff\x7f", 4)),
-       kGoaway, 0, kCompressionError},
+      {"HEADERS with an index past the tables", Frame(kHeaders, 0x5, 1, std::string("\xff\xff\xff\x7f", 4)), kGoaway, 0,
+       kCompressionError},
       {"HEADERS with index zero", Frame(kHeaders, 0x5, 1, std::string("\x80", 1)), kGoaway, 0, kCompressionError},
       {"HEADERS with a literal longer than the frame",
-       Frame(kHeaders, 0x5, 1, Hpack(false, "/echo") + std::string("\x40\x7f\x01", 3)), kGoaway, 0,
-       kCompressionError},
+       Frame(kHeaders, 0x5, 1, Hpack(false, "/echo") + std::string("\x40\x7f\x01", 3)), kGoaway, 0, kCompressionError},
       {"HEADERS on an even stream", Frame(kHeaders, 0x5, 2, Hpack(false, "/echo")), kGoaway, 0, kProtocolError},
       {"DATA on stream 0", Frame(kData, 0, 0, "abc"), kGoaway, 0, kProtocolError},
       {"huge SETTINGS_INITIAL_WINDOW_SIZE", Frame(kSettings, 0, 0, Settings(4, 0x80000000u)), kGoaway, 0,
@@ -437,8 +445,7 @@ TEST(BadInput, Http2Frames) {
            Frame(kData, 0x1, 1, "hello"),
        kRst, 1, kProtocolError},
       {"DATA on an idle stream", Frame(kData, 0x1, 5, "abc"), kGoaway, 0, kProtocolError},
-      {"CONTINUATION without HEADERS", Frame(kContinuation, 0x4, 1, Hpack(false, "/echo")), kGoaway, 0,
-       kProtocolError},
+      {"CONTINUATION without HEADERS", Frame(kContinuation, 0x4, 1, Hpack(false, "/echo")), kGoaway, 0, kProtocolError},
       {"a flood of CONTINUATION frames", Frame(kHeaders, 0x1, 1, Hpack(false, "/echo")) + continuations, kGoaway, 0,
        kEnhanceYourCalm},
       {"a flood of PINGs", pings, kGoaway, 0, kEnhanceYourCalm},
@@ -462,9 +469,8 @@ TEST(BadInput, Http2Frames) {
     ASSERT_TRUE(c.Connect(srv.port));
     std::string out = tc.preface ? kPreface + Frame(kSettings, 0, 0, "") + tc.bytes : tc.bytes;
     (void)c.tls.Write(out);
-    const SeenFrame* f = c.WaitFor([&](const SeenFrame& f) {
-      return f.type == kGoaway || (f.type == kRst && f.stream == tc.stream);
-    });
+    const SeenFrame* f =
+        c.WaitFor([&](const SeenFrame& f) { return f.type == kGoaway || (f.type == kRst && f.stream == tc.stream); });
     if (tc.name == std::string("bad connection preface") && !f) {
       EXPECT_TRUE(c.eof);  // closing without a word is what a non-HTTP/2 peer gets
     } else {

@@ -32,16 +32,17 @@ class H2Client {
     if (!tls_.Connect(port, {.ca_file = ca, .alpn = "h2"}) || tls_.alpn() != "h2") return false;
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_send_callback(cbs, [](nghttp2_session*, const uint8_t* d, size_t n, int,
-                                                        void* u) -> ssize_t {
-      auto* c = static_cast<H2Client*>(u);
-      if (c->tls_.Write(std::string(reinterpret_cast<const char*>(d), n))) return static_cast<ssize_t>(n);
-      c->write_failed_ = true;
-      return static_cast<ssize_t>(NGHTTP2_ERR_CALLBACK_FAILURE);
-    });
+    nghttp2_session_callbacks_set_send_callback(
+        cbs, [](nghttp2_session*, const uint8_t* d, size_t n, int, void* u) -> ssize_t {
+          auto* c = static_cast<H2Client*>(u);
+          if (c->tls_.Write(std::string(reinterpret_cast<const char*>(d), n))) return static_cast<ssize_t>(n);
+          c->write_failed_ = true;
+          return static_cast<ssize_t>(NGHTTP2_ERR_CALLBACK_FAILURE);
+        });
     nghttp2_session_callbacks_set_on_header_callback(
-        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
-                uint8_t, void* u) -> int {
+        cbs,
+        [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl, uint8_t,
+           void* u) -> int {
           if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status")
             static_cast<H2Client*>(u)->responses[f->hd.stream_id].status =
                 std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
@@ -52,22 +53,22 @@ class H2Client {
           static_cast<H2Client*>(u)->responses[id].body.append(reinterpret_cast<const char*>(d), n);
           return 0;
         });
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs,
-                                                           [](nghttp2_session*, int32_t id, uint32_t e, void* u) -> int {
-                                                             auto& r = static_cast<H2Client*>(u)->responses[id];
-                                                             r.closed = true;
-                                                             r.error = e;
-                                                             return 0;
-                                                           });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f,
-                                                                 void* u) -> int {
-      if (f->hd.type == NGHTTP2_GOAWAY) {
-        auto* c = static_cast<H2Client*>(u);
-        c->goaway = true;
-        c->goaway_error = f->goaway.error_code;
-      }
-      return 0;
-    });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session*, int32_t id, uint32_t e, void* u) -> int {
+          auto& r = static_cast<H2Client*>(u)->responses[id];
+          r.closed = true;
+          r.error = e;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs,
+                                                         [](nghttp2_session*, const nghttp2_frame* f, void* u) -> int {
+                                                           if (f->hd.type == NGHTTP2_GOAWAY) {
+                                                             auto* c = static_cast<H2Client*>(u);
+                                                             c->goaway = true;
+                                                             c->goaway_error = f->goaway.error_code;
+                                                           }
+                                                           return 0;
+                                                         });
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     nghttp2_option_set_max_send_header_block_length(opt, 8 << 20);
@@ -116,8 +117,7 @@ class H2Client {
       if (::poll(&p, 1, wait_ms) <= 0) return true;
     }
     std::string in = tls_.ReadSome();
-    if (in.empty() ||
-        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()), in.size()) < 0) {
+    if (in.empty() || nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()), in.size()) < 0) {
       closed_ = true;
       return false;
     }

@@ -245,8 +245,9 @@ TEST(Http1, UnreadBodyDoesNotBreakTheConnection) {
   srv.Route("/ignore", [](http::ResponseWriter& w, http::IncomingRequest&) { (void)w.Write("ignored"); });
   TlsClient c;
   ASSERT_TRUE(c.Connect(srv.port, {.ca_file = SharedPki().ca()}));
-  ASSERT_TRUE(c.Write("POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789"
-                      "GET /ignore HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Write("POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789"
+              "GET /ignore HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_NE(c.ReadUntil("ignored").find("200 OK"), std::string::npos);
   EXPECT_NE(c.ReadUntil("ignored").find("200 OK"), std::string::npos);
   // Expect: 100-continue never honoured: the body never comes, so the connection closes.
@@ -377,7 +378,9 @@ TEST(Http1, HeadAndNoBodyStatuses) {
   srv.Route("/info", EchoInfo);
   TlsClient c;
   ASSERT_TRUE(c.Connect(srv.port, {.ca_file = SharedPki().ca()}));
-  ASSERT_TRUE(c.Write("GET /nc HTTP/1.1\r\nHost: a\r\n\r\nHEAD /info HTTP/1.1\r\nHost: a\r\n\r\nGET /nc HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Write("GET /nc HTTP/1.1\r\nHost: a\r\n\r\nHEAD /info HTTP/1.1\r\nHost: a\r\n\r\nGET /nc HTTP/1.1\r\nHost: "
+              "a\r\nConnection: close\r\n\r\n"));
   std::string all = c.ReadAll();
   EXPECT_EQ(all.find("dropped"), std::string::npos) << all;
   EXPECT_EQ(all.find("GET /info"), std::string::npos) << all;

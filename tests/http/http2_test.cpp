@@ -52,8 +52,7 @@ TEST(Http2, CurlOverTcpAndUnixSocket) {
   auto r = Curl(SharedPki(), {"--http2", "-i", "-H", "Cookie: a=1", "-H", "Cookie: b=2", srv.url("/info?q=1")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("HTTP/2 200", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("GET /info?q=1 HTTP/2.0 alpn=h2 host=localhost:" + std::to_string(srv.port)),
-            std::string::npos)
+  EXPECT_NE(r.out.find("GET /info?q=1 HTTP/2.0 alpn=h2 host=localhost:" + std::to_string(srv.port)), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("x-remote: 127.0.0.1:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("content-length: "), std::string::npos) << r.out;
@@ -250,9 +249,9 @@ TEST(Http2, StreamedRequestBodyBeyondTheWindows) {
   }
   WriteFile(d.File("body.bin"), data);
   // Two uploads on one connection: unread bytes of the first would starve the second.
-  auto r = Curl(SharedPki(), {"--http2", "--data-binary", "@" + d.File("body.bin"), srv.url("/upload"), "--next",
-                              "--http2", "--cacert", SharedPki().ca(), "--data-binary", "@" + d.File("body.bin"),
-                              srv.url("/upload")});
+  auto r =
+      Curl(SharedPki(), {"--http2", "--data-binary", "@" + d.File("body.bin"), srv.url("/upload"), "--next", "--http2",
+                         "--cacert", SharedPki().ca(), "--data-binary", "@" + d.File("body.bin"), srv.url("/upload")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string want = fmt::format("{} {} {}", data.size(), data.size(), sum);
   EXPECT_EQ(r.out, want + want);
@@ -270,9 +269,9 @@ TEST(Http2, UnreadBodiesGiveTheWindowBack) {
   // connection window and never read: every request after the first only
   // gets through when the earlier bodies' bytes were given back.
   WriteFile(d.File("body.bin"), std::string(60 * 1024, 'x'));
-  auto seq = RunChild({"h2load", "-n", "8", "-c", "1", "-m", "1", "-N", "10s", "-d", d.File("body.bin"),
-                       srv.url("/ignore")},
-                      {}, "", 60s);
+  auto seq =
+      RunChild({"h2load", "-n", "8", "-c", "1", "-m", "1", "-N", "10s", "-d", d.File("body.bin"), srv.url("/ignore")},
+               {}, "", 60s);
   ASSERT_EQ(seq.exit_code, 0) << seq.err;
   EXPECT_NE(seq.out.find("8 succeeded, 0 failed, 0 errored, 0 timeout"), std::string::npos) << seq.out;
   // A body far past both windows that nobody reads: once the answer is out,

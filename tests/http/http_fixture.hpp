@@ -43,9 +43,26 @@ struct TestPki {
     WriteFile(d("ext.cnf"), "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
     WriteFile(d("client.cnf"), "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n");
     for (std::string ca : {"ca", "other-ca"}) {
-      run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           d(ca + ".key"), "-out", d(ca + ".pem"), "-days", "2", "-subj", "/CN=Test " + ca, "-addext",
-           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+      run({"openssl",
+           "req",
+           "-x509",
+           "-newkey",
+           "ec",
+           "-pkeyopt",
+           "ec_paramgen_curve:prime256v1",
+           "-nodes",
+           "-keyout",
+           d(ca + ".key"),
+           "-out",
+           d(ca + ".pem"),
+           "-days",
+           "2",
+           "-subj",
+           "/CN=Test " + ca,
+           "-addext",
+           "basicConstraints=critical,CA:TRUE",
+           "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign"});
     }
     auto issue = [&](const std::string& name, const std::string& ca, const std::string& cn, const std::string& ext) {
       run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",

@@ -9,15 +9,15 @@ inline const TestPki& SharedPki() {
   return *pki;
 }
 
-#define REQUIRE_PEERS(...)                                                              \
-  do {                                                                                 \
-    for (const char* p : {__VA_ARGS__})                                                \
-      if (!::tolvu::test::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";    \
+#define REQUIRE_PEERS(...)                                                          \
+  do {                                                                              \
+    for (const char* p : {__VA_ARGS__})                                             \
+      if (!::tolvu::test::HaveProgram(p)) GTEST_SKIP() << p << " is not installed"; \
   } while (0)
 
-#define START_SERVER(name, ...)                                   \
-  REQUIRE_PEERS("openssl");                                       \
-  ASSERT_TRUE(::tolvu::test::SharedPki().ok) << ::tolvu::test::SharedPki().error; \
+#define START_SERVER(name, ...)                                                          \
+  REQUIRE_PEERS("openssl");                                                              \
+  ASSERT_TRUE(::tolvu::test::SharedPki().ok) << ::tolvu::test::SharedPki().error;        \
   ::tolvu::test::TestServer name(::tolvu::test::SharedPki() __VA_OPT__(, ) __VA_ARGS__); \
   ASSERT_EQ(name.error, "")
 

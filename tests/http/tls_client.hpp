@@ -2,17 +2,16 @@
 // A small blocking TLS client for tests that need byte-level control of the
 // conversation (pipelining, Expect, hijack, header limits, streaming).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 

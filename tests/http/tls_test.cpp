@@ -13,13 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void Ping(http::ResponseWriter& w, http::IncomingRequest& r) {
-  (void)w.Write("pong " + r.alpn);
-}
+void Ping(http::ResponseWriter& w, http::IncomingRequest& r) { (void)w.Write("pong " + r.alpn); }
 
 ChildResult SClient(int port, std::vector<std::string> extra) {
-  std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-                                   "-servername", "localhost", "-CAfile", SharedPki().ca()};
+  std::vector<std::string> argv = {"openssl",     "s_client",  "-connect", "127.0.0.1:" + std::to_string(port),
+                                   "-servername", "localhost", "-CAfile",  SharedPki().ca()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return RunChild(argv, {}, "GET /ping HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 20s);
 }

@@ -1,12 +1,12 @@
 // The handler pool grows past its eager threads only for handlers that block.
 
+#include "http/worker_pool.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-
-#include "http/worker_pool.hpp"
 
 namespace tolvu::http {
 namespace {

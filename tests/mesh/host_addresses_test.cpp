@@ -27,13 +27,29 @@ TEST(HostAddressesTest, VirtualInterfaceNames) {
     const char* name;
     bool is_virtual;
   } cases[] = {
-      {"eth0", false},     {"enp3s0", false},  {"ens18", false},     {"wlan0", false}, {"bond0", false},
-      {"docker0", true},   {"veth12ab", true}, {"br-1a2b3c", true},  {"virbr0", true}, {"vnet3", true},
-      {"tunl0", true},     {"tun0", true},     {"tap1", true},       {"lo", true},     {"dummy0", true},
-      {"kube-ipvs0", true}, {"flannel.1", true}, {"cni0", true},
+      {"eth0", false},
+      {"enp3s0", false},
+      {"ens18", false},
+      {"wlan0", false},
+      {"bond0", false},
+      {"docker0", true},
+      {"veth12ab", true},
+      {"br-1a2b3c", true},
+      {"virbr0", true},
+      {"vnet3", true},
+      {"tunl0", true},
+      {"tun0", true},
+      {"tap1", true},
+      {"lo", true},
+      {"dummy0", true},
+      {"kube-ipvs0", true},
+      {"flannel.1", true},
+      {"cni0", true},
       // Substring, not prefix: "lo" inside a wireless name counts.
-      {"wlo1", true},      {"myvethx", true},  {"Docker0", false},  // case-sensitive
-      {"br0", false},  // "br-" needs the dash
+      {"wlo1", true},
+      {"myvethx", true},
+      {"Docker0", false},  // case-sensitive
+      {"br0", false},      // "br-" needs the dash
   };
   for (const auto& c : cases) EXPECT_EQ(IsVirtualInterface(c.name), c.is_virtual) << c.name;
 }
@@ -43,12 +59,12 @@ TEST(HostAddressesTest, PublicAddressClasses) {
     const char* ip;
     bool is_public;
   } cases[] = {
-      {"8.8.8.8", true},        {"100.64.0.1", true},  // CGNAT counts as public
-      {"224.0.0.1", true},      {"0.0.0.0", true},     {"10.1.2.3", false},   {"172.16.0.1", false},
-      {"172.31.255.255", false}, {"172.32.0.1", true}, {"192.168.1.1", false}, {"127.0.0.1", false},
-      {"127.9.9.9", false},     {"169.254.3.4", false}, {"2001:db8::1", true}, {"2606:4700::1111", true},
-      {"fd00::1", false},       {"fc12::1", false},    {"fe80::1", false},     {"febf::1", false},
-      {"fec0::1", true},        {"::1", false},        {"::", true},           {"::ffff:10.0.0.1", false},
+      {"8.8.8.8", true},         {"100.64.0.1", true},  // CGNAT counts as public
+      {"224.0.0.1", true},       {"0.0.0.0", true},      {"10.1.2.3", false},    {"172.16.0.1", false},
+      {"172.31.255.255", false}, {"172.32.0.1", true},   {"192.168.1.1", false}, {"127.0.0.1", false},
+      {"127.9.9.9", false},      {"169.254.3.4", false}, {"2001:db8::1", true},  {"2606:4700::1111", true},
+      {"fd00::1", false},        {"fc12::1", false},     {"fe80::1", false},     {"febf::1", false},
+      {"fec0::1", true},         {"::1", false},         {"::", true},           {"::ffff:10.0.0.1", false},
       {"::ffff:1.1.1.1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsPublicIp(c.ip), c.is_public) << c.ip;

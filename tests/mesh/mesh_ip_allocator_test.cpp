@@ -154,7 +154,8 @@ TEST(MeshIpAllocatorTest, IPv6AttemptLimit) {
     got.insert(*res);
   }
   std::set<std::string> want;
-  for (uint32_t off = r; off < r + 100; ++off) want.insert(AddOffset(*IpAddr::Parse("fd00::"), off).ToString() + "/128");
+  for (uint32_t off = r; off < r + 100; ++off)
+    want.insert(AddOffset(*IpAddr::Parse("fd00::"), off).ToString() + "/128");
   EXPECT_EQ(got, want);
   auto last = a->AllocateIPv6(ids[100]);
   ASSERT_FALSE(last);

@@ -1,7 +1,7 @@
 #include "mesh/mesh_manager.hpp"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "cluster/cluster_database.hpp"
-#include "mesh/host_addresses.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/config.hpp"
 #include "foundation/subprocess.hpp"
+#include "mesh/host_addresses.hpp"
 #include "tests/mesh/mesh_log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -28,7 +28,7 @@ using tolvu::test::TempDir;
 using tolvu::test::WriteFile;
 
 int ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
@@ -152,7 +152,8 @@ TEST(MeshManagerTest, PrivateKeyMatchesWgPubkey) {
 
 TEST(MeshManagerTest, ExistingEnabledSectionIsUsedUntouched) {
   TempDir dir;
-  const std::string file = R"({"zeta": 1, "id": "abc", "wireguard": {"enabled": true, "publicKey": "PUB", "privateKey": "PRIV",
+  const std::string file =
+      R"({"zeta": 1, "id": "abc", "wireguard": {"enabled": true, "publicKey": "PUB", "privateKey": "PRIV",
  "interfaceIP": "10.0.7.7/32", "interfaceIP6": "fd00::7/128", "listenPort": 9999, "ipv4Subnet": "10.0.0.0/16",
  "updatedAt": "2026-01-02T03:04:05.5Z", "extra": "kept"}})";
   ASSERT_TRUE(WriteFile(dir.File("config.json"), file, 0640));
@@ -181,8 +182,8 @@ TEST(MeshManagerTest, ExistingEnabledSectionIsUsedUntouched) {
 }
 
 TEST(MeshManagerTest, SectionThatIsNotEnabledOrMalformedIsRegenerated) {
-  for (const char* section : {R"({"enabled": false, "interfaceIP": "10.9.9.9/32"})", R"({"enabled": "yes"})",
-                              R"("not an object")"}) {
+  for (const char* section :
+       {R"({"enabled": false, "interfaceIP": "10.9.9.9/32"})", R"({"enabled": "yes"})", R"("not an object")"}) {
     TempDir dir;
     ASSERT_TRUE(WriteFile(dir.File("config.json"), std::string(R"({"wireguard": )") + section + "}", 0600));
     auto mesh = Make(dir);
@@ -212,7 +213,8 @@ TEST(MeshManagerTest, ExistingKeysAreReadBackAndBadOnesReplaced) {
     EXPECT_EQ(ReadFile(dir.File("wireguard/private.key")), priv);
   }
   // Key files that do not decode to 32 bytes: WARN (without their text) and a new pair.
-  for (const std::string& bad : {std::string("not base64 at all"), Base64StdEncode(std::string(31, 'k')), std::string()}) {
+  for (const std::string& bad :
+       {std::string("not base64 at all"), Base64StdEncode(std::string(31, 'k')), std::string()}) {
     TempDir d;
     ASSERT_TRUE(WriteFile(d.File("config.json"), "{}", 0600));
     ASSERT_TRUE(WriteFile(d.File("wireguard/private.key"), bad, 0600));

@@ -86,9 +86,10 @@ TEST(NatTraversalTest, DetectSkipsOddServersAndUsesRealOne) {
 TEST(NatTraversalTest, MappedPortDecidesNatType) {
   // Answers with MAPPED-ADDRESS only, shifting the port as a NAT would.
   std::atomic<int> shift{0};
-  test::StunResponder nat_box([&](const std::string& req, const test::StunResponder::Peer& from) -> std::optional<std::string> {
-    return StunSuccess(test::StunTid(req), StunAddressAttr(false, "203.0.113.5", from.port + shift.load(), ""));
-  });
+  test::StunResponder nat_box(
+      [&](const std::string& req, const test::StunResponder::Peer& from) -> std::optional<std::string> {
+        return StunSuccess(test::StunTid(req), StunAddressAttr(false, "203.0.113.5", from.port + shift.load(), ""));
+      });
   int listen = tolvu::test::FreeUdpPort();
   NatTraversal nat("192.0.2.10", listen, Opts({{"127.0.0.1", nat_box.port()}}));
   ASSERT_TRUE(nat.DetectPublicIP());
@@ -136,8 +137,8 @@ TEST(NatTraversalTest, FallbackWhenNobodyAnswersWithinBudget) {
 
 TEST(NatTraversalTest, StopEndsDetection) {
   test::StunResponder silent([](const std::string&, const test::StunResponder::Peer&) { return std::nullopt; });
-  NatTraversal nat("192.0.2.10", 8587, Opts({{"127.0.0.1", silent.port()}}, std::chrono::seconds(30),
-                                            std::chrono::seconds(30)));
+  NatTraversal nat("192.0.2.10", 8587,
+                   Opts({{"127.0.0.1", silent.port()}}, std::chrono::seconds(30), std::chrono::seconds(30)));
   std::stop_source stop;
   auto t0 = std::chrono::steady_clock::now();
   std::jthread detect([&](std::stop_token) { (void)nat.DetectPublicIP(stop.get_token()); });
@@ -285,7 +286,8 @@ TEST(NatTraversalTest, TickerRetriesOnlyPeersStillBeingDiscovered) {
   EXPECT_TRUE(nat.TickerRunning());
   // Each tick is one "round"; move the clock past the debounce between rounds.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (nat.GetConnectivityStatus("a") != PeerConnectivity::Unreachable && std::chrono::steady_clock::now() < deadline) {
+  while (nat.GetConnectivityStatus("a") != PeerConnectivity::Unreachable &&
+         std::chrono::steady_clock::now() < deadline) {
     clock.Advance(std::chrono::seconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -41,12 +41,15 @@ TEST(StunClientTest, ParsesAnswers) {
       {"mapped v6 only", StunSuccess(kTid, StunAddressAttr(false, "2001:db8::1:0:0:1", 9, kTid)), "2001:db8::1:0:0:1",
        9, false},
       // XOR-MAPPED-ADDRESS wins even when MAPPED-ADDRESS comes first.
-      {"both", StunSuccess(kTid, StunAddressAttr(false, "10.0.0.1", 1, kTid) +
-                                     StunAddressAttr(true, "203.0.113.8", 2, kTid)),
+      {"both",
+       StunSuccess(kTid, StunAddressAttr(false, "10.0.0.1", 1, kTid) + StunAddressAttr(true, "203.0.113.8", 2, kTid)),
        "203.0.113.8", 2, false},
       // An unknown attribute with padding before the address is stepped over.
-      {"padded unknown", StunSuccess(kTid, std::string("\x80\x22\x00\x03" "abc\0", 8) +
-                                               StunAddressAttr(true, "203.0.113.9", 3, kTid)),
+      {"padded unknown",
+       StunSuccess(kTid, std::string("\x80\x22\x00\x03"
+                                     "abc\0",
+                                     8) +
+                             StunAddressAttr(true, "203.0.113.9", 3, kTid)),
        "203.0.113.9", 3, false},
       {"no address", StunSuccess(kTid, ""), "", 0, false},
       {"error response", StunHeader(0x0111, kTid, 0), "", 0, false},
@@ -118,14 +121,15 @@ TEST_F(CoturnTest, TakenLocalPortFallsBackToSystemPort) {
 TEST(StunClientTest, OddAnswersFromResponder) {
   // Wrong transaction id first, then the right answer: the stray one is ignored.
   std::atomic<int> n{0};
-  test::StunResponder late([&n](const std::string& req, const test::StunResponder::Peer& from) -> std::optional<std::string> {
-    std::string tid = test::StunTid(req);
-    if (n++ == 0) {
-      std::string wrong(12, 'w');
-      return StunSuccess(wrong, StunAddressAttr(true, "192.0.2.1", 1, wrong));
-    }
-    return StunSuccess(tid, StunAddressAttr(true, from.ip, from.port + 1, tid));
-  });
+  test::StunResponder late(
+      [&n](const std::string& req, const test::StunResponder::Peer& from) -> std::optional<std::string> {
+        std::string tid = test::StunTid(req);
+        if (n++ == 0) {
+          std::string wrong(12, 'w');
+          return StunSuccess(wrong, StunAddressAttr(true, "192.0.2.1", 1, wrong));
+        }
+        return StunSuccess(tid, StunAddressAttr(true, from.ip, from.port + 1, tid));
+      });
   StunQueryOptions o;
   o.timeout = std::chrono::seconds(3);
   auto r = StunQuery("127.0.0.1", late.port(), o);
@@ -153,10 +157,12 @@ TEST(StunClientTest, OddAnswersFromResponder) {
   EXPECT_EQ(e.error().message(), "failed to determine public IP from STUN response");
 
   // IPv6 XOR address from an IPv6 responder.
-  test::StunResponder v6([](const std::string& req, const test::StunResponder::Peer& from) -> std::optional<std::string> {
-    std::string tid = test::StunTid(req);
-    return StunSuccess(tid, StunAddressAttr(true, from.ip, from.port, tid));
-  }, true);
+  test::StunResponder v6(
+      [](const std::string& req, const test::StunResponder::Peer& from) -> std::optional<std::string> {
+        std::string tid = test::StunTid(req);
+        return StunSuccess(tid, StunAddressAttr(true, from.ip, from.port, tid));
+      },
+      true);
   auto r6 = StunQuery("::1", v6.port(), o);
   ASSERT_TRUE(r6) << r6.error().message();
   EXPECT_EQ(r6->mapped.ip, "::1");

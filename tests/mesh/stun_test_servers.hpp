@@ -38,11 +38,28 @@ class Coturn {
   std::string Start() {
     if (!tolvu::test::HaveProgram("turnserver")) return "turnserver (package coturn) is not installed";
     port_ = tolvu::test::FreeUdpPort();
-    std::vector<std::string> args = {"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
-                                     "--no-tcp", "--listening-ip", "127.0.0.1", "--listening-ip", "::1",
-                                     "--listening-port", std::to_string(port_), "--pidfile", dir_.File("pid"),
-                                     "--userdb", dir_.File("turndb"), "--log-file", dir_.File("turn.log"),
-                                     "--simple-log", "--no-stdout-log", "--no-software-attribute"};
+    std::vector<std::string> args = {"turnserver",
+                                     "-n",
+                                     "--stun-only",
+                                     "--no-cli",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--no-tcp",
+                                     "--listening-ip",
+                                     "127.0.0.1",
+                                     "--listening-ip",
+                                     "::1",
+                                     "--listening-port",
+                                     std::to_string(port_),
+                                     "--pidfile",
+                                     dir_.File("pid"),
+                                     "--userdb",
+                                     dir_.File("turndb"),
+                                     "--log-file",
+                                     dir_.File("turn.log"),
+                                     "--simple-log",
+                                     "--no-stdout-log",
+                                     "--no-software-attribute"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -191,7 +208,10 @@ inline std::string StunAddressAttr(bool xored, const std::string& ip, int port, 
   in6_addr a6{};
   in_addr a4{};
   bool v6 = ip.find(':') != std::string::npos;
-  if (v6) inet_pton(AF_INET6, ip.c_str(), &a6); else inet_pton(AF_INET, ip.c_str(), &a4);
+  if (v6)
+    inet_pton(AF_INET6, ip.c_str(), &a6);
+  else
+    inet_pton(AF_INET, ip.c_str(), &a4);
   std::string v;
   v += '\0';
   v += static_cast<char>(v6 ? 2 : 1);

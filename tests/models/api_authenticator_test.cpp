@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "api/api_context.hpp"
+#include "api/request.hpp"
+#include "api/response.hpp"
 #include "foundation/ids.hpp"
 #include "models/api_token.hpp"
 #include "models/repository.hpp"
 #include "models_test_env.hpp"
-#include "api/api_context.hpp"
-#include "api/request.hpp"
-#include "api/response.hpp"
 #include "tests/store/db_test_util.hpp"
 #include "tests/support/memory_transport.hpp"
 
@@ -89,21 +89,37 @@ TEST_F(ApiAuthenticatorTest, Table) {
       {"stored token in query", {}, "/v2/x?token=" + formatted_, 0, "", token_.id},
       {"stored token in cookie", {{"Cookie", "a=b; authorization=" + formatted_ + "; c=d"}}, "/v2/x", 0, "", token_.id},
       {"quoted cookie", {{"Cookie", "authorization=\"" + formatted_ + "\""}}, "/v2/x", 0, "", token_.id},
-      {"header wins over cookie", {{"Authorization", "Bearer nope"}, {"Cookie", "authorization=" + formatted_}},
-       "/v2/x", 403, kInvalid, ""},
+      {"header wins over cookie",
+       {{"Authorization", "Bearer nope"}, {"Cookie", "authorization=" + formatted_}},
+       "/v2/x",
+       403,
+       kInvalid,
+       ""},
       {"cookie wins over query", {{"Cookie", "authorization=nope"}}, "/v2/x?token=" + formatted_, 403, kInvalid, ""},
-      {"blank header falls to cookie", {{"Authorization", "Bearer  "}, {"Cookie", "authorization=" + formatted_}},
-       "/v2/x", 0, "", token_.id},
+      {"blank header falls to cookie",
+       {{"Authorization", "Bearer  "}, {"Cookie", "authorization=" + formatted_}},
+       "/v2/x",
+       0,
+       "",
+       token_.id},
       {"wrong secret", {{"Authorization", "Bearer " + token_.id + "-" + other_secret}}, "/v2/x", 403, kInvalid, ""},
       {"secret alone", {{"Authorization", "Bearer " + secret}}, "/v2/x", 403, kInvalid, ""},
-      {"stored digest as secret", {{"Authorization", "Bearer " + token_.id + "-" + token_.token}}, "/v2/x", 403,
-       kInvalid, ""},
+      {"stored digest as secret",
+       {{"Authorization", "Bearer " + token_.id + "-" + token_.token}},
+       "/v2/x",
+       403,
+       kInvalid,
+       ""},
       {"id alone", {{"Authorization", "Bearer " + token_.id}}, "/v2/x", 403, kInvalid, ""},
       {"id and dash only", {{"Authorization", "Bearer " + token_.id + "-"}}, "/v2/x", 403, kInvalid, ""},
       {"unknown id", {{"Authorization", "Bearer " + NewId() + "-" + secret}}, "/v2/x", 403, kInvalid, ""},
       {"expired", {{"Authorization", "Bearer " + expired_.GetFormattedToken()}}, "/v2/x", 403, kExpired, ""},
-      {"empty stored type reads as read", {{"Authorization", "Bearer " + untyped_.GetFormattedToken()}}, "/v2/x", 0,
-       "", untyped_.id},
+      {"empty stored type reads as read",
+       {{"Authorization", "Bearer " + untyped_.GetFormattedToken()}},
+       "/v2/x",
+       0,
+       "",
+       untyped_.id},
   };
   for (const auto& c : cases) {
     auto out = Run(c.headers, c.target);

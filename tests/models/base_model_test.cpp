@@ -1,8 +1,8 @@
 #include "models/base_model.hpp"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "models/cert.hpp"
 #include "models/network.hpp"

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "models/proxy.hpp"
-#include "models_test_env.hpp"
 #include "api/openapi.hpp"
 #include "api/router.hpp"
+#include "models/proxy.hpp"
+#include "models_test_env.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvu::models {
@@ -54,16 +54,18 @@ TEST_F(ModelSchemasTest, DocumentPassesTheOpenApiValidator) {
   api::Router router;
   router.Get("/v2/proxies", [](api::ApiContext&) {})
       .Doc(api::RouteDoc{.documented = true,
-                            .summary = "List proxies",
-                            .tag = "Proxies",
-                            .responses = {{200, {"The proxies", "Proxy", true}}, {500, {"Failure", "ErrorResponse"}}}});
+                         .summary = "List proxies",
+                         .tag = "Proxies",
+                         .responses = {{200, {"The proxies", "Proxy", true}}, {500, {"Failure", "ErrorResponse"}}}});
   router.Get("/v2/serverlets/:serverletId/instances/:instanceId", [](api::ApiContext&) {})
-      .Doc(api::RouteDoc{.documented = true,
-                            .summary = "Get an instance",
-                            .tag = "Serverlets",
-                            .responses = {{200, {"The instance", "ServerletInstance"}}, {404, {"Absent", "ErrorResponse"}}}});
+      .Doc(api::RouteDoc{
+          .documented = true,
+          .summary = "Get an instance",
+          .tag = "Serverlets",
+          .responses = {{200, {"The instance", "ServerletInstance"}}, {404, {"Absent", "ErrorResponse"}}}});
   auto doc = router.GenerateOpenAPI("Tolvu API", "desc", "1.0.0");
-  for (const auto& name : api::RegisteredSchemaNames()) EXPECT_TRUE(doc["components"]["schemas"].contains(name)) << name;
+  for (const auto& name : api::RegisteredSchemaNames())
+    EXPECT_TRUE(doc["components"]["schemas"].contains(name)) << name;
 
   std::string why;
   auto validator = test::OpenApiValidatorCommand(why);

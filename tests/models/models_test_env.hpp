@@ -2,10 +2,10 @@
 // The record texts in these tests hold times written in the local zone: run
 // every test in UTC so the expected texts end in "Z".
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 #include "foundation/build_info.hpp"
 

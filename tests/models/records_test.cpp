@@ -18,7 +18,8 @@ namespace tolvu::models {
 namespace {
 
 const Time kT = *Time::ParseRfc3339("2024-01-02T03:04:05.123456789Z");
-constexpr std::string_view kTimes = R"("createdAt":"2024-01-02T03:04:05.123456789Z","updatedAt":"2024-01-02T03:04:05.123456789Z")";
+constexpr std::string_view kTimes =
+    R"("createdAt":"2024-01-02T03:04:05.123456789Z","updatedAt":"2024-01-02T03:04:05.123456789Z")";
 
 template <typename R>
 R Stamped(R r, std::string id = "id1") {
@@ -102,12 +103,13 @@ TEST(Records, JsonFormsInDeclaredOrder) {
 
   std::vector<JsonCase> cases = {
       {"proxy", *proxy.ToJSON(),
-       WithBase(R"("status":"active","domain":"example.com","type":"http","target":"a:1","port":8080,"verifyTls":true,)"
-                R"("rules":[{"if":{"host":"h","path":"/p"},"then":[{"type":"setResponseHeader","statusCode":200,"key":"X-A","value":"1"},)"
-                R"({"type":"rewrite","description":"d","from":"/a","to":"/b","metadata":{"k":1}}]}],)"
-                R"("preserveHost":true,"preserveQuery":true,"preservePath":true,"preserveHeaders":true,)"
-                R"("strategy":"round_robin","followRedirects":false,"enforceHttps":false,"compress":true)",
-                "example.com")},
+       WithBase(
+           R"("status":"active","domain":"example.com","type":"http","target":"a:1","port":8080,"verifyTls":true,)"
+           R"("rules":[{"if":{"host":"h","path":"/p"},"then":[{"type":"setResponseHeader","statusCode":200,"key":"X-A","value":"1"},)"
+           R"({"type":"rewrite","description":"d","from":"/a","to":"/b","metadata":{"k":1}}]}],)"
+           R"("preserveHost":true,"preserveQuery":true,"preservePath":true,"preserveHeaders":true,)"
+           R"("strategy":"round_robin","followRedirects":false,"enforceHttps":false,"compress":true)",
+           "example.com")},
       {"proxy without port or rules", *Stamped(NewProxy("a.b", "tcp", "x"), "a.b").ToJSON(),
        WithBase(R"("status":"active","domain":"a.b","type":"tcp","target":"x","verifyTls":true,"rules":[],)"
                 R"("preserveHost":true,"preserveQuery":true,"preservePath":true,"preserveHeaders":true,)"
@@ -212,8 +214,8 @@ TEST(Records, RoundTrip) {
   EXPECT_EQ(*s2.ToJSON(), *sample.ToJSON());
   EXPECT_EQ(s2.Key(), sample.Key());  // the nanoseconds survive the text form
 
-  auto window = NodeMetricsSummary{.window = "7d", .dataPoints = {NodeMetricsPoint{.cpuPercent = 1.25}},
-                                   .storage = StorageSummary{.maxUsedMb = 7}};
+  auto window = NodeMetricsSummary{
+      .window = "7d", .dataPoints = {NodeMetricsPoint{.cpuPercent = 1.25}}, .storage = StorageSummary{.maxUsedMb = 7}};
   NodeMetricsSummary w2;
   ASSERT_TRUE(DecodeObject(w2, EncodeObject(window)));
   EXPECT_EQ(JsonWrite(EncodeObject(w2)), JsonWrite(EncodeObject(window)));
@@ -278,10 +280,14 @@ TEST(Records, ValidateProxyRules) {
       {R"([{"then":[{"type":7}]}])", "rules[0].then[0].type is required"},
       {R"([{"then":[{"type":"SetResponseHeader"}]}])", R"(rules[0].then[0].type "SetResponseHeader" is not supported)"},
       {R"([{"then":[{"type":"a\"b"}]}])", R"(rules[0].then[0].type "a\"b" is not supported)"},
-      {R"([{"then":[{"type":"rewrite","statusCode":600}]}])", "rules[0].then[0].statusCode must be between 100 and 599"},
-      {R"([{"then":[{"type":"rewrite","statusCode":99.5}]}])", "rules[0].then[0].statusCode must be between 100 and 599"},
-      {R"([{"then":[{"type":"rewrite","statusCode":"200"}]}])", "rules[0].then[0].statusCode must be between 100 and 599"},
-      {R"([{"then":[{"type":"rewrite","statusCode":null}]}])", "rules[0].then[0].statusCode must be between 100 and 599"},
+      {R"([{"then":[{"type":"rewrite","statusCode":600}]}])",
+       "rules[0].then[0].statusCode must be between 100 and 599"},
+      {R"([{"then":[{"type":"rewrite","statusCode":99.5}]}])",
+       "rules[0].then[0].statusCode must be between 100 and 599"},
+      {R"([{"then":[{"type":"rewrite","statusCode":"200"}]}])",
+       "rules[0].then[0].statusCode must be between 100 and 599"},
+      {R"([{"then":[{"type":"rewrite","statusCode":null}]}])",
+       "rules[0].then[0].statusCode must be between 100 and 599"},
       {R"([{"then":[{"type":"rewrite","statusCode":99}]}])", "rules[0].then[0].statusCode must be between 100 and 599"},
   };
   for (const auto& c : cases) {
@@ -383,11 +389,20 @@ TEST(Records, WafRuleValidate) {
       {"blank id", [](WafRule& r) { r.ruleId = "   "; }, "ruleId is required"},
       {"no tokens", [](WafRule& r) { r.allOf.clear(); }, "allOf must contain at least one token"},
       {"space token", [](WafRule& r) { r.allOf = {" "}; }, ""},
-      {"empty token", [](WafRule& r) { r.allOf = {"a", ""}; }, "allOf tokens must not be empty"},
+      {"empty token",
+       [](WafRule& r) {
+         r.allOf = {"a", ""};
+       },
+       "allOf tokens must not be empty"},
       {"empty noneOf token", [](WafRule& r) { r.noneOf = {""}; }, "noneOf tokens must not be empty"},
       {"target case", [](WafRule& r) { r.target = "UserAgent"; }, "invalid target: UserAgent"},
       {"empty severity", [](WafRule& r) { r.severity = ""; }, "invalid severity: "},
-      {"target before severity", [](WafRule& r) { r.target = "body"; r.severity = "x"; }, "invalid target: body"},
+      {"target before severity",
+       [](WafRule& r) {
+         r.target = "body";
+         r.severity = "x";
+       },
+       "invalid target: body"},
   };
   for (const auto& c : cases) {
     auto r = base();
@@ -437,9 +452,8 @@ TEST(Records, CertNamesAndRetrySchedule) {
     Duration ago;
     bool can;
     int64_t backoff_s;
-  } cases[] = {{0, 0s, true, 7200},         {1, 59s, false, 60},     {1, 61s, true, 60},
-               {2, 301s, true, 300},        {3, 29min, false, 1800}, {3, 30min + 1s, true, 1800},
-               {4, 1000h, false, 7200},     {5, 1000h, false, 7200}};
+  } cases[] = {{0, 0s, true, 7200},     {1, 59s, false, 60},         {1, 61s, true, 60},      {2, 301s, true, 300},
+               {3, 29min, false, 1800}, {3, 30min + 1s, true, 1800}, {4, 1000h, false, 7200}, {5, 1000h, false, 7200}};
   for (const auto& k : cases) {
     Cert r;
     r.checks = k.checks;
@@ -539,7 +553,8 @@ TEST(Records, DecodeErrorsNameTheKey) {
     std::string json, error;
   } cases[] = {
       {R"({"ram":-1.5})", R"(field "ram": expected an integer, got a number with a fraction)"},
-      {R"({"scaling":{"cpuPercent":"x"}})", R"(field "scaling": field "cpuPercent": expected an integer, got a string)"},
+      {R"({"scaling":{"cpuPercent":"x"}})",
+       R"(field "scaling": field "cpuPercent": expected an integer, got a string)"},
       {R"({"env":{"A":1}})", R"(field "env": ["A"]: expected a string, got an integer)"},
       {R"({"volumes":[]})", R"(field "volumes": expected an object, got an array)"},
       {R"("text")", "expected an object, got a string"},

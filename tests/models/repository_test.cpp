@@ -1,9 +1,9 @@
 #include "models/repository.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "models/cron.hpp"
 #include "models/dns.hpp"
@@ -119,7 +119,11 @@ TEST_F(RepositoryTest, DeletedExpiredAndDamagedValues) {
   ASSERT_TRUE(db().Set("/networks/deleted", R"({"id":"deleted","name":"a"})"));
   ASSERT_TRUE(db().Delete("/networks/deleted"));
   // Expired a second ago, as a replicated change can arrive.
-  store::BatchOperation expired{"/networks/expiring", R"({"id":"expiring","name":"b"})", Time::Now(), "beta", "set",
+  store::BatchOperation expired{"/networks/expiring",
+                                R"({"id":"expiring","name":"b"})",
+                                Time::Now(),
+                                "beta",
+                                "set",
                                 Time::Now().Add(-std::chrono::seconds(1))};
   ASSERT_EQ(*db().BatchSet(std::span(&expired, 1)), 1);
   ASSERT_TRUE(db().Set("/networks/damaged", R"({"name":42})"));
@@ -143,7 +147,7 @@ TEST_F(RepositoryTest, DeletedExpiredAndDamagedValues) {
   // Damaged values are skipped, deleted and expired ones never seen.
   std::vector<std::string> names;
   for (const auto& n : *listed) names.push_back(n.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"good"}) );
+  EXPECT_EQ(names, (std::vector<std::string>{"good"}));
   std::vector<std::string> want = {"/networks/damaged", "/networks/garbage", good.Key()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(*repo.Keys("/networks/"), want);
@@ -182,7 +186,8 @@ TEST_F(RepositoryTest, ListAndKeysReachOneSegment) {
 // A prefix is literal: glob characters in an identity select no other parents.
 TEST_F(RepositoryTest, ListTakesThePrefixLiterally) {
   Repository<DnsRecord> records(db());
-  for (const char* zone : {"*.example.com", "a.example.com", "b.example.com", "{a,b}.example.com", "[ab].example.com"}) {
+  for (const char* zone :
+       {"*.example.com", "a.example.com", "b.example.com", "{a,b}.example.com", "[ab].example.com"}) {
     auto r = NewDnsRecord(zone, std::string("www-") + zone, "A", "192.0.2.1", 60);
     ASSERT_TRUE(records.Create(r)) << zone;
   }
@@ -269,7 +274,8 @@ TEST_F(RepositoryTest, NewDecodesWithoutHooks) {
 
   auto bad = repo.New(Json{{"sizeGb", "ten"}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), R"(failed to create model from data: field "sizeGb": expected an integer, got a string)");
+  EXPECT_EQ(bad.error().message(),
+            R"(failed to create model from data: field "sizeGb": expected an integer, got a string)");
 
   // Two volumes of one name are one record.
   auto first = *repo.New(Json{{"name", "same"}, {"type", "a"}});
@@ -321,8 +327,10 @@ TEST_F(RepositoryTest, ConcurrentCreatesOfOneKeyLetOneWin) {
       Repository<Proxy> mine(db());
       auto p = NewProxy("race.example.com", "http", "t" + std::to_string(i));
       auto s = mine.Create(p);
-      if (s) ++ok;
-      else if (s.error().Is(kAlreadyExists)) ++exists;
+      if (s)
+        ++ok;
+      else if (s.error().Is(kAlreadyExists))
+        ++exists;
     });
   }
   for (auto& t : threads) t.join();

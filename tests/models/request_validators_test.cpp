@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/request.hpp"
 #include "models/identifier_checks.hpp"
 #include "models_test_env.hpp"
-#include "api/request.hpp"
 #include "tests/support/memory_transport.hpp"
 
 namespace tolvu::models {
@@ -17,7 +17,7 @@ struct Case {
   const Validator* validator;
   std::string body;
   api::ValidationErrors errors;  // empty: passes
-  std::string cleaned;              // when given: the cleaned object's text
+  std::string cleaned;           // when given: the cleaned object's text
 };
 
 void RunCases(const std::vector<Case>& cases) {
@@ -57,21 +57,36 @@ TEST(RequestValidators, ApiTokensAndCloud) {
       {"token", create, R"({"name":"ci","type":"write","expiresAt":"2030-01-01T00:00:00Z"})", {}, ""},
       {"token without expiry", create, R"({"name":"ci","type":"master"})", {}, ""},
       {"token missing fields", create, "{}", {{"name", "name is required"}, {"type", "type is required"}}, ""},
-      {"token bad type", create, R"({"name":"ci","type":"admin"})", {{"type", "type: must be one of: read, write, master"}},
+      {"token bad type",
+       create,
+       R"({"name":"ci","type":"admin"})",
+       {{"type", "type: must be one of: read, write, master"}},
        ""},
-      {"token bad expiry", create, R"({"name":"ci","type":"read","expiresAt":"tomorrow"})",
-       {{"expiresAt", "expiresAt: must be a valid datetime (RFC3339 format)"}}, ""},
-      {"token long name", create, R"({"name":")" + std::string(256, 'x') + R"(","type":"read"})",
-       {{"name", "name: must be at most 255 characters"}}, ""},
+      {"token bad expiry",
+       create,
+       R"({"name":"ci","type":"read","expiresAt":"tomorrow"})",
+       {{"expiresAt", "expiresAt: must be a valid datetime (RFC3339 format)"}},
+       ""},
+      {"token long name",
+       create,
+       R"({"name":")" + std::string(256, 'x') + R"(","type":"read"})",
+       {{"name", "name: must be at most 255 characters"}},
+       ""},
       {"update empty", update, "{}", {}, ""},
       {"update bad type", update, R"({"type":"READ"})", {{"type", "type: must be one of: read, write, master"}}, ""},
       {"join", &CloudJoinValidator(), R"({"apiUrl":"https://x","joinToken":"t"})", {}, ""},
       {"join without url", &CloudJoinValidator(), R"({"joinToken":"t"})", {{"apiUrl", "apiUrl is required"}}, ""},
-      {"join short url", &CloudJoinValidator(), R"({"apiUrl":"ab","joinToken":"t"})",
-       {{"apiUrl", "apiUrl: must be at least 3 characters"}}, ""},
+      {"join short url",
+       &CloudJoinValidator(),
+       R"({"apiUrl":"ab","joinToken":"t"})",
+       {{"apiUrl", "apiUrl: must be at least 3 characters"}},
+       ""},
       {"leave", &CloudLeaveValidator(), R"({"anything":1})", {}, "{}"},
-      {"leave not an object", &CloudLeaveValidator(), "[1]",
-       {{"_error", "invalid JSON: cannot unmarshal array into an object"}}, ""},
+      {"leave not an object",
+       &CloudLeaveValidator(),
+       "[1]",
+       {{"_error", "invalid JSON: cannot unmarshal array into an object"}},
+       ""},
   });
 }
 
@@ -86,34 +101,64 @@ TEST(RequestValidators, DnsZonesAndRecords) {
       {"zone missing", zone, "{}", {{"domain", "domain is required"}}, ""},
       {"zone update optional", &DnsUpdateValidator(), "{}", {}, ""},
       {"A record", create, R"({"name":"www","type":"A","value":"192.0.2.1","ttl":300})", {}, ""},
-      {"A with IPv6", create, R"({"name":"www","type":"A","value":"2001:db8::1"})",
-       {{"value", "value: must be a valid IPv4 address"}}, ""},
-      {"AAAA with IPv4", create, R"({"name":"www","type":"AAAA","value":"192.0.2.1"})",
-       {{"value", "value: must be a valid IPv6 address"}}, ""},
-      {"AAAA with mapped IPv4", create, R"({"name":"www","type":"AAAA","value":"::ffff:192.0.2.1"})",
-       {{"value", "value: must be a valid IPv6 address"}}, ""},
+      {"A with IPv6",
+       create,
+       R"({"name":"www","type":"A","value":"2001:db8::1"})",
+       {{"value", "value: must be a valid IPv4 address"}},
+       ""},
+      {"AAAA with IPv4",
+       create,
+       R"({"name":"www","type":"AAAA","value":"192.0.2.1"})",
+       {{"value", "value: must be a valid IPv6 address"}},
+       ""},
+      {"AAAA with mapped IPv4",
+       create,
+       R"({"name":"www","type":"AAAA","value":"::ffff:192.0.2.1"})",
+       {{"value", "value: must be a valid IPv6 address"}},
+       ""},
       // A type sent in lower case is checked as its upper-case type.
-      {"lower-case a with a non-address", create, R"({"name":"www","type":"a","value":"not-an-ip"})",
-       {{"value", "value: must be a valid IPv4 address"}}, ""},
-      {"mixed-case aAaA with IPv4", create, R"({"name":"www","type":"aAaA","value":"192.0.2.1"})",
-       {{"value", "value: must be a valid IPv6 address"}}, ""},
-      {"lower-case a with an address", create, R"({"name":"www","type":"a","value":"192.0.2.1"})", {},
+      {"lower-case a with a non-address",
+       create,
+       R"({"name":"www","type":"a","value":"not-an-ip"})",
+       {{"value", "value: must be a valid IPv4 address"}},
+       ""},
+      {"mixed-case aAaA with IPv4",
+       create,
+       R"({"name":"www","type":"aAaA","value":"192.0.2.1"})",
+       {{"value", "value: must be a valid IPv6 address"}},
+       ""},
+      {"lower-case a with an address",
+       create,
+       R"({"name":"www","type":"a","value":"192.0.2.1"})",
+       {},
        R"({"name":"www","ttl":null,"type":"A","value":"192.0.2.1"})"},
       {"TXT empty on create", create, R"({"name":"t","type":"TXT","value":""})", {{"value", "value is required"}}, ""},
       {"TXT empty on update", update, R"({"type":"TXT","value":""})", {}, ""},
       {"cname empty on update", update, R"({"type":"cname","value":""})", {}, ""},
       {"cname number on update", update, R"({"type":"cname","value":5})", {{"value", "value: must be a string"}}, ""},
-      {"negative ttl", create, R"({"name":"t","type":"TXT","value":"x","ttl":-1})",
-       {{"ttl", "ttl: must be at least 0"}}, ""},
+      {"negative ttl",
+       create,
+       R"({"name":"t","type":"TXT","value":"x","ttl":-1})",
+       {{"ttl", "ttl: must be at least 0"}},
+       ""},
       {"ttl as text", create, R"({"name":"t","type":"TXT","value":"x","ttl":"300"})", {}, ""},
-      {"ttl too large", create, R"({"name":"t","type":"TXT","value":"x","ttl":2147483648})",
-       {{"ttl", "ttl: must be at most 2.147483647e+09"}}, ""},
+      {"ttl too large",
+       create,
+       R"({"name":"t","type":"TXT","value":"x","ttl":2147483648})",
+       {{"ttl", "ttl: must be at most 2.147483647e+09"}},
+       ""},
       {"priority too large", update, R"({"priority":65536})", {{"priority", "priority: must be at most 65535"}}, ""},
       {"trimmed long name", create, R"({"name":"  )" + name255 + R"(  ","type":"NS","value":"ns1"})", {}, ""},
-      {"too long name", create, R"({"name":")" + name255 + R"(n","type":"NS","value":"ns1"})",
-       {{"name", "name: must be at most 255 characters"}}, ""},
+      {"too long name",
+       create,
+       R"({"name":")" + name255 + R"(n","type":"NS","value":"ns1"})",
+       {{"name", "name: must be at most 255 characters"}},
+       ""},
       {"unknown type", create, R"({"name":"x","type":"caa","value":"v"})", {}, ""},
-      {"update type not cleaned", update, R"({"type":"MX","value":"mail"})", {},
+      {"update type not cleaned",
+       update,
+       R"({"type":"MX","value":"mail"})",
+       {},
        R"({"name":null,"priority":null,"ttl":null,"value":"mail"})"},
   });
 }
@@ -139,9 +184,10 @@ TEST(RequestValidators, ValidateRequestReportsAllFieldsSorted) {
   auto req = api::AcquireRequest(&m.in);
   auto r = DnsRecordCreateValidator().ValidateRequest(**req);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "validation errors: map[name:name is required ttl:ttl: must be at least 0 value:value: must be a valid IPv4 "
-            "address]");
+  EXPECT_EQ(
+      r.error().message(),
+      "validation errors: map[name:name is required ttl:ttl: must be at least 0 value:value: must be a valid IPv4 "
+      "address]");
 }
 
 TEST(IdentifierChecks, ValidateId) {

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "api/error_response.hpp"
+#include "api/openapi.hpp"
 #include "foundation/build_info.hpp"
 #include "http/server.hpp"
 #include "server/api_dispatch.hpp"
-#include "api/error_response.hpp"
-#include "api/openapi.hpp"
 #include "tests/support/memory_transport.hpp"
 
 using namespace tolvu;
@@ -90,10 +90,16 @@ int main(int argc, char** argv) {
   router.ServeEmbedFile("embed/robots.txt", "/robots.txt").DontDoc();
   router.ServeOpenApiJson("/v2/openapi.json").DontDoc();
   router.Get("/v2/networks", [](ApiContext& c) { c.response().WriteJson(Json::array()); })
-      .Doc(api::RouteDoc{.documented = true, .summary = "List networks", .tag = "Networks",
-                    .tagDescription = "Docker networks", .responses = {{200, {"The networks", "", false}},
-                                                                     {500, {"Failure", "ErrorResponse", false}}}});
-  router.Get("/v2/health", [](ApiContext& c) { c.response().WriteJson(Json{{"ok", true}}); })
+      .Doc(
+          api::RouteDoc{.documented = true,
+                        .summary = "List networks",
+                        .tag = "Networks",
+                        .tagDescription = "Docker networks",
+                        .responses = {{200, {"The networks", "", false}}, {500, {"Failure", "ErrorResponse", false}}}});
+  router.Get("/v2/health",
+             [](ApiContext& c) {
+               c.response().WriteJson(Json{{"ok", true}});
+             })
       .Doc(api::RouteDoc{.documented = true, .summary = "Health", .tag = "Server", .is_public = true});
 
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,9 +1,9 @@
 #include "server/plugin.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "server/api_dispatch.hpp"
 #include "tests/server/server_test_env.hpp"

@@ -9,10 +9,10 @@
 #include "plugins/core/core_plugin.hpp"
 #include "server/api_dispatch.hpp"
 #include "server/server.hpp"
+#include "store/database.hpp"
 #include "tests/server/server_test_env.hpp"
 #include "tests/support/memory_transport.hpp"
 #include "tests/support/test_support.hpp"
-#include "store/database.hpp"
 
 namespace tolvu::server {
 namespace {
@@ -25,7 +25,7 @@ struct Answer {
 };
 
 Answer Serve(const std::vector<std::shared_ptr<Plugin>>& plugins, const api::Router& router, const std::string& target,
-           const std::string& kind) {
+             const std::string& kind) {
   test::MemoryRequest m("GET", target);
   m.Header("Accept", "application/json");
   test::MemoryResponseWriter w;
@@ -134,10 +134,13 @@ namespace {
 // the server's database and the configured master token.
 TEST(CoreGateWired, StoredTokensAndMasterToken) {
   test::TempDir dir;
-  for (auto [k, v] : std::map<std::string, std::string>{
-           {"CONFIG_DIR", dir.File("config")}, {"DATA_DIR", dir.File("data")}, {"LOGS_DIR", dir.File("logs")},
-           {"API_PORT", std::to_string(test::FreeTcpPort())}, {"API_HOST", "127.0.0.1"},
-           {"HTTP_PORT", std::to_string(test::FreeTcpPort())}, {"WIREGUARD_PORT", std::to_string(test::FreeUdpPort())}})
+  for (auto [k, v] : std::map<std::string, std::string>{{"CONFIG_DIR", dir.File("config")},
+                                                        {"DATA_DIR", dir.File("data")},
+                                                        {"LOGS_DIR", dir.File("logs")},
+                                                        {"API_PORT", std::to_string(test::FreeTcpPort())},
+                                                        {"API_HOST", "127.0.0.1"},
+                                                        {"HTTP_PORT", std::to_string(test::FreeTcpPort())},
+                                                        {"WIREGUARD_PORT", std::to_string(test::FreeUdpPort())}})
     ::setenv(k.c_str(), v.c_str(), 1);
   ::unsetenv("CONFIG_PATH");
   ServerOptions o;

@@ -1,6 +1,8 @@
 // The server object in process: start sequence, graceful stop with a failing
 // plugin, reload keeping the plugins, cluster swaps; and the daemon files.
 
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,12 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <mutex>
-
-#include <fmt/ranges.h>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "server/lifecycle.hpp"
 #include "server/server.hpp"
@@ -88,8 +86,10 @@ class ServerLifecycle : public ::testing::Test {
   void SetUp() override {
     api_port_ = test::FreeTcpPort();
     const std::map<std::string, std::string> env = {
-        {"CONFIG_DIR", dir_.File("config")},  {"DATA_DIR", dir_.File("data")},
-        {"LOGS_DIR", dir_.File("logs")},      {"API_PORT", std::to_string(api_port_)},
+        {"CONFIG_DIR", dir_.File("config")},
+        {"DATA_DIR", dir_.File("data")},
+        {"LOGS_DIR", dir_.File("logs")},
+        {"API_PORT", std::to_string(api_port_)},
         {"HTTP_PORT", std::to_string(test::FreeTcpPort())},
         {"HTTPS_PORT", std::to_string(test::FreeTcpPort())},
         {"WIREGUARD_PORT", std::to_string(test::FreeUdpPort())},
@@ -143,8 +143,8 @@ TEST_F(ServerLifecycle, FailingPluginStopLeavesTheOthersStopped) {
   auto stopped = s->GracefulStop(std::chrono::seconds(5));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "errors during graceful shutdown: [plugin stop error: boom in b]");
-  EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"stop a db-open", "stop b db-open", "stop c db-open",
-                                                       "leave 1", "shutdown 1"}));
+  EXPECT_EQ(journal_.Take(),
+            (std::vector<std::string>{"stop a db-open", "stop b db-open", "stop c db-open", "leave 1", "shutdown 1"}));
   EXPECT_EQ(s->Cluster(), nullptr);
   EXPECT_TRUE(s->db()->IsClosed());
   EXPECT_EQ(s->health().GetCurrentState(), kStateDown);
@@ -223,8 +223,8 @@ TEST_F(ServerLifecycle, ReloadKeepsPluginsAndRoutesOnce) {
   journal_.Take();
 
   ASSERT_TRUE(s->Reload());
-  EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"config a", "stop a db-open", "leave 1", "shutdown 1",
-                                                       "start a", "pull 2"}));
+  EXPECT_EQ(journal_.Take(),
+            (std::vector<std::string>{"config a", "stop a db-open", "leave 1", "shutdown 1", "start a", "pull 2"}));
   EXPECT_EQ(s->router().Count(), routes);
   EXPECT_TRUE(first_db->IsClosed());
   ASSERT_NE(s->db(), nullptr);
@@ -236,7 +236,8 @@ TEST_F(ServerLifecycle, ReloadKeepsPluginsAndRoutesOnce) {
   // server still restarts on the values it held.
   ASSERT_TRUE(test::WriteFile(dir_.File("config/config.json"), "{not json", 0600));
   ASSERT_TRUE(s->Reload());
-  EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"stop a db-open", "leave 2", "shutdown 2", "start a", "pull 3"}));
+  EXPECT_EQ(journal_.Take(),
+            (std::vector<std::string>{"stop a db-open", "leave 2", "shutdown 2", "start a", "pull 3"}));
   EXPECT_EQ(s->ApiTcpPort(), api_port_);
   EXPECT_TRUE(test::WaitForTcpPort(api_port_, std::chrono::seconds(5)));
   EXPECT_TRUE(s->GracefulStop(std::chrono::seconds(5)));

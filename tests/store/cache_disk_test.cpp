@@ -295,8 +295,10 @@ TEST_F(CacheDiskTest, StreamBoundaryAndFiles) {
     testing::ChunkReader r(Pattern(50000), 4096);
     ASSERT_TRUE(c->StreamingSet("f", r, 0s));
     ASSERT_TRUE(fs::exists(StreamFile("f")));
-    if (by_delete) c->Delete("f");
-    else c->Set("f", CacheValue::Text("t"), 0s);
+    if (by_delete)
+      c->Delete("f");
+    else
+      c->Set("f", CacheValue::Text("t"), 0s);
     EXPECT_FALSE(fs::exists(StreamFile("f")));
     EXPECT_EQ(c->GetDiskUsage(), 0);
   }
@@ -476,19 +478,19 @@ TEST_F(CacheDiskTest, UntrustedSnapshotsAreIgnored) {
   ASSERT_TRUE(fs::create_directories(dir.path() + "/persistent"));
   std::string snap = dir.path() + "/persistent/cache_snapshot.msgpack";
   auto entry = [](std::string key, Json value, bool stream, std::string path) {
-    return Json{{"key", key},         {"id", 0},          {"value", value},         {"expiresAt", 0},
-                {"lastAccess", 0},    {"size", 0},        {"isStream", stream},     {"diskPath", path}};
+    return Json{{"key", key},      {"id", 0},   {"value", value},     {"expiresAt", 0},
+                {"lastAccess", 0}, {"size", 0}, {"isStream", stream}, {"diskPath", path}};
   };
   std::string outside = dir.path() + "/secret";
   ASSERT_TRUE(tolvu::test::WriteFile(outside, "secret", 0600));
   Json extreme = entry("extreme", Json{{"t", "text"}, {"v", Pattern(200000)}}, false, "");
   extreme["lastAccess"] = INT64_MIN;
   extreme["expiresAt"] = INT64_MAX;
-  Json doc = {{"version", 1},
-              {"entries",
-               {entry("escape", Json{{"t", "none"}}, true, outside),
-                entry("bad", Json{{"t", "float"}, {"v", "x"}}, false, ""),
-                entry("good", Json{{"t", "text"}, {"v", "ok"}}, false, ""), extreme}}};
+  Json doc = {
+      {"version", 1},
+      {"entries",
+       {entry("escape", Json{{"t", "none"}}, true, outside), entry("bad", Json{{"t", "float"}, {"v", "x"}}, false, ""),
+        entry("good", Json{{"t", "text"}, {"v", "ok"}}, false, ""), extreme}}};
   auto bytes = Json::to_msgpack(doc);
   ASSERT_TRUE(tolvu::test::WriteFile(snap, std::string(bytes.begin(), bytes.end()), 0600));
   {

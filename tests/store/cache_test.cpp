@@ -1,12 +1,13 @@
 // Memory tier of the cache: sections, expiry, usage accounting, counters,
 // prefixes, the value model, the background sweep and concurrent use.
+#include "store/cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <shared_mutex>
 #include <thread>
 
-#include "store/cache.hpp"
 #include "store/cache_lock.hpp"
 #include "tests/store/cache_test_support.hpp"
 
@@ -297,10 +298,18 @@ TEST_F(CacheTest, ConcurrentUseKeepsAccountingExact) {
         std::string key = "k" + std::to_string((i * 7 + t) % 40);
         switch ((i + t) % 8) {
           case 0:
-          case 1: c->Set(key, CacheValue::Binary(std::string(140000 + i, 'v')), (i % 3) ? 0s : 1s); break;
-          case 2: c->Set(key, CacheValue::Text("small"), 0s); break;
-          case 3: c->Delete(key); break;
-          case 4: c->Increment("ctr" + std::to_string(i % 4), 1, 0s); break;
+          case 1:
+            c->Set(key, CacheValue::Binary(std::string(140000 + i, 'v')), (i % 3) ? 0s : 1s);
+            break;
+          case 2:
+            c->Set(key, CacheValue::Text("small"), 0s);
+            break;
+          case 3:
+            c->Delete(key);
+            break;
+          case 4:
+            c->Increment("ctr" + std::to_string(i % 4), 1, 0s);
+            break;
           case 5: {
             testing::ChunkReader r(std::string((i % 2) ? 40000 : 100, 's'), 4096);
             (void)c->StreamingSet(key, r, 0s);

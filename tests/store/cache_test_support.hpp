@@ -76,7 +76,7 @@ inline std::vector<std::string> FilesWithExt(const std::string& dir, const std::
 }
 
 inline int ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }

@@ -1,9 +1,9 @@
 #include "store/callback_pool.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace tolvu::store {
 namespace {
@@ -14,7 +14,13 @@ using namespace std::chrono_literals;
 TEST(CallbackPoolTest, IdleWorkersEndAndComeBack) {
   CallbackPool pool(8, 50ms);
   std::atomic<int> ran{0};
-  for (int i = 0; i < 8; ++i) pool.Submit([&] { ++ran; std::this_thread::sleep_for(20ms); }, true);
+  for (int i = 0; i < 8; ++i)
+    pool.Submit(
+        [&] {
+          ++ran;
+          std::this_thread::sleep_for(20ms);
+        },
+        true);
   pool.WaitIdle();
   EXPECT_EQ(ran.load(), 8);
   EXPECT_GT(pool.workers(), 0u);

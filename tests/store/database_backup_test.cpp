@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <rocksdb/db.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "foundation/json.hpp"
 #include "store/backup_name.hpp"
@@ -56,8 +55,8 @@ TEST_F(DatabaseBackupTest, BackupFilesParseAndAreOwnerOnly) {
   EXPECT_EQ(keys.out, "/b/<esc&>\n/b/expired\n/b/live\n/b/tomb\nraw/key\n");
   auto members = tolvu::test::RunChild({"jq", "-c", "[.value | keys_unsorted[]]", dir + "/db.backup"});
   ASSERT_EQ(members.exit_code, 0) << members.err;
-  EXPECT_TRUE(members.out.starts_with(
-      "[\"value\",\"createdAt\",\"updatedAt\",\"deletedAt\",\"serverId\",\"expiresAt\"]\n"))
+  EXPECT_TRUE(
+      members.out.starts_with("[\"value\",\"createdAt\",\"updatedAt\",\"deletedAt\",\"serverId\",\"expiresAt\"]\n"))
       << members.out;
   auto m = tolvu::test::RunChild({"jq", "-r", ".serverId + \" \" + .timestamp", dir + "/manifest.json"});
   ASSERT_EQ(m.exit_code, 0) << m.err;

@@ -1,12 +1,11 @@
 #include "store/database.hpp"
 
+#include <gtest/gtest.h>
 #include <rocksdb/db.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "foundation/json.hpp"
 #include "foundation/subprocess.hpp"
@@ -62,7 +61,8 @@ TEST_F(DatabaseTest, EnvelopeAsStored) {
   ASSERT_TRUE(j.has_value());
   std::vector<std::string> members;
   for (auto& [k, v] : j->items()) members.push_back(k);
-  EXPECT_EQ(members, (std::vector<std::string>{"value", "createdAt", "updatedAt", "deletedAt", "serverId", "expiresAt"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"value", "createdAt", "updatedAt", "deletedAt", "serverId", "expiresAt"}));
   EXPECT_EQ((*j)["value"], "AP88Jj4=");
   EXPECT_EQ((*j)["deletedAt"], "0001-01-01T00:00:00Z");
 
@@ -161,7 +161,7 @@ TEST_F(DatabaseTest, CreatedAtOnOverwriteAndReplicatedWrite) {
 
 TEST_F(DatabaseTest, KeysOffsetAndLimit) {
   for (char c = 'a'; c <= 'e'; ++c) ASSERT_TRUE(db_->Set(std::string("/p/") + c, "v"));
-  ASSERT_TRUE(db_->Delete("/p/b0"));           // tombstone between live keys
+  ASSERT_TRUE(db_->Delete("/p/b0"));              // tombstone between live keys
   ASSERT_TRUE(db_->SetWithTTL("/p/a0", "x", 1));  // expires below
   clock_.Advance(std::chrono::seconds(2));
   EXPECT_EQ(MustKeys(*db_, "/p/*", 3, 2), (std::vector<std::string>{"/p/c", "/p/d", "/p/e"}));

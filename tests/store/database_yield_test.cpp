@@ -1,13 +1,12 @@
 // Hand-over of the engine inside one process: a second queue entry (or a
 // second Database) on the same directory plays the other process.
 
+#include <gtest/gtest.h>
 #include <rocksdb/db.h>
 
 #include <condition_variable>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "store/db_lock_queue.hpp"
 #include "tests/store/db_test_util.hpp"

@@ -1,11 +1,11 @@
 // Two real processes on one database directory hand the engine over.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "store/database.hpp"
 #include "tests/support/test_support.hpp"

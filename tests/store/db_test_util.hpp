@@ -2,12 +2,12 @@
 // Shared fixture pieces for the database tests: a database in a temporary
 // directory with a movable clock, and a sink recording hand-offs.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "store/database.hpp"
 #include "tests/support/test_support.hpp"

@@ -66,10 +66,8 @@ TEST(GlobPatternTest, RegexText) {
 
 TEST(GlobPatternTest, Errors) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"", "pattern cannot be empty"},
-      {"/a**", "invalid ** in segment"},
-      {"/**b", "invalid ** in segment"},
-      {"/[ab", "unclosed bracket in pattern"},
+      {"", "pattern cannot be empty"},        {"/a**", "invalid ** in segment"},
+      {"/**b", "invalid ** in segment"},      {"/[ab", "unclosed bracket in pattern"},
       {"/{a,b", "unclosed brace in pattern"},
   };
   for (auto [p, msg] : cases) {

@@ -1,11 +1,11 @@
 #include "store/subscriptions.hpp"
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/store/db_test_util.hpp"
 
@@ -136,9 +136,8 @@ TEST_F(SubscriptionTest, ReplicatedChangesReachOnlyThoseAskingForThem) {
   db_->WaitForCallbacks();
   EXPECT_EQ(local_only.events().size(), 1u);
   auto got = all.events();
-  std::sort(got.begin() + 1, got.end(), [](const Event& a, const Event& b) {
-    return std::tie(a.key, a.event) < std::tie(b.key, b.event);
-  });
+  std::sort(got.begin() + 1, got.end(),
+            [](const Event& a, const Event& b) { return std::tie(a.key, a.event) < std::tie(b.key, b.event); });
   EXPECT_EQ(got, (std::vector<Event>{
                      {"set", "/r/a", "old", ""},
                      {"set", "/r/a", "b1", ""},  // replicated changes carry no old value
