@@ -1,0 +1,58 @@
+#pragma once
+// The request check the proxy asks of a web application firewall before it
+// routes a request. The proxy owns this contract; a WAF implements it and
+// publishes itself in the process-wide slot.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "mesh/mesh_net.hpp"
+
+namespace tolvu::proxy {
+
+enum class WafAction : uint8_t {
+  kAllow = 0,
+  kBlocklisted = 1,  // the client address is on the blocklist
+  kRule = 2,         // an inline rule matched
+};
+
+// An allow verdict has every field zero or empty; any other action blocks.
+struct WafVerdict {
+  uint8_t action = 0;
+  std::string rule_id;      // action 2 only
+  std::string category;     // action 2 only
+  std::string description;  // action 2 only
+  std::string reason;       // action 1 only
+
+  bool Blocks() const { return action != 0; }
+  bool operator==(const WafVerdict&) const = default;
+};
+
+// Called concurrently from every event loop on the request path: it must not
+// block and must not take a lock shared between loops.
+class WafChecker {
+ public:
+  virtual ~WafChecker() = default;
+  // path is already percent-decoded; raw_query is not; user_agent is "" when absent.
+  virtual WafVerdict Check(const mesh::IpAddr& client, std::string_view method, std::string_view host,
+                           std::string_view path, std::string_view raw_query, std::string_view user_agent) = 0;
+};
+
+// One reference to the installed checker, stored and loaded atomically. An
+// unset slot or an empty checker means no WAF is installed.
+class WafCheckerSlot {
+ public:
+  void Store(std::shared_ptr<WafChecker> checker) { checker_.store(std::move(checker)); }
+  std::shared_ptr<WafChecker> Load() const { return checker_.load(); }
+
+  // The slot of this process; the WAF plugin is its only writer.
+  static WafCheckerSlot& Process();
+
+ private:
+  std::atomic<std::shared_ptr<WafChecker>> checker_;
+};
+
+}  // namespace tolvu::proxy
