@@ -51,7 +51,7 @@ Result<std::shared_ptr<Cluster>> NewCluster(ClusterSettings settings, ReplicaSto
   if (s.tune_replication) s.tune_replication(ro);
   std::weak_ptr<Cluster> weak = c;
   const std::string meta = EncodeNodeMeta(s.meta);
-  c->delegate_ = std::make_unique<ClusterDelegate>(
+  c->replicator_ = std::make_unique<Replicator>(
       ro, store, [meta] { return meta; },
       [weak](const std::vector<std::string>& addrs) {
         if (auto self = weak.lock()) self->MergePeers(addrs);
@@ -63,7 +63,7 @@ Result<std::shared_ptr<Cluster>> NewCluster(ClusterSettings settings, ReplicaSto
   mc.bind_port = static_cast<uint16_t>(s.port);
   mc.advertise_addr = s.host == "0.0.0.0" ? "127.0.0.1" : s.host;
   mc.advertise_port = static_cast<uint16_t>(s.port);
-  mc.delegate = c->delegate_.get();
+  mc.delegate = c->replicator_.get();
   mc.logger = [](std::string_view text) { MemberlistLogWriter{}.Write(text); };
   if (!s.secret_key.empty()) {
     mc.secret_key = s.secret_key;
@@ -72,12 +72,12 @@ Result<std::shared_ptr<Cluster>> NewCluster(ClusterSettings settings, ReplicaSto
   if (s.tune_membership) s.tune_membership(mc);
   auto ml = Membership::Create(std::move(mc));
   if (!ml) {
-    c->delegate_->Stop();
+    c->replicator_->Stop();
     return WrapFail("failed to create memberlist: ", ml.error());
   }
   c->members_ = *ml;
   // Answer other servers' requests at once; act on joins once the server holds the cluster.
-  c->delegate_->Attach(std::make_shared<MembershipTransport>(c->members_), false);
+  c->replicator_->Attach(std::make_shared<MembershipTransport>(c->members_), false);
 
   if (!s.peers.empty()) {
     LogInfo("Joining cluster peers: [{}]", fmt::join(s.peers, " "));
@@ -100,7 +100,7 @@ Result<std::shared_ptr<Cluster>> NewCluster(ClusterSettings settings, ReplicaSto
   // Join reports made while the cluster is being built send nothing: the
   // server asks the members for data once it holds the cluster.
   c->members_->WaitForEvents();
-  c->delegate_->SetHeld(true);
+  c->replicator_->SetHeld(true);
   return c;
 }
 
@@ -135,7 +135,7 @@ Status Cluster::Leave(Duration limit) {
   LogInfo("Leaving cluster...");
   auto start = std::chrono::steady_clock::now();
   // Changes of the last moments go out before the goodbye.
-  delegate_->Drain(limit / 2);
+  replicator_->Drain(limit / 2);
   auto left = limit - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
   return m->Leave(std::max(left, Duration(std::chrono::milliseconds(100))));
 }
@@ -149,7 +149,7 @@ Status Cluster::Shutdown() {
   // The member list first: that also cuts short sends in flight, so the
   // senders stop at once.
   if (m) (void)m->Shutdown();
-  if (delegate_) delegate_->Stop();
+  if (replicator_) replicator_->Stop();
   std::vector<std::thread> savers;
   {
     std::lock_guard lk(peers_mu_);
@@ -175,7 +175,7 @@ nlohmann::json Cluster::GetStats() const {
 }
 
 void Cluster::RequestDataFromMembers() {
-  if (membership()) delegate_->RequestDataFromMembers();
+  if (membership()) replicator_->RequestDataFromMembers();
 }
 
 void Cluster::MergePeers(const std::vector<std::string>& received) {

@@ -1,6 +1,6 @@
 #pragma once
 // The server's cluster: the gossip member list with this node's metadata, the
-// replication delegate, joins of configured and cloud-provided peers, leave,
+// replicator, joins of configured and cloud-provided peers, leave,
 // shutdown and statistics. Every operation accepts a cluster whose member list
 // is gone (after Shutdown): it then does nothing, or says "cluster not initialized".
 
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "cluster/cluster_delegate.hpp"
 #include "cluster/membership.hpp"
 #include "cluster/replica_store.hpp"
+#include "cluster/replicator.hpp"
 #include "foundation/result.hpp"
 
 namespace tolvu::cluster {
@@ -72,7 +72,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   Status Shutdown();
   // {"enabled", "local_node", "member_count", "members", "health_score"}.
   nlohmann::json GetStats() const;
-  ClusterDelegate* GetDelegate() const { return delegate_.get(); }
+  Replicator* replicator() const { return replicator_.get(); }
   // Asks a few members for their data and peer lists.
   void RequestDataFromMembers();
   // Adds received peer addresses to the configured list; saves in the background when it grew.
@@ -94,7 +94,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::unique_ptr<ReplicaStore> owned_store_;
   std::unique_ptr<PeerListStore> owned_peers_;
   ClusterSettings settings_;
-  std::unique_ptr<ClusterDelegate> delegate_;
+  std::unique_ptr<Replicator> replicator_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<Membership> members_;
   PeerListStore* peer_store_ = nullptr;

@@ -21,9 +21,9 @@ class ClusterChangeSink final : public store::ChangeSink {
     auto c = c_.lock();
     if (!c) return;
     const bool del = ch.event == store::EventType::kDelete;
-    c->GetDelegate()->BroadcastDbPush(ch.key, del ? std::string_view() : std::string_view(ch.value),
-                                      del ? "delete" : "set", ch.updated_at.UnixNano(),
-                                      ch.expires_at.IsZero() ? 0 : ch.expires_at.UnixNano());
+    c->replicator()->BroadcastDbPush(ch.key, del ? std::string_view() : std::string_view(ch.value),
+                                     del ? "delete" : "set", ch.updated_at.UnixNano(),
+                                     ch.expires_at.IsZero() ? 0 : ch.expires_at.UnixNano());
   }
 
  private:

@@ -3,6 +3,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "cluster/msgpack_guard.hpp"
+
 namespace tolvu::cluster {
 namespace {
 
@@ -22,6 +24,7 @@ Result<std::string> Pack(const OJson& j) {
 }
 
 Result<json> Unpack(std::string_view bytes) {
+  if (auto st = CheckMsgpack(bytes); !st) return std::unexpected(st.error());
   try {
     auto j = json::from_msgpack(bytes.begin(), bytes.end());
     if (!j.is_object()) return Fail("message is not a map");

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "cluster/cluster_delegate.hpp"
+#include "cluster/replicator.hpp"
 #include "cluster/replication_messages.hpp"
 #include "tests/cluster/cluster_test_util.hpp"
 
@@ -133,7 +133,7 @@ struct Fixture {
     o.server_id = std::move(id);
     o.batch_interval = batch_interval;
     o.clock = [] { return Time::FromUnixNano(kNow); };
-    d = std::make_unique<ClusterDelegate>(
+    d = std::make_unique<Replicator>(
         o, &store, [] { return std::string("{}"); },
         [this](const std::vector<std::string>& a) {
           std::lock_guard lk(merged_mu);
@@ -155,7 +155,7 @@ struct Fixture {
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::mutex merged_mu;
   std::vector<std::string> merged;
-  std::unique_ptr<ClusterDelegate> d;
+  std::unique_ptr<Replicator> d;
 };
 
 DbPushMessage PushOf(std::vector<DbChange> changes, std::string origin = "s1") {
@@ -544,7 +544,7 @@ TEST(ReplicationTest, WritesDoNotWaitOnAHangingSend) {
   o.max_queued_sends = 2;
   o.send_timeout = 200ms;
   FakeStore store;
-  ClusterDelegate d(
+  Replicator d(
       o, &store, [] { return std::string("{}"); }, [](const std::vector<std::string>&) {});
   d.Attach(transport);
 
@@ -707,7 +707,7 @@ TEST(ReplicationTest, StopNeverWaitsForAnIdleTimer) {
       ReplicationOptions o;
       o.server_id = "s";
       o.sender_threads = 1;
-      ClusterDelegate d(
+      Replicator d(
           o, nullptr, [] { return std::string(); }, [](const std::vector<std::string>&) {});
       d.Stop();
       ++rounds;

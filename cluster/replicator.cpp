@@ -1,4 +1,4 @@
-#include "cluster/cluster_delegate.hpp"
+#include "cluster/replicator.hpp"
 
 #include <fmt/ranges.h>
 
@@ -71,32 +71,32 @@ bool Newer(int64_t t, const std::string& origin, const ReplicaRecord& stored) {
 
 }  // namespace
 
-ClusterDelegate::ClusterDelegate(ReplicationOptions opts, ReplicaStore* store, NodeMetaFn meta, PeerMergeFn merge)
+Replicator::Replicator(ReplicationOptions opts, ReplicaStore* store, NodeMetaFn meta, PeerMergeFn merge)
     : opts_(std::move(opts)), store_(store), meta_(std::move(meta)), merge_(std::move(merge)) {
   threads_.emplace_back([this] { TimerLoop(); });
   for (int i = 0; i < std::max(1, opts_.sender_threads); ++i) threads_.emplace_back([this] { SenderLoop(); });
 }
 
-ClusterDelegate::~ClusterDelegate() { Stop(); }
+Replicator::~Replicator() { Stop(); }
 
-void ClusterDelegate::Attach(std::shared_ptr<ClusterTransport> transport, bool held) {
+void Replicator::Attach(std::shared_ptr<ClusterTransport> transport, bool held) {
   std::lock_guard lk(transport_mu_);
   transport_ = std::move(transport);
   held_ = held;
 }
 
-void ClusterDelegate::Detach() {
+void Replicator::Detach() {
   std::lock_guard lk(transport_mu_);
   transport_.reset();
   held_ = false;
 }
 
-std::shared_ptr<ClusterTransport> ClusterDelegate::Transport() const {
+std::shared_ptr<ClusterTransport> Replicator::Transport() const {
   std::lock_guard lk(transport_mu_);
   return transport_;
 }
 
-void ClusterDelegate::Stop() {
+void Replicator::Stop() {
   if (stopping_.exchange(true)) return;
   {
     // The timer thread checks the flag under this lock: taking it here means
@@ -117,7 +117,7 @@ void ClusterDelegate::Stop() {
   Detach();
 }
 
-bool ClusterDelegate::Enqueue(std::function<void()> job, bool writer) {
+bool Replicator::Enqueue(std::function<void()> job, bool writer) {
   std::unique_lock lk(jobs_mu_);
   if (stopping_) return false;
   if (writer && jobs_.size() >= opts_.max_queued_sends) {
@@ -133,7 +133,7 @@ bool ClusterDelegate::Enqueue(std::function<void()> job, bool writer) {
   return true;
 }
 
-void ClusterDelegate::SenderLoop() {
+void Replicator::SenderLoop() {
   for (;;) {
     std::function<void()> job;
     {
@@ -158,14 +158,14 @@ void ClusterDelegate::SenderLoop() {
   }
 }
 
-void ClusterDelegate::TakeBatchLocked(std::vector<DbChange>& out) {
+void Replicator::TakeBatchLocked(std::vector<DbChange>& out) {
   out.swap(pending_);
   pending_.clear();
   pending_.reserve(opts_.batch_size);
   flush_deadline_.reset();
 }
 
-void ClusterDelegate::TimerLoop() {
+void Replicator::TimerLoop() {
   std::unique_lock lk(pending_mu_);
   while (!stopping_) {
     if (!flush_deadline_) {
@@ -183,7 +183,7 @@ void ClusterDelegate::TimerLoop() {
   }
 }
 
-bool ClusterDelegate::Drain(Duration limit) {
+bool Replicator::Drain(Duration limit) {
   std::vector<DbChange> batch;
   {
     std::lock_guard lk(pending_mu_);
@@ -194,8 +194,8 @@ bool ClusterDelegate::Drain(Duration limit) {
   return idle_cv_.wait_for(lk, limit, [&] { return stopping_ || (jobs_.empty() && running_jobs_ == 0); });
 }
 
-void ClusterDelegate::BroadcastDbPush(std::string_view key, std::string_view value, std::string_view operation,
-                                      int64_t timestamp_ns, int64_t expires_at_ns) {
+void Replicator::BroadcastDbPush(std::string_view key, std::string_view value, std::string_view operation,
+                                 int64_t timestamp_ns, int64_t expires_at_ns) {
   auto t = Transport();
   if (!t || !held_ || stopping_) return;
   if (t->Members().empty()) return;
@@ -225,7 +225,7 @@ void ClusterDelegate::BroadcastDbPush(std::string_view key, std::string_view val
   }
 }
 
-void ClusterDelegate::FlushDbPushBatch(std::vector<DbChange> batch) {
+void Replicator::FlushDbPushBatch(std::vector<DbChange> batch) {
   auto t = Transport();
   if (!t) return;
   auto members = t->Members();
@@ -251,7 +251,7 @@ void ClusterDelegate::FlushDbPushBatch(std::vector<DbChange> batch) {
   LogDebug("Sent Db batch broadcast: {} changes to {}/{} cluster members (relay mode)", n, sent, members.size() - 1);
 }
 
-void ClusterDelegate::NotifyMsg(std::string_view msg, const Member* sender, const std::string& claimed_name) {
+void Replicator::NotifyMsg(std::string_view msg, const Member* sender, const std::string& claimed_name) {
   auto type = ExtractMessageType(msg);
   if (!type) {
     LogError("Failed to extract message type: {}", type.error());
@@ -272,7 +272,7 @@ void ClusterDelegate::NotifyMsg(std::string_view msg, const Member* sender, cons
   (void)claimed_name;
 }
 
-void ClusterDelegate::HandleDbPush(std::string_view bytes, const Member* sender) {
+void Replicator::HandleDbPush(std::string_view bytes, const Member* sender) {
   auto msg = DecodeDbPush(bytes);
   if (!msg) {
     LogError("Failed to unmarshal Db push: {}", msg.error());
@@ -361,7 +361,7 @@ void ClusterDelegate::HandleDbPush(std::string_view bytes, const Member* sender)
            MapText(latest_by_origin));
 }
 
-void ClusterDelegate::Relay(const DbPushMessage& msg) {
+void Replicator::Relay(const DbPushMessage& msg) {
   auto t = Transport();
   if (!t) return;
   auto members = t->Members();
@@ -388,14 +388,14 @@ void ClusterDelegate::Relay(const DbPushMessage& msg) {
   }
 }
 
-bool ClusterDelegate::IsStoredValueSane(const ReplicaRecord* r, Time now) {
+bool Replicator::IsStoredValueSane(const ReplicaRecord* r, Time now) {
   if (r == nullptr) return true;
   if (r->updated_at > now.Add(std::chrono::seconds(60))) return false;
   if (r->updated_at < r->created_at) return false;
   return true;
 }
 
-void ClusterDelegate::HandleDbPull(std::string_view bytes, const Member* sender) {
+void Replicator::HandleDbPull(std::string_view bytes, const Member* sender) {
   auto msg = DecodeDbPull(bytes);
   if (!msg) {
     LogError("Failed to unmarshal Db pull: {}", msg.error());
@@ -449,7 +449,7 @@ void ClusterDelegate::HandleDbPull(std::string_view bytes, const Member* sender)
 // A pull answer goes straight to the asker in ordinary batches. Every other
 // member is listed as already passed, so the asker applies it without
 // relaying the whole database on.
-void ClusterDelegate::SendDirect(const Member& to, std::vector<DbChange> changes) {
+void Replicator::SendDirect(const Member& to, std::vector<DbChange> changes) {
   auto t = Transport();
   if (!t) return;
   std::vector<std::string> via{opts_.server_id};
@@ -477,7 +477,7 @@ void ClusterDelegate::SendDirect(const Member& to, std::vector<DbChange> changes
   }
 }
 
-void ClusterDelegate::BroadcastDbPull(const Member& member) {
+void Replicator::BroadcastDbPull(const Member& member) {
   auto t = Transport();
   if (!t) return;
   DbPullMessage m;
@@ -504,7 +504,7 @@ void ClusterDelegate::BroadcastDbPull(const Member& member) {
       false);
 }
 
-void ClusterDelegate::BroadcastPeersPull(const Member& member) {
+void Replicator::BroadcastPeersPull(const Member& member) {
   auto t = Transport();
   if (!t) return;
   PeersPullMessage m;
@@ -527,7 +527,7 @@ void ClusterDelegate::BroadcastPeersPull(const Member& member) {
       false);
 }
 
-void ClusterDelegate::RequestDataFromMembers() {
+void Replicator::RequestDataFromMembers() {
   auto t = Transport();
   if (!t || !held_) return;
   auto members = t->Members();
@@ -544,7 +544,7 @@ void ClusterDelegate::RequestDataFromMembers() {
   }
 }
 
-void ClusterDelegate::HandlePeersPull(std::string_view bytes, const Member* sender) {
+void Replicator::HandlePeersPull(std::string_view bytes, const Member* sender) {
   auto msg = DecodePeersPull(bytes);
   if (!msg) {
     LogError("Failed to unmarshal peers pull: {}", msg.error());
@@ -584,7 +584,7 @@ void ClusterDelegate::HandlePeersPull(std::string_view bytes, const Member* send
       false);
 }
 
-void ClusterDelegate::HandlePeersPush(std::string_view bytes, const Member* sender) {
+void Replicator::HandlePeersPush(std::string_view bytes, const Member* sender) {
   auto msg = DecodePeersPush(bytes);
   if (!msg) {
     LogError("Failed to unmarshal peers push: {}", msg.error());
@@ -602,21 +602,21 @@ void ClusterDelegate::HandlePeersPush(std::string_view bytes, const Member* send
   if (merge_) merge_(msg->peerAddrs);
 }
 
-std::map<std::string, int64_t> ClusterDelegate::VersionVector() const {
+std::map<std::string, int64_t> Replicator::VersionVector() const {
   std::lock_guard lk(version_mu_);
   return version_vector_;
 }
 
-std::string ClusterDelegate::NodeMeta(size_t limit) {
+std::string Replicator::NodeMeta(size_t limit) {
   std::string m = meta_ ? meta_() : std::string();
   if (m.size() > limit) m.resize(limit);
   return m;
 }
 
-std::string ClusterDelegate::LocalState(bool) { return {}; }
-void ClusterDelegate::MergeRemoteState(std::string_view, bool) {}
+std::string Replicator::LocalState(bool) { return {}; }
+void Replicator::MergeRemoteState(std::string_view, bool) {}
 
-void ClusterDelegate::NotifyJoin(const Member& m) {
+void Replicator::NotifyJoin(const Member& m) {
   LogDebug("Node joined cluster: {} ({}:{})", m.name, m.addr, m.port);
   // Reports made while the cluster is being built only log.
   const bool held = held_ && Transport();
@@ -631,7 +631,7 @@ void ClusterDelegate::NotifyJoin(const Member& m) {
   BroadcastPeersPull(m);
 }
 
-void ClusterDelegate::NotifyLeave(const Member& m) { LogDebug("Node left cluster: {}", m.name); }
-void ClusterDelegate::NotifyUpdate(const Member& m) { LogDebug("Node updated: {}", m.name); }
+void Replicator::NotifyLeave(const Member& m) { LogDebug("Node left cluster: {}", m.name); }
+void Replicator::NotifyUpdate(const Member& m) { LogDebug("Node updated: {}", m.name); }
 
 }  // namespace tolvu::cluster

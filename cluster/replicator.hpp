@@ -3,7 +3,7 @@
 // (500 changes or 100 ms) and pushed to a few members, which apply what is
 // newer than what they hold and relay the batch to members not yet on its
 // path. Joining servers pull everything (tombstones included) and exchange
-// peer addresses. The delegate is also the membership layer's callback object.
+// peer addresses. The replicator is also the membership layer's callback object.
 
 #include <atomic>
 #include <condition_variable>
@@ -43,13 +43,13 @@ struct ReplicationOptions {
   std::function<Time()> clock;  // Time::Now unless a test sets it
 };
 
-class ClusterDelegate final : public MembershipDelegate {
+class Replicator final : public MembershipDelegate {
  public:
   using NodeMetaFn = std::function<std::string()>;
   using PeerMergeFn = std::function<void(const std::vector<std::string>&)>;
 
-  ClusterDelegate(ReplicationOptions opts, ReplicaStore* store, NodeMetaFn meta, PeerMergeFn merge);
-  ~ClusterDelegate() override;
+  Replicator(ReplicationOptions opts, ReplicaStore* store, NodeMetaFn meta, PeerMergeFn merge);
+  ~Replicator() override;
 
   // Messages are answered from Attach until Detach. Local changes are queued
   // and joins trigger pulls only while the server holds the cluster (SetHeld;
