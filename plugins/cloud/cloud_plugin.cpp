@@ -181,8 +181,15 @@ void CloudPlugin::StatusLoop(std::stop_token stop, std::shared_ptr<CloudHost> ho
 
 void CloudPlugin::UpdateCloudStatus(CloudHost& host, const CloudClient& client) {
   Config& config = host.config();
-  std::string id = config.Read([](const ConfigData& d) { return d.cloud.serverId; });
+  auto [id, url] = config.Read([](const ConfigData& d) { return std::pair{d.cloud.serverId, d.cloud.apiUrl}; });
   if (id.empty()) return;
+  // After a leave and a join elsewhere, this task's client still points at the
+  // old control plane: its answers must not become the new registration.
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url != client.base_url()) {
+    LogDebug("Cloud API URL changed since the status task started; skipping the update");
+    return;
+  }
   LogDebug("Periodically updating cloud server status...");
   auto answer = client.UpdateServer(id);
   if (!answer) {

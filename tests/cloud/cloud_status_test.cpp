@@ -186,6 +186,22 @@ TEST(CloudStatusUpdate, AnswerWithoutIdStopsTheReports) {
   EXPECT_EQ(f.server.requests().size(), 1u) << "a tick without a server id sends nothing";
 }
 
+TEST(CloudStatusUpdate, RegistrationAtAnotherControlPlaneIsNotReported) {
+  Fixture f;
+  f.answer = Fixture::AnswerWithPeers({"b:1"});
+  ConfigData d = f.Registered({"a:1"});
+  d.cloud.apiUrl = "https://elsewhere.example";
+  FakeHost host(d);
+  CloudPlugin plugin;
+  plugin.UpdateCloudStatus(host, f.Client());
+  EXPECT_TRUE(f.server.requests().empty());
+  EXPECT_EQ(host.config().Snapshot().cloud, d.cloud);
+  // The same control plane written with a trailing "/" is still this one.
+  host.config().Update([&](ConfigData& c) { c.cloud.apiUrl = f.Url() + "/"; });
+  plugin.UpdateCloudStatus(host, f.Client());
+  EXPECT_EQ(f.server.requests().size(), 1u);
+}
+
 TEST(CloudStatusUpdate, FailedReportChangesNothing) {
   Fixture f;
   f.status = 500;

@@ -194,6 +194,19 @@ TEST(CloudLink, JoinRefusalsLeaveTheConfigAlone) {
   auto tcp = Curl(s, {"-X", "POST", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", body(cp.Url(), "srv-1:x"),
                       s.ApiUrl("/v2/cloud/join")});
   EXPECT_EQ(tcp.out, "401");
+
+  // Disabled in the configuration: no routes at all.
+  std::string cfg_path = s.ConfigDir() + "/config.json";
+  Json cfg = ConfigFile(s);
+  cfg["cloud"]["enabled"] = false;
+  ASSERT_TRUE(WriteFile(cfg_path, cfg.dump(2), 0600));
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(d.WaitForLog("Cloud plugin is disabled in config")) << d.Log();
+  ASSERT_TRUE(d.WaitForLog("Server reloaded successfully")) << d.Log();
+  for (const char* path : {"/v2/cloud/status", "/v2/cloud/join", "/v2/cloud/leave"}) {
+    auto r = Call(s, std::string(path) == "/v2/cloud/status" ? "GET" : "POST", path, "{}");
+    EXPECT_EQ(r.status, 404) << path << ": " << r.raw;
+  }
 }
 
 TEST(CloudLink, JoinReportPeersAndLeave) {
@@ -248,7 +261,15 @@ TEST(CloudLink, JoinReportPeersAndLeave) {
   EXPECT_EQ(status.raw.find(kJoinSecret), std::string::npos) << status.raw;
   EXPECT_FALSE(status.body.contains("serverJoinToken"));
 
-  // The next start runs the status task: reports go out and their answers are kept.
+  // A start that finds the server unknown to the control plane runs no status task.
+  cp.Set("PATCH /v2/servers/srv-1", 200, ServerAnswer({}));
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(d.WaitForLog("Cloud API unavailable or server not registered")) << d.Log();
+  EXPECT_EQ(cp.Count("GET /v2/servers/srv-1"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(cp.Count("PATCH /v2/servers/srv-1"), 0);
+
+  // The next start finds it: reports go out and their answers are kept.
   cp.Set("GET /v2/servers/srv-1", 200, ServerAnswer({}));
   cp.Set("PATCH /v2/servers/srv-1", 200, ServerAnswer({peer_addr}, "2026-03-02T10:00:00Z"));
   d.Signal(SIGHUP);
