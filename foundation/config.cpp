@@ -479,6 +479,54 @@ Status FillLoaded(ConfigData& c, const Json& file) {
   return Ok();
 }
 
+// Ports are checked after filling, so a value from the file, from the
+// environment or derived from another port is refused alike: a socket
+// library would take it modulo 65536 and listen somewhere else.
+// `file` is the loaded document (null for a configuration made from scratch).
+Status CheckPorts(const ConfigData& c, const Json* file) {
+  struct Setting {
+    const char* section;  // null: a top-level key
+    const char* key;
+    int value;
+    const char* env;  // the variable that fills it, if any
+    bool zero_means_unset;
+  };
+  const Setting settings[] = {
+      {"api", "port", c.api.port, "API_PORT", false},
+      {"proxy", "httpPort", c.proxy.httpPort, "HTTP_PORT", false},
+      {"proxy", "httpsPort", c.proxy.httpsPort, "HTTPS_PORT", false},
+      {"envoyProxy", "httpPort", c.envoyProxy.httpPort, nullptr, true},
+      {"envoyProxy", "httpsPort", c.envoyProxy.httpsPort, nullptr, true},
+      {"envoyProxy", "adminPort", c.envoyProxy.adminPort, nullptr, true},
+      {"cluster", "port", c.cluster.port, nullptr, false},
+      {"dns", "port", c.dns.port, nullptr, false},
+      {nullptr, "wireGuardPort", c.wireGuardPort, "WIREGUARD_PORT", false},
+  };
+  for (const auto& s : settings) {
+    if (s.value >= 1 && s.value <= 65535) continue;
+    if (s.value == 0 && s.zero_means_unset) continue;
+    std::string name = s.section ? fmt::format("\"{}\".\"{}\"", s.section, s.key) : fmt::format("\"{}\"", s.key);
+    bool in_file = false;
+    if (file) {
+      if (s.section) {
+        in_file = FileHasKey(*file, s.section, s.key);
+      } else {
+        auto it = file->find(s.key);
+        in_file = it != file->end() && !it->is_null();
+      }
+    }
+    std::string origin;
+    if (!in_file) {
+      if (s.section && std::string_view(s.section) == "cluster")
+        origin = " (the API port + 1)";
+      else if (s.env && !Env(s.env).empty())
+        origin = fmt::format(" (from {})", s.env);
+    }
+    return Failf("{} is {}{}: a port must be between 1 and 65535", name, s.value, origin);
+  }
+  return Ok();
+}
+
 bool FileExists(const std::string& path, int& err) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
@@ -614,6 +662,7 @@ Result<ConfigData> DefaultConfig() {
   c.wireGuardIPv4 = EnvOr("WIREGUARD_IPV4", "10.0.0.0/16");
   c.wireGuardIPv6 = EnvOr("WIREGUARD_IPV6", "fd00::/48");
   c.dbSyncWrites = Env("DB_SYNC_WRITES") == "true";
+  if (auto st = CheckPorts(c, nullptr); !st) return std::unexpected(st.error());
   return c;
 }
 
@@ -657,6 +706,7 @@ Status Config::Load() {
         LogDebug("Failed to decrypt master token, assuming plaintext: {}", plain.error());
     }
     if (auto s = FillLoaded(merged, *parsed); !s) return s;
+    if (auto s = CheckPorts(merged, &*parsed); !s) return Failf("config {}: {}", path, s.error().message());
     save_defaults = merged.updatedAt.IsZero();
     data_ = std::move(merged);
     wireguard_set_ = false;

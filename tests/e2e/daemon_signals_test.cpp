@@ -133,6 +133,32 @@ TEST(DaemonSignals, ForeignListenerOnTheApiPortIsLeftAlone) {
   EXPECT_EQ(::waitpid(foreign, &st, WNOHANG), 0);
 }
 
+// A port past 65535 would wrap to another port: the start refuses the file,
+// naming the key, before anything listens.
+TEST(DaemonSignals, PortOutsideTheRangeIsRefusedAtStart) {
+  struct Case {
+    const char* file;
+    const char* message;
+  } cases[] = {
+      {R"({"api": {"port": 99999}})", "\"api\".\"port\" is 99999: a port must be between 1 and 65535"},
+      {R"({"cluster": {"port": 100000}})", "\"cluster\".\"port\" is 100000: a port must be between 1 and 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    DaemonSetup setup;
+    ::mkdir(setup.ConfigDir().c_str(), 0755);
+    ASSERT_TRUE(WriteFile(setup.ConfigDir() + "/config.json", c.file, 0600));
+    DaemonProcess d(setup, "daemon.log");
+    EXPECT_EQ(d.WaitExit(std::chrono::seconds(60)), std::optional<int>(1)) << d.Log();
+    std::string log = d.Log();
+    EXPECT_NE(log.find("Failed to load config: config " + setup.ConfigDir() + "/config.json: " + c.message),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Starting API TCP server"), std::string::npos) << log;
+    EXPECT_EQ(ReadFile(setup.ConfigDir() + "/config.json"), c.file);
+  }
+}
+
 TEST(DaemonSignals, SecondInstanceTakesOver) {
   if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
   DaemonSetup setup;

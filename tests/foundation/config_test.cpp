@@ -394,6 +394,88 @@ TEST_F(ConfigTest, LoadErrorsLeaveTheObjectUnchanged) {
       << r.error().message();
 }
 
+// A port outside 1-65535 would be taken modulo 65536 by the socket layer and
+// listen somewhere else: it is refused naming the key, wherever it came from.
+TEST_F(ConfigTest, PortsOutsideTheRangeAreRefusedNamingTheKey) {
+  const std::string file_err = "config " + ConfigPath() + ": ";
+  struct Case {
+    const char* file;  // null: no file, one is created from the environment
+    const char* var;   // environment variable set for the case, if any
+    const char* value;
+    std::string err;  // empty: the load succeeds
+  } cases[] = {
+      {R"({"api": {"port": 99999}})", nullptr, nullptr,
+       file_err + "\"api\".\"port\" is 99999: a port must be between 1 and 65535"},
+      {R"({"api": {"port": -1}})", nullptr, nullptr,
+       file_err + "\"api\".\"port\" is -1: a port must be between 1 and 65535"},
+      {R"({"api": {"port": 9000}, "cluster": {"port": 100000}})", nullptr, nullptr,
+       file_err + "\"cluster\".\"port\" is 100000: a port must be between 1 and 65535"},
+      {R"({"api": {"port": 65535}})", nullptr, nullptr,
+       file_err + "\"cluster\".\"port\" is 65536 (the API port + 1): a port must be between 1 and 65535"},
+      {R"({"proxy": {"httpPort": 65536}})", nullptr, nullptr,
+       file_err + "\"proxy\".\"httpPort\" is 65536: a port must be between 1 and 65535"},
+      {R"({"proxy": {"httpsPort": 70000}})", nullptr, nullptr,
+       file_err + "\"proxy\".\"httpsPort\" is 70000: a port must be between 1 and 65535"},
+      {R"({"envoyProxy": {"adminPort": 65536}})", nullptr, nullptr,
+       file_err + "\"envoyProxy\".\"adminPort\" is 65536: a port must be between 1 and 65535"},
+      {R"({"envoyProxy": {"httpPort": -80}})", nullptr, nullptr,
+       file_err + "\"envoyProxy\".\"httpPort\" is -80: a port must be between 1 and 65535"},
+      {R"({"dns": {"port": 123456}})", nullptr, nullptr,
+       file_err + "\"dns\".\"port\" is 123456: a port must be between 1 and 65535"},
+      {R"({"wireGuardPort": 65536})", nullptr, nullptr,
+       file_err + "\"wireGuardPort\" is 65536: a port must be between 1 and 65535"},
+      // Filling from the environment is checked the same way.
+      {R"({"name": "n"})", "API_PORT", "99999",
+       file_err + "\"api\".\"port\" is 99999 (from API_PORT): a port must be between 1 and 65535"},
+      {R"({"name": "n"})", "HTTPS_PORT", "0x1bb", ""},  // not a number: the built-in 443
+      {nullptr, "WIREGUARD_PORT", "65536",
+       "\"wireGuardPort\" is 65536 (from WIREGUARD_PORT): a port must be between 1 and 65535"},
+      {nullptr, "API_PORT", "65535",
+       "\"cluster\".\"port\" is 65536 (the API port + 1): a port must be between 1 and 65535"},
+      // The bounds themselves, and the unset envoy ports, are accepted.
+      {R"({"api": {"port": 1}, "proxy": {"httpPort": 65535, "httpsPort": 1}, "dns": {"port": 65535}})", nullptr,
+       nullptr, ""},
+      {nullptr, "API_PORT", "65534", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : c.value);
+    fs::remove(ConfigPath());
+    if (c.file) WriteConfig(c.file);
+    if (c.var) setenv(c.var, c.value, 1);
+    Config config;
+    auto r = config.Load();
+    if (c.var) unsetenv(c.var);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      ConfigData d = config.Snapshot();
+      for (int port : {d.api.port, d.cluster.port, d.proxy.httpPort, d.proxy.httpsPort, d.dns.port, d.wireGuardPort}) {
+        EXPECT_GE(port, 1);
+        EXPECT_LE(port, 65535);
+      }
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.err);
+    // Nothing is created from a refused environment, and a refused file is left as it was.
+    if (c.file) {
+      EXPECT_EQ(test::ReadFile(ConfigPath()), c.file);
+    } else {
+      EXPECT_FALSE(fs::exists(ConfigPath()));
+    }
+  }
+  // A reload that meets a bad port keeps the values in force.
+  WriteConfig(R"({"name": "kept", "api": {"port": 9000}, "updatedAt": "2024-01-01T00:00:00Z"})");
+  Config config;
+  ASSERT_TRUE(config.Load());
+  WriteConfig(R"({"name": "new", "api": {"port": 99999}, "updatedAt": "2024-01-01T00:00:00Z"})");
+  auto r = config.Reload();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "failed to reload config: " + file_err + "\"api\".\"port\" is 99999: a port must be between 1 and 65535");
+  EXPECT_EQ(config.Snapshot().name, "kept");
+  EXPECT_EQ(config.Snapshot().api.port, 9000);
+}
+
 TEST_F(ConfigTest, PlainMasterTokenIsKeptThenSealed) {
   WriteConfig(R"({"id": "node-1", "updatedAt": "2024-01-01T00:00:00Z", "api": {"masterToken": "hand-written-token"}})");
   ParseLevel("debug");
