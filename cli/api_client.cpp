@@ -56,18 +56,20 @@ Error ExplainConnectionError(const Error& err, const std::string& socket_path) {
   std::string lower_product = product;
   for (auto& c : lower_product) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (err.code() == ECONNREFUSED || err.code() == ENOENT)
-    return Error(
-        fmt::format("cannot connect to {} server (socket: {})\n\nMake sure the {} server is running:\n  tolvu start",
-                    product, socket_path, product),
-        err.kind(), err.code());
+    return Error(fmt::format(
+                     "cannot connect to {} server (socket: {})\n\nMake sure the {} server is running:\n  tolvu start",
+                     product, socket_path, product),
+                 err.kind(), err.code())
+        .WithDetail(err.detail());
   std::string text = err.message();
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (err.code() == EACCES || text.find("permission denied") != std::string::npos)
-    return Error(
-        fmt::format("permission denied while connecting to {} server (socket: {})\n\nYou may need to run this "
-                    "command as root using sudo, or add yourself to the '{}' group:\n  sudo usermod -aG {} $USER",
-                    product, socket_path, lower_product, lower_product),
-        err.kind(), err.code());
+    return Error(fmt::format(
+                     "permission denied while connecting to {} server (socket: {})\n\nYou may need to run this "
+                     "command as root using sudo, or add yourself to the '{}' group:\n  sudo usermod -aG {} $USER",
+                     product, socket_path, lower_product, lower_product),
+                 err.kind(), err.code())
+        .WithDetail(err.detail());
   return err;
 }
 

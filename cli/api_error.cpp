@@ -5,13 +5,8 @@
 #include "foundation/json.hpp"
 
 namespace tolvu::cli {
-namespace {
-// The kind holds the status and body after this prefix: "api-error:<body JSON>".
-constexpr std::string_view kPrefix = "api-error:";
-}  // namespace
-
 Error ApiError::WithMessage(std::string message) const {
-  return Error(std::move(message), std::string(kPrefix) + JsonWrite(body), status);
+  return Error(std::move(message), ErrorKind::kApiAnswer, status).WithDetail(JsonWrite(body));
 }
 
 Error ApiError::ToError() const { return WithMessage(fmt::format("request failed with status {}", status)); }
@@ -21,12 +16,11 @@ Error ApiError::ToResponseError() const {
 }
 
 std::optional<ApiError> AsApiError(const Error& e) {
-  const std::string& kind = e.kind();
-  if (kind.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
+  if (!e.Is(ErrorKind::kApiAnswer)) return std::nullopt;
   ApiError out;
   out.status = e.code();
   try {
-    out.body = JsonValue::parse(kind.substr(kPrefix.size()));
+    out.body = JsonValue::parse(e.detail());
   } catch (const std::exception&) {
     out.body = nullptr;
   }

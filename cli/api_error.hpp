@@ -1,6 +1,6 @@
 #pragma once
 // The one error type for answers of the daemon's API with an error status. It
-// travels inside an Error (kind and code survive wrapping), so the exit
+// travels inside an Error (kind, code and detail survive wrapping), so the exit
 // handler can report the daemon's status and body whatever context was added.
 
 #include <nlohmann/json.hpp>

@@ -31,7 +31,7 @@ int HandleExitError(const RunOutcome& outcome) {
     }
     return 1;
   }
-  if (err.kind() == kExitCoderKind) {
+  if (err.Is(ErrorKind::kExitStatus)) {
     if (!err.message().empty()) std::fprintf(stderr, "%s\n", err.message().c_str());
     std::fflush(stderr);
     return err.code();

@@ -13,10 +13,9 @@
 
 namespace tolvu::cli {
 
-// Error kind of errors that carry their own exit status (in Error::code()).
-inline constexpr const char* kExitCoderKind = "exit-coder";
+// An error that carries its own exit status (in Error::code()).
 inline Error ExitCoderError(std::string message, int exit_code) {
-  return Error(std::move(message), kExitCoderKind, exit_code);
+  return Error(std::move(message), ErrorKind::kExitStatus, exit_code);
 }
 
 struct RunOutcome {

@@ -35,7 +35,7 @@ class ClusterChangeSink final : public store::ChangeSink {
 Result<std::optional<ReplicaRecord>> DatabaseReplicaStore::GetRecord(std::string_view key) {
   auto r = db_->GetMetadata(key);
   if (!r) {
-    if (r.error().Is(store::kNotFound)) return std::optional<ReplicaRecord>();
+    if (r.error().Is(ErrorKind::kNotFound)) return std::optional<ReplicaRecord>();
     return std::unexpected(r.error());
   }
   return std::optional<ReplicaRecord>(FromStored(*r));

@@ -30,25 +30,25 @@ Status UpdateConfigFile(const std::string& path, const std::function<Status(Json
   if (!lock) {
     // No directory means no configuration file to edit.
     if (errno == ENOENT && !options.create_if_missing)
-      return Fail(SysError("open " + path, ENOENT).WithKind(kConfigReadError));
-    return Fail(SysError("open " + lock_path, errno).WithKind(kConfigWriteError));
+      return Fail(SysError("open " + path, ENOENT).WithKind(ErrorKind::kConfigRead));
+    return Fail(SysError("open " + lock_path, errno).WithKind(ErrorKind::kConfigWrite));
   }
   while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Fail(SysError("lock " + lock_path, errno).WithKind(kConfigWriteError));
+    if (errno != EINTR) return Fail(SysError("lock " + lock_path, errno).WithKind(ErrorKind::kConfigWrite));
   }
 
   Json doc = Json::object();
   auto text = ReadWholeFile(path);
   if (!text) {
     if (!(options.create_if_missing && text.error().code() == ENOENT))
-      return Fail(text.error().WithKind(kConfigReadError));
+      return Fail(text.error().WithKind(ErrorKind::kConfigRead));
   } else {
     auto parsed = JsonParse(*text);
     if (parsed && parsed->is_object()) {
       doc = std::move(*parsed);
     } else if (!options.replace_unparsable) {
-      if (!parsed) return Fail(parsed.error().WithKind(kConfigParseError));
-      return Fail(Error("the file does not hold a JSON object", kConfigParseError));
+      if (!parsed) return Fail(parsed.error().WithKind(ErrorKind::kConfigParse));
+      return Fail(Error("the file does not hold a JSON object", ErrorKind::kConfigParse));
     }
   }
 
@@ -58,9 +58,9 @@ Status UpdateConfigFile(const std::string& path, const std::function<Status(Json
   try {
     out = JsonWrite(doc, 2);
   } catch (const std::exception& e) {
-    return Fail(Error(e.what(), kConfigWriteError));
+    return Fail(Error(e.what(), ErrorKind::kConfigWrite));
   }
-  if (auto s = WriteFileAtomic(path, out, 0600); !s) return Fail(s.error().WithKind(kConfigWriteError));
+  if (auto s = WriteFileAtomic(path, out, 0600); !s) return Fail(s.error().WithKind(ErrorKind::kConfigWrite));
   return Ok();
 }
 

@@ -14,11 +14,6 @@
 
 namespace tolvu {
 
-// Error kinds of UpdateConfigFile, so callers can wrap with their own phrases.
-inline constexpr const char* kConfigReadError = "config-read";    // the file could not be read
-inline constexpr const char* kConfigParseError = "config-parse";  // not a JSON object
-inline constexpr const char* kConfigWriteError = "config-write";  // lock, encode or write failed
-
 struct ConfigFileOptions {
   // A missing file is edited as an empty object (and then created) instead of
   // being a read error.
@@ -30,7 +25,9 @@ struct ConfigFileOptions {
 
 // Reads `path` under the lock, hands the parsed document (member order as in
 // the file) to `edit`, and writes the result back two-space indented. An error
-// from `edit` is returned unchanged and nothing is written.
+// from `edit` is returned unchanged and nothing is written. Failures of its own
+// are of kind ErrorKind::kConfigRead, kConfigParse or kConfigWrite, so callers
+// can wrap them with their own phrases.
 Status UpdateConfigFile(const std::string& path, const std::function<Status(Json& document)>& edit,
                         ConfigFileOptions options = {});
 

@@ -230,7 +230,7 @@ Result<Json> JsonParse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(e.what(), "json"));
+    return Fail(Error(e.what(), ErrorKind::kJsonParse));
   }
 }
 

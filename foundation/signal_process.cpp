@@ -23,7 +23,7 @@ Status SignalProcess(int pid, int signal) {
     int err = errno;
     std::string reason = err == ESRCH ? "process already finished" : ErrnoText(err);
     return Fail(Error(fmt::format("failed to send signal {} to process {}: {}", SignalDescription(signal), pid, reason),
-                      "", err));
+                      ErrorKind::kNone, err));
   }
   return Ok();
 }

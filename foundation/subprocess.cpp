@@ -200,13 +200,13 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const Com
 Result<CommandResult> RunCommandChecked(const std::vector<std::string>& argv, const CommandOptions& opts) {
   auto r = RunCommand(argv, opts);
   if (!r) return r;
-  if (r->timed_out) return Fail(Error("signal: killed (time limit)", "timeout"));
+  if (r->timed_out) return Fail(Error("signal: killed (time limit)", ErrorKind::kTimedOut));
   if (r->exit_code != 0) {
     std::string msg = r->term_signal ? fmt::format("signal: {}", strsignal(r->term_signal))
                                      : fmt::format("exit status {}", r->exit_code);
     std::string err = Trim(r->err);
     if (!err.empty()) msg += ": " + err;
-    return Fail(Error(msg, "exit", r->exit_code));
+    return Fail(Error(msg, ErrorKind::kChildExit, r->exit_code));
   }
   return r;
 }

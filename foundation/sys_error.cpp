@@ -15,6 +15,8 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-Error SysError(std::string_view what, int err) { return Error(std::string(what) + ": " + ErrnoText(err), "", err); }
+Error SysError(std::string_view what, int err) {
+  return Error(std::string(what) + ": " + ErrnoText(err), ErrorKind::kNone, err);
+}
 
 }  // namespace tolvu

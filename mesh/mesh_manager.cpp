@@ -150,8 +150,8 @@ Status MeshManager::SaveWireGuardConfig(const WireGuardConfig& record) {
   });
   if (!s) {
     const Error& e = s.error();
-    if (e.Is(kConfigReadError)) return WrapFail("failed to read config file: ", e);
-    if (e.Is(kConfigParseError)) return WrapFail("failed to parse config file: ", e);
+    if (e.Is(ErrorKind::kConfigRead)) return WrapFail("failed to read config file: ", e);
+    if (e.Is(ErrorKind::kConfigParse)) return WrapFail("failed to parse config file: ", e);
     return WrapFail("failed to write config file: ", e);
   }
   if (options_.onSectionSaved) options_.onSectionSaved(record);

@@ -73,7 +73,7 @@ std::string EncodeStunBindingRequest(const StunTransactionId& id) {
 }
 
 Result<StunMappedAddress> ParseStunBindingResponse(std::span<const uint8_t> msg, const StunTransactionId& id) {
-  auto not_ours = [] { return Fail(Error("not an answer to this STUN request", kStunNotOurs)); };
+  auto not_ours = [] { return Fail(Error("not an answer to this STUN request", ErrorKind::kStunNotOurs)); };
   if (msg.size() < 20 || (msg[0] & 0xc0) != 0 || Be32(&msg[4]) != kStunMagicCookie) return not_ours();
   if (std::memcmp(&msg[8], id.data(), id.size()) != 0) return not_ours();
   uint16_t type = Be16(&msg[0]);
@@ -201,7 +201,7 @@ Result<StunQueryResult> StunQuery(const std::string& host, int port, const StunQ
     }
     auto parsed = ParseStunBindingResponse(std::span<const uint8_t>(buf.data(), static_cast<size_t>(got)), id);
     if (!parsed) {
-      if (parsed.error().Is(kStunNotOurs)) continue;
+      if (parsed.error().Is(ErrorKind::kStunNotOurs)) continue;
       return Fail(parsed.error());
     }
     return StunQueryResult{std::move(*parsed), local_port};

@@ -28,10 +28,9 @@ struct StunMappedAddress {
 std::string EncodeStunBindingRequest(const StunTransactionId& id);
 
 // The mapped address of a Binding Success Response for `id`. A message that
-// is not STUN, or answers another transaction, fails with kind
-// kStunNotOurs (a reader keeps waiting on those); a matching answer without a
+// is not STUN, or answers another transaction, fails with
+// ErrorKind::kStunNotOurs (a reader keeps waiting on those); a matching answer without a
 // usable address fails with "failed to determine public IP from STUN response".
-inline constexpr const char* kStunNotOurs = "stun-not-ours";
 Result<StunMappedAddress> ParseStunBindingResponse(std::span<const uint8_t> message, const StunTransactionId& id);
 
 struct StunQueryOptions {

@@ -48,7 +48,8 @@ std::string CookieValue(const api::Request& req, std::string_view name) {
   return {};
 }
 
-AuthError Invalid() { return AuthError(403, "Forbidden: Invalid API Token"); }
+Error Forbidden(std::string message) { return Error(std::move(message), ErrorKind::kForbidden, 403); }
+Error Invalid() { return Forbidden("Forbidden: Invalid API Token"); }
 
 }  // namespace
 
@@ -63,9 +64,9 @@ std::string RequestToken(api::ApiContext& ctx) {
 ApiAuthenticator::ApiAuthenticator(store::Database& db, MasterTokenSource master_token)
     : db_(&db), master_token_(std::move(master_token)) {}
 
-std::expected<void, AuthError> ApiAuthenticator::AuthenticateRequest(api::ApiContext& ctx) const {
+Status ApiAuthenticator::AuthenticateRequest(api::ApiContext& ctx) const {
   std::string token = RequestToken(ctx);
-  if (token.empty()) return std::unexpected(AuthError(401, "Unauthorized: Missing authorization token"));
+  if (token.empty()) return Fail(Error("Unauthorized: Missing authorization token", ErrorKind::kUnauthorized, 401));
 
   std::string master = master_token_ ? master_token_() : std::string();
   if (!master.empty() && ConstantTimeEquals(token, master)) {
@@ -88,7 +89,7 @@ std::expected<void, AuthError> ApiAuthenticator::AuthenticateRequest(api::ApiCon
     auto value = db_->Get("/api-tokens/" + id);
     if (!value) {
       LogDebug("Failed to look up token: {}", value.error());
-      return std::unexpected(Invalid());
+      return Fail(Invalid());
     }
     if (!*value) {
       LogDebug("Token ID not found: {}", id);
@@ -105,11 +106,11 @@ std::expected<void, AuthError> ApiAuthenticator::AuthenticateRequest(api::ApiCon
   }
   if (!found) {
     LogDebug("Token not found in database");
-    return std::unexpected(Invalid());
+    return Fail(Invalid());
   }
   if (found->IsExpired()) {
     LogDebug("Token expired: {}", found->id);
-    return std::unexpected(AuthError(403, "Forbidden: API Token is expired"));
+    return Fail(Forbidden("Forbidden: API Token is expired"));
   }
   LogDebug("Authenticated with API token: {}", found->id);
   ctx.auth.token = std::move(*found);
@@ -118,7 +119,7 @@ std::expected<void, AuthError> ApiAuthenticator::AuthenticateRequest(api::ApiCon
 
 api::RouteHandler ApiAuthenticator::AuthMiddleware() const {
   return [this](api::ApiContext& ctx) {
-    if (auto r = AuthenticateRequest(ctx); !r) ctx.Error(r.error().Error(), r.error().StatusCode());
+    if (auto r = AuthenticateRequest(ctx); !r) ctx.Error(r.error().message(), r.error().code());
   };
 }
 

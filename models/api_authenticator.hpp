@@ -7,7 +7,7 @@
 //
 //   models::ApiAuthenticator auth(db, [server] { return server->config().api.masterToken; });
 //   if (auto r = auth.AuthenticateRequest(ctx); !r) {
-//     ctx.Error(r.error().Error(), r.error().StatusCode());   // 401 or 403
+//     ctx.Error(r.error().message(), r.error().code());   // 401 or 403
 //     return;
 //   }
 //   // ctx.auth.token holds a models::ApiToken (type "master" for the master token)
@@ -17,7 +17,6 @@
 // the "token" query parameter. A stored token is presented as id + "-" +
 // secret. Reasons of a refusal are only logged at DEBUG and never name a secret.
 
-#include <expected>
 #include <functional>
 #include <string>
 
@@ -32,17 +31,6 @@ class ApiContext;
 
 namespace tolvu::models {
 
-class AuthError {
- public:
-  AuthError(int status_code, std::string message) : status_code_(status_code), message_(std::move(message)) {}
-  const std::string& Error() const { return message_; }
-  int StatusCode() const { return status_code_; }
-
- private:
-  int status_code_;
-  std::string message_;
-};
-
 // Returns the configured master token ("" when none); called on every request.
 using MasterTokenSource = std::function<std::string()>;
 
@@ -51,9 +39,11 @@ class ApiAuthenticator {
   ApiAuthenticator(store::Database& db, MasterTokenSource master_token);
 
   // On success the token record is stored in ctx.auth.token (a models::ApiToken).
-  std::expected<void, AuthError> AuthenticateRequest(api::ApiContext& ctx) const;
+  // A refusal is an ErrorKind::kUnauthorized (no token, 401) or kForbidden
+  // (403) error whose code() is the HTTP status.
+  Status AuthenticateRequest(api::ApiContext& ctx) const;
   // A handler that authenticates its context and answers a refusal with the
-  // AuthError's message and status. It refers to this authenticator, which
+  // error's message and status. It refers to this authenticator, which
   // must outlive it.
   api::RouteHandler AuthMiddleware() const;
 

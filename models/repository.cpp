@@ -14,7 +14,7 @@ std::mutex& KeyLock(std::string_view key) {
   return locks[std::hash<std::string_view>{}(key) % locks.size()];
 }
 
-Error NotFound() { return Error("record not found", std::string(kNotFound)); }
+Error NotFound() { return Error("record not found", ErrorKind::kNotFound); }
 namespace {
 
 bool GlobSafe(char c) {
@@ -43,6 +43,6 @@ Status ScanLive(store::Database& db, std::string_view prefix,
   });
 }
 
-Error AlreadyExists() { return Error("record already exists", std::string(kAlreadyExists)); }
+Error AlreadyExists() { return Error("record already exists", ErrorKind::kAlreadyExists); }
 
 }  // namespace tolvu::models::repository_detail

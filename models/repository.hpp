@@ -13,8 +13,8 @@
 // Upsert take its key, and a key with an empty identity segment is refused.
 // Create, Update and Upsert of one key are serialised within the process, so
 // two concurrent Creates cannot both succeed here (other servers still can).
-// Errors of kind kNotFound carry "record not found", kAlreadyExists "record
-// already exists".
+// Errors of kind ErrorKind::kNotFound carry "record not found",
+// ErrorKind::kAlreadyExists "record already exists".
 
 #include <concepts>
 #include <functional>
@@ -31,9 +31,6 @@
 #include "store/database.hpp"
 
 namespace tolvu::models {
-
-inline constexpr std::string_view kNotFound = "not_found";
-inline constexpr std::string_view kAlreadyExists = "already_exists";
 
 // What the repository needs of a record type.
 template <typename T>

@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "invalid waf rule: ";
 
-Status Invalid(std::string reason) { return Fail(Error(std::string(kPrefix) + reason, std::string(kWafRuleError))); }
+Status Invalid(std::string reason) { return Fail(Error(std::string(kPrefix) + reason, ErrorKind::kInvalidWafRule)); }
 
 bool OneOf(const std::string& v, std::initializer_list<std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), v) != allowed.end();

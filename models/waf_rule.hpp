@@ -9,9 +9,6 @@
 
 namespace tolvu::models {
 
-// Kind of the error Validate returns; its text is "invalid waf rule: " + reason.
-inline constexpr std::string_view kWafRuleError = "invalid_waf_rule";
-
 class WafRule : public Record<WafRule> {
  public:
   static constexpr std::string_view kSchemaName = "WafRule";
@@ -29,7 +26,8 @@ class WafRule : public Record<WafRule> {
   static const FieldTable<WafRule>& Fields();
   KeyPath KeyParts() const { return {{"/waf/rules/", ruleId, "ruleId"}}; }
 
-  // The first fault, as an error of kind kWafRuleError.
+  // The first fault, as an ErrorKind::kInvalidWafRule error reading
+  // "invalid waf rule: " + reason.
   Status Validate() const;
 };
 

@@ -172,7 +172,8 @@ class CurlStream final : public HttpsStream {
     if (!connect_failed) os_errno = 0;
     if (os_errno != 0 && !req_.socket_path.empty())
       detail = fmt::format("dial unix {}: {}", req_.socket_path, LowerFirst(std::strerror(static_cast<int>(os_errno))));
-    return Error(fmt::format("{} \"{}\": {}", req_.method, req_.url, detail), "", static_cast<int>(os_errno));
+    return Error(fmt::format("{} \"{}\": {}", req_.method, req_.url, detail), ErrorKind::kNone,
+                 static_cast<int>(os_errno));
   }
 
   static std::string LowerFirst(std::string s) {

@@ -46,7 +46,7 @@ Result<std::optional<std::string>> ReadLive(rocksdb::DB* db, std::string_view ke
 Result<StoredValue> ReadEnvelope(rocksdb::DB* db, const std::string& key) {
   rocksdb::PinnableSlice raw;
   auto s = db->Get(rocksdb::ReadOptions(), db->DefaultColumnFamily(), key, &raw);
-  if (s.IsNotFound()) return std::unexpected(Error(fmt::format("not found: {}", key), std::string(kNotFound)));
+  if (s.IsNotFound()) return std::unexpected(Error(fmt::format("not found: {}", key), ErrorKind::kNotFound));
   if (!s.ok()) return std::unexpected(EngineError(s));
   return DecodeStoredValue(raw.ToStringView());
 }
@@ -127,8 +127,7 @@ void EngineLogger::Logv(const rocksdb::InfoLogLevel level, const char* format, v
 }
 
 Error EngineError(const rocksdb::Status& s) {
-  std::string kind = s.IsNotFound() ? std::string(kNotFound) : "engine";
-  return Error(s.ToString(), kind);
+  return Error(s.ToString(), s.IsNotFound() ? ErrorKind::kNotFound : ErrorKind::kStorageEngine);
 }
 
 PeriodicTask::PeriodicTask(std::string stopped_line, Duration period, std::function<void()> fn)
@@ -565,7 +564,7 @@ Result<int64_t> Database::GetTTL(std::string_view key) {
   if (!pass) return std::unexpected(pass.error());
   auto env = ReadEnvelope(pass->db(), k);
   if (!env) {
-    if (env.error().Is(kNotFound)) return -1;
+    if (env.error().Is(ErrorKind::kNotFound)) return -1;
     return std::unexpected(env.error());
   }
   if (env->expires_at.IsZero()) return 0;

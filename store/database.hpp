@@ -45,9 +45,6 @@
 
 namespace tolvu::store {
 
-// Kind of the error GetMetadata returns for a key that was never written.
-inline constexpr std::string_view kNotFound = "not_found";
-
 // One local change as the database hands it to an attached cluster. The
 // timestamps and expiry are those of the stored envelope, so every server
 // stores the same update time and the same expiry.
@@ -124,7 +121,7 @@ class Database {
   // nullopt for absent, deleted, empty and expired values.
   Result<std::optional<std::string>> Get(std::string_view key);
   Result<bool> Exists(std::string_view key);
-  // The raw envelope (tombstones and expired included); not found is an error of kind "not_found".
+  // The raw envelope (tombstones and expired included); not found is an ErrorKind::kNotFound error.
   Result<StoredValue> GetMetadata(std::string_view key);
   // -1 absent or expired, 0 no expiry (or under a second left), else whole seconds left.
   Result<int64_t> GetTTL(std::string_view key);

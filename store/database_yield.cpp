@@ -75,8 +75,8 @@ void Database::Impl::Yield() {
   LogInfo("DB yielded, waiting for turn in queue...");
 
   auto turn = queue->WaitForTurnEvery(opts.reacquire_poll_interval, [this] { return MonitorStopped(); });
-  if (!turn && !turn.error().Is("stopped")) LogError("Failed to re-enter lock queue: {}", turn.error());
-  if (!turn && turn.error().Is("stopped")) {
+  if (!turn && !turn.error().Is(ErrorKind::kStopped)) LogError("Failed to re-enter lock queue: {}", turn.error());
+  if (!turn && turn.error().Is(ErrorKind::kStopped)) {
     // Closed while we waited: leave the queue, let the waiters see the close.
     queue->Release();
     reopen_gate();

@@ -231,7 +231,7 @@ Status DbLockQueue::WaitForTurnEvery(Duration interval, const std::function<bool
       LogDebug("Lock queue: our turn (sequence {})", sequence());
       return Ok();
     }
-    if (stop && stop()) return std::unexpected(Error("stopped waiting in lock queue", "stopped"));
+    if (stop && stop()) return std::unexpected(Error("stopped waiting in lock queue", ErrorKind::kStopped));
     auto now = std::chrono::steady_clock::now();
     if (!last_line || now - *last_line >= std::chrono::seconds(10)) {
       LogInfo("Waiting in lock queue (sequence {})...", sequence());

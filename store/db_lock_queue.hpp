@@ -36,7 +36,7 @@ class DbLockQueue {
   Status Enqueue();
   bool IsMyTurn();
   // Enqueue, then poll until first. `stop` (optional) ends the wait early with
-  // an error of kind "stopped".
+  // an error of kind ErrorKind::kStopped.
   Status WaitForTurn(const std::function<bool()>& stop = {});      // 500 ms polls
   Status WaitForTurnFast(const std::function<bool()>& stop = {});  // 10 ms polls
   Status WaitForTurnEvery(Duration interval, const std::function<bool()>& stop = {});

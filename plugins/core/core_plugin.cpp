@@ -37,7 +37,7 @@ void CorePlugin::OnStart(server::Server& server) {
     // The authenticator refers to the database; keep that alive with it.
     SetAuthenticator([auth, db](api::ApiContext& ctx) -> std::optional<Refusal> {
       // Every authentication failure is a 401, "Forbidden: ..." texts included.
-      if (auto r = auth->AuthenticateRequest(ctx); !r) return Refusal{401, r.error().Error()};
+      if (auto r = auth->AuthenticateRequest(ctx); !r) return Refusal{401, r.error().message()};
       // A read token may only read.
       if (const auto* t = std::any_cast<models::ApiToken>(&ctx.auth.token)) {
         const std::string& m = ctx.request().method;

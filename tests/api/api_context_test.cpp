@@ -114,7 +114,7 @@ TEST(ApiContext, ErrorAfterStreamingAppendsBody) {
   Exchange x(MemoryRequest("GET", "/").Header("Accept", "application/json"));
   auto& r = x.ctx->response();
   r.EnableStreaming();
-  r.Write("partial");
+  EXPECT_TRUE(r.Write("partial"));
   x.ctx->Error("Boom: broke", 500);
   EXPECT_EQ(x.w.status_code, 200);  // the status line already went out
   EXPECT_EQ(x.w.body.rfind("partial{", 0), 0u);
@@ -122,7 +122,7 @@ TEST(ApiContext, ErrorAfterStreamingAppendsBody) {
 
 TEST(ApiContext, ErrorAfterEndSendsNothingMore) {
   Exchange x(MemoryRequest("GET", "/").Header("Accept", "application/json"));
-  x.ctx->response().Write("done");
+  EXPECT_TRUE(x.ctx->response().Write("done"));
   ASSERT_TRUE(x.ctx->response().End());
   x.ctx->Error("Late: too late", 500);
   EXPECT_EQ(x.w.body, "done");

@@ -50,7 +50,7 @@ TEST(Response, HandlerContentLengthIsKept) {
   MemoryResponseWriter w;
   auto r = AcquireResponse(&w);
   r->headers.Set("Content-Length", "0");
-  r->Write("abc");
+  EXPECT_TRUE(r->Write("abc"));
   r->End();
   EXPECT_EQ(w.sent_headers.Get("Content-Length"), "0");
 }
@@ -125,7 +125,7 @@ TEST(Response, FailedBodyWriteEndsAnyway) {
   MemoryResponseWriter w;
   w.fail_writes = true;
   auto r = AcquireResponse(&w);
-  r->Write("body");
+  EXPECT_TRUE(r->Write("body"));
   EXPECT_FALSE(r->End());
   EXPECT_TRUE(r->ended);
 }
@@ -157,7 +157,7 @@ TEST(Response, ClearKeepsWriterAndResetsState) {
   auto r = AcquireResponse(&w);
   r->status = 500;
   r->headers.Set("X-A", "1");
-  r->Write("x");
+  EXPECT_TRUE(r->Write("x"));
   r->Clear();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->headers.size(), 1u);

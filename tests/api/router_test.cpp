@@ -29,7 +29,7 @@ struct Call {
 
 RouteHandler Reply(std::string text) {
   return [text](ApiContext& c) {
-    c.response().Write(text + (c.params.empty() ? "" : ":" + c.Param(c.params.begin()->first)));
+    EXPECT_TRUE(c.response().Write(text + (c.params.empty() ? "" : ":" + c.Param(c.params.begin()->first))));
   };
 }
 

@@ -449,7 +449,7 @@ TEST(CommandActions, UnknownCommandsCarryExitCodeThree) {
        {std::vector<std::string>{"nope"}, {"db", "nope"}, {"crons", "executions", "nope"}, {"help", "nope"}}) {
     RunResult r = RunArgs(argv);
     ASSERT_FALSE(r.status.has_value()) << argv.back();
-    EXPECT_EQ(r.status.error().kind(), kExitCoderKind);
+    EXPECT_TRUE(r.status.error().Is(ErrorKind::kExitStatus));
     EXPECT_EQ(r.status.error().code(), 3);
     EXPECT_EQ(r.status.error().message(), "No help topic for 'nope'");
     EXPECT_TRUE(r.calls.empty());

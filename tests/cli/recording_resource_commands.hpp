@@ -249,11 +249,13 @@ class RecordingResourceCommands final : public ResourceCommands {
   }
   Result<std::string> ServerLogsEndpoint(const std::string& server, const std::string& log_type,
                                          const std::string& source_id, const std::string& instance_id) override {
-    Record("ServerLogsEndpoint", server, log_type, source_id, instance_id);
+    // Only the call is recorded; the answer comes from the real builder.
+    (void)Record("ServerLogsEndpoint", server, log_type, source_id, instance_id);
     return BuildServerLogsEndpoint(server, log_type, source_id, instance_id);
   }
   Result<LogFilters> ParseLogFilters(const CommandContext& ctx) override {
-    Record("ParseLogFilters", ctx);
+    // As above: recorded, then parsed for real.
+    (void)Record("ParseLogFilters", ctx);
     return ParseLogFiltersFromFlags(ctx);
   }
   Status FetchLogs(const std::string& endpoint, const ApiTarget& api, int64_t offset, int64_t limit, bool live,

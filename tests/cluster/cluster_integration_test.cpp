@@ -40,7 +40,7 @@ struct Server {
   std::vector<std::string> notified;  // "set /k v" / "delete /k"
 
   ~Server() {
-    if (c) c->Shutdown();
+    if (c) (void)c->Shutdown();  // teardown: the test body checked what matters
     if (db) db->SetCluster(nullptr);
   }
   std::string Addr() const { return c->LocalNode()->Address(); }
@@ -393,8 +393,8 @@ TEST(ClusterIntegrationTest, PeerListsGrowThroughPeerExchange) {
   ASSERT_TRUE(WaitUntil([&] { return test::ReadFile(db_dir.File("config.json")).find(addr_b) != std::string::npos; },
                         kPatience))
       << "the merged list is saved to the file";
-  (*a)->Shutdown();
-  (*b)->Shutdown();
+  EXPECT_TRUE((*a)->Shutdown());
+  EXPECT_TRUE((*b)->Shutdown());
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ struct Node {
   std::unique_ptr<DatabaseReplicaStore> replica;
   std::shared_ptr<Cluster> c;
   ~Node() {
-    if (c) c->Shutdown();
+    if (c) (void)c->Shutdown();  // teardown: the test body checked what matters
     if (db) db->SetCluster(nullptr);
   }
   int Count() const { return static_cast<int>(c->Members().size()); }

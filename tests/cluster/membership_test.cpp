@@ -180,7 +180,7 @@ TEST(MembershipTest, GracefulLeaveIsSeenAsLeft) {
     n->m->WaitForEvents();
     EXPECT_EQ(n->d.With([](auto& d) { return d.leaves; }), std::vector<std::string>{"c"});
   }
-  c->m->Shutdown();
+  EXPECT_TRUE(c->m->Shutdown());
   // Well past the suspicion timeout: a departed member is not suspected or revived.
   std::this_thread::sleep_for(1200ms);
   for (auto* n : {a.get(), b.get()}) {
@@ -199,7 +199,7 @@ TEST(MembershipTest, SilentFailureIsDetectedAsDead) {
   ASSERT_TRUE(b->m->Join({a->addr()}));
   ASSERT_TRUE(c->m->Join({b->addr()}));
   ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get(), c.get()}, 3); }, kPatience));
-  c->m->Shutdown();
+  EXPECT_TRUE(c->m->Shutdown());
   // Suspicion timeout here is 4 probe intervals (800 ms) after a failed probe;
   // how fast that happens is measured in bench/cluster_bench.
   auto state_of_c = [](Node& n) {
@@ -219,7 +219,7 @@ TEST(MembershipTest, HealthScoreRisesWhenProbesGoUnanswered) {
   auto b = Start("b");
   ASSERT_TRUE(b->m->Join({a->addr()}));
   ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, kPatience));
-  b->m->Shutdown();
+  EXPECT_TRUE(b->m->Shutdown());
   // Alone with a silent peer and nobody to ask for an indirect check, the
   // node cannot tell whether the fault is its own: its score goes up.
   EXPECT_TRUE(WaitUntil([&] { return a->m->HealthScore() > 0; }, kPatience));
@@ -231,7 +231,7 @@ TEST(MembershipTest, RestartedNodeRejoinsUnderItsName) {
   auto b = Start("b");
   ASSERT_TRUE(b->m->Join({a->addr()}));
   ASSERT_TRUE(WaitUntil([&] { return AllSee({a.get(), b.get()}, 2); }, kPatience));
-  b->m->Shutdown();
+  EXPECT_TRUE(b->m->Shutdown());
   ASSERT_TRUE(WaitUntil([&] { return a->m->NumMembers() == 1; }, kPatience));
   auto b2 = Start("b");
   ASSERT_TRUE(b2->m->Join({a->addr()}));

@@ -662,7 +662,7 @@ TEST_F(ConfigTest, ConcurrentWritersLoseNothing) {
 TEST_F(ConfigTest, UpdateConfigFileErrorsAndOrder) {
   auto missing = UpdateConfigFile(ConfigPath(), [](Json&) { return Ok(); });
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(kConfigReadError));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kConfigRead));
   fs::create_directories(dir_);
   WriteConfig("{\"b\": 1, \"a\": {\"z\": 1, \"y\": 2}}");
   ASSERT_TRUE(UpdateConfigFile(ConfigPath(), [](Json& doc) {
@@ -682,7 +682,7 @@ TEST_F(ConfigTest, UpdateConfigFileErrorsAndOrder) {
   WriteConfig("[]");
   auto bad = UpdateConfigFile(ConfigPath(), [](Json&) { return Ok(); });
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Is(kConfigParseError));
+  EXPECT_TRUE(bad.error().Is(ErrorKind::kConfigParse));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(StunClientTest, ParsesAnswers) {
     auto r = Parse(c.message);
     if (c.ip.empty()) {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().Is(kStunNotOurs), c.not_ours) << c.name;
+      EXPECT_EQ(r.error().Is(ErrorKind::kStunNotOurs), c.not_ours) << c.name;
       if (!c.not_ours) {
         EXPECT_EQ(r.error().message(), "failed to determine public IP from STUN response") << c.name;
       }

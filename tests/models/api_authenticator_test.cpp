@@ -50,8 +50,8 @@ class ApiAuthenticatorTest : public store::testing::DatabaseFixture {
     Outcome out;
     auto r = auth.AuthenticateRequest(*ctx);
     if (!r) {
-      out.status = r.error().StatusCode();
-      out.message = r.error().Error();
+      out.status = r.error().code();
+      out.message = r.error().message();
       EXPECT_FALSE(ctx->auth.Authenticated());
     } else {
       EXPECT_TRUE(ctx->auth.Authenticated());

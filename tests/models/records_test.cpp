@@ -414,7 +414,7 @@ TEST(Records, WafRuleValidate) {
     }
     ASSERT_FALSE(s) << c.name;
     EXPECT_EQ(s.error().message(), "invalid waf rule: " + c.reason) << c.name;
-    EXPECT_TRUE(s.error().Is(kWafRuleError));
+    EXPECT_TRUE(s.error().Is(ErrorKind::kInvalidWafRule));
     EXPECT_EQ(WafRuleErrorReason(s.error()), c.reason);
   }
   EXPECT_EQ(base().Key(), "/waf/rules/r");

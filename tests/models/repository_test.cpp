@@ -59,7 +59,7 @@ TEST_F(RepositoryTest, CreateGetUpdateDelete) {
   auto s = repo.Create(again);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "record already exists");
-  EXPECT_TRUE(s.error().Is(kAlreadyExists));
+  EXPECT_TRUE(s.error().Is(ErrorKind::kAlreadyExists));
   EXPECT_EQ(repo.Get(p)->type, "http");
 
   // Upsert replaces it.
@@ -83,7 +83,7 @@ TEST_F(RepositoryTest, CreateGetUpdateDelete) {
   auto gone = repo.Get(p);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "record not found");
-  EXPECT_TRUE(gone.error().Is(kNotFound));
+  EXPECT_TRUE(gone.error().Is(ErrorKind::kNotFound));
   EXPECT_FALSE(*repo.Exists(p.Key()));
   EXPECT_TRUE(repo.Delete("/proxies/never-there"));  // a missing key is no error
 }
@@ -329,7 +329,7 @@ TEST_F(RepositoryTest, ConcurrentCreatesOfOneKeyLetOneWin) {
       auto s = mine.Create(p);
       if (s)
         ++ok;
-      else if (s.error().Is(kAlreadyExists))
+      else if (s.error().Is(ErrorKind::kAlreadyExists))
         ++exists;
     });
   }

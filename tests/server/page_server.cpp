@@ -89,17 +89,23 @@ int main(int argc, char** argv) {
   router.ServeEmbedFile("embed/favicon.ico", "/favicon.ico").DontDoc();
   router.ServeEmbedFile("embed/robots.txt", "/robots.txt").DontDoc();
   router.ServeOpenApiJson("/v2/openapi.json").DontDoc();
-  router.Get("/v2/networks", [](ApiContext& c) { c.response().WriteJson(Json::array()); })
+  router
+      .Get("/v2/networks",
+           [](ApiContext& c) {
+             // A failed write means the client went away; there is no one left to tell.
+             (void)c.response().WriteJson(Json::array());
+           })
       .Doc(
           api::RouteDoc{.documented = true,
                         .summary = "List networks",
                         .tag = "Networks",
                         .tagDescription = "Docker networks",
                         .responses = {{200, {"The networks", "", false}}, {500, {"Failure", "ErrorResponse", false}}}});
-  router.Get("/v2/health",
-             [](ApiContext& c) {
-               c.response().WriteJson(Json{{"ok", true}});
-             })
+  router
+      .Get("/v2/health",
+           [](ApiContext& c) {
+             (void)c.response().WriteJson(Json{{"ok", true}});  // as above: the client left
+           })
       .Doc(api::RouteDoc{.documented = true, .summary = "Health", .tag = "Server", .is_public = true});
 
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -63,7 +63,7 @@ struct Fixture {
   Fixture() {
     router.Get("/v2/ok", [this](ApiContext& c) {
       ++route_calls;
-      c.response().WriteJson(Json{{"ok", true}});
+      EXPECT_TRUE(c.response().WriteJson(Json{{"ok", true}}));
     });
   }
   MemoryResponseWriter Run(MemoryRequest m) {
@@ -109,7 +109,7 @@ namespace {
 
 TEST(DispatchApiRequest, ConcurrentRequestsShareRouterAndPools) {
   api::Router router;
-  router.Get("/v2/items/:id", [](ApiContext& c) { c.response().Write("item " + c.Param("id")); });
+  router.Get("/v2/items/:id", [](ApiContext& c) { EXPECT_TRUE(c.response().Write("item " + c.Param("id"))); });
   std::vector<std::shared_ptr<Plugin>> plugins{std::make_shared<Recorder>()};
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;

@@ -164,7 +164,7 @@ TEST_F(DatabaseBackupTest, OldTombstonesAreRemoved) {
   ASSERT_TRUE(db_->CleanupOldTombstones());
   auto eight = db_->GetMetadata("/t/eight");
   ASSERT_FALSE(eight.has_value());
-  EXPECT_TRUE(eight.error().Is(kNotFound));
+  EXPECT_TRUE(eight.error().Is(ErrorKind::kNotFound));
   EXPECT_TRUE(db_->GetMetadata("/t/six").has_value());
   EXPECT_EQ(db_->Get("/t/live").value(), "v");
   EXPECT_EQ(db_->Get("/t/old-live").value(), "v");

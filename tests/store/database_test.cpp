@@ -68,7 +68,7 @@ TEST_F(DatabaseTest, EnvelopeAsStored) {
 
   auto missing = db_->GetMetadata("/never");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is(kNotFound));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
 }
 
 TEST_F(DatabaseTest, LiveExpiredAndTombstoneRules) {
@@ -426,7 +426,7 @@ TEST(DatabaseOpenTest, BackgroundLoopsRunOnTheirPeriod) {
       if (e.path().filename().string().starts_with("backup_") && fs::exists(e.path() / "db.backup")) backed_up = true;
     }
     auto old = (*db)->GetMetadata("/old");
-    cleaned = !old.has_value() && old.error().Is(kNotFound);
+    cleaned = !old.has_value() && old.error().Is(ErrorKind::kNotFound);
   }
   EXPECT_TRUE(backed_up);
   EXPECT_TRUE(cleaned);

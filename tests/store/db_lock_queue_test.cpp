@@ -171,7 +171,7 @@ TEST(DbLockQueueTest, WaitForTurnStopsOnRequest) {
   int polls = 0;
   auto s = second.WaitForTurnFast([&] { return ++polls >= 3; });
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().Is("stopped"));
+  EXPECT_TRUE(s.error().Is(ErrorKind::kStopped));
   EXPECT_TRUE(first.HasWaiters());
   first.Release();
   ASSERT_TRUE(second.WaitForTurnFast());
