@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "cluster/replicator.hpp"
 #include "cluster/replication_messages.hpp"
+#include "cluster/replicator.hpp"
 #include "tests/cluster/cluster_test_util.hpp"
 
 namespace tolvu::cluster {
