@@ -7,6 +7,9 @@
 namespace tolvu::api {
 namespace {
 
+// Bodies up to this size are written directly; beyond it handed over.
+constexpr size_t kHandOverBytes = 64 * 1024;
+
 ObjectPool<Response>& Pool() {
   static ObjectPool<Response> pool;
   return pool;
@@ -46,6 +49,7 @@ void Response::Reset() {
   ended = streaming = headers_written = false;
   writer_ = nullptr;
   before_write_ = nullptr;
+  body_source_.reset();
 }
 
 Result<size_t> Response::Write(std::string_view bytes) {
@@ -97,11 +101,24 @@ bool Response::End() {
     hook();
   }
   if (!headers.Get("Transfer-Encoding").empty()) headers.Del("Transfer-Encoding");
-  if (headers.Get("Content-Length").empty()) headers.Set("Content-Length", std::to_string(body.size()));
+  int64_t source_size = body_source_ ? body_source_->Size() : 0;
+  if (headers.Get("Content-Length").empty() && source_size >= 0)
+    headers.Set("Content-Length", std::to_string(body.size() + static_cast<size_t>(source_size)));
   WriteHead(status);
   bool ok = true;
-  if (!body.empty()) ok = writer_->Write(body).has_value();
   ended = true;
+  if (body_source_) {
+    if (!body.empty()) ok = writer_->Write(body).has_value();
+    if (ok) ok = writer_->SendBody(std::move(body_source_)).has_value();
+    body_source_.reset();
+  } else if (body.size() > kHandOverBytes) {
+    // A large body goes to the engine as it is: the handler returns at once
+    // instead of waiting, with a copy, for a slow client to take it all.
+    ok = writer_->SendBody(http::OwnedBytesBody(std::move(body))).has_value();
+    body.clear();
+  } else if (!body.empty()) {
+    ok = writer_->Write(body).has_value();
+  }
   return ok;
 }
 

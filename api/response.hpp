@@ -44,6 +44,10 @@ class Response {
   // Runs once, just before the head of a buffered response; an empty function removes it.
   void SetBeforeWriteHook(std::function<void()> hook) { before_write_ = std::move(hook); }
   void EnableStreaming(bool on = true) { streaming = on; }
+  // The body (after what `body` holds) comes from `source`, which End hands
+  // to the engine: sent as the client takes it, with no copy and no worker
+  // waiting on a slow client. Its size, when known, counts in Content-Length.
+  void SetBodySource(std::shared_ptr<http::BodySource> source) { body_source_ = std::move(source); }
 
   Result<size_t> Write(std::string_view bytes);
   // Two-space indented JSON, "Content-Type: application/json".
@@ -70,6 +74,7 @@ class Response {
   friend ResponseHandle AcquireResponse(http::ResponseWriter*);
   http::ResponseWriter* writer_ = nullptr;
   std::function<void()> before_write_;
+  std::shared_ptr<http::BodySource> body_source_;
 };
 
 }  // namespace tolvu::api

@@ -218,7 +218,7 @@ Router& Router::ServeOpenApiJson(std::string_view route_path) {
     }
     auto& r = ctx.response();
     r.headers.Set("Content-Type", "application/json");
-    r.body = **doc;
+    r.SetBodySource(http::SharedBytesBody(std::move(*doc)));  // the cached document itself, not a copy
     r.End();
   });
 }
@@ -233,7 +233,7 @@ Router& Router::ServeEmbedFile(std::string_view file_name, std::string_view rout
     }
     auto& r = ctx.response();
     r.headers.Set("Content-Type", MimeTypeForName(name));
-    r.body.assign(data->data(), data->size());
+    r.SetBodySource(http::StaticBytesBody(*data));  // embedded bytes live as long as the process
     r.End();
   });
 }

@@ -49,6 +49,49 @@ class Waiter {
   std::optional<T> value_;
 };
 
+// Response bytes the engines of this process hold in memory (queued writes,
+// frames waiting for the socket, bodies owned by one response), against the
+// cap in ServerOptions.
+std::atomic<int64_t>& BufferedResponseBytes();
+
+// One holder's share of BufferedResponseBytes, given back when it ends.
+class BufferHold {
+ public:
+  BufferHold() = default;
+  BufferHold(const BufferHold&) = delete;
+  BufferHold& operator=(const BufferHold&) = delete;
+  ~BufferHold() { Set(0); }
+  void Set(size_t n) {
+    auto now = static_cast<int64_t>(n);
+    if (now != held_) BufferedResponseBytes().fetch_add(now - held_, std::memory_order_relaxed);
+    held_ = now;
+  }
+
+ private:
+  int64_t held_ = 0;
+};
+
+// Exactly `limit` bytes of another source: its own size when it has one.
+class LimitedSource final : public BodySource {
+ public:
+  LimitedSource(std::shared_ptr<BodySource> inner, int64_t limit) : inner_(std::move(inner)), left_(limit) {}
+  int64_t Size() const override { return left_; }
+  Result<std::string_view> Pull(size_t max) override {
+    if (left_ <= 0) return std::string_view();
+    auto piece = inner_->Pull(std::min<size_t>(max, static_cast<size_t>(left_)));
+    if (!piece) return piece;
+    if (piece->empty()) return Fail("http: body ended before its declared Content-Length");
+    auto out = piece->substr(0, static_cast<size_t>(left_));
+    left_ -= static_cast<int64_t>(out.size());
+    return out;
+  }
+  size_t OwnedBytes() const override { return inner_->OwnedBytes(); }
+
+ private:
+  std::shared_ptr<BodySource> inner_;
+  int64_t left_;
+};
+
 struct ConnInfo {
   size_t io = 0;  // index of the I/O thread serving the connection
   std::string remote_addr;
@@ -85,6 +128,12 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   bool io_stopped = false;  // under post_mu: posts after this would never run
 
   void ErrorLog(std::string_view line) const;
+  // True when the process already holds more response bytes than allowed:
+  // new requests are refused rather than queued.
+  bool OverResponseBudget() const {
+    return BufferedResponseBytes().load(std::memory_order_relaxed) >
+           static_cast<int64_t>(options.max_buffered_response_bytes);
+  }
   // Calls the handler; true when it threw, which is logged as
   // "<proto>: panic serving <client>: <what>".
   bool CallHandler(ResponseWriter& w, IncomingRequest& req, std::string_view proto) const;

@@ -124,6 +124,7 @@ class H1Exchange final : public ResponseWriter, public BodyReader {
   Header& header() override { return header_; }
   void WriteHeader(int status) override;
   Result<size_t> Write(std::string_view data) override;
+  Status SendBody(std::shared_ptr<BodySource> body) override;
   Status Flush() override;
   bool CanHijack() const override { return true; }
   Result<std::unique_ptr<Connection>> Hijack() override;
@@ -147,6 +148,7 @@ class H1Exchange final : public ResponseWriter, public BodyReader {
   int64_t declared_length_ = -1;
   int64_t written_ = 0;
   std::string buf_;
+  std::shared_ptr<BodySource> source_;  // handed over by SendBody, sent after Finish
   bool is_head_;
   bool http10_;
   bool keep_alive_;
@@ -198,7 +200,10 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   // Worker-side operations, each run on the session's executor while the worker waits.
   Result<size_t> ReadBody(std::span<char> buf);
   Status WriteBytes(std::string data);
-  void FinishResponse(std::string data, bool close_after);
+  // The last bytes of the response; `body`, when given, follows them, pulled
+  // by the session as the client takes it (in chunks when `chunked`).
+  void FinishResponse(std::string data, bool close_after, std::shared_ptr<BodySource> body = nullptr,
+                      bool chunked = false);
   Result<std::unique_ptr<Connection>> Hijack();
   bool closing() const { return core_->closing.load(std::memory_order_relaxed); }
 
@@ -216,6 +221,7 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
  private:
   asio::awaitable<void> Run();
   asio::awaitable<error_code> WriteRaw(std::string data);
+  asio::awaitable<void> PumpBody();
   void Wake() {
     response_done_ = true;
     wake_.cancel();
@@ -234,6 +240,9 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   asio::steady_timer wake_;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
+  std::shared_ptr<BodySource> body_source_;
+  bool body_chunked_ = false;
+  BufferHold hold_;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool response_started_ = false;  // a byte of the response went out
@@ -324,6 +333,48 @@ asio::awaitable<error_code> H1Session<Stream>::WriteRaw(std::string data) {
   co_return ec;
 }
 
+// Sends the handed-over body a piece at a time: each piece waits for the
+// socket, so a client that stops reading costs one piece and is closed at the
+// write limit.
+template <class Stream>
+asio::awaitable<void> H1Session<Stream>::PumpBody() {
+  auto src = std::move(body_source_);
+  bool chunked = body_chunked_;
+  hold_.Set(src->OwnedBytes());
+  for (;;) {
+    if (closed_) break;
+    auto piece = src->Pull(kWriteChunk);
+    if (!piece) {
+      core_->ErrorLog(fmt::format("http: response body from {}: {}", info_.remote_addr, piece.error().message()));
+      close_after_ = true;  // the framing promised more than we can send
+      break;
+    }
+    if (piece->empty()) {
+      if (chunked) {
+        static constexpr std::string_view kLast = "0\r\n\r\n";
+        deadline_.Set(core_->options.write_timeout);
+        auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kLast.data(), kLast.size()),
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
+        deadline_.Clear();
+        if (ec) close_after_ = true;
+      }
+      break;
+    }
+    std::string size_line = chunked ? fmt::format("{:x}\r\n", piece->size()) : std::string();
+    std::array<asio::const_buffer, 3> bufs = {asio::buffer(size_line), asio::buffer(piece->data(), piece->size()),
+                                              asio::buffer(chunked ? "\r\n" : "", chunked ? 2 : 0)};
+    deadline_.Set(core_->options.write_timeout);
+    auto [ec, n] = co_await asio::async_write(*stream_, bufs, asio::experimental::as_tuple(asio::use_awaitable));
+    deadline_.Clear();
+    if (ec) {
+      close_after_ = true;
+      break;
+    }
+  }
+  src.reset();
+  hold_.Set(0);
+}
+
 template <class Stream>
 asio::awaitable<void> H1Session<Stream>::Run() {
   auto self = this->shared_from_this();
@@ -389,6 +440,12 @@ asio::awaitable<void> H1Session<Stream>::Run() {
     response_started_ = false;
     response_done_ = false;
 
+    if (core_->OverResponseBudget()) {
+      // The process holds all the response bytes it may: refuse rather than queue.
+      co_await WriteRaw(SimpleResponse(503, "503 Service Unavailable: server busy"));
+      break;
+    }
+
     bool is_head = req->method == "HEAD";
     auto ex = std::make_shared<H1Exchange<Stream>>(self, is_head, version == 10, keep_alive);
     if (!parser_->is_done()) req->body = std::shared_ptr<BodyReader>(ex, static_cast<BodyReader*>(ex.get()));
@@ -401,6 +458,7 @@ asio::awaitable<void> H1Session<Stream>::Run() {
       auto [wec] = co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       (void)wec;
     }
+    if (body_source_) co_await PumpBody();
     core_->ExchangeDone();
     parser_->req.reset();  // the request holds the exchange, which holds this session
     if (hijacked_) co_return;
@@ -511,8 +569,10 @@ Status H1Session<Stream>::WriteBytes(std::string data) {
         if (self->closed_) return w->Set(Fail("http: connection closed"));
         self->response_started_ = true;
         self->deadline_.Set(self->core_->options.write_timeout);
+        self->hold_.Set(msg->size());
         asio::async_write(*self->stream_, asio::buffer(*msg), [self, msg, w](const error_code& ec, size_t) {
           self->deadline_.Clear();
+          self->hold_.Set(0);
           if (ec) {
             self->close_after_ = true;
             return w->Set(Fail("http: write: " + (self->timed_out_ ? std::string("i/o timeout") : IoErrorText(ec))));
@@ -525,18 +585,28 @@ Status H1Session<Stream>::WriteBytes(std::string data) {
 }
 
 template <class Stream>
-void H1Session<Stream>::FinishResponse(std::string data, bool close_after) {
+void H1Session<Stream>::FinishResponse(std::string data, bool close_after, std::shared_ptr<BodySource> body,
+                                       bool chunked) {
   auto self = this->shared_from_this();
   auto msg = std::make_shared<std::string>(std::move(data));
   PostOrFail(
-      [self, msg, close_after] {
+      [self, msg, close_after, body = std::move(body), chunked]() mutable {
         if (close_after) self->close_after_ = true;
+        if (!self->closed_ && body) {
+          self->body_source_ = std::move(body);
+          self->body_chunked_ = chunked;
+        }
         if (msg->empty() || self->closed_) return self->Wake();
         self->response_started_ = true;
         self->deadline_.Set(self->core_->options.write_timeout);
+        self->hold_.Set(msg->size());
         asio::async_write(*self->stream_, asio::buffer(*msg), [self, msg](const error_code& ec, size_t) {
           self->deadline_.Clear();
-          if (ec) self->close_after_ = true;
+          self->hold_.Set(0);
+          if (ec) {
+            self->close_after_ = true;
+            self->body_source_.reset();
+          }
           self->Wake();
         });
       },
@@ -599,9 +669,10 @@ std::string H1Exchange<Stream>::BuildHead(bool final_body) {
       header_.Del("Content-Length");
   }
   if (declared_length_ < 0 && body_allowed && !is_head_) {
-    if (final_body) {
-      header_.Set("Content-Length", std::to_string(buf_.size()));
-      declared_length_ = static_cast<int64_t>(buf_.size());
+    if (final_body && (!source_ || source_->Size() >= 0)) {
+      int64_t total = static_cast<int64_t>(buf_.size()) + (source_ ? source_->Size() : 0);
+      header_.Set("Content-Length", std::to_string(total));
+      declared_length_ = total;
     } else if (!http10_) {
       chunked_ = true;
     } else {
@@ -642,6 +713,7 @@ template <class Stream>
 Result<size_t> H1Exchange<Stream>::Write(std::string_view data) {
   if (hijacked_) return Fail("http: response.Write on hijacked connection");
   if (failed_io_) return Fail("http: connection closed");
+  if (source_) return Fail("http: body already handed to the server");
   if (status_ == 0) WriteHeader(200);
   if (is_head_ || !BodyAllowed(status_)) return data.size();
   if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_)
@@ -656,11 +728,46 @@ Result<size_t> H1Exchange<Stream>::Write(std::string_view data) {
     }
   }
   written_ += static_cast<int64_t>(data.size());
-  buf_.append(data);
-  if (buf_.size() >= kWriteChunk) {
-    if (auto st = Flush(); !st) return Fail(st.error());
+  // A piece at a time: one big write must not queue its whole self.
+  size_t total = data.size();
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), kWriteChunk - std::min(kWriteChunk - 1, buf_.size()));
+    buf_.append(data.substr(0, n));
+    data.remove_prefix(n);
+    if (buf_.size() >= kWriteChunk) {
+      if (auto st = Flush(); !st) return Fail(st.error());
+    }
   }
-  return data.size();
+  return total;
+}
+
+template <class Stream>
+Status H1Exchange<Stream>::SendBody(std::shared_ptr<BodySource> body) {
+  if (hijacked_) return Fail("http: response.Write on hijacked connection");
+  if (failed_io_) return Fail("http: connection closed");
+  if (source_) return Fail("http: body already handed to the server");
+  if (!body) return Ok();
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowed(status_)) return Ok();
+  if (is_head_) {
+    // Nothing is sent, but the head tells the length a GET would have.
+    if (!head_sent_ && body->Size() >= 0 && !header_.Has("Content-Length"))
+      header_.Set("Content-Length", std::to_string(written_ + body->Size()));
+    return Ok();
+  }
+  int64_t declared = declared_length_;
+  if (!head_sent_ && declared < 0) {
+    auto cl = header_.Get("Content-Length");
+    if (!cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0) declared = v;
+    }
+  }
+  if (declared >= 0 && body->Size() >= 0 && written_ + body->Size() > declared)
+    return Fail("http: wrote more than the declared Content-Length");
+  source_ = std::move(body);
+  return Ok();
 }
 
 template <class Stream>
@@ -721,14 +828,24 @@ void H1Exchange<Stream>::Finish(bool failed) {
       out += buf_;
       out += "\r\n";
     }
-    out += "0\r\n\r\n";
+    if (!source_) out += "0\r\n\r\n";
   } else {
     out += buf_;
   }
   buf_.clear();
   bool close = close_after_;
-  if (declared_length_ >= 0 && written_ < declared_length_ && !is_head_) close = true;  // short body: framing is lost
-  session_->FinishResponse(std::move(out), close);
+  if (source_ && declared_length_ >= 0) {
+    int64_t rest = declared_length_ - written_;
+    if (source_->Size() >= 0 && source_->Size() < rest) {
+      close = true;  // short body: framing is lost after what it has
+    } else {
+      source_ = std::make_shared<LimitedSource>(std::move(source_), rest);
+      written_ = declared_length_;
+    }
+  }
+  if (declared_length_ >= 0 && written_ < declared_length_ && !is_head_ && !source_)
+    close = true;  // short body: framing is lost
+  session_->FinishResponse(std::move(out), close, std::move(source_), chunked_);
 }
 
 template <class Stream>

@@ -67,6 +67,17 @@ struct H2Stream {
   size_t reserved = 0;  // bytes promised to DATA frames nghttp2 has not sent yet
   size_t queued() const { return out.size() - out_off; }
   size_t unreserved() const { return queued() - reserved; }
+
+  // The rest of the body, pulled a frame at a time as the window opens.
+  std::shared_ptr<BodySource> source;
+  int64_t source_left = -1;      // bytes still due from the source; -1: until it ends
+  std::string_view view;         // pulled, not yet sent
+  bool view_frame = false;       // the DATA frame being sent comes from `view`
+  Clock::time_point progress{};  // the response last moved (head submitted, DATA sent)
+  BufferHold hold;
+  void Account() { hold.Set(queued() + (source ? source->OwnedBytes() : 0)); }
+  // The client owes us a read: bytes are ready and not taken.
+  bool output_pending() const { return submitted && !closed && (queued() > 0 || source); }
 };
 
 class H2Session;
@@ -87,6 +98,7 @@ class H2Exchange final : public ResponseWriter, public BodyReader {
     status_ = status;
   }
   Result<size_t> Write(std::string_view data) override;
+  Status SendBody(std::shared_ptr<BodySource> body) override;
   Status Flush() override;
   bool CanHijack() const override { return false; }
 
@@ -106,6 +118,7 @@ class H2Exchange final : public ResponseWriter, public BodyReader {
   int64_t declared_length_ = -1;
   int64_t written_ = 0;
   std::string buf_;
+  std::shared_ptr<BodySource> source_;  // handed over by SendBody, sent after Finish
   bool is_head_;
   bool failed_io_ = false;
   bool body_closed_ = false;
@@ -120,7 +133,8 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
         stream_(std::move(stream)),
         info_(std::move(info)),
         idle_(stream_->get_executor()),
-        write_deadline_(stream_->get_executor()) {}
+        write_deadline_(stream_->get_executor()),
+        stall_timer_(stream_->get_executor()) {}
 
   ~H2Session() override {
     if (session_) nghttp2_session_del(session_);
@@ -143,7 +157,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   // Worker-side operations.
   Result<size_t> ReadBody(const std::shared_ptr<H2Stream>& st, std::span<char> buf);
   Status Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head> head, std::string data, bool eof, bool wait,
-              bool reset = false);
+              bool reset = false, std::shared_ptr<BodySource> source = nullptr);
 
  private:
   void ReadLoop();
@@ -170,6 +184,9 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   void ArmWaitTimer(const std::shared_ptr<H2Stream>& st, Duration d);
   void FailWaiters(H2Stream& st, const std::string& why);
   void Reject(const std::shared_ptr<H2Stream>& st, int status, std::string_view body);
+  void ArmStallCheck();
+  void CheckStalls();
+  void AccountConnection() { conn_hold_.Set(pending_out_.size() + writing_buf_.size()); }
 
   // nghttp2 callbacks
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
@@ -189,6 +206,9 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   ConnInfo info_;
   Deadline idle_;
   Deadline write_deadline_;
+  asio::steady_timer stall_timer_;
+  bool stall_armed_ = false;
+  BufferHold conn_hold_;
   nghttp2_session* session_ = nullptr;
   std::array<char, kReadBuffer> rbuf_{};
   std::string pending_out_;
@@ -280,6 +300,7 @@ void H2Session::Flush() {
   if (closed_ || writing_) return;
   int rv = nghttp2_session_send(session_);
   if (rv != 0) return Teardown();
+  AccountConnection();
   if (pending_out_.empty()) {
     if (fatal_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
       LingerClose();
@@ -298,6 +319,7 @@ void H2Session::Flush() {
     if (self->closed_) return;
     if (ec) return self->Teardown();
     self->writing_buf_.clear();
+    self->AccountConnection();
     self->Flush();
   });
 }
@@ -347,12 +369,21 @@ void H2Session::Teardown() {
   idle_.Stop();
   write_deadline_.Stop();
   CloseSocket();
+  stall_timer_.cancel();
   for (auto& [id, st] : streams_) {
     st->closed = true;
     FailWaiters(*st, "http2: client connection lost");
+    st->source.reset();
+    st->view = {};
+    st->out.clear();
+    st->out_off = 0;
+    st->Account();
   }
   streams_.clear();
   waiting_.clear();
+  pending_out_.clear();
+  pending_out_.shrink_to_fit();
+  AccountConnection();
   if (!unregistered_) {
     unregistered_ = true;
     core_->Unregister(shared_from_this());
@@ -439,6 +470,8 @@ void H2Session::SubmitHead(const std::shared_ptr<H2Stream>& st, const H2Head& he
   nva.push_back(nv(kStatus, status));
   for (const auto& [n, v] : head.fields) nva.push_back(nv(n, v));
   st->submitted = true;
+  st->progress = Clock::now();
+  if (body_follows) ArmStallCheck();
   int rv;
   if (body_follows) {
     nghttp2_data_provider prd;
@@ -449,6 +482,45 @@ void H2Session::SubmitHead(const std::shared_ptr<H2Stream>& st, const H2Head& he
     rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), nullptr);
   }
   if (rv != 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+}
+
+// Streams whose response the client takes nothing of are checked a few times
+// per write limit; the timer runs only while some response is under way.
+void H2Session::ArmStallCheck() {
+  if (stall_armed_ || closed_) return;
+  stall_armed_ = true;
+  auto period = std::chrono::duration_cast<Clock::duration>(core_->options.write_timeout) / 4;
+  stall_timer_.expires_after(std::max<Clock::duration>(period, std::chrono::milliseconds(20)));
+  stall_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    self->stall_armed_ = false;
+    if (ec || self->closed_) return;
+    self->CheckStalls();
+  });
+}
+
+void H2Session::CheckStalls() {
+  auto limit = std::chrono::duration_cast<Clock::duration>(core_->options.write_timeout);
+  auto now = Clock::now();
+  size_t pending = 0, stalled = 0;
+  for (auto& [id, st] : streams_) {
+    if (!st->output_pending()) continue;
+    ++pending;
+    if (now - st->progress < limit) continue;
+    ++stalled;
+    FailWaiters(*st, "http2: i/o timeout");
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+  if (stalled > 0 && stalled == pending && running_ == 0 && waiting_.empty()) {
+    // Nothing on this connection moves: a client that stopped reading, or
+    // holds every window shut. It is closed rather than kept at our cost.
+    // The resets go out after the GOAWAY; the connection ends once they have.
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    graceful_ = true;
+  } else if (pending > stalled) {
+    ArmStallCheck();
+  }
+  Flush();
 }
 
 void H2Session::ArmWaitTimer(const std::shared_ptr<H2Stream>& st, Duration d) {
@@ -497,12 +569,12 @@ Result<size_t> H2Session::ReadBody(const std::shared_ptr<H2Stream>& st, std::spa
 }
 
 Status H2Session::Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head> head, std::string data, bool eof,
-                       bool wait, bool reset) {
+                       bool wait, bool reset, std::shared_ptr<BodySource> source) {
   auto w = wait ? std::make_shared<Waiter<Status>>() : nullptr;
   auto self = shared_from_this();
   auto payload = std::make_shared<std::string>(std::move(data));
   auto h = std::make_shared<std::optional<H2Head>>(std::move(head));
-  bool posted = core_->Post(stream_->get_executor(), [self, st, h, payload, eof, w, reset] {
+  bool posted = core_->Post(stream_->get_executor(), [self, st, h, payload, eof, w, reset, source] {
     if (eof) {
       self->HandlerDone();
       self->DropInput(st);
@@ -517,6 +589,8 @@ Status H2Session::Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head
       self->Flush();
       return;
     }
+    // Bytes after a quiet spell of the handler's: the client's clock starts now.
+    if (st->queued() == 0 && !st->source) st->progress = Clock::now();
     if (st->out_off == st->out.size()) {
       st->out.swap(*payload);
       st->out_off = 0;
@@ -524,8 +598,14 @@ Status H2Session::Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head
       st->out += *payload;
     }
     if (eof) st->out_eof = true;
+    if (source) {
+      st->source = std::move(source);
+      st->source_left = st->source->Size();
+    }
+    st->Account();
+    if (st->submitted && st->output_pending()) self->ArmStallCheck();
     if (*h) {
-      bool body_follows = !(eof && st->queued() == 0);
+      bool body_follows = !(eof && st->queued() == 0 && !st->source);
       self->SubmitHead(st, **h, body_follows);
     } else if (st->deferred) {
       st->deferred = false;
@@ -623,7 +703,9 @@ int H2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
     } else if (end_stream) {
       r.content_length = 0;
     }
-    if (self->graceful_) {
+    // Shutting down, or the process holds all the response bytes it may:
+    // the client may retry the stream elsewhere or later.
+    if (self->graceful_ || self->core_->OverResponseBudget()) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       self->UpdateIdle();
       return 0;
@@ -673,6 +755,12 @@ int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, voi
   auto st = it->second;
   self->streams_.erase(it);
   st->closed = true;
+  st->source.reset();
+  st->view = {};
+  st->out.clear();
+  st->out_off = 0;
+  st->reserved = 0;
+  st->Account();
   // Unread request bytes still count against the connection window: give them back.
   if (st->unconsumed) nghttp2_session_consume_connection(session, st->unconsumed);
   st->unconsumed = 0;
@@ -700,11 +788,38 @@ ssize_t H2Session::OnSend(nghttp2_session*, const uint8_t* data, size_t len, int
 // the stream's queue and SendData moves them, after the frame header, straight
 // into the socket buffer.
 ssize_t H2Session::ReadData(nghttp2_session*, int32_t, uint8_t*, size_t len, uint32_t* flags,
-                            nghttp2_data_source* source, void*) {
+                            nghttp2_data_source* source, void* user) {
   auto* st = static_cast<H2Stream*>(source->ptr);
   size_t avail = st->unreserved();
+  if (avail == 0 && st->out_eof && st->source) {
+    // Queued bytes first, then the source, one frame's worth at a time.
+    if (st->view.empty() && st->source_left != 0) {
+      size_t want = st->source_left < 0 ? len : std::min<size_t>(len, static_cast<size_t>(st->source_left));
+      auto piece = st->source->Pull(want);
+      if (!piece) {
+        auto* self = static_cast<H2Session*>(user);
+        self->core_->ErrorLog(
+            fmt::format("http2: response body from {}: {}", self->info_.remote_addr, piece.error().message()));
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream: the body cannot be completed
+      }
+      if (piece->empty() && st->source_left > 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // short body
+      st->view = piece->substr(0, want);
+      if (st->source_left > 0) st->source_left -= static_cast<int64_t>(st->view.size());
+    }
+    if (st->view.empty()) {
+      st->source.reset();
+      st->Account();
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    size_t n = std::min(len, st->view.size());
+    st->view_frame = true;
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == st->view.size() && st->source_left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
   if (avail == 0) {
-    if (st->out_eof) {
+    if (st->out_eof && !st->source) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
     }
@@ -712,9 +827,10 @@ ssize_t H2Session::ReadData(nghttp2_session*, int32_t, uint8_t*, size_t len, uin
     return NGHTTP2_ERR_DEFERRED;
   }
   size_t n = std::min(len, avail);
+  st->view_frame = false;
   st->reserved += n;
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  if (st->unreserved() == 0 && st->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (st->unreserved() == 0 && st->out_eof && !st->source) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 
@@ -726,6 +842,17 @@ int H2Session::SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* f
   self->pending_out_.append(reinterpret_cast<const char*>(framehd), 9);
   size_t pad = frame->data.padlen;
   if (pad > 0) self->pending_out_.push_back(static_cast<char>(pad - 1));
+  st->progress = Clock::now();
+  if (st->view_frame) {
+    self->pending_out_.append(st->view.data(), length);
+    if (pad > 1) self->pending_out_.append(pad - 1, '\0');
+    st->view.remove_prefix(length);
+    if (st->view.empty() && st->source_left == 0) {
+      st->source.reset();
+      st->Account();
+    }
+    return 0;
+  }
   self->pending_out_.append(st->out.data() + st->out_off, length);
   if (pad > 1) self->pending_out_.append(pad - 1, '\0');
   st->out_off += length;
@@ -734,6 +861,7 @@ int H2Session::SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* f
     st->out.clear();
     st->out_off = 0;
   }
+  st->Account();
   if (st->write_waiter && st->queued() <= kLowWater) {
     st->write_waiter->Set(Ok());
     st->write_waiter.reset();
@@ -752,8 +880,12 @@ std::optional<H2Head> H2Exchange::TakeHead(bool final_body) {
   head.status = status_;
   bool body_allowed = BodyAllowed(status_);
   if (!body_allowed) header_.Del("Content-Length");
-  if (body_allowed && final_body && !is_head_ && !header_.Has("Content-Length"))
-    header_.Set("Content-Length", std::to_string(buf_.size()));
+  if (body_allowed && final_body && !is_head_ && !header_.Has("Content-Length")) {
+    if (!source_)
+      header_.Set("Content-Length", std::to_string(buf_.size()));
+    else if (source_->Size() >= 0)
+      header_.Set("Content-Length", std::to_string(buf_.size() + static_cast<uint64_t>(source_->Size())));
+  }
   if (!header_.Has("Date")) header_.Set("Date", HttpDate());
   head.fields.reserve(header_.size());
   for (const auto& [name, values] : header_) {
@@ -771,6 +903,7 @@ std::optional<H2Head> H2Exchange::TakeHead(bool final_body) {
 
 Result<size_t> H2Exchange::Write(std::string_view data) {
   if (failed_io_) return Fail("http2: stream closed");
+  if (source_) return Fail("http: body already handed to the server");
   if (status_ == 0) WriteHeader(200);
   if (is_head_ || !BodyAllowed(status_)) return data.size();
   if (declared_length_ < 0) {
@@ -784,11 +917,43 @@ Result<size_t> H2Exchange::Write(std::string_view data) {
   if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_)
     return Fail("http: wrote more than the declared Content-Length");
   written_ += static_cast<int64_t>(data.size());
-  buf_.append(data);
-  if (buf_.size() >= kWriteChunk) {
-    if (auto st = Flush(); !st) return Fail(st.error());
+  // A piece at a time: one big write must not queue its whole self.
+  size_t total = data.size();
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), kWriteChunk - std::min(kWriteChunk - 1, buf_.size()));
+    buf_.append(data.substr(0, n));
+    data.remove_prefix(n);
+    if (buf_.size() >= kWriteChunk) {
+      if (auto st = Flush(); !st) return Fail(st.error());
+    }
   }
-  return data.size();
+  return total;
+}
+
+Status H2Exchange::SendBody(std::shared_ptr<BodySource> body) {
+  if (failed_io_) return Fail("http2: stream closed");
+  if (source_) return Fail("http: body already handed to the server");
+  if (!body) return Ok();
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowed(status_)) return Ok();
+  if (is_head_) {
+    // Nothing is sent, but the head tells the length a GET would have.
+    if (!head_sent_ && body->Size() >= 0 && !header_.Has("Content-Length"))
+      header_.Set("Content-Length", std::to_string(written_ + body->Size()));
+    return Ok();
+  }
+  if (declared_length_ < 0) {
+    auto cl = header_.Get("Content-Length");
+    if (!cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0) declared_length_ = v;
+    }
+  }
+  if (declared_length_ >= 0 && body->Size() >= 0 && written_ + body->Size() > declared_length_)
+    return Fail("http: wrote more than the declared Content-Length");
+  source_ = std::move(body);
+  return Ok();
 }
 
 Status H2Exchange::Flush() {
@@ -817,10 +982,17 @@ void H2Exchange::Finish(bool failed) {
     return;
   }
   bool short_body = declared_length_ >= 0 && written_ < declared_length_ && !is_head_;
+  if (source_ && declared_length_ >= 0) {
+    // The source owes exactly the rest of the declared length; one of unknown
+    // size is cut there (and reset when it ends short).
+    int64_t rest = declared_length_ - written_;
+    short_body = source_->Size() >= 0 && source_->Size() < rest;
+    if (!short_body) source_ = std::make_shared<LimitedSource>(std::move(source_), rest);
+  }
   auto head = TakeHead(true);
   std::string data;
   data.swap(buf_);
-  (void)session_->Send(stream_, std::move(head), std::move(data), true, false, short_body);
+  (void)session_->Send(stream_, std::move(head), std::move(data), true, false, short_body, std::move(source_));
 }
 
 }  // namespace

@@ -13,6 +13,11 @@
 
 namespace tolvu::http {
 
+std::atomic<int64_t>& BufferedResponseBytes() {
+  static std::atomic<int64_t> bytes{0};
+  return bytes;
+}
+
 void ServerCore::ErrorLog(std::string_view line) const {
   if (options.error_log)
     options.error_log(line);

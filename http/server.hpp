@@ -28,7 +28,9 @@ struct ServerOptions {
   // Waiting for a request head (and the TLS handshake), and each wait for
   // request body bytes.
   Duration read_timeout = std::chrono::seconds(30);
-  // Each wait for the client to take response bytes.
+  // Each wait for the client to take response bytes; also how long an
+  // HTTP/2 stream may go without the client taking any of its response
+  // before it is reset (and a connection holding only such streams closed).
   Duration write_timeout = std::chrono::seconds(30);
   // A keep-alive connection with no request in progress is closed after this.
   Duration idle_timeout = std::chrono::seconds(120);
@@ -41,6 +43,11 @@ struct ServerOptions {
   uint32_t stream_window_bytes = 1 << 20;
   // Connection-wide HTTP/2 receive window.
   uint32_t connection_window_bytes = 16 << 20;
+
+  // Response bytes all engines of the process may hold in memory together
+  // (bodies waiting for slow clients); past it new requests are refused
+  // (HTTP/2 REFUSED_STREAM, HTTP/1.1 503) instead of piling up.
+  size_t max_buffered_response_bytes = size_t{256} << 20;
 
   // Event-loop threads (0: one per core, at most 4).
   size_t io_threads = 0;

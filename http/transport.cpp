@@ -1,6 +1,11 @@
 #include "http/transport.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace tolvu::http {
@@ -13,7 +18,123 @@ bool IsTokenChar(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
+// A view of bytes kept alive by `owner` (null for bytes that outlive the process' servers).
+class ViewSource final : public BodySource {
+ public:
+  ViewSource(std::shared_ptr<const void> owner, std::string_view bytes, bool owned)
+      : owner_(std::move(owner)), bytes_(bytes), owned_(owned) {}
+  int64_t Size() const override { return static_cast<int64_t>(bytes_.size()); }
+  Result<std::string_view> Pull(size_t max) override {
+    auto out = bytes_.substr(pos_, max);
+    pos_ += out.size();
+    return out;
+  }
+  size_t OwnedBytes() const override { return owned_ ? bytes_.size() : 0; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::string_view bytes_;
+  size_t pos_ = 0;
+  bool owned_;
+};
+
+constexpr size_t kPieceBytes = 64 * 1024;
+
+class FileSource final : public BodySource {
+ public:
+  FileSource(int fd, int64_t size) : fd_(fd), size_(size) {}
+  ~FileSource() override { ::close(fd_); }
+  int64_t Size() const override { return size_; }
+  Result<std::string_view> Pull(size_t max) override {
+    if (off_ >= size_) return std::string_view();
+    size_t want = std::min<size_t>({max, kPieceBytes, static_cast<size_t>(size_ - off_)});
+    buf_.resize(std::min(kPieceBytes, static_cast<size_t>(size_)));
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf_.data(), want, off_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Failf("read file body: {}", std::strerror(errno));
+      // A file that shrank while being sent cannot keep its promised length.
+      if (n == 0) return Fail("read file body: file shrank while being sent");
+      off_ += n;
+      return std::string_view(buf_.data(), static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  int64_t size_;
+  int64_t off_ = 0;
+  std::string buf_;
+};
+
+class GeneratorSource final : public BodySource {
+ public:
+  GeneratorSource(std::function<Result<size_t>(std::span<char>)> fill, int64_t size)
+      : fill_(std::move(fill)), size_(size) {}
+  int64_t Size() const override { return size_; }
+  Result<std::string_view> Pull(size_t max) override {
+    if (done_) return std::string_view();
+    buf_.resize(std::min(max, kPieceBytes));
+    auto n = fill_(std::span<char>(buf_.data(), buf_.size()));
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      done_ = true;
+      fill_ = nullptr;
+    }
+    return std::string_view(buf_.data(), std::min(*n, buf_.size()));
+  }
+
+ private:
+  std::function<Result<size_t>(std::span<char>)> fill_;
+  int64_t size_;
+  std::string buf_;
+  bool done_ = false;
+};
+
 }  // namespace
+
+std::shared_ptr<BodySource> SharedBytesBody(std::shared_ptr<const std::string> bytes) {
+  std::string_view view = bytes ? std::string_view(*bytes) : std::string_view();
+  return std::make_shared<ViewSource>(std::move(bytes), view, false);
+}
+
+std::shared_ptr<BodySource> StaticBytesBody(std::string_view bytes) {
+  return std::make_shared<ViewSource>(nullptr, bytes, false);
+}
+
+std::shared_ptr<BodySource> OwnedBytesBody(std::string bytes) {
+  auto owner = std::make_shared<const std::string>(std::move(bytes));
+  std::string_view view(*owner);
+  return std::make_shared<ViewSource>(std::move(owner), view, true);
+}
+
+Result<std::shared_ptr<BodySource>> FileBody(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Failf("open {}: not a regular file", path);
+  }
+  return std::shared_ptr<BodySource>(std::make_shared<FileSource>(fd, static_cast<int64_t>(st.st_size)));
+}
+
+std::shared_ptr<BodySource> GeneratorBody(std::function<Result<size_t>(std::span<char>)> fill, int64_t size) {
+  return std::make_shared<GeneratorSource>(std::move(fill), size);
+}
+
+Status ResponseWriter::SendBody(std::shared_ptr<BodySource> body) {
+  if (!body) return Ok();
+  if (body->Size() >= 0 && !header().Has("Content-Length"))
+    header().Set("Content-Length", std::to_string(body->Size()));
+  for (;;) {
+    auto piece = body->Pull(kPieceBytes);
+    if (!piece) return Fail(piece.error());
+    if (piece->empty()) return Ok();
+    auto n = Write(*piece);
+    if (!n) return Fail(n.error());
+  }
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name)

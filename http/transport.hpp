@@ -5,7 +5,8 @@
 //
 // Threading: an engine calls the Handler on a worker thread, never on an I/O
 // thread, so a handler may block (database, upstream). Body reads and response
-// writes block that worker until the engine has moved the bytes (flow control).
+// writes block that worker until the engine has moved the bytes (flow control);
+// a body handed over as a BodySource is sent without the worker.
 
 #include <cstdint>
 #include <functional>
@@ -89,6 +90,39 @@ struct IncomingRequest {
   std::shared_ptr<BodyReader> body;  // null when the request has no body
 };
 
+// A response body the engine pulls as the client takes it (flow-control
+// window, socket), on the connection's I/O thread, after the handler has
+// returned: so a Pull must not wait on anything slow (a local file read is
+// fine, an upstream is not).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Total bytes when known in advance, -1 otherwise.
+  virtual int64_t Size() const { return -1; }
+  // The next bytes, at most `max` (> 0); empty at the end. The view stays
+  // valid until the next Pull or the source's destruction.
+  virtual Result<std::string_view> Pull(size_t max) = 0;
+  // Bytes held in memory for this one response (counted against the
+  // engines' cap on buffered response bytes); 0 for shared bytes and streams.
+  virtual size_t OwnedBytes() const { return 0; }
+};
+
+using BodySourcePtr = std::shared_ptr<BodySource>;
+
+// Immutable bytes shared by reference (the cached OpenAPI document): sent
+// without a copy, kept alive by the source.
+std::shared_ptr<BodySource> SharedBytesBody(std::shared_ptr<const std::string> bytes);
+// Bytes that live as long as the process (embedded files).
+std::shared_ptr<BodySource> StaticBytesBody(std::string_view bytes);
+// A body owned by this response alone (moved in, not copied).
+std::shared_ptr<BodySource> OwnedBytesBody(std::string bytes);
+// A regular file, read a piece at a time as the client takes it. Its size is
+// fixed when opened.
+Result<std::shared_ptr<BodySource>> FileBody(const std::string& path);
+// Bytes made on demand: `fill` places up to buf.size() bytes and returns how
+// many; 0 ends the body. It runs on an I/O thread and must not block.
+std::shared_ptr<BodySource> GeneratorBody(std::function<Result<size_t>(std::span<char>)> fill, int64_t size = -1);
+
 // A connection taken over from the engine (protocol upgrades such as websocket).
 class Connection {
  public:
@@ -110,6 +144,13 @@ class ResponseWriter {
   // Sends body bytes (WriteHeader(200) first when the head is not out yet).
   // Blocks for flow control; fails when the client has gone.
   virtual Result<size_t> Write(std::string_view data) = 0;
+  // Hands the rest of the body to the engine and returns at once: the head
+  // (when not out yet) and what was written before go first, then the engine
+  // pulls `body` as the client takes it, after the handler has returned, so a
+  // slow client holds no worker. With no Content-Length set and nothing
+  // written yet, a source of known size gives the Content-Length. Writes after
+  // this fail. The default copies the source through Write (test writers).
+  virtual Status SendBody(std::shared_ptr<BodySource> body);
   // Pushes what the engine buffered to the client now.
   virtual Status Flush() = 0;
   virtual bool CanFlush() const { return true; }

@@ -176,3 +176,38 @@ TEST(Response, RawWriterWritesHeadFirst) {
 
 }  // namespace
 }  // namespace tolvu::api
+
+namespace tolvu::api {
+namespace {
+
+// A large buffered body goes to the engine as it is (the handler does not
+// wait for the client); small ones are written directly. Either way the
+// client gets the same bytes and length.
+TEST(Response, LargeBufferedBodyIsHandedOver) {
+  for (size_t size : {size_t{10}, size_t{64 * 1024}, size_t{64 * 1024 + 1}, size_t{5 << 20}}) {
+    SCOPED_TRACE(size);
+    test::MemoryResponseWriter w;
+    auto r = AcquireResponse(&w);
+    std::string body(size, 'q');
+    body.back() = 'z';
+    ASSERT_TRUE(r->Write(body));
+    EXPECT_TRUE(r->End());
+    EXPECT_EQ(w.handed_over, size > 64 * 1024 ? 1 : 0);
+    EXPECT_EQ(w.body, body);
+    EXPECT_EQ(w.sent_headers.Get("Content-Length"), std::to_string(size));
+  }
+}
+
+TEST(Response, BodySourceFollowsBufferedBytes) {
+  test::MemoryResponseWriter w;
+  auto r = AcquireResponse(&w);
+  ASSERT_TRUE(r->Write("<"));
+  r->SetBodySource(http::StaticBytesBody("doc>"));
+  EXPECT_TRUE(r->End());
+  EXPECT_EQ(w.body, "<doc>");
+  EXPECT_EQ(w.sent_headers.Get("Content-Length"), "5");
+  EXPECT_EQ(w.handed_over, 1);
+}
+
+}  // namespace
+}  // namespace tolvu::api

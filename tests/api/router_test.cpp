@@ -211,6 +211,33 @@ TEST(Router, ServesEmbeddedFiles) {
   EXPECT_NE(missing.w.body.find("Failed to read embed file"), std::string::npos);
 }
 
+// Embedded files and the cached OpenAPI document exist once per process: a
+// request is answered from those very bytes, never from a copy.
+TEST(Router, ImmutableDocumentsAreServedWithoutACopy) {
+  Router r;
+  r.ServeEmbedFile("embed/scalar.js", "/scalar.js").DontDoc();
+  r.ServeOpenApiJson("/v2/openapi.json").DontDoc();
+  auto js = embed::ReadFile("scalar.js");
+  ASSERT_TRUE(js);
+  for (int i = 0; i < 2; ++i) {
+    Call call(r, "GET", "/scalar.js");
+    EXPECT_EQ(call.w.handed_over, 1);
+    ASSERT_FALSE(call.w.piece_addresses.empty());
+    EXPECT_EQ(call.w.piece_addresses.front(), js->data());
+    EXPECT_TRUE(call.w.body == *js);
+    EXPECT_EQ(call.w.sent_headers.Get("Content-Length"), std::to_string(js->size()));
+  }
+  auto doc = r.OpenApiJson();
+  ASSERT_TRUE(doc);
+  for (int i = 0; i < 2; ++i) {
+    Call call(r, "GET", "/v2/openapi.json");
+    ASSERT_FALSE(call.w.piece_addresses.empty());
+    EXPECT_EQ(call.w.piece_addresses.front(), (*doc)->data());
+    EXPECT_EQ(call.w.body, **doc);
+    EXPECT_EQ(call.w.sent_headers.Get("Content-Type"), "application/json");
+  }
+}
+
 TEST(Embed, EveryFileIsPresent) {
   for (const char* name : {"scalar.html", "scalar.js", "favicon.ico", "robots.txt", "error.html", "bg.svg"}) {
     auto f = embed::ReadFile(name);

@@ -28,8 +28,11 @@ class H2Client {
     if (session_) nghttp2_session_del(session_);
   }
 
-  bool Connect(int port, const std::string& ca) {
-    if (!tls_.Connect(port, {.ca_file = ca, .alpn = "h2"}) || tls_.alpn() != "h2") return false;
+  // `settings` go in the client's first SETTINGS frame (a zero
+  // SETTINGS_INITIAL_WINDOW_SIZE holds every response body back).
+  bool Connect(int port, const std::string& ca, std::vector<nghttp2_settings_entry> settings = {},
+               const std::string& unix_path = "") {
+    if (!tls_.Connect(port, {.ca_file = ca, .alpn = "h2"}, unix_path) || tls_.alpn() != "h2") return false;
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_send_callback(
@@ -75,9 +78,13 @@ class H2Client {
     nghttp2_session_client_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     return nghttp2_session_send(session_) == 0;
   }
+
+  // Bytes straight onto the connection, past the client session: hand-built
+  // frames the library would never send.
+  bool WriteRaw(const std::string& bytes) { return tls_.Write(bytes); }
 
   int32_t Get(const std::string& path, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     std::vector<std::pair<std::string, std::string>> h = {

@@ -87,6 +87,21 @@ class MemoryResponseWriter final : public http::ResponseWriter {
     ++flushes;
     return Ok();
   }
+  // Records where each handed-over piece lives (to show bodies sent without
+  // a copy), then takes it in like the engines would.
+  Status SendBody(std::shared_ptr<http::BodySource> src) override {
+    if (!src) return Ok();
+    ++handed_over;
+    if (!head_sent && src->Size() >= 0 && !live_.Has("Content-Length"))
+      live_.Set("Content-Length", std::to_string(src->Size()));
+    for (;;) {
+      auto piece = src->Pull(1 << 20);
+      if (!piece) return Fail(piece.error());
+      if (piece->empty()) return Ok();
+      piece_addresses.push_back(piece->data());
+      if (auto n = Write(*piece); !n) return Fail(n.error());
+    }
+  }
 
   bool head_sent = false;
   int status_code = 0;
@@ -95,6 +110,8 @@ class MemoryResponseWriter final : public http::ResponseWriter {
   std::string body;
   std::vector<std::string> writes;
   int flushes = 0;
+  int handed_over = 0;
+  std::vector<const char*> piece_addresses;
   bool fail_writes = false;
 
  private:
