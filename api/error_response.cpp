@@ -6,6 +6,7 @@
 
 #include "embed/embed.hpp"
 #include "foundation/build_info.hpp"
+#include "foundation/strings.hpp"
 #include "http/server.hpp"
 
 namespace tolvu::api {
@@ -13,13 +14,6 @@ namespace {
 
 constexpr std::string_view kFallbackTemplate =
     "<html><body><h1>{{status}} {{title}}</h1><p>{{message}}</p></body></html>";
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 }  // namespace
 
@@ -121,9 +115,7 @@ std::string FillTemplate(std::string_view tmpl, const std::vector<TemplateValue>
 
 ErrorBody RenderErrorBody(int status, std::string_view message, std::string_view accept, std::string_view request_id,
                           std::string_view client_address) {
-  std::string lower(accept);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = AsciiLower(accept);
   bool html = accept.empty() || lower.find("text/html") != std::string::npos;
 
   size_t sep = message.find(": ");

@@ -12,10 +12,10 @@
 #include <deque>
 #include <limits>
 
+#include "foundation/sys_error.hpp"
+
 namespace tolvu::api {
 namespace {
-
-std::string ErrnoText(int e) { return std::strerror(e); }
 
 // Streams the lines of one file; a missing file is no error.
 class LineFile {

@@ -8,6 +8,7 @@
 
 #include "api/router.hpp"
 #include "foundation/log.hpp"
+#include "foundation/strings.hpp"
 
 namespace tolvu::api {
 namespace {
@@ -273,9 +274,7 @@ json Router::GenerateOpenAPI(std::string_view title, std::string_view descriptio
   std::map<std::string, std::map<std::string, const Route*>> grouped;
   std::vector<std::pair<std::string, std::string>> order;
   for (const auto& r : routes_) {
-    std::string method = r.method;
-    std::transform(method.begin(), method.end(), method.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string method = AsciiLower(r.method);
     grouped[OpenApiPathFromPattern(r.path)][method] = &r;
   }
 

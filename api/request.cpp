@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "api/object_pool.hpp"
+#include "foundation/strings.hpp"
 
 namespace tolvu::api {
 namespace {
@@ -75,9 +76,7 @@ ParsedTarget ParseTarget(std::string_view t) {
       for (char c : t.substr(0, colon))
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) scheme_ok = false;
       if (scheme_ok) {
-        p.scheme = std::string(t.substr(0, colon));
-        std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        p.scheme = AsciiLower(t.substr(0, colon));
         t = t.substr(colon + 3);
         auto end = t.find_first_of("/?");
         p.authority = std::string(t.substr(0, end));
@@ -103,13 +102,6 @@ std::string PortOfAuthority(std::string_view authority) {
     if (close == std::string_view::npos || close > colon) return {};
   }
   return std::string(authority.substr(colon + 1));
-}
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 }  // namespace
@@ -338,7 +330,7 @@ void Request::DelQuery(std::string_view name) {
 std::string Request::GetRealIP() const {
   std::string xff = GetForwardedFor();
   if (!xff.empty()) {
-    std::string first = TrimSpace(std::string_view(xff).substr(0, xff.find(',')));
+    std::string first(Trim(std::string_view(xff).substr(0, xff.find(','))));
     if (!first.empty()) return first;
   }
   return client_ip;

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/sys_error.hpp"
+
 namespace tolvu::api {
 namespace {
 
 std::unexpected<Error> SysFail(std::string_view what, const std::string& path, int e) {
-  return Failf("{} {}: {}", what, path, std::strerror(e));
+  return Failf("{} {}: {}", what, path, ErrnoText(e));
 }
 
 Status MakeDirs(const std::string& dir) {

@@ -10,6 +10,7 @@
 #include "embed/embed.hpp"
 #include "foundation/build_info.hpp"
 #include "foundation/json.hpp"
+#include "foundation/strings.hpp"
 
 namespace tolvu::api {
 namespace {
@@ -241,8 +242,7 @@ Router& Router::ServeEmbedFile(std::string_view file_name, std::string_view rout
 std::string MimeTypeForName(std::string_view file_name) {
   auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(file_name.substr(dot));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = AsciiLower(file_name.substr(dot));
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},

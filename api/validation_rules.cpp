@@ -13,6 +13,7 @@
 #include "api/validator.hpp"
 #include "foundation/go_quote.hpp"
 #include "foundation/log.hpp"
+#include "foundation/strings.hpp"
 
 namespace tolvu::api {
 namespace {
@@ -172,8 +173,7 @@ Result<double> ParseFloatText(std::string_view s) {
     t.remove_prefix(1);
   }
   if (t.empty() || t[0] == '+' || t[0] == '-') return syntax();
-  std::string lower;
-  for (char c : t) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string lower = AsciiLower(t);
   if (lower == "inf" || lower == "infinity" || lower == "nan")
     return Failf("strconv.ParseFloat: parsing {}: not a finite number", GoQuote(s));
   if (!(std::isdigit(static_cast<unsigned char>(t[0])) || t[0] == '.')) return syntax();
@@ -451,8 +451,7 @@ RulePtr BoolRule() {
         return d == 0 || d == 1 ? Ok() : Msg("must be a boolean");
       }
       case Kind::String: {
-        std::string s = v.get<std::string>();
-        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string s = AsciiLower(v.get<std::string>());
         if (s == "true" || s == "false" || s == "1" || s == "0" || s == "yes" || s == "no") return Ok();
         return Msg("must be a boolean (true, false, 1, 0, yes, or no)");
       }

@@ -12,6 +12,7 @@
 #include "foundation/build_info.hpp"
 #include "foundation/json.hpp"
 #include "foundation/log.hpp"
+#include "foundation/strings.hpp"
 #include "net/https_client.hpp"
 
 namespace tolvu::cli {
@@ -53,16 +54,14 @@ ApiClient ClientWithOverrides(const ApiTarget& target) {
 
 Error ExplainConnectionError(const Error& err, const std::string& socket_path) {
   const std::string& product = BuildInfo.ProductName;
-  std::string lower_product = product;
-  for (auto& c : lower_product) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower_product = AsciiLower(product);
   if (err.code() == ECONNREFUSED || err.code() == ENOENT)
     return Error(fmt::format(
                      "cannot connect to {} server (socket: {})\n\nMake sure the {} server is running:\n  tolvu start",
                      product, socket_path, product),
                  err.kind(), err.code())
         .WithDetail(err.detail());
-  std::string text = err.message();
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string text = AsciiLower(err.message());
   if (err.code() == EACCES || text.find("permission denied") != std::string::npos)
     return Error(fmt::format(
                      "permission denied while connecting to {} server (socket: {})\n\nYou may need to run this "

@@ -8,14 +8,14 @@
 #include "foundation/build_info.hpp"
 #include "foundation/env_files.hpp"
 #include "foundation/log.hpp"
+#include "foundation/strings.hpp"
 #include "models/model_schemas.hpp"
 #include "models/request_validators.hpp"
 
 namespace tolvu::cli {
 
 void SetOutputFormat(const std::string& log_format) {
-  std::string lower = log_format;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = AsciiLower(log_format);
   SetLogFormat(lower == "json" ? "json" : "text");
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/atomic_file.hpp"
 #include "foundation/config.hpp"
 #include "foundation/config_paths.hpp"
 #include "foundation/log.hpp"
@@ -17,12 +18,9 @@ std::string Resolve(const std::string& path) {
 
 ClientApiPaths LoadClientApiPaths() {
   ClientApiPaths paths;
-  std::ifstream in(ConfigFilePath(), std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
+  if (auto text = ReadWholeFile(ConfigFilePath())) {
     Config cfg;
-    if (auto st = cfg.Deserialize(text.str()); st) {
+    if (auto st = cfg.Deserialize(*text); st) {
       ConfigData data = cfg.Snapshot();
       paths.socket_path = Resolve(data.api.sockPath);
       paths.ca_file = Resolve(data.api.caFile);

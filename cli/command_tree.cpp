@@ -10,6 +10,7 @@
 #include "cli/daemon_commands.hpp"
 #include "cli/install_commands.hpp"
 #include "foundation/build_info.hpp"
+#include "foundation/strings.hpp"
 
 namespace tolvu::cli {
 
@@ -180,13 +181,7 @@ CommandSpec DbGroup(ResourceCommands& rc) {
   return g;
 }
 
-std::string TrimLower(std::string s) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string TrimLower(std::string_view s) { return AsciiLower(Trim(s)); }
 
 CommandSpec ServersGroup(ResourceCommands& rc) {
   CommandSpec g;

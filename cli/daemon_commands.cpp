@@ -16,6 +16,7 @@
 #include "foundation/build_info.hpp"
 #include "foundation/log.hpp"
 #include "foundation/signal_process.hpp"
+#include "foundation/sys_error.hpp"
 #include "plugins/certs/certs_plugin.hpp"
 #include "plugins/cloud/cloud_plugin.hpp"
 #include "plugins/core/core_plugin.hpp"
@@ -78,7 +79,7 @@ Status StartDaemon() {
   }
   int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    Error e = Error(fmt::format("open {}: {}", log_path, std::strerror(errno)));
+    Error e = Error(fmt::format("open {}: {}", log_path, ErrnoText(errno)));
     LogError("failed to open log file: {}", e);
     return std::unexpected(e);
   }
@@ -112,7 +113,7 @@ Status StartDaemon() {
   posix_spawnattr_destroy(&attr);
   ::close(fd);
   if (rc != 0) {
-    Error e = Error(fmt::format("spawn {}: {}", exe, std::strerror(rc)));
+    Error e = Error(fmt::format("spawn {}: {}", exe, ErrnoText(rc)));
     LogError("failed to start daemon: {}", e);
     return std::unexpected(e);
   }

@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/sys_error.hpp"
+
 namespace tolvu::cli {
 namespace {
 Status WriteAll(std::FILE* f, std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0)
-    return Failf("write error: {}", std::strerror(errno));
+    return Failf("write error: {}", ErrnoText(errno));
   return Ok();
 }
 }  // namespace

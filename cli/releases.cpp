@@ -13,6 +13,7 @@
 #include "cli/install_commands.hpp"
 #include "cli/output.hpp"
 #include "foundation/sha256.hpp"
+#include "foundation/strings.hpp"
 #include "foundation/sys_error.hpp"
 #include "net/https_client.hpp"
 
@@ -49,7 +50,7 @@ Result<std::string> ParseChecksum(const std::string& text) {
   std::string hex = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
     return Failf("checksum file does not hold a SHA-256 digest");
-  for (auto& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  AsciiLowerInPlace(hex);
   return hex;
 }
 

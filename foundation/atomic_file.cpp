@@ -67,10 +67,18 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   return Ok();
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> ReadWholeFile(const std::string& path, ReadFileOptions options) {
+  // O_NONBLOCK so that a planted FIFO fails the type check instead of blocking the open;
+  // it changes nothing for regular files.
+  int flags = O_RDONLY | O_CLOEXEC | (options.regular_file_only ? O_NOFOLLOW | O_NONBLOCK : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return Fail(SysError("open " + path, errno));
   std::string out;
+  if (options.regular_file_only) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Failf("{} is not a regular file", path);
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

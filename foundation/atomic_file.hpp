@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file writes that readers never see half done: the data goes to a
+// The one whole-file reader, and whole-file writes that readers never see half done: the data goes to a
 // temporary file in the same directory, created with its final mode, is
 // flushed to disk, and then renamed over the target.
 
@@ -19,8 +19,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
 // for mkdir -p). Error: "mkdir <dir>: <reason>".
 Status MakeDirs(const std::string& dir, unsigned mode);
 
-// Reads a whole file. Error: "open <path>: <reason>".
-Result<std::string> ReadWholeFile(const std::string& path);
+struct ReadFileOptions {
+  // Refuse a symbolic link at the last component (O_NOFOLLOW) and anything but a
+  // regular file: for files in directories others might plant links in.
+  bool regular_file_only = false;
+};
+
+// Reads a whole file. Errors: "open <path>: <reason>", "read <path>: <reason>",
+// "<path> is not a regular file".
+Result<std::string> ReadWholeFile(const std::string& path, ReadFileOptions options = {});
 
 // The directory part of a path ("." for a bare name, "/" for a file in the root).
 std::string DirName(const std::string& path);

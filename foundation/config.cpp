@@ -14,6 +14,7 @@
 #include "foundation/ids.hpp"
 #include "foundation/log.hpp"
 #include "foundation/parse_size.hpp"
+#include "foundation/strings.hpp"
 #include "foundation/value_encryption.hpp"
 
 namespace tolvu {
@@ -553,15 +554,9 @@ Status ConfigMergeJson(ConfigData& data, const Json& j) {
 std::vector<std::string> ParseClusterPeersEnv() {
   std::vector<std::string> out;
   std::string v = Env("CLUSTER_PEERS");
-  size_t i = 0;
-  while (i <= v.size()) {
-    size_t j = v.find(',', i);
-    if (j == std::string::npos) j = v.size();
-    std::string_view piece(v.data() + i, j - i);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+  for (std::string_view piece : Split(v, ',')) {
+    piece = Trim(piece);
     if (!piece.empty()) out.emplace_back(piece);
-    i = j + 1;
   }
   return out;
 }

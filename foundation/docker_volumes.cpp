@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "foundation/strings.hpp"
 #include "foundation/subprocess.hpp"
 
 namespace tolvu {
@@ -21,12 +22,6 @@ Status RunDocker(const std::vector<std::string>& args, const std::string& contex
   if (!r) return WrapFail(context, r.error());
   if (out) *out = std::move(r->out);
   return Ok();
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<int64_t> ParseCount(std::string_view s) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "foundation/atomic_file.hpp"
 #include "foundation/sys_error.hpp"
 
 namespace tolvu {
@@ -196,11 +197,9 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotenv(std::string
 
 Status LoadEnvFilesFrom(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return Fail(SysError("open " + path, errno));
-    std::stringstream ss;
-    ss << f.rdbuf();
-    auto parsed = ParseDotenv(ss.str());
+    auto text = ReadWholeFile(path);
+    if (!text) return std::unexpected(text.error());
+    auto parsed = ParseDotenv(*text);
     if (!parsed) return WrapFail(path + ": ", parsed.error());
     for (const auto& [k, v] : *parsed) setenv(k.c_str(), v.c_str(), 0);
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/json.hpp"
+#include "foundation/strings.hpp"
 #include "foundation/time.hpp"
 
 namespace tolvu {
@@ -52,12 +53,6 @@ const LevelInfo& InfoFor(LogLevel l) {
   return table[static_cast<int>(l)];
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 void LogLine(LogLevel level, std::string_view message) {
@@ -93,7 +88,7 @@ void EmitFatal(std::string_view message) {
 }  // namespace logdetail
 
 void ParseLevel(std::string_view name) {
-  std::string n = Lower(name);
+  std::string n = AsciiLower(name);
   int v = 1;
   if (n == "debug")
     v = 0;
@@ -108,7 +103,7 @@ void ParseLevel(std::string_view name) {
   logdetail::g_level.store(v);
 }
 
-void SetLogFormat(std::string_view name) { g_json.store(Lower(name) == "json"); }
+void SetLogFormat(std::string_view name) { g_json.store(AsciiLower(name) == "json"); }
 
 void LoadLogSettings() {
   const char* lvl = std::getenv("TOLVU_LOG_LEVEL");
@@ -157,8 +152,7 @@ size_t HttpErrorLogWriter::Write(std::string_view bytes) const {
     return bytes.size();
   if (s.find("EOF") != std::string_view::npos || s.find("connection reset") != std::string_view::npos)
     return bytes.size();
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  s = Trim(s);
   if (s.find("error") != std::string_view::npos || s.find("Error") != std::string_view::npos) {
     LogWarn("HTTP Server: {}", s);
   } else {

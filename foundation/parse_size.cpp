@@ -6,17 +6,10 @@
 #include <string>
 
 #include "foundation/go_quote.hpp"
+#include "foundation/strings.hpp"
 
 namespace tolvu {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<int64_t> ParseSize(std::string_view text) {
   std::string_view trimmed = Trim(text);

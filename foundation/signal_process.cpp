@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/strings.hpp"
 #include "foundation/sys_error.hpp"
 
 namespace tolvu {
@@ -13,7 +14,7 @@ namespace tolvu {
 std::string SignalDescription(int signal) {
   const char* d = ::sigdescr_np(signal);
   std::string text = d ? d : fmt::format("signal {}", signal);
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  AsciiLowerInPlace(text);
   return text;
 }
 

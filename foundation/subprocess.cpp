@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/strings.hpp"
+#include "foundation/sys_error.hpp"
+
 extern char** environ;
 
 namespace tolvu {
@@ -37,13 +40,6 @@ bool MakePipe(Fd& r, Fd& w) {
   return true;
 }
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t')) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t')) ++i;
-  return s.substr(i);
-}
-
 }  // namespace
 
 Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const CommandOptions& opts) {
@@ -52,7 +48,7 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const Com
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (!MakePipe(in_r, in_w) || (opts.capture_stdout && !MakePipe(out_r, out_w)) ||
       (opts.capture_stderr && !MakePipe(err_r, err_w)))
-    return Failf("failed to create pipe: {}", std::strerror(errno));
+    return Failf("failed to create pipe: {}", ErrnoText(errno));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -102,7 +98,7 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const Com
   int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), env);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Failf("exec: \"{}\": {}", argv[0], std::strerror(rc));
+  if (rc != 0) return Failf("exec: \"{}\": {}", argv[0], ErrnoText(rc));
 
   in_r.Close();
   out_w.Close();
@@ -173,7 +169,7 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const Com
   while (limited && !res.timed_out) {
     pid_t w = waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
-    if (w < 0 && errno != EINTR) return Failf("wait: {}", std::strerror(errno));
+    if (w < 0 && errno != EINTR) return Failf("wait: {}", ErrnoText(errno));
     if (std::chrono::steady_clock::now() >= deadline) {
       res.timed_out = true;
       break;
@@ -185,7 +181,7 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const Com
   }
   if (!limited || res.timed_out) {
     while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return Failf("wait: {}", std::strerror(errno));
+      if (errno != EINTR) return Failf("wait: {}", ErrnoText(errno));
     }
   }
   if (WIFEXITED(status)) {
@@ -204,7 +200,7 @@ Result<CommandResult> RunCommandChecked(const std::vector<std::string>& argv, co
   if (r->exit_code != 0) {
     std::string msg = r->term_signal ? fmt::format("signal: {}", strsignal(r->term_signal))
                                      : fmt::format("exit status {}", r->exit_code);
-    std::string err = Trim(r->err);
+    std::string err(Trim(r->err));
     if (!err.empty()) msg += ": " + err;
     return Fail(Error(msg, ErrorKind::kChildExit, r->exit_code));
   }

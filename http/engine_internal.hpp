@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "foundation/notification.hpp"
 #include "http/server.hpp"
 #include "http/tls_context_impl.hpp"
 #include "http/worker_pool.hpp"
@@ -27,27 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 // One-shot result a worker thread waits for while an I/O thread does the work.
 template <class T>
-class Waiter {
- public:
-  void Set(T value) {
-    {
-      std::lock_guard lock(mu_);
-      if (value_) return;
-      value_.emplace(std::move(value));
-    }
-    cv_.notify_all();
-  }
-  T Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value(); });
-    return std::move(*value_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
-};
+using Waiter = OneShotValue<T>;
 
 // Response bytes the engines of this process hold in memory (queued writes,
 // frames waiting for the socket, bodies owned by one response), against the

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/http.hpp>
 
+#include "foundation/strings.hpp"
 #include "http/engine_internal.hpp"
 
 namespace tolvu::http {
@@ -16,20 +17,13 @@ constexpr size_t kWriteChunk = 64 * 1024;   // worker-side buffering before a wr
 constexpr size_t kDrainLimit = 256 * 1024;  // unread request body we read away to keep the connection
 constexpr size_t kReadSlack = 64 * 1024;    // read buffer room beyond the header limit
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
     std::string_view part = list.substr(0, comma);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (IEquals(part, token)) return true;
+    if (EqualsIgnoreCase(part, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -282,7 +276,7 @@ class H1Connection final : public Connection {
           });
         }))
       return Fail("use of closed connection");
-    return w->Wait();
+    return w->Take();
   }
 
   Result<size_t> Write(std::string_view data) override {
@@ -297,7 +291,7 @@ class H1Connection final : public Connection {
           });
         }))
       return Fail("use of closed connection");
-    return w->Wait();
+    return w->Take();
   }
 
   void Close() override {
@@ -309,7 +303,7 @@ class H1Connection final : public Connection {
           s->CloseSocket();
           done->Set(true);
         }))
-      done->Wait();
+      done->Take();
     s->core().Unregister(s);
   }
 
@@ -556,7 +550,7 @@ Result<size_t> H1Session<Stream>::ReadBody(std::span<char> buf) {
         self->DoRead(buf, w);
       },
       [w] { w->Set(Fail("http: server closed")); });
-  return w->Wait();
+  return w->Take();
 }
 
 template <class Stream>
@@ -581,7 +575,7 @@ Status H1Session<Stream>::WriteBytes(std::string data) {
         });
       },
       [w] { w->Set(Fail("http: server closed")); });
-  return w->Wait();
+  return w->Take();
 }
 
 template <class Stream>
@@ -631,7 +625,7 @@ Result<std::unique_ptr<Connection>> H1Session<Stream>::Hijack() {
             std::unique_ptr<Connection>(new H1Connection<Stream>(self, std::move(leftover), self->info_.remote_addr)));
       },
       [w] { w->Set(Fail("http: server closed")); });
-  return w->Wait();
+  return w->Take();
 }
 
 // ---- exchange (worker thread) ----

@@ -9,6 +9,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "foundation/strings.hpp"
 #include "http/engine_internal.hpp"
 
 namespace tolvu::http {
@@ -26,12 +27,6 @@ bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status
 bool ConnectionSpecific(std::string_view lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
          lower == "transfer-encoding" || lower == "upgrade";
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 struct H2Head {
@@ -565,7 +560,7 @@ Result<size_t> H2Session::ReadBody(const std::shared_ptr<H2Stream>& st, std::spa
     self->ArmWaitTimer(st, self->core_->options.read_timeout);
   });
   if (!posted) return Fail("http2: server closed");
-  return w->Wait();
+  return w->Take();
 }
 
 Status H2Session::Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head> head, std::string data, bool eof,
@@ -623,7 +618,7 @@ Status H2Session::Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head
   });
   if (!posted) return Fail("http2: server closed");
   if (!w) return Ok();
-  return w->Wait();
+  return w->Take();
 }
 
 int H2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -889,7 +884,7 @@ std::optional<H2Head> H2Exchange::TakeHead(bool final_body) {
   if (!header_.Has("Date")) header_.Set("Date", HttpDate());
   head.fields.reserve(header_.size());
   for (const auto& [name, values] : header_) {
-    std::string lower = Lower(name);
+    std::string lower = AsciiLower(name);
     if (ConnectionSpecific(lower)) continue;
     for (const auto& v : values) {
       std::string clean = v;

@@ -11,14 +11,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/sys_error.hpp"
 #include "http/socket_address.hpp"
 
 namespace tolvu::http {
-namespace {
-
-std::string Errno() { return std::strerror(errno); }
-
-}  // namespace
+namespace {}  // namespace
 
 Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
@@ -61,7 +58,7 @@ Result<Listener> Listener::Tcp(std::string_view host_in, uint16_t port, int back
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last_error = Errno();
+      last_error = ErrnoText(errno);
       continue;
     }
     int one = 1;
@@ -72,7 +69,7 @@ Result<Listener> Listener::Tcp(std::string_view host_in, uint16_t port, int back
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, backlog) != 0) {
-      last_error = Errno();
+      last_error = ErrnoText(errno);
       ::close(fd);
       continue;
     }
@@ -89,9 +86,9 @@ Result<Listener> Listener::Unix(const std::string& path, int backlog) {
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failf("listen unix {}: {}", path, Errno());
+  if (fd < 0) return Failf("listen unix {}: {}", path, ErrnoText(errno));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
-    auto err = Errno();
+    auto err = ErrnoText(errno);
     ::close(fd);
     return Failf("listen unix {}: {}", path, err);
   }
@@ -102,14 +99,14 @@ Result<Listener> Listener::FromFd(int fd) {
   if (fd < 0) return Fail("listener: invalid descriptor");
   int type = 0, accepting = 0;
   socklen_t len = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return Failf("listener: {}", Errno());
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return Failf("listener: {}", ErrnoText(errno));
   if (type != SOCK_STREAM) return Fail("listener: not a stream socket");
   len = sizeof accepting;
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting)
     return Fail("listener: socket is not listening");
   sockaddr_storage ss{};
   len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Failf("listener: {}", Errno());
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Failf("listener: {}", ErrnoText(errno));
   Listener l;
   l.fd_ = fd;
   l.unix_ = ss.ss_family == AF_UNIX;

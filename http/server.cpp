@@ -378,7 +378,7 @@ Status HttpServer::Shutdown(Duration deadline) {
         if (--left == 0) closed.Set(true);
       });
     }
-    if (!impl_->acceptors.empty()) closed.Wait();
+    if (!impl_->acceptors.empty()) closed.Take();
   }
   std::vector<std::shared_ptr<SessionBase>> sessions;
   {
@@ -417,7 +417,7 @@ Status HttpServer::Shutdown(Duration deadline) {
         if (--left == 0) closed.Set(true);
       });
     }
-    if (!impl_->acceptors.empty()) closed.Wait();
+    if (!impl_->acceptors.empty()) closed.Take();
   }
   {
     std::unique_lock l(core->post_mu);

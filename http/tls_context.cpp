@@ -11,18 +11,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/atomic_file.hpp"
 #include "http/tls_context_impl.hpp"
 
 namespace tolvu::http {
 namespace {
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Wire-format ALPN list from the preference-ordered names.
 std::string AlpnWire(const std::vector<std::string>& names) {

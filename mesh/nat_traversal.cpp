@@ -172,37 +172,24 @@ void NatTraversal::Tick() {
 
 void NatTraversal::StartHolePunchingTicker(Duration interval) {
   std::lock_guard guard(tickerMu_);
-  if (ticker_.joinable()) return;
+  if (ticker_) return;
   if (interval <= Duration::zero()) interval = std::chrono::seconds(10);
-  ticker_ = std::jthread([this, interval](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    auto next = std::chrono::steady_clock::now() + interval;
-    while (!stop.stop_requested()) {
-      if (cv.wait_until(lock, stop, next, [] { return false; })) break;
-      if (stop.stop_requested()) break;
-      next += interval;
-      Tick();
-    }
-  });
+  ticker_ = std::make_unique<PeriodicTask>(interval, [this] { Tick(); });
+  ticker_->Start();
 }
 
 void NatTraversal::StopHolePunchingTicker() {
-  std::jthread t;
+  std::unique_ptr<PeriodicTask> t;
   {
     std::lock_guard guard(tickerMu_);
     t = std::move(ticker_);
   }
-  if (t.joinable()) {
-    t.request_stop();
-    t.join();
-  }
+  t.reset();  // stops and joins, outside the lock the ticking task may need
 }
 
 bool NatTraversal::TickerRunning() const {
   std::lock_guard guard(tickerMu_);
-  return ticker_.joinable();
+  return ticker_ != nullptr;
 }
 
 std::optional<PeerConnectivity> NatTraversal::GetConnectivityStatus(const std::string& serverId) const {

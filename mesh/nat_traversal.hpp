@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/periodic_task.hpp"
 #include "foundation/result.hpp"
 #include "foundation/time.hpp"
 
@@ -116,7 +118,7 @@ class NatTraversal {
   std::map<std::string, PeerEndpoint> peers_;
 
   mutable std::mutex tickerMu_;  // start/stop of the ticker, never held by the ticking task
-  std::jthread ticker_;
+  std::unique_ptr<PeriodicTask> ticker_;
 };
 
 }  // namespace tolvu::mesh

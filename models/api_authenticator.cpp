@@ -6,6 +6,7 @@
 #include "api/api_context.hpp"
 #include "api/request.hpp"
 #include "foundation/log.hpp"
+#include "foundation/strings.hpp"
 #include "models/api_token.hpp"
 #include "store/database.hpp"
 
@@ -15,17 +16,11 @@ namespace {
 
 constexpr size_t kIdLength = 36;
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string BearerToken(const std::string& header) {
   auto space = header.find(' ');
   if (space == std::string::npos) return {};
   if (std::string_view(header).substr(0, space) != "Bearer") return {};
-  return std::string(TrimSpace(std::string_view(header).substr(space + 1)));
+  return std::string(Trim(std::string_view(header).substr(space + 1)));
 }
 
 std::string CookieValue(const api::Request& req, std::string_view name) {
@@ -36,11 +31,11 @@ std::string CookieValue(const api::Request& req, std::string_view name) {
     std::string_view rest = line;
     while (!rest.empty()) {
       auto semi = rest.find(';');
-      std::string_view pair = TrimSpace(rest.substr(0, semi));
+      std::string_view pair = Trim(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       auto eq = pair.find('=');
-      if (eq == std::string_view::npos || TrimSpace(pair.substr(0, eq)) != name) continue;
-      std::string_view value = TrimSpace(pair.substr(eq + 1));
+      if (eq == std::string_view::npos || Trim(pair.substr(0, eq)) != name) continue;
+      std::string_view value = Trim(pair.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
     }

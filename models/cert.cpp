@@ -3,21 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "foundation/strings.hpp"
+
 namespace tolvu::models {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string> NormalizeNames(const std::vector<std::string>& names) {
   std::vector<std::string> out;
@@ -37,12 +27,12 @@ std::string MethodFor(const std::string& domain, const std::vector<std::string>&
 }  // namespace
 
 std::string NormalizeDomain(std::string_view domain) {
-  std::string d = Lower(TrimSpace(domain));
+  std::string d = AsciiLower(Trim(domain));
   if (!d.empty() && d.back() == '.') d.pop_back();
   return d;
 }
 
-bool IsWildcardDomain(std::string_view domain) { return Lower(TrimSpace(domain)).starts_with("*."); }
+bool IsWildcardDomain(std::string_view domain) { return AsciiLower(Trim(domain)).starts_with("*."); }
 
 const FieldTable<Cert>& Cert::Fields() {
   static const FieldTable<Cert> t = WithBaseFields<Cert>({

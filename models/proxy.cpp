@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "foundation/go_quote.hpp"
+#include "foundation/strings.hpp"
 
 namespace tolvu::models {
 
@@ -85,15 +86,9 @@ void Proxy::ApplyDefaults(const Json& decoded) {
 const std::vector<std::string>& Proxy::GetTargets() const {
   if (targets_) return *targets_;
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= target.size()) {
-    size_t comma = target.find(',', start);
-    if (comma == std::string::npos) comma = target.size();
-    std::string_view part(target.data() + start, comma - start);
-    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) part.remove_prefix(1);
-    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) part.remove_suffix(1);
+  for (std::string_view part : Split(target, ',')) {
+    part = Trim(part);
     if (!part.empty()) out.emplace_back(part);
-    start = comma + 1;
   }
   targets_ = std::move(out);
   return *targets_;

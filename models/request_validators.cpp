@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/strings.hpp"
+
 namespace tolvu::models {
 
 namespace {
@@ -17,7 +19,7 @@ std::vector<std::string> CaseVariants(std::string_view upper) {
     std::vector<std::string> next;
     for (const auto& prefix : out) {
       next.push_back(prefix + c);
-      char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      char lower = AsciiLower(c);
       if (lower != c) next.push_back(prefix + lower);
     }
     out = std::move(next);

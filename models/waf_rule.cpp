@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/strings.hpp"
+
 namespace tolvu::models {
 
 namespace {
@@ -32,8 +34,7 @@ const FieldTable<WafRule>& WafRule::Fields() {
 }
 
 Status WafRule::Validate() const {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  if (std::all_of(ruleId.begin(), ruleId.end(), blank)) return Invalid("ruleId is required");
+  if (Trim(ruleId).empty()) return Invalid("ruleId is required");
   if (allOf.empty()) return Invalid("allOf must contain at least one token");
   for (const auto& t : allOf)
     if (t.empty()) return Invalid("allOf tokens must not be empty");

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/sys_error.hpp"
+
 namespace tolvu::net {
 namespace {
 
@@ -171,14 +173,9 @@ class CurlStream final : public HttpsStream {
     const bool connect_failed = result_ == CURLE_COULDNT_CONNECT;
     if (!connect_failed) os_errno = 0;
     if (os_errno != 0 && !req_.socket_path.empty())
-      detail = fmt::format("dial unix {}: {}", req_.socket_path, LowerFirst(std::strerror(static_cast<int>(os_errno))));
+      detail = fmt::format("dial unix {}: {}", req_.socket_path, ErrnoText(static_cast<int>(os_errno)));
     return Error(fmt::format("{} \"{}\": {}", req_.method, req_.url, detail), ErrorKind::kNone,
                  static_cast<int>(os_errno));
-  }
-
-  static std::string LowerFirst(std::string s) {
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
   }
 
   HttpsRequest req_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/log.hpp"
+#include "foundation/sys_error.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
 #include "server/api_dispatch.hpp"
@@ -61,8 +62,7 @@ Status Server::StartApiListeners() {
   LogInfo("Starting API TCP server on {}:{} (TLS {}+, HTTP/2)", cfg.api.host, api_tcp_port_.load(), version);
 
   const std::string& path = cfg.api.sockPath;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    LogWarn("Failed to remove old socket file: {}", std::strerror(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) LogWarn("Failed to remove old socket file: {}", ErrnoText(errno));
   std::error_code ec;
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
@@ -76,7 +76,7 @@ Status Server::StartApiListeners() {
     auto direct = http::Listener::Unix(path);
     if (!direct) return WrapFail("failed to create Unix socket listener: ", direct.error());
     if (::chmod(path.c_str(), 0660) != 0) {
-      std::string reason = std::strerror(errno);
+      std::string reason = ErrnoText(errno);
       *direct = http::Listener();
       return Failf("failed to set socket permissions: chmod {}: {}", path, reason);
     }
@@ -85,7 +85,7 @@ Status Server::StartApiListeners() {
   std::vector<char> tmpdir(tmpl.begin(), tmpl.end());
   tmpdir.push_back('\0');
   if (::mkdtemp(tmpdir.data()) == nullptr)
-    return Failf("failed to create Unix socket listener: mkdtemp {}: {}", tmpl, std::strerror(errno));
+    return Failf("failed to create Unix socket listener: mkdtemp {}: {}", tmpl, ErrnoText(errno));
   std::string staged = std::string(tmpdir.data()) + "/api.sock";
   auto cleanup = [&] {
     ::unlink(staged.c_str());
@@ -97,13 +97,13 @@ Status Server::StartApiListeners() {
     return WrapFail("failed to create Unix socket listener: ", sock.error());
   }
   if (::chmod(staged.c_str(), 0660) != 0) {
-    std::string reason = std::strerror(errno);
+    std::string reason = ErrnoText(errno);
     *sock = http::Listener();
     cleanup();
     return Failf("failed to set socket permissions: chmod {}: {}", path, reason);
   }
   if (::rename(staged.c_str(), path.c_str()) != 0) {
-    std::string reason = std::strerror(errno);
+    std::string reason = ErrnoText(errno);
     *sock = http::Listener();
     cleanup();
     return Failf("failed to create Unix socket listener: rename to {}: {}", path, reason);

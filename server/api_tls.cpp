@@ -5,25 +5,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/atomic_file.hpp"
 #include "foundation/local_certificates.hpp"
 #include "foundation/log.hpp"
 #include "http/tls_context.hpp"
 #include "server/server.hpp"
 
 namespace tolvu::server {
-
-namespace {
-
-Result<std::string> ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Failf("read {}: {}", path, std::strerror(errno));
-  return ss.str();
-}
-
-}  // namespace
 
 Status Server::SetupApiTls() {
   ConfigData cfg = config_->Snapshot();
@@ -39,9 +27,9 @@ Status Server::SetupApiTls() {
     if (!made) return WrapFail("failed to generate API certificates: ", made.error());
     cert = std::move(*made);
   } else {
-    auto c = ReadText(cert_file);
+    auto c = ReadWholeFile(cert_file);
     if (!c) return Failf("failed to load API certificate from {}: {}", cert_file, c.error().message());
-    auto k = ReadText(key_file);
+    auto k = ReadWholeFile(key_file);
     if (!k) return Failf("failed to load API certificate from {}: {}", cert_file, k.error().message());
     auto loaded = LoadTlsCertificate(std::move(*c), std::move(*k));
     if (!loaded) return Failf("failed to load API certificate from {}: {}", cert_file, loaded.error().message());

@@ -16,6 +16,7 @@
 #include "foundation/atomic_file.hpp"
 #include "foundation/config_paths.hpp"
 #include "foundation/signal_process.hpp"
+#include "foundation/sys_error.hpp"
 
 namespace tolvu::server {
 
@@ -34,7 +35,7 @@ std::string HomeDir() {
 // A directory outside a home must not be one somebody else prepared for us.
 Status CheckPrivateDir(const std::string& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return Failf("failed to inspect {}: {}", dir, std::strerror(errno));
+  if (::lstat(dir.c_str(), &st) != 0) return Failf("failed to inspect {}: {}", dir, ErrnoText(errno));
   if (!S_ISDIR(st.st_mode)) return Failf("{} is not a directory", dir);
   if (st.st_uid != ::getuid()) return Failf("{} is not owned by this user", dir);
   if ((st.st_mode & 0077) != 0) return Failf("{} is accessible by other users", dir);
@@ -69,7 +70,7 @@ Status EnsureAppDir() {
   std::string dir = AppDir();
   bool in_home = !HomeDir().empty();
   if (::mkdir(dir.c_str(), in_home ? 0755 : 0700) != 0 && errno != EEXIST)
-    return Failf("failed to create {}: {}", dir, std::strerror(errno));
+    return Failf("failed to create {}: {}", dir, ErrnoText(errno));
   if (!in_home) return CheckPrivateDir(dir);
   return Ok();
 }
@@ -81,11 +82,9 @@ Status WritePidFile(int pid) {
 
 Result<int> ReadPidFile() {
   std::string path = PidFilePath();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  auto read = ReadWholeFile(path);
+  if (!read) return std::unexpected(read.error());
+  const std::string& text = *read;
   if (text.empty() || text.size() > 10) return Failf("invalid pid file content: {:?}", text);
   int value = 0;
   for (char c : text) {
@@ -96,7 +95,7 @@ Result<int> ReadPidFile() {
 }
 
 Status RemovePidFile() {
-  if (::unlink(PidFilePath().c_str()) != 0) return Failf("remove {}: {}", PidFilePath(), std::strerror(errno));
+  if (::unlink(PidFilePath().c_str()) != 0) return Failf("remove {}: {}", PidFilePath(), ErrnoText(errno));
   return Ok();
 }
 
@@ -133,11 +132,9 @@ Status StopProcess(int pid) {
 std::vector<std::string> ReadFileTail(const std::string& path, int count) {
   std::vector<std::string> lines;
   if (count <= 0) return lines;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return lines;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  auto read = ReadWholeFile(path);
+  if (!read) return lines;
+  const std::string& text = *read;
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);

@@ -14,6 +14,7 @@
 #include "foundation/log.hpp"
 #include "foundation/port_owner.hpp"
 #include "foundation/signal_process.hpp"
+#include "foundation/sys_error.hpp"
 #include "foundation/systemd_notify.hpp"
 #include "http/server.hpp"
 #include "mesh/host_addresses.hpp"
@@ -62,7 +63,7 @@ std::string ErrorList(const std::vector<std::string>& errors) { return fmt::form
 Status CaptureSignals() {
   static const Status result = []() -> Status {
     if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-      return Failf("failed to create signal pipe: {}", std::strerror(errno));
+      return Failf("failed to create signal pipe: {}", ErrnoText(errno));
     g_signal_write_fd.store(g_signal_pipe[1]);
     struct sigaction sa {};
     sa.sa_handler = ForwardSignal;
@@ -269,7 +270,7 @@ void Server::SignalLoop() {
     int r = ::poll(&pfd, 1, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      LogError("Signal wait failed: {}", std::strerror(errno));
+      LogError("Signal wait failed: {}", ErrnoText(errno));
       StopSequence();
       return;
     }
@@ -298,13 +299,13 @@ void Server::RemoveOwnSocket() {
   socket_owned_ = false;
   struct stat st {};
   if (::lstat(socket_path_.c_str(), &st) != 0) {
-    if (errno != ENOENT) LogWarn("Failed to remove socket file: {}", std::strerror(errno));
+    if (errno != ENOENT) LogWarn("Failed to remove socket file: {}", ErrnoText(errno));
     return;
   }
   // A newer instance may have put its own socket at the path meanwhile.
   if (st.st_dev != socket_dev_ || st.st_ino != socket_ino_) return;
   if (::unlink(socket_path_.c_str()) != 0 && errno != ENOENT)
-    LogWarn("Failed to remove socket file: {}", std::strerror(errno));
+    LogWarn("Failed to remove socket file: {}", ErrnoText(errno));
 }
 
 Status Server::GracefulStop(Duration limit) {

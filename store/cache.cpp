@@ -19,7 +19,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "foundation/atomic_file.hpp"
 #include "foundation/log.hpp"
+#include "foundation/periodic_task.hpp"
 #include "store/cache_lock.hpp"
 
 namespace tolvu::store {
@@ -196,32 +198,6 @@ Result<std::pair<int, std::string>> CreateTempFile(const std::string& final_path
     if (errno != EEXIST) return Failf("failed to create {}: {}", tmp, ErrnoText(errno));
   }
   return Failf("failed to create a temporary file for {}", final_path);
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Failf("failed to open {}: {}", path, ErrnoText(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Failf("{} is not a regular file", path);
-  }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Failf("failed to read {}: {}", path, ErrnoText(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 Json EncodeEntryMeta(std::string_view key, uint64_t id, Json value, int64_t expires_at, int64_t last_access,
@@ -419,10 +395,8 @@ struct Cache::Impl {
   std::mutex spill_mu;
   std::mutex snapshot_mu;
 
-  std::mutex loop_mu;
-  std::condition_variable_any loop_cv;
-  std::jthread sweeper;
-  std::jthread snapshotter;
+  std::unique_ptr<PeriodicTask> sweeper;
+  std::unique_ptr<PeriodicTask> snapshotter;
   std::atomic<bool> stopped{false};
 };
 
@@ -449,7 +423,7 @@ Cache::Impl::Impl(CacheOptions o) : opts(std::move(o)) {
 }
 
 Result<FileEntry> Cache::Impl::ReadEntryFile(const std::string& path, std::string_view key) {
-  auto data = ReadWholeFile(path);
+  auto data = ReadWholeFile(path, {.regular_file_only = true});
   if (!data) return std::unexpected(data.error());
   try {
     Json j = Json::from_msgpack(*data);
@@ -756,7 +730,7 @@ Status Cache::Impl::SaveSnapshot() {
 void Cache::Impl::LoadSnapshot() {
   std::unordered_set<std::string> keep;
   std::string path = persistent_dir + "/" + kSnapshotName;
-  auto data = ReadWholeFile(path);
+  auto data = ReadWholeFile(path, {.regular_file_only = true});
   if (!data) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) LogWarn("Cache: ignoring snapshot: {}", data.error());
@@ -859,35 +833,25 @@ void Cache::Impl::RemoveLeftovers(const std::unordered_set<std::string>& keep) {
 }
 
 void Cache::Impl::StartBackground() {
-  auto wait = [this](std::stop_token st, Duration d) {
-    std::unique_lock lock(loop_mu);
-    return !loop_cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
-  };
-  sweeper = std::jthread([this, wait](std::stop_token st) {
-    while (wait(st, opts.sweep_interval)) {
-      CleanupExpired();
-      RecalcMemoryUsage();
-      SpillToDisk();
-    }
+  sweeper = std::make_unique<PeriodicTask>(opts.sweep_interval, [this] {
+    CleanupExpired();
+    RecalcMemoryUsage();
+    SpillToDisk();
   });
+  sweeper->Start();
   if (disk_ok) {
-    snapshotter = std::jthread([this, wait](std::stop_token st) {
-      while (wait(st, opts.snapshot_interval)) {
-        if (auto r = SaveSnapshot(); !r) LogWarn("Cache: failed to save snapshot: {}", r.error());
-      }
+    snapshotter = std::make_unique<PeriodicTask>(opts.snapshot_interval, [this] {
+      if (auto r = SaveSnapshot(); !r) LogWarn("Cache: failed to save snapshot: {}", r.error());
     });
+    snapshotter->Start();
   }
 }
 
 void Cache::Impl::StopBackground() {
-  if (sweeper.joinable()) sweeper.request_stop();
-  if (snapshotter.joinable()) snapshotter.request_stop();
-  {
-    std::lock_guard lock(loop_mu);  // so a loop between its check and its wait still sees the stop
-  }
-  loop_cv.notify_all();
-  if (sweeper.joinable()) sweeper.join();
-  if (snapshotter.joinable()) snapshotter.join();
+  if (sweeper) sweeper->Stop();
+  if (snapshotter) snapshotter->Stop();
+  sweeper.reset();
+  snapshotter.reset();
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/sys_error.hpp"
+
 namespace tolvu::store {
 
 Result<size_t> MemoryByteReader::Read(std::span<char> buf) {
@@ -24,7 +26,7 @@ Result<size_t> FileByteReader::Read(std::span<char> buf) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    return Failf("read cache file: {}", std::strerror(errno));
+    return Failf("read cache file: {}", ErrnoText(errno));
   }
 }
 

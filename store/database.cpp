@@ -130,63 +130,6 @@ Error EngineError(const rocksdb::Status& s) {
   return Error(s.ToString(), s.IsNotFound() ? ErrorKind::kNotFound : ErrorKind::kStorageEngine);
 }
 
-PeriodicTask::PeriodicTask(std::string stopped_line, Duration period, std::function<void()> fn)
-    : stopped_line_(std::move(stopped_line)), period_(period), fn_(std::move(fn)) {}
-
-PeriodicTask::~PeriodicTask() {
-  Stop();
-  Join();
-}
-
-void PeriodicTask::Start() {
-  Resume();
-  thread_ = std::thread([this] { Run(); });
-}
-
-void PeriodicTask::Pause() {
-  std::lock_guard l(mu_);
-  due_.reset();
-}
-
-void PeriodicTask::Resume() {
-  {
-    std::lock_guard l(mu_);
-    due_ = std::chrono::steady_clock::now() + period_;
-  }
-  cv_.notify_all();
-}
-
-void PeriodicTask::Stop() {
-  {
-    std::lock_guard l(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-}
-
-void PeriodicTask::Join() {
-  if (thread_.joinable() && !OnThisThread()) thread_.join();
-}
-
-void PeriodicTask::Run() {
-  std::unique_lock l(mu_);
-  while (!stop_) {
-    if (due_) {
-      cv_.wait_until(l, *due_, [&] { return stop_ || !due_ || std::chrono::steady_clock::now() >= *due_; });
-    } else {
-      cv_.wait(l, [&] { return stop_ || due_.has_value(); });
-    }
-    if (stop_) break;
-    if (due_ && std::chrono::steady_clock::now() >= *due_) {
-      due_ = std::chrono::steady_clock::now() + period_;
-      l.unlock();
-      fn_();
-      l.lock();
-    }
-  }
-  LogDebug("{}", stopped_line_);
-}
-
 // ---------------------------------------------------------------------------
 // Gate passes
 
@@ -274,8 +217,8 @@ Result<std::unique_ptr<Database>> OpenDatabase(DatabaseOptions options) {
   LogDebug("DB opened at: {} (syncWrites: {})", I.opts.path, I.opts.sync_writes);
 
   I.subs = std::make_unique<SubscriptionManager>(I.opts.server_id);
-  auto open_gate = std::make_shared<GateSignal>();
-  open_gate->Fire();
+  auto open_gate = std::make_shared<Notification>();
+  open_gate->Notify();
   I.gate.store(open_gate);
 
   auto& J = *impl;
@@ -286,14 +229,21 @@ Result<std::unique_ptr<Database>> OpenDatabase(DatabaseOptions options) {
   if (!ec) fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) LogWarn("Failed to create backup directory: {}", ec.message());
 
-  J.backup_loop = std::make_unique<PeriodicTask>("Backup routine stopped", J.opts.backup_interval, [self] {
-    if (auto s = self->BackupDatabase(); !s && !self->IsClosed()) LogError("Failed to backup database: {}", s.error());
-  });
-  J.cleanup_loop = std::make_unique<PeriodicTask>("Cleanup routine stopped", J.opts.cleanup_interval, [self] {
-    if (auto s = self->CleanupOldTombstones(); !s && !self->IsClosed()) {
-      LogError("Failed to cleanup old tombstones: {}", s.error());
-    }
-  });
+  J.backup_loop = std::make_unique<PeriodicTask>(
+      J.opts.backup_interval,
+      [self] {
+        if (auto s = self->BackupDatabase(); !s && !self->IsClosed())
+          LogError("Failed to backup database: {}", s.error());
+      },
+      "Backup routine stopped");
+  J.cleanup_loop = std::make_unique<PeriodicTask>(
+      J.opts.cleanup_interval,
+      [self] {
+        if (auto s = self->CleanupOldTombstones(); !s && !self->IsClosed()) {
+          LogError("Failed to cleanup old tombstones: {}", s.error());
+        }
+      },
+      "Cleanup routine stopped");
   J.backup_loop->Start();
   J.cleanup_loop->Start();
   J.monitor = std::thread([&J] { J.MonitorLoop(); });

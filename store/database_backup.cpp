@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "foundation/json.hpp"
+#include "foundation/sys_error.hpp"
 #include "store/database_impl.hpp"
 
 namespace tolvu::store {
@@ -33,7 +34,7 @@ class PrivateFile {
  public:
   Status Create(const std::string& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+    if (fd_ < 0) return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
     ::fchmod(fd_, 0600);  // an existing file keeps its mode otherwise
     path_ = path;
     return Ok();
@@ -49,7 +50,7 @@ class PrivateFile {
       ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(fmt::format("write {}: {}", path_, std::strerror(errno)));
+        return Fail(fmt::format("write {}: {}", path_, ErrnoText(errno)));
       }
       off += static_cast<size_t>(n);
     }
@@ -62,7 +63,7 @@ class PrivateFile {
     int r = ::close(fd_);
     fd_ = -1;
     if (!s) return s;
-    if (r != 0) return Fail(fmt::format("close {}: {}", path_, std::strerror(errno)));
+    if (r != 0) return Fail(fmt::format("close {}: {}", path_, ErrnoText(errno)));
     return Ok();
   }
   ~PrivateFile() {
@@ -184,7 +185,7 @@ Status Database::Load(const std::string& dir) {
   LogInfo("Loading database from backup: {}", dir);
   std::string file = dir + "/db.backup";
   std::ifstream in(file, std::ios::binary);
-  if (!in) return Failf("failed to open backup data file: open {}: {}", file, std::strerror(errno));
+  if (!in) return Failf("failed to open backup data file: open {}: {}", file, ErrnoText(errno));
   LogDebug("Loading database from backup file: {}", file);
   auto pass = I.Enter();
   if (!pass) return std::unexpected(pass.error());

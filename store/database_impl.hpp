@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "foundation/log.hpp"
+#include "foundation/notification.hpp"
+#include "foundation/periodic_task.hpp"
 #include "store/database.hpp"
 #include "store/db_lock_queue.hpp"
 
@@ -34,52 +36,6 @@ class EngineLogger : public rocksdb::Logger {
   PrefixLogger log_;
 };
 
-// One-shot release signal of the access gate.
-class GateSignal {
- public:
-  void Fire() {
-    {
-      std::lock_guard l(mu_);
-      fired_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return fired_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
-};
-
-// A loop that runs fn every period until stopped; Pause/Resume restart its
-// timer (a yield postpones the next run by a full period).
-class PeriodicTask {
- public:
-  PeriodicTask(std::string stopped_line, Duration period, std::function<void()> fn);
-  ~PeriodicTask();
-  void Start();
-  void Pause();
-  void Resume();
-  void Stop();  // signals; Join waits
-  void Join();
-  bool OnThisThread() const { return thread_.get_id() == std::this_thread::get_id(); }
-
- private:
-  void Run();
-  std::string stopped_line_;
-  Duration period_;
-  std::function<void()> fn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::chrono::steady_clock::time_point> due_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 Error EngineError(const rocksdb::Status& s);
 
 struct Database::Impl {
@@ -92,9 +48,9 @@ struct Database::Impl {
   std::unique_ptr<SubscriptionManager> subs;
   std::atomic<std::shared_ptr<ChangeSink>> sink;
 
-  std::shared_mutex access;  // shared: every operation; exclusive: Close and the yield
-  std::mutex state_mu;       // taken inside `access`
-  std::atomic<std::shared_ptr<GateSignal>> gate;
+  std::shared_mutex access;                         // shared: every operation; exclusive: Close and the yield
+  std::mutex state_mu;                              // taken inside `access`
+  std::atomic<std::shared_ptr<Notification>> gate;  // fired: the gate is open
   // Set while `gate` holds an unfired signal: the open gate costs one load.
   std::atomic<bool> gate_shut{false};
   std::atomic<bool> closed{false};

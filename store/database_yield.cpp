@@ -37,7 +37,7 @@ void Database::Impl::MonitorLoop() {
 
 void Database::Impl::Yield() {
   LogInfo("Another process waiting for DB, yielding...");
-  auto shut = std::make_shared<GateSignal>();
+  auto shut = std::make_shared<Notification>();
   yielding = true;
   gate.store(shut);
   gate_shut.store(true, std::memory_order_release);
@@ -47,7 +47,7 @@ void Database::Impl::Yield() {
   auto reopen_gate = [&] {
     yielding = false;
     gate_shut.store(false, std::memory_order_release);
-    shut->Fire();
+    shut->Notify();
     if (!closed) subs->SetBackpressure(true);
   };
   std::function<void()> yield_cb, reacquire_cb;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "foundation/log.hpp"
+#include "foundation/sys_error.hpp"
 
 namespace tolvu::store {
 namespace {
@@ -25,8 +26,6 @@ constexpr std::string_view kTempPrefix = ".tmp-";
 // A temporary entry is flocked a moment after it is created; one whose lock is
 // free this long after its creation was left by a process that died.
 constexpr auto kTempGrace = std::chrono::seconds(60);
-
-std::string ErrnoText(int e) { return std::strerror(e); }
 
 bool ParseInt(std::string_view s, int64_t& out) {
   if (s.empty()) return false;

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "foundation/strings.hpp"
+
 namespace tolvu::store {
 namespace {
 
@@ -9,14 +11,6 @@ constexpr std::string_view kAnyDepth = "**";
 
 bool IsWildcardSegment(std::string_view s) {
   return s == kAnyDepth || s.find_first_of("*?[{") != std::string_view::npos;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kWs = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kWs);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kWs);
-  return s.substr(b, e - b + 1);
 }
 
 Result<std::string> SegmentToRegex(std::string_view seg) {
@@ -52,7 +46,7 @@ Result<std::string> SegmentToRegex(std::string_view seg) {
               inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
           if (!first) out += '|';
           first = false;
-          out += RE2::QuoteMeta(TrimSpace(alt));
+          out += RE2::QuoteMeta(Trim(alt));
           if (comma == std::string_view::npos) break;
           start = comma + 1;
         }

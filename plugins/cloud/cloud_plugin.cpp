@@ -8,6 +8,7 @@
 #include "cluster/cluster.hpp"
 #include "foundation/duration.hpp"
 #include "foundation/log.hpp"
+#include "foundation/strings.hpp"
 #include "models/api_token.hpp"
 #include "models/request_validators.hpp"
 #include "server/server.hpp"
@@ -71,8 +72,7 @@ void AnswerError(api::ApiContext& ctx, const std::string& text) {
 bool IsHttpsUrl(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
   if (url.size() <= kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  if (!StartsWithIgnoreCase(url, kScheme)) return false;
   std::string_view rest = url.substr(kScheme.size());
   if (rest.empty() || rest[0] == '/' || rest[0] == ':' || rest[0] == '?' || rest[0] == '#') return false;
   for (unsigned char c : url)

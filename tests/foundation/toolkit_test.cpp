@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/atomic_file.hpp"
+#include "foundation/notification.hpp"
+#include "foundation/periodic_task.hpp"
+#include "foundation/strings.hpp"
+#include "foundation/sys_error.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tolvu {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Strings, TrimLowerCompareSplit) {
+  struct TrimCase {
+    std::string_view in, out;
+  } trims[] = {
+      {"", ""}, {"  ", ""}, {" a ", "a"}, {"\t\r\n\v\fa b\f\v\n\r\t", "a b"}, {"a", "a"}, {"\xc2\xa0x", "\xc2\xa0x"},
+  };
+  for (const auto& c : trims) EXPECT_EQ(Trim(c.in), c.out) << '"' << c.in << '"';
+
+  EXPECT_EQ(AsciiLower("HeLLo-World_42"), "hello-world_42");
+  // Bytes of UTF-8 sequences are never touched (Ä is C3 84).
+  EXPECT_EQ(AsciiLower("\xc3\x84Z"), "\xc3\x84z");
+  std::string s = "ABC";
+  AsciiLowerInPlace(s);
+  EXPECT_EQ(s, "abc");
+
+  struct CmpCase {
+    std::string_view a, b;
+    bool equal;
+  } cmps[] = {
+      {"", "", true},
+      {"Content-Length", "content-length", true},
+      {"abc", "abd", false},
+      {"abc", "ab", false},
+      {"@", "`", false} /* 0x40 vs 0x60: not letters */,
+      {"[", "{", false},
+      {"\xc3\x84", "\xc3\xa4", false},
+  };
+  for (const auto& c : cmps) EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+  EXPECT_TRUE(StartsWithIgnoreCase("HTTPS://x", "https://"));
+  EXPECT_FALSE(StartsWithIgnoreCase("http", "https://"));
+
+  struct SplitCase {
+    std::string_view in;
+    std::vector<std::string_view> out;
+  } splits[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a,b", {"a", "b"}},
+      {",a,,b,", {"", "a", "", "b", ""}},
+  };
+  for (const auto& c : splits) EXPECT_EQ(Split(c.in, ','), c.out) << c.in;
+}
+
+TEST(ReadWholeFile, ReadsAndRefusesWhatItShould) {
+  test::TempDir dir;
+  std::string big(200000, 'x');  // more than one read
+  big[123456] = '\0';
+  ASSERT_TRUE(test::WriteFile(dir.File("f"), big));
+  auto r = ReadWholeFile(dir.File("f"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, big);
+
+  auto missing = ReadWholeFile(dir.File("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.File("none") + ": no such file or directory");
+  EXPECT_EQ(missing.error().code(), ENOENT);
+
+  ASSERT_EQ(::symlink(dir.File("f").c_str(), dir.File("link").c_str()), 0);
+  EXPECT_TRUE(ReadWholeFile(dir.File("link")));
+  auto link = ReadWholeFile(dir.File("link"), {.regular_file_only = true});
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().code(), ELOOP) << link.error().message();
+
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.File("d").c_str(), 0700), 0);
+  for (const char* name : {"d", "fifo"}) {  // a FIFO must not block the open
+    auto st = ReadWholeFile(dir.File(name), {.regular_file_only = true});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), dir.File(name) + " is not a regular file");
+  }
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+}
+
+TEST(Notification, WaitersSeeOneNotification) {
+  Notification n;
+  EXPECT_FALSE(n.HasBeenNotified());
+  EXPECT_FALSE(n.WaitFor(20ms));
+  std::atomic<int> woke{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      n.Wait();
+      ++woke;
+    });
+  n.Notify();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke, 4);
+  EXPECT_TRUE(n.WaitFor(0ms));
+  n.Notify();  // a second notification changes nothing
+  EXPECT_TRUE(n.HasBeenNotified());
+
+  OneShotValue<std::string> v;
+  std::thread setter([&] {
+    v.Set("first");
+    v.Set("second");
+  });
+  EXPECT_EQ(v.Take(), "first");
+  setter.join();
+}
+
+TEST(PeriodicTask, RunsPausesResumesAndStops) {
+  std::atomic<int> runs{0};
+  PeriodicTask task(10ms, [&] { ++runs; });
+  task.Start();
+  task.Start();  // one thread only
+  auto wait_for_runs = [&](int n) {
+    for (int i = 0; i < 500 && runs < n; ++i) std::this_thread::sleep_for(10ms);
+    return runs >= n;
+  };
+  ASSERT_TRUE(wait_for_runs(3));
+
+  task.Pause();
+  std::this_thread::sleep_for(20ms);  // a run under way when pausing may still end
+  int paused_at = runs;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(runs, paused_at) << "no run while paused";
+
+  task.Resume();
+  ASSERT_TRUE(wait_for_runs(paused_at + 2));
+  task.Stop();
+  task.Join();
+  int stopped_at = runs;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs, stopped_at);
+}
+
+TEST(PeriodicTask, OverrunSkipsMissedBeatsAndStopFromInsideReturns) {
+  std::atomic<int> runs{0};
+  std::unique_ptr<PeriodicTask> task;
+  task = std::make_unique<PeriodicTask>(10ms, [&] {
+    // Ten periods long: a catch-up would fire the next runs back to back.
+    if (++runs == 1) std::this_thread::sleep_for(100ms);
+    if (runs == 3) task->Stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  task->Start();
+  for (int i = 0; i < 500 && runs < 3; ++i) std::this_thread::sleep_for(5ms);
+  task->Join();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(runs, 3);
+  // First run at 10 ms ends at 110 ms; then one full period each: done no sooner than 130 ms.
+  EXPECT_GE(took, 125ms);
+}
+
+}  // namespace
+}  // namespace tolvu
