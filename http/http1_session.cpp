@@ -122,6 +122,11 @@ class H1Exchange final : public ResponseWriter, public BodyReader {
   Status Flush() override;
   bool CanHijack() const override { return true; }
   Result<std::unique_ptr<Connection>> Hijack() override;
+  bool Refuse() override {
+    if (head_sent_ || hijacked_) return false;
+    refused_ = true;
+    return true;
+  }
 
   Result<size_t> Read(std::span<char> buf) override;
   void Close() override { body_closed_ = true; }
@@ -148,6 +153,7 @@ class H1Exchange final : public ResponseWriter, public BodyReader {
   bool keep_alive_;
   bool failed_io_ = false;
   bool hijacked_ = false;
+  bool refused_ = false;
   bool body_closed_ = false;
   bool body_eof_ = false;
 };
@@ -808,8 +814,9 @@ void H1Exchange<Stream>::Finish(bool failed) {
     session_->FinishResponse({}, true);
     return;
   }
-  if (failed || failed_io_) {
-    // A handler that threw leaves a response we cannot vouch for: drop the connection.
+  if (failed || failed_io_ || refused_) {
+    // A handler that threw leaves a response we cannot vouch for (and a
+    // refused request gets none): drop the connection.
     session_->FinishResponse({}, true);
     session_->ForceClose();
     return;

@@ -96,6 +96,11 @@ class H2Exchange final : public ResponseWriter, public BodyReader {
   Status SendBody(std::shared_ptr<BodySource> body) override;
   Status Flush() override;
   bool CanHijack() const override { return false; }
+  bool Refuse() override {
+    if (head_sent_) return false;
+    refused_ = true;
+    return true;
+  }
 
   Result<size_t> Read(std::span<char> buf) override;
   void Close() override { body_closed_ = true; }
@@ -116,6 +121,7 @@ class H2Exchange final : public ResponseWriter, public BodyReader {
   std::shared_ptr<BodySource> source_;  // handed over by SendBody, sent after Finish
   bool is_head_;
   bool failed_io_ = false;
+  bool refused_ = false;
   bool body_closed_ = false;
   bool body_eof_ = false;
 };
@@ -151,8 +157,9 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
 
   // Worker-side operations.
   Result<size_t> ReadBody(const std::shared_ptr<H2Stream>& st, std::span<char> buf);
+  // reset_code: 0 ends the stream normally, else the RST_STREAM error code.
   Status Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head> head, std::string data, bool eof, bool wait,
-              bool reset = false, std::shared_ptr<BodySource> source = nullptr);
+              uint32_t reset_code = 0, std::shared_ptr<BodySource> source = nullptr);
 
  private:
   void ReadLoop();
@@ -564,12 +571,12 @@ Result<size_t> H2Session::ReadBody(const std::shared_ptr<H2Stream>& st, std::spa
 }
 
 Status H2Session::Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head> head, std::string data, bool eof,
-                       bool wait, bool reset, std::shared_ptr<BodySource> source) {
+                       bool wait, uint32_t reset_code, std::shared_ptr<BodySource> source) {
   auto w = wait ? std::make_shared<Waiter<Status>>() : nullptr;
   auto self = shared_from_this();
   auto payload = std::make_shared<std::string>(std::move(data));
   auto h = std::make_shared<std::optional<H2Head>>(std::move(head));
-  bool posted = core_->Post(stream_->get_executor(), [self, st, h, payload, eof, w, reset, source] {
+  bool posted = core_->Post(stream_->get_executor(), [self, st, h, payload, eof, w, reset_code, source] {
     if (eof) {
       self->HandlerDone();
       self->DropInput(st);
@@ -579,8 +586,8 @@ Status H2Session::Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head
       self->Flush();
       return;
     }
-    if (reset) {
-      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+    if (reset_code != 0) {
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, reset_code);
       self->Flush();
       return;
     }
@@ -970,10 +977,14 @@ Result<size_t> H2Exchange::Read(std::span<char> buf) {
 }
 
 void H2Exchange::Finish(bool failed) {
+  if (refused_) {
+    (void)session_->Send(stream_, std::nullopt, {}, true, false, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
   if (failed || failed_io_) {
     // A handler that threw, or a stream already broken: reset rather than end
     // a response we cannot vouch for.
-    (void)session_->Send(stream_, std::nullopt, {}, true, false, /*reset=*/true);
+    (void)session_->Send(stream_, std::nullopt, {}, true, false, NGHTTP2_INTERNAL_ERROR);
     return;
   }
   bool short_body = declared_length_ >= 0 && written_ < declared_length_ && !is_head_;
@@ -987,7 +998,8 @@ void H2Exchange::Finish(bool failed) {
   auto head = TakeHead(true);
   std::string data;
   data.swap(buf_);
-  (void)session_->Send(stream_, std::move(head), std::move(data), true, false, short_body, std::move(source_));
+  (void)session_->Send(stream_, std::move(head), std::move(data), true, false, short_body ? NGHTTP2_INTERNAL_ERROR : 0,
+                       std::move(source_));
 }
 
 }  // namespace

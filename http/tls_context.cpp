@@ -51,6 +51,22 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// Runs once the ClientHello is in, so the server name is known.
+int SelectCertificate(SSL* ssl, void* arg) {
+  auto* impl = static_cast<TlsContext::Impl*>(arg);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  std::shared_ptr<const TlsCertificate> cert;
+  try {
+    cert = impl->select_certificate(name ? std::string_view(name) : std::string_view());
+  } catch (...) {
+    return 1;  // the context's own certificate serves
+  }
+  if (!cert) return 1;
+  const auto& n = cert->native();
+  if (SSL_use_cert_and_key(ssl, n.leaf, n.key, n.chain, 1) != 1) ERR_clear_error();
+  return 1;
+}
+
 }  // namespace
 
 bool TlsContext::client_auth() const { return impl_->client_ca_count > 0; }
@@ -94,6 +110,10 @@ Result<std::shared_ptr<TlsContext>> NewTlsContext(const TlsOptions& options) {
 
   impl->alpn_wire = AlpnWire(options.alpn);
   if (!impl->alpn_wire.empty()) SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, impl.get());
+  if (options.select_certificate) {
+    impl->select_certificate = options.select_certificate;
+    SSL_CTX_set_cert_cb(ctx, SelectCertificate, impl.get());
+  }
 
   if (!options.client_ca_file.empty()) {
     if (auto pem = ReadWholeFile(options.client_ca_file)) {

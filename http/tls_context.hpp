@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/result.hpp"
+#include "http/tls_certificate.hpp"
 
 namespace tolvu::http {
 
@@ -22,6 +23,9 @@ struct TlsOptions {
   // Offered in this order of preference; clients offering none of them are
   // served without ALPN (HTTP/1.1).
   std::vector<std::string> alpn = {"h2", "http/1.1"};
+  // Chooses the certificate of each handshake by server name; when unset or
+  // when it returns null, cert_pem/key_pem serve.
+  CertificateSelector select_certificate;
 };
 
 class TlsContext {

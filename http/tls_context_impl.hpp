@@ -1,9 +1,12 @@
 #pragma once
 // Inside http/ only: the OpenSSL context behind TlsContext.
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/ssl/context.hpp>
 #include <string>
 
+#include "http/tls_certificate.hpp"
 #include "http/tls_context.hpp"
 
 namespace tolvu::http {
@@ -14,6 +17,17 @@ struct TlsContext::Impl {
   asio::ssl::context ctx{asio::ssl::context::tls_server};
   std::string alpn_wire;
   size_t client_ca_count = 0;
+  CertificateSelector select_certificate;
+};
+
+struct TlsCertificate::Native {
+  X509* leaf = nullptr;
+  EVP_PKEY* key = nullptr;
+  STACK_OF(X509) * chain = nullptr;
+  Native() = default;
+  ~Native();
+  Native(const Native&) = delete;
+  Native& operator=(const Native&) = delete;
 };
 
 }  // namespace tolvu::http

@@ -158,6 +158,10 @@ class ResponseWriter {
   // engine neither reads nor writes that connection again.
   virtual bool CanHijack() const { return false; }
   virtual Result<std::unique_ptr<Connection>> Hijack() { return Fail("connection does not support hijacking"); }
+  // Ends the exchange without any answer once the handler returns: HTTP/2
+  // resets the stream (REFUSED_STREAM), HTTP/1.1 closes the connection.
+  // False when the head is already out (or the engine cannot refuse).
+  virtual bool Refuse() { return false; }
 };
 
 // Answers one request. When it returns, the engine completes the response:

@@ -102,8 +102,14 @@ class MemoryResponseWriter final : public http::ResponseWriter {
       if (auto n = Write(*piece); !n) return Fail(n.error());
     }
   }
+  bool Refuse() override {
+    if (head_sent) return false;
+    refused = true;
+    return true;
+  }
 
   bool head_sent = false;
+  bool refused = false;
   int status_code = 0;
   int write_header_calls = 0;
   http::Header sent_headers;

@@ -1,0 +1,99 @@
+#include "proxy/certificates.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "foundation/log.hpp"
+
+namespace tolvu::proxy {
+namespace {
+constexpr int64_t kMissLifetimeNs = 5'000'000'000;
+}
+
+CertificateCache::CertificateCache(Reader reader, std::shared_ptr<const http::TlsCertificate> default_cert, Clock clock)
+    : reader_(std::move(reader)), default_(std::move(default_cert)), clock_(std::move(clock)) {}
+
+int64_t CertificateCache::Now() const {
+  if (clock_) return clock_();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::shared_ptr<const http::TlsCertificate> CertificateCache::Usable(const std::string& key) {
+  auto rec = reader_(key);
+  if (!rec || rec->state != "active" || rec->publicKey.empty() || rec->privateKey.empty()) return nullptr;
+  auto cert = http::TlsCertificate::FromPem(rec->publicKey, rec->privateKey);
+  if (!cert) {
+    LogDebug("Proxy: Stored certificate at {} is unusable: {}", key, cert.error());
+    return nullptr;
+  }
+  return *cert;
+}
+
+std::shared_ptr<const http::TlsCertificate> CertificateCache::Load(const std::string& name) {
+  uint64_t gen;
+  {
+    std::lock_guard l(mu_);
+    gen = generation_;
+    auto it = misses_.find(name);
+    if (it != misses_.end()) {
+      if (it->second > Now()) return nullptr;
+      misses_.erase(it);
+    }
+  }
+  auto keep = [&](std::shared_ptr<const http::TlsCertificate> c) {
+    std::lock_guard l(mu_);
+    if (gen == generation_) {
+      loaded_[name] = c;
+      misses_.erase(name);
+    }
+    return c;
+  };
+  if (auto c = Usable("/certs/" + name)) {
+    LogDebug("Proxy: Loaded cert for domain {} from DB", name);
+    return keep(std::move(c));
+  }
+  for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+    if (dot + 1 >= name.size()) break;
+    if (auto c = Usable("/certs/." + name.substr(dot + 1))) {
+      LogDebug("Proxy: Loaded wildcard cert for domain {} from DB", name);
+      return keep(std::move(c));
+    }
+  }
+  if (auto c = Usable("/certs/.*")) {
+    LogDebug("Proxy: Loaded catch-all wildcard cert for domain {} from DB", name);
+    return keep(std::move(c));
+  }
+  std::lock_guard l(mu_);
+  if (gen == generation_) misses_[name] = Now() + kMissLifetimeNs;
+  return nullptr;
+}
+
+std::shared_ptr<const http::TlsCertificate> CertificateCache::Select(std::string_view server_name) {
+  if (server_name.empty()) return default_;
+  std::string name(server_name);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  {
+    std::lock_guard l(mu_);
+    auto it = loaded_.find(name);
+    if (it != loaded_.end()) return it->second;
+  }
+  if (auto c = Load(name)) return c;
+  LogDebug("Proxy: No cert found for domain {}, using default", name);
+  return default_;
+}
+
+void CertificateCache::Forget() {
+  std::lock_guard l(mu_);
+  ++generation_;
+  loaded_.clear();
+  misses_.clear();
+}
+
+size_t CertificateCache::Loaded() const {
+  std::lock_guard l(mu_);
+  return loaded_.size();
+}
+
+}  // namespace tolvu::proxy

@@ -1,0 +1,74 @@
+#include "proxy/lookup.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+
+#include "foundation/log.hpp"
+
+namespace tolvu::proxy {
+namespace {
+constexpr int64_t kMemoLifetimeNs = 5'000'000'000;
+constexpr size_t kMemoCap = 100000;
+}  // namespace
+
+ProxyLookup::ProxyLookup(Reader reader, Clock clock) : reader_(std::move(reader)), clock_(std::move(clock)) {}
+
+int64_t ProxyLookup::Now() const {
+  if (clock_) return clock_();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<models::Proxy> ProxyLookup::Read(const std::string& key) { return reader_(key); }
+
+std::shared_ptr<const models::Proxy> ProxyLookup::Find(std::string_view host) {
+  std::string name(host);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const int64_t now = Now();
+  uint64_t gen;
+  {
+    std::shared_lock l(mu_);
+    gen = generation_;
+    auto it = memo_.find(name);
+    if (it != memo_.end() && it->second.expires > now) return it->second.record;
+  }
+
+  std::shared_ptr<const models::Proxy> found;
+  if (auto r = Read("/proxies/" + name)) {
+    found = std::make_shared<const models::Proxy>(std::move(*r));
+  } else {
+    for (size_t dot = name.find('.'); dot != std::string::npos && !found; dot = name.find('.', dot + 1)) {
+      if (dot + 1 >= name.size()) break;
+      std::string parent = name.substr(dot + 1);
+      if (auto w = Read("/proxies/." + parent)) {
+        found = std::make_shared<const models::Proxy>(std::move(*w));
+      } else {
+        LogDebug("Proxy: Wildcard lookup for *.{} failed, trying next level", parent);
+      }
+    }
+    if (!found) {
+      if (auto c = Read("/proxies/.*")) found = std::make_shared<const models::Proxy>(std::move(*c));
+    }
+  }
+
+  std::unique_lock l(mu_);
+  if (gen == generation_) {
+    // Host names come from clients: keep the memo bounded by dropping expired entries, then all.
+    if (memo_.size() >= kMemoCap) {
+      std::erase_if(memo_, [&](const auto& kv) { return kv.second.expires <= now; });
+      if (memo_.size() >= kMemoCap) memo_.clear();
+    }
+    memo_[name] = Memo{found, now + kMemoLifetimeNs};
+  }
+  return found;
+}
+
+void ProxyLookup::Forget() {
+  std::unique_lock l(mu_);
+  ++generation_;
+  memo_.clear();
+}
+
+}  // namespace tolvu::proxy

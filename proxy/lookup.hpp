@@ -1,0 +1,46 @@
+#pragma once
+// Host -> stored proxy record: the exact name, then the wildcard parents
+// nearest first, then the catch-all; hits and misses remembered for 5 s.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "models/proxy.hpp"
+
+namespace tolvu::proxy {
+
+class ProxyLookup {
+ public:
+  // reader: the record at a database key ("/proxies/a.b"), or none (read failures count as none).
+  using Reader = std::function<std::optional<models::Proxy>(const std::string& key)>;
+  using Clock = std::function<int64_t()>;  // Unix nanoseconds
+
+  explicit ProxyLookup(Reader reader, Clock clock = {});
+
+  // host: without port, any case.
+  std::shared_ptr<const models::Proxy> Find(std::string_view host);
+  // A stored proxy changed: forget every remembered answer.
+  void Forget();
+
+ private:
+  struct Memo {
+    std::shared_ptr<const models::Proxy> record;  // null: remembered miss
+    int64_t expires = 0;
+  };
+  int64_t Now() const;
+  std::optional<models::Proxy> Read(const std::string& key);
+
+  Reader reader_;
+  Clock clock_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Memo> memo_;
+  uint64_t generation_ = 0;
+};
+
+}  // namespace tolvu::proxy

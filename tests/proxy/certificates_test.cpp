@@ -1,0 +1,120 @@
+#include "proxy/certificates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/proxy/test_certs.hpp"
+
+namespace tolvu::proxy {
+namespace {
+
+constexpr int64_t kSec = 1000000000;
+
+// Stored records by key, and every key read.
+struct FakeCerts {
+  std::map<std::string, StoredCert> records;
+  std::vector<std::string> reads;
+  void Put(const std::string& key, const std::string& cn, std::string state = "active") {
+    auto pem = test::MakeSelfSigned(cn);
+    records[key] = StoredCert{std::move(state), pem.cert, pem.key};
+  }
+  CertificateCache::Reader reader() {
+    return [this](const std::string& key) -> std::optional<StoredCert> {
+      reads.push_back(key);
+      auto it = records.find(key);
+      if (it == records.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+std::shared_ptr<const http::TlsCertificate> Default() {
+  auto pem = test::MakeSelfSigned("default");
+  return *http::TlsCertificate::FromPem(pem.cert, pem.key);
+}
+
+std::string Cn(const std::shared_ptr<const http::TlsCertificate>& c) { return c ? c->CommonName() : "<none>"; }
+
+TEST(CertificateCache, SelectionTable) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> stored;  // key, common name
+    std::string name, want;
+  } cases[] = {
+      {{{"/certs/a.b.c", "exact"}}, "A.B.C", "exact"},
+      {{{"/certs/.c.d", "wild-cd"}}, "a.b.c.d", "wild-cd"},
+      {{{"/certs/.b.c.d", "near"}, {"/certs/.c.d", "far"}}, "a.b.c.d", "near"},
+      {{{"/certs/.c.d", "wild-cd"}}, "c.d", "default"},
+      {{{"/certs/.c.d", "wild-cd"}, {"/certs/.*", "catch-all"}}, "c.d", "catch-all"},
+      {{{"/certs/.*", "catch-all"}}, "x.y", "catch-all"},
+      {{}, "x.y", "default"},
+      {{{"/certs/x.y", "exact"}}, "", "default"},
+  };
+  for (const auto& c : cases) {
+    FakeCerts store;
+    for (const auto& [key, cn] : c.stored) store.Put(key, cn);
+    CertificateCache cache(store.reader(), Default());
+    EXPECT_EQ(Cn(cache.Select(c.name)), c.want) << c.name;
+  }
+}
+
+TEST(CertificateCache, UnusableRecordsCountAsAbsent) {
+  FakeCerts store;
+  store.Put("/certs/a.b", "pending", "pending");
+  store.Put("/certs/.b", "wild");
+  auto pem = test::MakeSelfSigned("other");
+  auto wrong = test::MakeSelfSigned("wrong-key");
+  store.records["/certs/c.b"] = StoredCert{"active", pem.cert, ""};
+  store.records["/certs/d.b"] = StoredCert{"active", pem.cert, wrong.key};
+  store.records["/certs/e.b"] = StoredCert{"active", "not pem", pem.key};
+  CertificateCache cache(store.reader(), Default());
+  for (std::string name : {"a.b", "c.b", "d.b", "e.b"}) EXPECT_EQ(Cn(cache.Select(name)), "wild") << name;
+}
+
+TEST(CertificateCache, EmptyNameReadsNothingAndHitsStayInMemory) {
+  FakeCerts store;
+  store.Put("/certs/a.b", "exact");
+  CertificateCache cache(store.reader(), Default());
+  EXPECT_EQ(Cn(cache.Select("")), "default");
+  EXPECT_TRUE(store.reads.empty());
+  EXPECT_EQ(Cn(cache.Select("a.b")), "exact");
+  size_t reads = store.reads.size();
+  EXPECT_EQ(Cn(cache.Select("A.b")), "exact");
+  EXPECT_EQ(store.reads.size(), reads);
+}
+
+TEST(CertificateCache, MissesAreRememberedForFiveSeconds) {
+  FakeCerts store;
+  int64_t now = 1000 * kSec;
+  CertificateCache cache(store.reader(), Default(), [&] { return now; });
+  EXPECT_EQ(Cn(cache.Select("n.example")), "default");
+  size_t reads = store.reads.size();
+  EXPECT_EQ(reads, 3u);  // exact, the one parent, the catch-all
+  store.Put("/certs/n.example", "late");
+  now += 4 * kSec;
+  EXPECT_EQ(Cn(cache.Select("n.example")), "default");
+  EXPECT_EQ(store.reads.size(), reads);
+  now += 2 * kSec;
+  EXPECT_EQ(Cn(cache.Select("n.example")), "late");
+}
+
+TEST(CertificateCache, ForgetServesRenewedAndDeletedRecords) {
+  FakeCerts store;
+  store.Put("/certs/r.example", "first");
+  CertificateCache cache(store.reader(), Default());
+  EXPECT_EQ(Cn(cache.Select("r.example")), "first");
+  store.Put("/certs/r.example", "renewed");
+  EXPECT_EQ(Cn(cache.Select("r.example")), "first");  // until told
+  cache.Forget();
+  EXPECT_EQ(Cn(cache.Select("r.example")), "renewed");
+  store.records.erase("/certs/r.example");
+  cache.Forget();
+  EXPECT_EQ(Cn(cache.Select("r.example")), "default");
+  // A miss remembered before a new record arrives is forgotten too.
+  store.Put("/certs/r.example", "again");
+  cache.Forget();
+  EXPECT_EQ(Cn(cache.Select("r.example")), "again");
+}
+
+}  // namespace
+}  // namespace tolvu::proxy

@@ -1,0 +1,243 @@
+#include "proxy/entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/support/memory_transport.hpp"
+
+namespace tolvu::proxy {
+namespace {
+
+class BlockingChecker : public WafChecker {
+ public:
+  WafVerdict verdict;
+  std::string seen_path, seen_query, seen_host, seen_client;
+  WafVerdict Check(const mesh::IpAddr& client, std::string_view, std::string_view host, std::string_view path,
+                   std::string_view query, std::string_view) override {
+    seen_client = client.ToString();
+    seen_host = host;
+    seen_path = path;
+    seen_query = query;
+    return verdict;
+  }
+};
+
+struct Fixture {
+  std::map<std::string, models::Proxy> records;
+  std::map<std::string, std::string> challenges;  // domain/token -> answer
+  ProxyLookup lookup{[this](const std::string& key) -> std::optional<models::Proxy> {
+    auto it = records.find(key);
+    if (it == records.end()) return std::nullopt;
+    return it->second;
+  }};
+  explicit Fixture(int64_t soft = 1000, int64_t hard = 2000)
+      : limiter(nullptr, RateLimits{.ip_soft = soft, .ip_hard = hard}) {}
+  ProxyRateLimiter limiter;
+  WafCheckerSlot waf;
+  int forwarded = 0;
+  EntryInfo last;
+  ProxyEntry entry{EntryDeps{
+      .https_port = 8443,
+      .limiter = &limiter,
+      .waf = &waf,
+      .lookup = &lookup,
+      .acme = [this](const std::string& d, const std::string& t) -> std::optional<std::string> {
+        auto it = challenges.find(d + "/" + t);
+        if (it == challenges.end()) return std::nullopt;
+        return it->second;
+      },
+      .forward =
+          [this](http::ResponseWriter& w, http::IncomingRequest&, const models::Proxy&, const EntryInfo& info) {
+            ++forwarded;
+            last = info;
+            w.WriteHeader(200);
+            (void)w.Write("forwarded");
+          },
+  }};
+
+  void Site(const std::string& domain, std::function<void(models::Proxy&)> edit = {}) {
+    auto p = models::NewProxy(domain, "http", "127.0.0.1:1");
+    if (edit) edit(p);
+    records["/proxies/" + domain] = p;
+  }
+
+  test::MemoryResponseWriter Run(test::MemoryRequest& r) {
+    test::MemoryResponseWriter w;
+    entry.Handle(w, r.in);
+    return w;
+  }
+};
+
+test::MemoryRequest Get(std::string host, std::string target = "/", std::string remote = "198.51.100.20:4000") {
+  test::MemoryRequest r("GET", std::move(target), "", std::move(remote));
+  r.in.host = std::move(host);
+  return r;
+}
+
+TEST(ProxyEntry, GateAnswers) {
+  Fixture f;
+  f.Site("shop.test");
+  f.Site("secure.test", [](models::Proxy& p) { p.enforceHttps = true; });
+  f.Site("legal.test", [](models::Proxy& p) { p.status = "inactive_for_legal_reasons"; });
+  f.Site("paid.test", [](models::Proxy& p) { p.status = "inactive_for_payment_failure"; });
+  f.Site("odd.test", [](models::Proxy& p) { p.status = "whatever"; });
+
+  struct Case {
+    std::string host, target;
+    bool tls;
+    int status;
+    std::string body_has, location;
+  } cases[] = {
+      {"Shop.Test", "/", false, 200, "forwarded", ""},
+      {"odd.test", "/", false, 200, "forwarded", ""},
+      {"unknown.test:81", "/", false, 404, "No matching proxy configuration found for website unknown.test:81", ""},
+      {"secure.test:8080", "/a?b=1", false, 301, "", "https://secure.test:8443/a?b=1"},
+      {"secure.test", "/a?b=1", true, 200, "forwarded", ""},
+      {"legal.test", "/", false, 423, "Molvex policy violation", ""},
+      {"paid.test", "/", true, 423, "failed payments", ""},
+      {"bad host", "/", false, 400, "invalid host", ""},
+      {"", "/", false, 400, "invalid host", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(c.host, c.target);
+    r.in.tls = c.tls;
+    r.Header("Accept", "application/json");
+    auto w = f.Run(r);
+    EXPECT_EQ(w.status_code, c.status) << c.host;
+    EXPECT_NE(w.body.find(c.body_has), std::string::npos) << c.host << ": " << w.body;
+    EXPECT_EQ(w.sent_headers.Get("Location"), c.location) << c.host;
+    EXPECT_EQ(w.sent_headers.Get("Alt-Svc"), AltSvcValue(8443)) << c.host;
+  }
+  EXPECT_EQ(f.last.host, "secure.test");
+  EXPECT_TRUE(f.last.tls);
+}
+
+TEST(ProxyEntry, HeaderLimitsAnswer431BeforeAnythingElse) {
+  Fixture f;
+  f.Site("shop.test");
+  auto r = Get("bad host");
+  for (int i = 0; i < 501; ++i) r.Header("X-H" + std::to_string(i), "v");
+  auto w = f.Run(r);
+  EXPECT_EQ(w.status_code, 431);
+  EXPECT_EQ(w.body, "Request Header Fields Too Large\n");
+  EXPECT_EQ(w.sent_headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.sent_headers.Get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(ProxyEntry, RateLimitSoftIs429AndHardRefuses) {
+  Fixture f(2, 3);
+  f.Site("shop.test");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(f.Run(*std::make_unique<test::MemoryRequest>(Get("shop.test"))).status_code, 200);
+  auto r = Get("shop.test");
+  auto w = f.Run(r);
+  EXPECT_EQ(w.status_code, 429);
+  EXPECT_EQ(w.body, "429 Too Many Requests\n");
+  int retry = std::stoi(w.sent_headers.Get("Retry-After"));
+  EXPECT_GE(retry, 30);
+  EXPECT_LE(retry, 59);
+  EXPECT_EQ(w.sent_headers.Get("Alt-Svc"), AltSvcValue(8443));
+  auto r2 = Get("shop.test");
+  auto hard = f.Run(r2);
+  EXPECT_TRUE(hard.refused);
+  EXPECT_FALSE(hard.head_sent);
+  EXPECT_EQ(f.forwarded, 2);
+}
+
+TEST(ProxyEntry, LoopbackExemptionOnlyForThePeerItself) {
+  Fixture f(2, 3);
+  f.Site("shop.test");
+  // The connection's own loopback address is never limited.
+  for (int i = 0; i < 10; ++i) {
+    auto r = Get("shop.test", "/", "127.0.0.1:5000");
+    EXPECT_EQ(f.Run(r).status_code, 200);
+  }
+  // A loopback address named in the header is limited like any other.
+  int limited = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto r = Get("shop.test", "/", "10.0.0.9:5000");
+    r.Header("X-Forwarded-For", "127.0.0.1");
+    auto w = f.Run(r);
+    if (w.status_code == 429 || w.refused) ++limited;
+  }
+  EXPECT_EQ(limited, 2);
+  // A public peer cannot borrow a loopback address through the header.
+  for (int i = 0; i < 3; ++i) {
+    auto r = Get("shop.test", "/", "198.51.100.77:5000");
+    r.Header("X-Forwarded-For", "127.0.0.1");
+    (void)f.Run(r);
+  }
+  auto r = Get("shop.test", "/", "198.51.100.77:5000");
+  EXPECT_TRUE(f.Run(r).refused);
+}
+
+TEST(ProxyEntry, WafVerdictGives403PageWithDetail) {
+  Fixture f;
+  f.Site("shop.test");
+  auto checker = std::make_shared<BlockingChecker>();
+  f.waf.Store(checker);
+  auto r = Get("Shop.Test", "/a%20b?q=%20x", "10.0.0.1:1");
+  r.Header("X-Forwarded-For", "::ffff:203.0.113.5");
+  EXPECT_EQ(f.Run(r).status_code, 200);  // an allow verdict passes
+  EXPECT_EQ(checker->seen_path, "/a b");
+  EXPECT_EQ(checker->seen_query, "q=%20x");
+  EXPECT_EQ(checker->seen_host, "shop.test");
+  EXPECT_EQ(checker->seen_client, "203.0.113.5");
+
+  struct Case {
+    WafVerdict v;
+    std::string message;
+  } cases[] = {
+      {{.action = 2, .rule_id = "r1", .category = "sqli", .description = "SQL injection"},
+       "Forbidden: Request was blocked by Molvex WAF (SQL injection)"},
+      {{.action = 1, .reason = "abuse"}, "Forbidden: Request was blocked by Molvex WAF (abuse)"},
+      {{.action = 1}, "Forbidden: Request was blocked by Molvex WAF"},
+  };
+  for (const auto& c : cases) {
+    checker->verdict = c.v;
+    auto req = Get("shop.test", "/", "198.51.100.3:1");
+    req.Header("Accept", "application/json");
+    req.Header("X-Request-Id", "rid-1");
+    auto w = f.Run(req);
+    EXPECT_EQ(w.status_code, 403);
+    auto body = Json::parse(w.body);
+    EXPECT_EQ(body["message"], "Forbidden");
+    EXPECT_EQ(body["errors"][0]["message"], c.message);
+    EXPECT_EQ(body["requestId"], "rid-1");
+    EXPECT_EQ(body["clientIp"], "198.51.100.3");
+  }
+  EXPECT_EQ(f.forwarded, 1);
+}
+
+TEST(ProxyEntry, AcmeChallengesAnswerOrFallThrough) {
+  Fixture f;
+  f.Site("shop.test");
+  f.challenges["shop.test/tok_en-1"] = "tok_en-1.keyauth";
+  struct Case {
+    std::string method, host, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "Shop.Test:80", "/.well-known/acme-challenge/tok_en-1", 200, "tok_en-1.keyauth"},
+      {"HEAD", "shop.test", "/.well-known/acme-challenge/tok_en-1", 200, ""},
+      // These continue to the proxy like any request.
+      {"POST", "shop.test", "/.well-known/acme-challenge/tok_en-1", 200, "forwarded"},
+      {"GET", "shop.test", "/.well-known/acme-challenge/", 200, "forwarded"},
+      {"GET", "shop.test", "/.well-known/acme-challenge/other", 200, "forwarded"},
+      {"GET", "shop.test", "/.well-known/acme-challenge/..%2ftok_en-1", 200, "forwarded"},
+      {"GET", "nosite.test", "/.well-known/acme-challenge/tok_en-1", 404, ""},
+  };
+  for (const auto& c : cases) {
+    test::MemoryRequest r(c.method, c.target, "", "198.51.100.1:1");
+    r.in.host = c.host;
+    auto w = f.Run(r);
+    EXPECT_EQ(w.status_code, c.status) << c.method << " " << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(w.body, c.body) << c.method << " " << c.target;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvu::proxy

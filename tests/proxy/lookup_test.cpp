@@ -1,0 +1,73 @@
+#include "proxy/lookup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace tolvu::proxy {
+namespace {
+
+constexpr int64_t kSec = 1000000000;
+
+struct FakeProxies {
+  std::map<std::string, models::Proxy> records;
+  std::vector<std::string> reads;
+  void Put(const std::string& key, const std::string& id) {
+    auto p = models::NewProxy(id, "http", "127.0.0.1:1");
+    records[key] = p;
+  }
+  ProxyLookup::Reader reader() {
+    return [this](const std::string& key) -> std::optional<models::Proxy> {
+      reads.push_back(key);
+      auto it = records.find(key);
+      if (it == records.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+std::string Id(const std::shared_ptr<const models::Proxy>& p) { return p ? p->id : "<none>"; }
+
+TEST(ProxyLookup, ExactWildcardParentsCatchAll) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> stored;
+    std::string host, want;
+  } cases[] = {
+      {{{"/proxies/a.b.c", "exact"}, {"/proxies/.b.c", "wild"}}, "a.b.c", "exact"},
+      {{{"/proxies/.b.c", "near"}, {"/proxies/.c", "far"}}, "a.b.c", "near"},
+      {{{"/proxies/.b.c", "near"}, {"/proxies/.c", "far"}}, "b.c", "far"},
+      {{{"/proxies/.b.c", "near"}, {"/proxies/.c", "far"}}, "c", "<none>"},
+      {{{"/proxies/.c", "far"}, {"/proxies/.*", "all"}}, "c", "all"},
+      {{{"/proxies/mixed.case", "lower"}}, "MiXed.Case", "lower"},
+  };
+  for (const auto& c : cases) {
+    FakeProxies store;
+    for (const auto& [k, id] : c.stored) store.Put(k, id);
+    ProxyLookup lookup(store.reader());
+    EXPECT_EQ(Id(lookup.Find(c.host)), c.want) << c.host;
+  }
+}
+
+TEST(ProxyLookup, MemoHoldsHitsAndMissesForFiveSecondsUntilForgotten) {
+  FakeProxies store;
+  int64_t now = 50 * kSec;
+  ProxyLookup lookup(store.reader(), [&] { return now; });
+  EXPECT_EQ(Id(lookup.Find("new.site")), "<none>");
+  EXPECT_EQ(store.reads, (std::vector<std::string>{"/proxies/new.site", "/proxies/.site", "/proxies/.*"}));
+  store.Put("/proxies/new.site", "made");
+  now += 4 * kSec;
+  EXPECT_EQ(Id(lookup.Find("new.site")), "<none>");
+  EXPECT_EQ(store.reads.size(), 3u);
+  now += 1 * kSec;
+  EXPECT_EQ(Id(lookup.Find("new.site")), "made");
+  size_t reads = store.reads.size();
+  EXPECT_EQ(Id(lookup.Find("NEW.site")), "made");
+  EXPECT_EQ(store.reads.size(), reads);
+  // A change of a stored proxy is seen at once.
+  store.records.erase("/proxies/new.site");
+  lookup.Forget();
+  EXPECT_EQ(Id(lookup.Find("new.site")), "<none>");
+}
+
+}  // namespace
+}  // namespace tolvu::proxy
