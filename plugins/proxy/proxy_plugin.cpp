@@ -1,0 +1,53 @@
+#include "plugins/proxy/proxy_plugin.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "foundation/config.hpp"
+#include "foundation/local_certificates.hpp"
+#include "foundation/log.hpp"
+#include "proxy/service.hpp"
+#include "server/server.hpp"
+
+namespace tolvu::plugins::proxy {
+
+ProxyPlugin::ProxyPlugin() = default;
+ProxyPlugin::~ProxyPlugin() = default;
+
+void ProxyPlugin::OnStart(server::Server& server) {
+  ConfigData cfg = server.config().Snapshot();
+  if (!cfg.proxy.enabled) {
+    LogDebug("Proxy plugin is disabled in config");
+    return;
+  }
+  // The proxy starts before the API sets up its TLS: on a first start the
+  // API certificate it serves by default is made here, as the API would.
+  struct stat st {};
+  if (!cfg.api.certFile.empty() && ::stat(cfg.api.certFile.c_str(), &st) != 0 && errno == ENOENT) {
+    LogInfo("API certificate file not found, generating new one: {}", cfg.api.certFile);
+    if (auto made = GenerateLocalCertificates(cfg.api.certFile, cfg.api.keyFile, cfg.api.caFile, cfg.domain); !made)
+      LogError("Proxy: Failed to load certificates for HTTPS: {}", made.error());
+  }
+  tolvu::proxy::ProxyServiceOptions o;
+  o.http_host = cfg.proxy.httpHost.empty() ? "0.0.0.0" : cfg.proxy.httpHost;
+  o.http_port = cfg.proxy.httpPort;
+  o.https_port = cfg.proxy.httpsPort;
+  o.cert_file = cfg.api.certFile;
+  o.key_file = cfg.api.keyFile;
+  o.db = server.db();
+  o.cache = &server.cache();
+  service_ = std::make_unique<tolvu::proxy::ProxyService>(std::move(o));
+  service_->Start();
+}
+
+Status ProxyPlugin::OnStop(server::Server&) {
+  if (service_) {
+    service_->Stop(std::chrono::seconds(3));
+    service_.reset();
+  }
+  LogInfo("Proxy plugin stopped gracefully");
+  return Ok();
+}
+
+}  // namespace tolvu::plugins::proxy

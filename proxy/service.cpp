@@ -1,0 +1,208 @@
+#include "proxy/service.hpp"
+
+#include "foundation/log.hpp"
+#include "models/cert.hpp"
+#include "models/repository.hpp"
+#include "store/database.hpp"
+
+namespace tolvu::proxy {
+namespace {
+
+std::optional<models::Proxy> ReadProxy(store::Database& db, const std::string& key) {
+  auto r = models::Repository<models::Proxy>(db).Get(key);
+  if (!r) return std::nullopt;  // read failures count as not found
+  return std::move(*r);
+}
+
+std::optional<StoredCert> ReadCert(store::Database& db, const std::string& key) {
+  auto r = models::Repository<models::Cert>(db).Get(key);
+  if (!r) return std::nullopt;
+  return StoredCert{r->state, r->publicKey, r->privateKey};
+}
+
+std::string HostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+ProxyService::ProxyService(ProxyServiceOptions options)
+    : opt_(std::move(options)),
+      limiter_(opt_.cache),
+      lookup_([db = opt_.db](const std::string& key) -> std::optional<models::Proxy> {
+        if (!db) return std::nullopt;
+        return ReadProxy(*db, key);
+      }) {
+  EntryDeps deps;
+  deps.https_port = opt_.https_port;
+  deps.limiter = &limiter_;
+  deps.waf = opt_.waf;
+  deps.lookup = &lookup_;
+  deps.acme = [db = opt_.db](const std::string& domain, const std::string& token) -> std::optional<std::string> {
+    if (!db) return std::nullopt;
+    auto cert = models::Repository<models::Cert>(*db).Get("/certs/" + domain);
+    if (!cert) {
+      LogDebug("Proxy: ACME challenge requested but no cert request found for domain {}, falling through to proxy",
+               domain);
+      return std::nullopt;
+    }
+    if (cert->state != "pending") {
+      LogDebug("Proxy: ACME challenge requested but cert for {} is not pending (state: {}), falling through to proxy",
+               domain, cert->state);
+      return std::nullopt;
+    }
+    auto v = db->Get(fmt::format("/acme-challenges/{}/{}", domain, token));
+    if (!v || !*v) {
+      LogDebug("Proxy: ACME challenge token {} not found for domain {}, falling through to proxy", token, domain);
+      return std::nullopt;
+    }
+    return std::move(**v);
+  };
+  deps.forward = opt_.forward;
+  entry_ = std::make_unique<ProxyEntry>(std::move(deps));
+}
+
+ProxyService::~ProxyService() { Stop(std::chrono::seconds(0)); }
+
+void ProxyService::Start() {
+  LogInfo("Proxy: Rate limiter initialized (per-IP: {} req/s, per-subnet: {} req/s)", 500000, 2000000);
+  cleanup_ = std::thread([this] { CleanupLoop(); });
+
+  if (opt_.db) {
+    auto forget_proxies = [this](store::EventType, const std::string&, const std::string&, const std::string&) {
+      lookup_.Forget();
+    };
+    if (auto id = opt_.db->SubscribeWithPriority("/proxies/*", true, 2, forget_proxies))
+      subscriptions_.push_back(*id);
+    else
+      LogError("Proxy: Failed to subscribe to proxy changes: {}", id.error());
+  }
+
+  ProxyEntry* entry = entry_.get();
+  auto handler = [entry](http::ResponseWriter& w, http::IncomingRequest& r) { entry->Handle(w, r); };
+
+  LogInfo("Proxy: Starting HTTP and HTTPS servers...");
+  std::string http_addr = HostPort(opt_.http_host, opt_.http_port);
+  if (auto l = http::Listener::Tcp(opt_.http_host, static_cast<uint16_t>(opt_.http_port)); !l) {
+    LogError("Proxy: HTTP server failed to start: {}", l.error());
+  } else {
+    http::ServerOptions so;
+    so.handler = handler;
+    so.io_threads = opt_.io_threads;
+    so.idle_timeout = std::chrono::seconds(30);
+    so.write_timeout = std::chrono::seconds(30);
+    auto server = std::make_unique<http::HttpServer>(std::move(so));
+    std::vector<http::Listener> ls;
+    ls.push_back(std::move(*l));
+    if (auto st = server->Start(std::move(ls)); !st) {
+      LogError("Proxy: HTTP server failed to start: {}", st.error());
+    } else {
+      http_ = std::move(server);
+      LogInfo("Proxy: HTTP server listening on {}", http_addr);
+    }
+  }
+
+  http::TlsOptions tls;
+  auto loaded = http::LoadTlsKeyPair(tls, opt_.cert_file, opt_.key_file);
+  std::shared_ptr<const http::TlsCertificate> default_cert;
+  if (loaded) {
+    auto parsed = http::TlsCertificate::FromPem(tls.cert_pem, tls.key_pem);
+    if (parsed)
+      default_cert = *parsed;
+    else
+      loaded = Fail(parsed.error());
+  }
+  if (!loaded) {
+    LogError("Proxy: Failed to load certificates for HTTPS: {}", loaded.error());
+    return;
+  }
+  certs_ = std::make_unique<CertificateCache>(
+      [db = opt_.db](const std::string& key) -> std::optional<StoredCert> {
+        if (!db) return std::nullopt;
+        return ReadCert(*db, key);
+      },
+      default_cert);
+  if (opt_.db) {
+    CertificateCache* certs = certs_.get();
+    auto forget_certs = [certs](store::EventType, const std::string&, const std::string&, const std::string&) {
+      certs->Forget();
+    };
+    if (auto id = opt_.db->SubscribeWithPriority("/certs/*", true, 2, forget_certs))
+      subscriptions_.push_back(*id);
+    else
+      LogError("Proxy: Failed to subscribe to certificate changes: {}", id.error());
+  }
+  CertificateCache* certs = certs_.get();
+  tls.alpn = {"h2", "http/1.1"};  // no h3 over TCP
+  tls.select_certificate = [certs](std::string_view name) { return certs->Select(name); };
+  auto ctx = http::NewTlsContext(tls);
+  if (!ctx) {
+    LogError("Proxy: Failed to load certificates for HTTPS: {}", ctx.error());
+    return;
+  }
+  std::string https_addr = HostPort(opt_.http_host, opt_.https_port);
+  auto l = http::Listener::Tcp(opt_.http_host, static_cast<uint16_t>(opt_.https_port));
+  if (!l) {
+    LogError("Proxy: HTTPS server failed to start: {}", l.error());
+    return;
+  }
+  http::ServerOptions so;
+  so.handler = handler;
+  so.tls = *ctx;
+  so.io_threads = opt_.io_threads;
+  so.idle_timeout = std::chrono::seconds(30);
+  so.write_timeout = std::chrono::seconds(30);
+  auto server = std::make_unique<http::HttpServer>(std::move(so));
+  std::vector<http::Listener> ls;
+  ls.push_back(std::move(*l));
+  if (auto st = server->Start(std::move(ls)); !st) {
+    LogError("Proxy: HTTPS server failed to start: {}", st.error());
+    return;
+  }
+  https_ = std::move(server);
+  LogInfo("Proxy: HTTPS server listening on {} (HTTP/2, HTTP/1.1)", https_addr);
+}
+
+void ProxyService::Stop(Duration deadline) {
+  for (const auto& id : subscriptions_) {
+    if (opt_.db) (void)opt_.db->Unsubscribe(id);  // a subscription already gone needs nothing more
+  }
+  // A callback already queued must not outlive the objects it touches.
+  if (!subscriptions_.empty() && opt_.db) opt_.db->WaitForCallbacks();
+  subscriptions_.clear();
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (cleanup_.joinable()) cleanup_.join();
+  if (http_) (void)http_->Shutdown(deadline);  // requests cut at the deadline are the stop's intent
+  if (https_) (void)https_->Shutdown(deadline);
+  http_.reset();
+  https_.reset();
+}
+
+void ProxyService::CleanupLoop() {
+  std::unique_lock l(mu_);
+  while (!stopping_) {
+    if (cv_.wait_for(l, opt_.cleanup_interval, [this] { return stopping_; })) break;
+    l.unlock();
+    limiter_.Cleanup();
+    l.lock();
+  }
+}
+
+std::string ProxyService::HttpAddress() const {
+  if (!http_) return "";
+  auto a = http_->Addresses();
+  return a.empty() ? "" : a.front();
+}
+
+std::string ProxyService::HttpsAddress() const {
+  if (!https_) return "";
+  auto a = https_->Addresses();
+  return a.empty() ? "" : a.front();
+}
+
+}  // namespace tolvu::proxy

@@ -1,0 +1,83 @@
+#pragma once
+// The running proxy: the plain and the TLS server over the request entry,
+// with certificates and host lookups read from the database and forgotten
+// when their records change, and the rate limiter's periodic cleanup.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/result.hpp"
+#include "foundation/time.hpp"
+#include "http/server.hpp"
+#include "proxy/certificates.hpp"
+#include "proxy/entry.hpp"
+#include "proxy/lookup.hpp"
+#include "proxy/rate_limiter.hpp"
+
+namespace tolvu::store {
+class Database;
+class Cache;
+}  // namespace tolvu::store
+
+namespace tolvu::proxy {
+
+struct ProxyServiceOptions {
+  std::string http_host = "0.0.0.0";
+  int http_port = 80;
+  int https_port = 443;
+  // The default certificate of the TLS server (the API's); without a usable
+  // pair there is no TLS server.
+  std::string cert_file;
+  std::string key_file;
+  std::shared_ptr<store::Database> db;
+  store::Cache* cache = nullptr;
+  WafCheckerSlot* waf = &WafCheckerSlot::Process();
+  size_t io_threads = 0;
+  Duration cleanup_interval = std::chrono::seconds(300);
+  // Answers requests whose record was found (forwarding); unset answers 502.
+  decltype(EntryDeps::forward) forward;
+};
+
+class ProxyService {
+ public:
+  explicit ProxyService(ProxyServiceOptions options);
+  ~ProxyService();
+  ProxyService(const ProxyService&) = delete;
+  ProxyService& operator=(const ProxyService&) = delete;
+
+  // Starts what can start; each failure is logged and leaves the rest serving.
+  void Start();
+  // Stops the servers (deadline for in-flight requests), the subscriptions and the cleanup.
+  void Stop(Duration deadline);
+
+  // "" when that server is not running.
+  std::string HttpAddress() const;
+  std::string HttpsAddress() const;
+
+  ProxyRateLimiter& limiter() { return limiter_; }
+  ProxyLookup& lookup() { return lookup_; }
+  CertificateCache* certificates() { return certs_.get(); }
+
+ private:
+  void CleanupLoop();
+
+  ProxyServiceOptions opt_;
+  ProxyRateLimiter limiter_;
+  ProxyLookup lookup_;
+  std::unique_ptr<CertificateCache> certs_;
+  std::unique_ptr<ProxyEntry> entry_;
+  std::unique_ptr<http::HttpServer> http_;
+  std::unique_ptr<http::HttpServer> https_;
+  std::vector<std::string> subscriptions_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread cleanup_;
+};
+
+}  // namespace tolvu::proxy
