@@ -33,6 +33,7 @@ enum class ErrorKind : std::uint8_t {
   kApiAnswer,       // the daemon answered with an error status: code() the status, detail() the body JSON
   kUnauthorized,    // no credentials; code() is the HTTP status
   kForbidden,       // credentials refused; code() is the HTTP status
+  kNotApplicable,   // the thing asked for has no such setting or part (a plugin without an "enabled" switch)
 };
 
 // Error keeps the full message text (context prefixes included), a kind that

@@ -56,6 +56,14 @@ std::string RequestToken(api::ApiContext& ctx) {
   return token;
 }
 
+TokenSource RequestTokenSource(api::ApiContext& ctx) {
+  auto& req = ctx.request();
+  if (!BearerToken(req.GetHeader("Authorization")).empty()) return TokenSource::kHeader;
+  if (!CookieValue(req, "authorization").empty()) return TokenSource::kCookie;
+  if (!req.GetQuery("token").empty()) return TokenSource::kQuery;
+  return TokenSource::kNone;
+}
+
 ApiAuthenticator::ApiAuthenticator(store::Database& db, MasterTokenSource master_token)
     : db_(&db), master_token_(std::move(master_token)) {}
 

@@ -56,4 +56,8 @@ class ApiAuthenticator {
 // for handlers that need to know where it came from); "" when there is none.
 std::string RequestToken(api::ApiContext& ctx);
 
+// Where RequestToken found the token.
+enum class TokenSource { kNone, kHeader, kCookie, kQuery };
+TokenSource RequestTokenSource(api::ApiContext& ctx);
+
 }  // namespace tolvu::models

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "mesh/host_addresses.hpp"
 #include "mesh/mesh_manager.hpp"
 #include "server/lifecycle.hpp"
+#include "server/plugin_host.hpp"
 #include "store/cache.hpp"
 #include "store/database.hpp"
 
@@ -401,6 +403,32 @@ Status Server::Reload() {
   if (auto st = StartServing(); !st) return WrapFail("failed to restart servers during reload: ", st.error());
   LogInfo("Server reloaded successfully");
   return Ok();
+}
+
+Result<bool> Server::SetPluginEnabled(Plugin& plugin, bool enabled) {
+  std::string name = plugin.Name();
+  std::lock_guard lock(plugin_switch_mu_);
+  std::optional<bool> before = config_->Update([&](ConfigData& c) -> std::optional<bool> {
+    bool* flag = PluginEnabledSetting(c, name);
+    if (!flag) return std::nullopt;
+    bool old = *flag;
+    *flag = enabled;
+    return old;
+  });
+  if (!before)
+    return Fail(Error(fmt::format("plugin {} has no enabled setting to change", name), ErrorKind::kNotApplicable));
+  if (auto st = config_->Save(); !st) {
+    config_->Update([&](ConfigData& c) { *PluginEnabledSetting(c, name) = *before; });
+    return WrapFail("failed to save config: ", st.error());
+  }
+  bool changed = *before != enabled;
+  if (changed) {
+    LogInfo("Plugin {} {} in config; restarting plugins", name, enabled ? "enabled" : "disabled");
+    // The route table is read without a lock while requests run: only the
+    // reload, which drains the API first, may rebuild it.
+    Raise(SIGHUP);
+  }
+  return changed;
 }
 
 Status Server::ReloadCluster() {

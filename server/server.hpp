@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,6 +84,15 @@ class Server {
   // Rebuilds the cluster membership and the mesh peers.
   Status ReloadCluster();
 
+  // Sets the plugin's "enabled" setting and saves the configuration file;
+  // when the value changed, the plugins are then stopped and started again
+  // (a reload, run by the signal loop after the calling request is answered),
+  // so the plugin starts or stops with the route table rebuilt. Errors: kind
+  // kNotApplicable for a plugin without such a setting (nothing changes),
+  // or the save failure (the in-memory value is put back). Result: whether the
+  // value changed. Each plugin reads its setting when it starts.
+  Result<bool> SetPluginEnabled(Plugin& plugin, bool enabled);
+
   // Delivers a signal to the running signal loop as if the process had
   // received it (the loop and tests use it).
   void Raise(int signal);
@@ -125,6 +135,7 @@ class Server {
 
   ServerOptions options_;
   std::vector<std::shared_ptr<Plugin>> plugins_;
+  std::mutex plugin_switch_mu_;
   std::unique_ptr<Config> config_;
   std::unique_ptr<store::Cache> cache_;
   std::shared_ptr<store::Database> db_;

@@ -1,16 +1,57 @@
 #include "plugins/core/core_plugin.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "api/api_context.hpp"
+#include "foundation/log.hpp"
 #include "models/api_authenticator.hpp"
 #include "models/api_token.hpp"
 #include "server/server.hpp"
 
 namespace tolvu::plugins::core {
 
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "https://host:port" of an Origin or Referer value ("" when it has none).
+std::string OriginOf(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto end = url.find_first_of("/?#", scheme + 3);
+  return Lower(url.substr(0, end));
+}
+
+}  // namespace
+
 bool IsPublicPath(std::string_view path) {
   return std::find(kPublicPaths.begin(), kPublicPaths.end(), path) != kPublicPaths.end();
+}
+
+bool CookieRequestFromOwnOrigin(api::ApiContext& ctx) {
+  auto& req = ctx.request();
+  if (req.host.empty()) return false;
+  std::string own = "https://" + Lower(req.host);
+  std::string origin = req.GetHeader("Origin");
+  if (!origin.empty()) return OriginOf(origin) == own;
+  std::string referer = req.GetHeader("Referer");
+  return !referer.empty() && OriginOf(referer) == own;
+}
+
+bool IsMasterCaller(api::ApiContext& ctx) {
+  if (ctx.request().connection_kind == "socket") return true;
+  const auto* t = std::any_cast<models::ApiToken>(&ctx.auth.token);
+  return t && t->type == models::kTokenTypeMaster;
+}
+
+bool IsLocalServer(server::Server& server, std::string_view id) {
+  if (id == "self") return true;
+  return server.config().Read([&](const ConfigData& c) { return id == c.id || (!c.name.empty() && id == c.name); });
 }
 
 void CorePlugin::OnApiRequest(api::ApiContext& ctx) {
@@ -29,6 +70,7 @@ void CorePlugin::OnApiRequest(api::ApiContext& ctx) {
 }
 
 void CorePlugin::OnStart(server::Server& server) {
+  server_ = &server;
   // A fresh authenticator per start: a reload reopens the database.
   if (auto db = server.db()) {
     server::Server* s = &server;
@@ -38,9 +80,15 @@ void CorePlugin::OnStart(server::Server& server) {
     SetAuthenticator([auth, db](api::ApiContext& ctx) -> std::optional<Refusal> {
       // Every authentication failure is a 401, "Forbidden: ..." texts included.
       if (auto r = auth->AuthenticateRequest(ctx); !r) return Refusal{401, r.error().message()};
+      const std::string& m = ctx.request().method;
+      bool changes = m != "GET" && m != "HEAD" && m != "OPTIONS";
+      // A page of another site can make the browser send the cookie, but not
+      // an Authorization header: a cookie-only change must come from our own pages.
+      if (changes && models::RequestTokenSource(ctx) == models::TokenSource::kCookie &&
+          !CookieRequestFromOwnOrigin(ctx))
+        return Refusal{403, "Forbidden: cookie-authenticated changes must come from the API's own origin"};
       // A read token may only read.
       if (const auto* t = std::any_cast<models::ApiToken>(&ctx.auth.token)) {
-        const std::string& m = ctx.request().method;
         if ((t->type.empty() || t->type == models::kTokenTypeRead) && m != "GET" && m != "HEAD")
           return Refusal{403, "Forbidden: API Token only allows reading"};
       }
@@ -51,14 +99,5 @@ void CorePlugin::OnStart(server::Server& server) {
 }
 
 Status CorePlugin::OnStop(server::Server&) { return Ok(); }
-
-void RegisterCoreRoutes(server::Server& server, CorePlugin&) {
-  auto& r = server.router();
-  r.ServeOpenApiJson("/v2/openapi.json");
-  r.ServeEmbedFile("embed/scalar.html", "/");
-  r.ServeEmbedFile("embed/scalar.js", "/scalar.js");
-  r.ServeEmbedFile("embed/favicon.ico", "/favicon.ico");
-  r.ServeEmbedFile("embed/robots.txt", "/robots.txt");
-}
 
 }  // namespace tolvu::plugins::core

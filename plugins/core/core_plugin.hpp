@@ -1,10 +1,12 @@
 #pragma once
 // The core plugin: registered first on every server. Its request hook is the
-// API authentication gate; on start it registers the OpenAPI document and
-// the embedded reference page, script, icon and robots file.
+// API authentication gate; on start it registers the control API's own
+// routes: the OpenAPI document, the embedded reference page, script, icon
+// and robots file, and the server, API-token and plugin endpoints.
 
 #include <array>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,11 @@ inline constexpr std::array<std::string_view, 6> kPublicPaths = {
 };
 
 bool IsPublicPath(std::string_view path);
+
+// Whether a state-changing request that carries its token only in the
+// "authorization" cookie comes from a page of the API's own origin: its
+// Origin (or, without one, its Referer) names "https://" + the request's host.
+bool CookieRequestFromOwnOrigin(api::ApiContext& ctx);
 
 class CorePlugin : public server::BasePlugin {
  public:
@@ -40,11 +47,38 @@ class CorePlugin : public server::BasePlugin {
   void SetAuthenticator(Authenticator a) { authenticator_ = std::move(a); }
   bool HasAuthenticator() const { return static_cast<bool>(authenticator_); }
 
+  // Server endpoints.
+  void HandleServerState(api::ApiContext& ctx);
+  void HandleListServers(api::ApiContext& ctx);
+  void HandlePatchServer(api::ApiContext& ctx);
+  // API-token endpoints.
+  void HandleCreateApiToken(api::ApiContext& ctx);
+  void HandleListApiTokens(api::ApiContext& ctx);
+  void HandleGetApiToken(api::ApiContext& ctx);
+  void HandleUpdateApiToken(api::ApiContext& ctx);
+  void HandleDeleteApiToken(api::ApiContext& ctx);
+  // Plugin endpoints.
+  void HandleListPlugins(api::ApiContext& ctx);
+  void HandleEnablePlugin(api::ApiContext& ctx);
+  void HandleDisablePlugin(api::ApiContext& ctx);
+
  private:
+  void SwitchPlugin(api::ApiContext& ctx, bool enabled);
+
   Authenticator authenticator_;
+  server::Server* server_ = nullptr;
+  // The identity edit and its save form one step against other editors.
+  std::mutex config_edit_mu_;
 };
 
-// The document and embedded-file routes, in their fixed order.
+// The serverId parameter names this server: "self", its id or its name.
+bool IsLocalServer(server::Server& server, std::string_view server_id);
+
+// Whether the request comes from the unix socket or a master token (the
+// configured one or a stored token of type "master").
+bool IsMasterCaller(api::ApiContext& ctx);
+
+// Every route of the plugin, in its fixed order, with its documentation.
 void RegisterCoreRoutes(server::Server& server, CorePlugin& plugin);
 
 }  // namespace tolvu::plugins::core

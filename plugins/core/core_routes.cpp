@@ -1,0 +1,145 @@
+#include <initializer_list>
+
+#include "api/router.hpp"
+#include "plugins/core/core_plugin.hpp"
+#include "server/server.hpp"
+
+namespace tolvu::plugins::core {
+
+namespace {
+
+using api::BodyFieldDoc;
+using api::OpenApiParameter;
+using api::RequestBodyDoc;
+using api::ResponseDoc;
+using api::RouteDoc;
+
+constexpr std::string_view kOnlyLocal = " Only \"self\" or the local server Id is supported.";
+
+struct Reply {
+  int status;
+  std::string description;
+  bool error = false;  // the shared error schema
+  std::string schema = {};
+  bool list = false;
+};
+
+RouteDoc Doc(std::string summary, std::string description, std::string tag, std::initializer_list<Reply> replies) {
+  RouteDoc d;
+  d.documented = true;
+  d.summary = std::move(summary);
+  d.description = std::move(description);
+  d.tag = std::move(tag);
+  for (const auto& r : replies)
+    d.responses[r.status] = ResponseDoc{r.description, r.error ? "ErrorResponse" : r.schema, r.list};
+  return d;
+}
+
+RouteDoc WithTagDescription(RouteDoc d, std::string text) {
+  d.tagDescription = std::move(text);
+  return d;
+}
+
+[[maybe_unused]] OpenApiParameter Query(std::string name, std::string type, std::string description,
+                                        bool required = false) {
+  return OpenApiParameter{std::move(name), "query", std::move(description), required, {{"type", std::move(type)}}};
+}
+
+RequestBodyDoc Body(std::string description, std::initializer_list<std::pair<const std::string, BodyFieldDoc>> f) {
+  return RequestBodyDoc{std::move(description), {}, std::map<std::string, BodyFieldDoc>(f)};
+}
+
+RouteDoc TokenBodyDoc(RouteDoc d, std::string description, bool required) {
+  d.body =
+      Body(std::move(description),
+           {{"name", {"string", "Token name", required}},
+            {"type", {"string", "Token type: 'read', 'write', or 'master' (only one master token allowed)", required}},
+            {"expiresAt", {"string", "Expiration time (ISO 8601 format, optional)", false}}});
+  return d;
+}
+
+}  // namespace
+
+void RegisterCoreRoutes(server::Server& server, CorePlugin& p) {
+  auto& r = server.router();
+  auto bind = [&p](void (CorePlugin::*h)(api::ApiContext&)) { return [&p, h](api::ApiContext& ctx) { (p.*h)(ctx); }; };
+  const std::string only_local(kOnlyLocal);
+
+  // The document and the reference page's files stay out of the document.
+  r.ServeOpenApiJson("/v2/openapi.json").DontDoc();
+  r.ServeEmbedFile("embed/scalar.html", "/").DontDoc();
+  r.ServeEmbedFile("embed/scalar.js", "/scalar.js").DontDoc();
+  r.ServeEmbedFile("embed/favicon.ico", "/favicon.ico").DontDoc();
+  r.ServeEmbedFile("embed/robots.txt", "/robots.txt").DontDoc();
+
+  r.Get("/v2/servers/:serverId/state", bind(&CorePlugin::HandleServerState))
+      .Doc(WithTagDescription(
+          Doc("Get server state",
+              "Returns the current server state (healthy, recovering, degraded, etc) and recovery progress." +
+                  only_local,
+              "Servers", {{200, "Server state"}, {404, "Unknown server Id", true}}),
+          "Servers in the cluster: state, metrics, logs, and shell access"));
+  r.Get("/v2/servers", bind(&CorePlugin::HandleListServers))
+      .Doc(Doc("List servers", "Returns information about all servers in the cluster", "Servers",
+               {{200, "Cluster members"}}));
+  {
+    RouteDoc d = Doc("Update server",
+                     "Updates the local server's name and/or domain." + only_local +
+                         " The server Id itself is immutable and cannot be changed through this endpoint.",
+                     "Servers",
+                     {{200, "Updated server config"},
+                      {400, "Invalid request (e.g. attempting to change id)", true},
+                      {404, "Unknown server Id", true},
+                      {500, "Failed to save config", true}});
+    d.body = Body("Server patch request",
+                  {{"name", {"string", "Server name", false}}, {"domain", {"string", "Server domain", false}}});
+    r.Patch("/v2/servers/:serverId", bind(&CorePlugin::HandlePatchServer)).Doc(std::move(d));
+  }
+
+  r.Post("/v2/api-tokens", bind(&CorePlugin::HandleCreateApiToken))
+      .Doc(TokenBodyDoc(WithTagDescription(Doc("Create API token", "Creates a new API token", "API Tokens",
+                                               {{200, "Created API token", false, "ApiToken"},
+                                                {400, "Invalid request", true},
+                                                {403, "Master token required", true},
+                                                {409, "Master token already exists", true},
+                                                {500, "Failed to create token", true}}),
+                                           "Authentication tokens for API access"),
+                        "Token creation request", true));
+  r.Get("/v2/api-tokens", bind(&CorePlugin::HandleListApiTokens))
+      .Doc(Doc("List API tokens", "Returns all API tokens", "API Tokens",
+               {{200, "List of API tokens", false, "ApiToken", true}, {500, "Failed to list tokens", true}}));
+  r.Get("/v2/api-tokens/:Id", bind(&CorePlugin::HandleGetApiToken))
+      .Doc(Doc("Get API token", "Retrieves a specific API token by Id", "API Tokens",
+               {{200, "API token", false, "ApiToken"}, {404, "Token not found", true}}));
+  r.Put("/v2/api-tokens/:Id", bind(&CorePlugin::HandleUpdateApiToken))
+      .Doc(TokenBodyDoc(Doc("Update API token", "Updates an existing API token", "API Tokens",
+                            {{200, "Updated API token", false, "ApiToken"},
+                             {400, "Invalid request", true},
+                             {403, "Master token required", true},
+                             {404, "Token not found", true},
+                             {409, "Master token already exists", true},
+                             {500, "Failed to update token", true}}),
+                        "Token update request", false));
+  r.Delete("/v2/api-tokens/:Id", bind(&CorePlugin::HandleDeleteApiToken))
+      .Doc(Doc("Delete API token", "Deletes an API token by Id", "API Tokens",
+               {{200, "Token deleted"}, {500, "Failed to delete token", true}}));
+
+  r.Get("/v2/plugins", bind(&CorePlugin::HandleListPlugins))
+      .Doc(WithTagDescription(Doc("List all plugins", "Returns a list of all available plugins and their status",
+                                  "Plugins", {{200, "List of plugins"}}),
+                              "Enable, disable, and inspect daemon plugins"));
+  r.Post("/v2/plugins/:name/enable", bind(&CorePlugin::HandleEnablePlugin))
+      .Doc(Doc("Enable a plugin", "Enables a plugin and saves the configuration", "Plugins",
+               {{200, "Plugin enabled"},
+                {404, "Plugin not found"},
+                {409, "Plugin has no enabled setting", true},
+                {500, "Failed to save config", true}}));
+  r.Post("/v2/plugins/:name/disable", bind(&CorePlugin::HandleDisablePlugin))
+      .Doc(Doc("Disable a plugin", "Disables a plugin and saves the configuration", "Plugins",
+               {{200, "Plugin disabled"},
+                {404, "Plugin not found"},
+                {409, "Plugin has no enabled setting", true},
+                {500, "Failed to save config", true}}));
+}
+
+}  // namespace tolvu::plugins::core
