@@ -96,16 +96,16 @@ Result<LogFilter> ParseLogFilter(ApiContext& ctx) {
     auto t = ParseIsoTimestamp(start);
     if (!t) return WrapFail("invalid startAt: ", t.error());
     f.start = *t;
-    f.hasStart = true;
+    f.has_start = true;
   }
   std::string end = ctx.request().GetQuery("endAt");
   if (!end.empty()) {
     auto t = ParseIsoTimestamp(end);
     if (!t) return WrapFail("invalid endAt: ", t.error());
     f.end = *t;
-    f.hasEnd = true;
+    f.has_end = true;
   }
-  if (f.hasStart && f.hasEnd && f.end < f.start) return Fail("endAt must be the same as or after startAt");
+  if (f.has_start && f.has_end && f.end < f.start) return Fail("endAt must be the same as or after startAt");
   return f;
 }
 
@@ -115,14 +115,14 @@ bool LogFilter::MatchesText(std::string_view line) const {
 }
 
 bool LogFilter::MatchesTime(Time t) const {
-  if (hasStart && t < start) return false;
-  if (hasEnd && t > end) return false;
+  if (has_start && t < start) return false;
+  if (has_end && t > end) return false;
   return true;
 }
 
 bool LogFilter::Matches(std::string_view line) const {
   if (!MatchesText(line)) return false;
-  if (!hasStart && !hasEnd) return true;
+  if (!has_start && !has_end) return true;
   auto t = ExtractLogLineTime(line);
   return t && MatchesTime(*t);
 }

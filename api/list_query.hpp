@@ -30,8 +30,8 @@ struct LogFilter {
   std::string search;
   Time start;
   Time end;
-  bool hasStart = false;
-  bool hasEnd = false;
+  bool has_start = false;
+  bool has_end = false;
 
   bool Matches(std::string_view line) const;
   bool MatchesText(std::string_view line) const;

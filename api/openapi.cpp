@@ -235,7 +235,7 @@ void ApplyRouteDoc(json& op, const RouteDoc& doc) {
     json schema;
     if (!r.schema.empty()) {
       schema = SchemaByName(r.schema);
-      if (r.isArray) schema = {{"type", "array"}, {"items", std::move(schema)}};
+      if (r.is_array) schema = {{"type", "array"}, {"items", std::move(schema)}};
     } else {
       schema = {{"type", "object"}};
     }
@@ -252,9 +252,9 @@ json BuildOpenApiOperation(const Route& route) {
   json op = json::object();
   op["summary"] = "API endpoint for " + route.path;
   op["description"] = route.path;
-  if (!route.paramNames.empty()) {
+  if (!route.param_names.empty()) {
     json params = json::array();
-    for (const auto& name : route.paramNames) {
+    for (const auto& name : route.param_names) {
       OpenApiParameter p{name, "path", "Route parameter", true, {{"type", "string"}}};
       params.push_back(p.ToJson());
     }
@@ -287,9 +287,9 @@ json Router::GenerateOpenAPI(std::string_view title, std::string_view descriptio
       if (route->doc && !route->doc->tag.empty()) {
         auto it = std::find_if(tags.begin(), tags.end(), [&](const auto& t) { return t.first == route->doc->tag; });
         if (it == tags.end())
-          tags.emplace_back(route->doc->tag, route->doc->tagDescription);
-        else if (!route->doc->tagDescription.empty())
-          it->second = route->doc->tagDescription;
+          tags.emplace_back(route->doc->tag, route->doc->tag_description);
+        else if (!route->doc->tag_description.empty())
+          it->second = route->doc->tag_description;
       }
     }
   }

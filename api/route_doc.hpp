@@ -23,7 +23,7 @@ struct OpenApiParameter {
 struct ResponseDoc {
   std::string description;
   std::string schema;  // a registered schema name; empty: none
-  bool isArray = false;
+  bool is_array = false;
 };
 
 struct BodyFieldDoc {
@@ -43,7 +43,7 @@ struct RouteDoc {
   std::string summary;
   std::string description;
   std::string tag;
-  std::string tagDescription;
+  std::string tag_description;
   bool bearer = false;     // the route needs the bearer token (stated on the operation)
   bool is_public = false;  // no authentication: the operation carries no security requirement
   std::vector<OpenApiParameter> parameters;

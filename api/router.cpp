@@ -32,11 +32,11 @@ CompiledPattern CompileRoutePattern(std::string_view pattern) {
   CompiledPattern out;
   if (pattern.find_first_of(":*?") == std::string_view::npos) {
     out.expression = "^" + QuoteMeta(pattern) + "$";
-    out.literalPrefix = std::string(pattern);
+    out.literal_prefix = std::string(pattern);
     out.exact = true;
   } else {
     bool literal = true;
-    out.literalPrefix = "/";
+    out.literal_prefix = "/";
     std::vector<std::string> parts;
     size_t pos = 0;
     while (pos <= pattern.size()) {
@@ -47,10 +47,10 @@ CompiledPattern CompileRoutePattern(std::string_view pattern) {
       if (seg.empty()) continue;
       bool plain = !seg.starts_with(':') && seg != "*" && seg.find('?') == std::string_view::npos;
       if (literal && plain) {
-        if (!parts.empty()) out.literalPrefix += "/";
-        out.literalPrefix.append(seg);
+        if (!parts.empty()) out.literal_prefix += "/";
+        out.literal_prefix.append(seg);
       } else if (literal) {
-        if (!parts.empty()) out.literalPrefix += "/";
+        if (!parts.empty()) out.literal_prefix += "/";
         literal = false;
       }
       if (seg.starts_with(':')) {
@@ -64,8 +64,8 @@ CompiledPattern CompileRoutePattern(std::string_view pattern) {
           name.pop_back();
           wildcard = true;
         }
-        out.paramNames.push_back(name);
-        if (!optional) out.requiredParams.push_back(name);
+        out.param_names.push_back(name);
+        if (!optional) out.required_params.push_back(name);
         parts.push_back(wildcard ? "(.+)" : "([^/]+)");
       } else if (seg == "*") {
         parts.push_back(".*");
@@ -93,9 +93,9 @@ CompiledPattern CompileRoutePattern(std::string_view pattern) {
 
 bool Route::Matches(std::string_view p, std::vector<std::string>* groups) const {
   if (!pattern || !pattern->ok()) return false;
-  if (!p.starts_with(literalPrefix)) return false;
+  if (!p.starts_with(literal_prefix)) return false;
   if (exact) {
-    if (p.size() != literalPrefix.size()) return false;
+    if (p.size() != literal_prefix.size()) return false;
     if (groups) groups->clear();
     return true;
   }
@@ -147,9 +147,9 @@ Router& Router::AddRoute(std::string_view method, std::string_view pattern, Rout
   r.path = std::string(pattern);
   r.handler = std::move(h);
   r.pattern = std::move(compiled.regex);
-  r.paramNames = std::move(compiled.paramNames);
-  r.requiredParams = std::move(compiled.requiredParams);
-  r.literalPrefix = std::move(compiled.literalPrefix);
+  r.param_names = std::move(compiled.param_names);
+  r.required_params = std::move(compiled.required_params);
+  r.literal_prefix = std::move(compiled.literal_prefix);
   r.exact = compiled.exact;
   routes_.push_back(std::move(r));
   return *this;
@@ -188,9 +188,9 @@ bool Router::Execute(ApiContext& ctx) const {
     if (route.method != req.method && route.method != "*") continue;
     if (!route.Matches(req.path, &groups)) continue;
     std::map<std::string, std::string, std::less<>> params;
-    for (size_t i = 0; i < route.paramNames.size() && i < groups.size(); ++i) params[route.paramNames[i]] = groups[i];
+    for (size_t i = 0; i < route.param_names.size() && i < groups.size(); ++i) params[route.param_names[i]] = groups[i];
     std::string missing;
-    for (const auto& name : route.requiredParams) {
+    for (const auto& name : route.required_params) {
       auto it = params.find(name);
       if (it == params.end() || it->second.empty()) missing += "Missing required parameter " + name + ", ";
     }

@@ -26,10 +26,10 @@ using RouteHandler = std::function<void(ApiContext&)>;
 struct CompiledPattern {
   std::shared_ptr<const re2::RE2> regex;
   std::string expression;  // "^/v2/db/keys/(.+)$"
-  std::vector<std::string> paramNames;
-  std::vector<std::string> requiredParams;
-  std::string literalPrefix;  // every matching path starts with it
-  bool exact = false;         // the pattern is all literal: the path must equal it
+  std::vector<std::string> param_names;
+  std::vector<std::string> required_params;
+  std::string literal_prefix;  // every matching path starts with it
+  bool exact = false;          // the pattern is all literal: the path must equal it
 };
 
 // ":name" one segment, ":name*" the rest (slashes included), ":name?" optional
@@ -41,11 +41,11 @@ struct Route {
   std::string path;    // the pattern as registered
   RouteHandler handler;
   std::shared_ptr<const re2::RE2> pattern;
-  std::vector<std::string> paramNames;
-  std::vector<std::string> requiredParams;
+  std::vector<std::string> param_names;
+  std::vector<std::string> required_params;
   std::vector<RouteHandler> middleware;
   std::optional<RouteDoc> doc;
-  std::string literalPrefix;  // cheap pre-check before the expression runs
+  std::string literal_prefix;  // cheap pre-check before the expression runs
   bool exact = false;
 
   bool Matches(std::string_view path, std::vector<std::string>* groups) const;

@@ -217,13 +217,13 @@ ValidationResult Validator::Validate(const Json& data) const {
   }
   for (const auto& c : conditionals_) {
     if (!data.is_object()) break;
-    auto it = data.find(c.conditionField);
+    auto it = data.find(c.condition_field);
     if (it == data.end() || !SameValue(*it, c.expected)) continue;
-    auto r = c.rule.Apply(lookup(c.targetField));
+    auto r = c.rule.Apply(lookup(c.target_field));
     if (r) {
-      cleaned[c.targetField] = std::move(*r);
+      cleaned[c.target_field] = std::move(*r);
     } else {
-      result.errors[c.targetField] = r.error().message();
+      result.errors[c.target_field] = r.error().message();
     }
   }
   if (result.errors.empty()) result.cleaned = std::move(cleaned);

@@ -82,9 +82,9 @@ class FieldRule {
 };
 
 struct ConditionalFieldRule {
-  std::string conditionField;
+  std::string condition_field;
   Json expected;
-  std::string targetField;
+  std::string target_field;
   FieldRule rule;
 };
 

@@ -24,15 +24,15 @@ Proxy SampleProxy(int i) {
 
 void BM_ProxyToJSON(benchmark::State& state) {
   auto p = SampleProxy(1);
-  for (auto _ : state) benchmark::DoNotOptimize(p.ToJSON());
+  for (auto _ : state) benchmark::DoNotOptimize(p.ToJsonText());
 }
 BENCHMARK(BM_ProxyToJSON);
 
 void BM_ProxyFromJSON(benchmark::State& state) {
-  std::string text = *SampleProxy(1).ToJSON();
+  std::string text = *SampleProxy(1).ToJsonText();
   for (auto _ : state) {
     Proxy p;
-    benchmark::DoNotOptimize(p.FromJSON(text));
+    benchmark::DoNotOptimize(p.FromJsonText(text));
   }
 }
 BENCHMARK(BM_ProxyFromJSON);

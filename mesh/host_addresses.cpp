@@ -64,7 +64,7 @@ bool IsPublicIp(std::string_view text) {
 }
 
 void DiscoverHostIPs(HostAddresses& host, const InterfaceLister& list) {
-  host.localAddresses = {"127.0.0.1", "::1"};
+  host.local_addresses = {"127.0.0.1", "::1"};
   auto ifaces = list();
   if (!ifaces) {
     LogWarn("Failed to enumerate network interfaces: {}", ifaces.error());
@@ -74,12 +74,12 @@ void DiscoverHostIPs(HostAddresses& host, const InterfaceLister& list) {
   for (const auto& ni : *ifaces) {
     if (!ni.up || ni.loopback) continue;
     const bool is_virtual = IsVirtualInterface(ni.name);
-    if (ni.addressError) continue;
+    if (ni.address_error) continue;
     for (const auto& a : ni.addresses) {
-      if (!a.hasMask) continue;
+      if (!a.has_mask) continue;
       if (!a.ip.v4 && a.ip.IsLinkLocalUnicast()) continue;
       std::string text = a.ip.ToString();
-      host.localAddresses.insert(text);
+      host.local_addresses.insert(text);
       if (IsPublicIp(a.ip)) {
         (a.ip.v4 ? pub4 : pub6).push_back(text);
       } else if (a.ip.IsPrivate() && !is_virtual) {

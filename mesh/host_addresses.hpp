@@ -24,7 +24,7 @@ class MeshManager;
 
 struct NetInterfaceAddress {
   IpAddr ip;
-  bool hasMask = true;  // only addresses that carry a network mask count
+  bool has_mask = true;  // only addresses that carry a network mask count
 };
 
 struct NetInterface {
@@ -32,7 +32,7 @@ struct NetInterface {
   bool up = false;
   bool loopback = false;
   std::vector<NetInterfaceAddress> addresses;
-  std::optional<std::string> addressError;  // listing this interface's addresses failed
+  std::optional<std::string> address_error;  // listing this interface's addresses failed
 };
 
 // The host's interfaces in the order the system lists them (getifaddrs).
@@ -49,10 +49,10 @@ bool IsPublicIp(std::string_view text);  // false when the text is no address
 struct HostAddresses {
   std::vector<std::string> ipv4Addresses;  // discovery order
   std::vector<std::string> ipv6Addresses;
-  std::set<std::string> localAddresses;
+  std::set<std::string> local_addresses;
 };
 
-// Replaces `localAddresses` and, when any usable address is found, the two
+// Replaces `local_addresses` and, when any usable address is found, the two
 // lists. Listing failures are logged, never returned.
 void DiscoverHostIPs(HostAddresses& host, const InterfaceLister& list = ListNetInterfaces);
 

@@ -83,16 +83,16 @@ Result<WireGuardKeyPair> GenerateWireGuardKeyPair() {
 
 MeshManager::MeshManager(std::string configPath, int listenPort, const std::string& ipv4Subnet,
                          const std::string& ipv6Subnet, Options options)
-    : configPath_(std::move(configPath)), listenPort_(listenPort), options_(std::move(options)) {
-  localIP_ = DetectLocalIP();
-  if (localIP_.empty()) localIP_ = "127.0.0.1";
+    : config_path_(std::move(configPath)), listen_port_(listenPort), options_(std::move(options)) {
+  local_ip_ = DetectLocalIP();
+  if (local_ip_.empty()) local_ip_ = "127.0.0.1";
   auto alloc = NewMeshIpAllocator(ipv4Subnet, ipv6Subnet);
   if (alloc) {
     allocator_ = std::move(*alloc);
   } else {
     LogWarn("Failed to initialize subnet allocator: {}", alloc.error());
   }
-  nat_ = std::make_unique<NatTraversal>(localIP_, listenPort_, options_.nat);
+  nat_ = std::make_unique<NatTraversal>(local_ip_, listen_port_, options_.nat);
 }
 
 MeshManager::~MeshManager() {
@@ -106,8 +106,8 @@ std::string MeshManager::DetectLocalIP() const {
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  std::string port = std::to_string(options_.routeProbePort);
-  if (getaddrinfo(options_.routeProbeHost.c_str(), port.c_str(), &hints, &res) == 0) {
+  std::string port = std::to_string(options_.route_probe_port);
+  if (getaddrinfo(options_.route_probe_host.c_str(), port.c_str(), &hints, &res) == 0) {
     UniqueFd fd(::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     bool connected = fd && ::connect(fd.get(), res->ai_addr, res->ai_addrlen) == 0;
     freeaddrinfo(res);
@@ -117,7 +117,7 @@ std::string MeshManager::DetectLocalIP() const {
       if (auto ip = IpAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&local))) return ip->ToString();
     }
   }
-  auto ifaces = options_.listInterfaces ? options_.listInterfaces() : ListNetInterfaces();
+  auto ifaces = options_.list_interfaces ? options_.list_interfaces() : ListNetInterfaces();
   if (ifaces) {
     for (const auto& ni : *ifaces) {
       for (const auto& a : ni.addresses) {
@@ -128,10 +128,10 @@ std::string MeshManager::DetectLocalIP() const {
   return {};
 }
 
-std::string MeshManager::KeyDirectory() const { return (fs::path(configPath_).parent_path() / "wireguard").string(); }
+std::string MeshManager::KeyDirectory() const { return (fs::path(config_path_).parent_path() / "wireguard").string(); }
 
 Result<WireGuardConfig> MeshManager::LoadWireGuardConfig() const {
-  auto text = ReadWholeFile(configPath_);
+  auto text = ReadWholeFile(config_path_);
   if (!text) return Fail(text.error());
   auto doc = JsonParse(*text);
   if (!doc) return Fail(doc.error());
@@ -142,7 +142,7 @@ Result<WireGuardConfig> MeshManager::LoadWireGuardConfig() const {
 }
 
 Status MeshManager::SaveWireGuardConfig(const WireGuardConfig& record) {
-  auto s = UpdateConfigFile(configPath_, [&](Json& doc) -> Status {
+  auto s = UpdateConfigFile(config_path_, [&](Json& doc) -> Status {
     doc["wireguard"] = record.ToJson();
     // The whole file is written with every object's members in sorted order.
     doc = Json(nlohmann::json(doc));
@@ -211,7 +211,7 @@ Status MeshManager::GenerateInterfaceIPs(WireGuardConfig& record, const std::str
     record.interfaceIP = text;
     if (auto net = ParseCidr(text)) {
       std::unique_lock lock(mu_);
-      interfaceNet4_ = *net;
+      interface_net4_ = *net;
     }
   }
   if (allocator_->HasIPv6()) {
@@ -222,7 +222,7 @@ Status MeshManager::GenerateInterfaceIPs(WireGuardConfig& record, const std::str
       record.interfaceIP6 = *ip6;
       if (auto net = ParseCidr(*ip6)) {
         std::unique_lock lock(mu_);
-        interfaceNet6_ = *net;
+        interface_net6_ = *net;
       }
     }
   }
@@ -248,14 +248,14 @@ Status MeshManager::Initialize(const std::string& nodeId) {
     record.ipv4Subnet = allocator_->IPv4Subnet();
     record.ipv6Subnet = allocator_->IPv6Subnet();
   }
-  record.listenPort = listenPort_;
+  record.listenPort = listen_port_;
   record.updatedAt = Time::Now();
   {
     std::unique_lock lock(mu_);
     config_ = record;
   }
   {
-    std::lock_guard guard(detectMu_);
+    std::lock_guard guard(detect_mu_);
     if (!detect_.joinable()) {
       detect_ = std::jthread([this](std::stop_token stop) { (void)nat_->DetectPublicIP(stop); });
     }
@@ -268,7 +268,7 @@ Status MeshManager::Initialize(const std::string& nodeId) {
 void MeshManager::WaitForDetection() {
   std::jthread t;
   {
-    std::lock_guard guard(detectMu_);
+    std::lock_guard guard(detect_mu_);
     t = std::move(detect_);
   }
   if (t.joinable()) t.join();
@@ -321,7 +321,7 @@ void MeshManager::StopHolePunching() {
 Status MeshManager::Shutdown() {
   StopHolePunching();
   {
-    std::lock_guard guard(detectMu_);
+    std::lock_guard guard(detect_mu_);
     if (detect_.joinable()) detect_.request_stop();
   }
   WaitForDetection();
@@ -358,12 +358,12 @@ std::string MeshManager::GetPublicKey() const {
 
 std::optional<IpNet> MeshManager::InterfaceNet4() const {
   std::shared_lock lock(mu_);
-  return interfaceNet4_;
+  return interface_net4_;
 }
 
 std::optional<IpNet> MeshManager::InterfaceNet6() const {
   std::shared_lock lock(mu_);
-  return interfaceNet6_;
+  return interface_net6_;
 }
 
 nlohmann::json MeshManager::GetStats() const {

@@ -37,13 +37,13 @@ struct WireGuardPeer {
 struct MeshManagerOptions {
   NatTraversal::Options nat;
   // Where DetectLocalIP "connects" to choose the outbound route (nothing is sent).
-  std::string routeProbeHost = "8.8.8.8";
-  int routeProbePort = 80;
+  std::string route_probe_host = "8.8.8.8";
+  int route_probe_port = 80;
   // Called with the record after it was written to the file, so the
   // configuration object in memory can hold it too (Config::SetWireGuard).
   std::function<void(const WireGuardConfig& record)> onSectionSaved;
   // Interfaces for DetectLocalIP's fallback; empty: the host's.
-  InterfaceLister listInterfaces;
+  InterfaceLister list_interfaces;
 };
 
 class MeshManager {
@@ -73,10 +73,10 @@ class MeshManager {
   Status Shutdown();
 
   bool Initialized() const;
-  int ListenPort() const { return listenPort_; }
-  const std::string& ConfigPath() const { return configPath_; }
+  int ListenPort() const { return listen_port_; }
+  const std::string& ConfigPath() const { return config_path_; }
   std::string KeyDirectory() const;
-  const std::string& LocalIP() const { return localIP_; }
+  const std::string& LocalIP() const { return local_ip_; }
   NatTraversal& Nat() { return *nat_; }
   const NatTraversal& Nat() const { return *nat_; }
   MeshIpAllocator* Allocator() { return allocator_.get(); }
@@ -93,20 +93,20 @@ class MeshManager {
   Status GenerateInterfaceIPs(WireGuardConfig& record, const std::string& nodeId);
 
  private:
-  const std::string configPath_;
-  const int listenPort_;
+  const std::string config_path_;
+  const int listen_port_;
   Options options_;
-  std::string localIP_;
+  std::string local_ip_;
   std::unique_ptr<MeshIpAllocator> allocator_;
   std::unique_ptr<NatTraversal> nat_;
 
   mutable std::shared_mutex mu_;  // config_, peers_, the interface networks
   std::optional<WireGuardConfig> config_;
   std::map<std::string, WireGuardPeer> peers_;
-  std::optional<IpNet> interfaceNet4_;
-  std::optional<IpNet> interfaceNet6_;
+  std::optional<IpNet> interface_net4_;
+  std::optional<IpNet> interface_net6_;
 
-  std::mutex detectMu_;
+  std::mutex detect_mu_;
   std::jthread detect_;
 };
 

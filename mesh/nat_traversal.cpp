@@ -51,51 +51,51 @@ NatTraversal::NatTraversal(std::string localIP, int localPort)
     : NatTraversal(std::move(localIP), localPort, Options{}) {}
 
 NatTraversal::NatTraversal(std::string localIP, int localPort, Options options)
-    : localIP_(std::move(localIP)), localPort_(localPort), options_(std::move(options)) {}
+    : local_ip_(std::move(localIP)), local_port_(localPort), options_(std::move(options)) {}
 
 NatTraversal::~NatTraversal() { StopHolePunchingTicker(); }
 
 Status NatTraversal::DetectPublicIP(std::stop_token stop) {
   LogInfo("Detecting public IP for NAT hole punching");
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + options_.detectBudget;
-  for (const auto& server : options_.stunServers) {
+  const auto deadline = Clock::now() + options_.detect_budget;
+  for (const auto& server : options_.stun_servers) {
     if (stop.stop_requested()) break;
     auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
     if (left <= Duration::zero()) {
       LogDebug("STUN query failed for {}: no time left of the {} detection budget", server.ToString(),
-               DurationString(options_.detectBudget));
+               DurationString(options_.detect_budget));
       break;
     }
-    auto r = QueryStun(server, std::min(options_.queryTimeout, left), stop);
+    auto r = QueryStun(server, std::min(options_.query_timeout, left), stop);
     if (r) {
       std::shared_lock lock(mu_);
-      LogInfo("Detected public IP: {}:{}", publicIP_, publicPort_);
+      LogInfo("Detected public IP: {}:{}", public_ip_, public_port_);
       return Ok();
     }
     LogDebug("STUN query failed for {}: {}", server.ToString(), r.error());
   }
   LogWarn("Could not detect public IP via STUN, assuming local IP is public");
   std::unique_lock lock(mu_);
-  publicIP_ = localIP_;
-  publicPort_ = localPort_;
-  natType_ = NatType::Open;
+  public_ip_ = local_ip_;
+  public_port_ = local_port_;
+  nat_type_ = NatType::Open;
   return Ok();
 }
 
 Status NatTraversal::QueryStun(const StunServer& server, Duration timeout, std::stop_token stop) {
   StunQueryOptions opts;
-  opts.local_port = localPort_;
+  opts.local_port = local_port_;
   opts.timeout = timeout;
   opts.stop = std::move(stop);
   auto r = StunQuery(server.host, server.port, opts);
   if (!r) return Fail(r.error());
   std::unique_lock lock(mu_);
-  publicIP_ = r->mapped.ip;
-  publicPort_ = r->mapped.port;
+  public_ip_ = r->mapped.ip;
+  public_port_ = r->mapped.port;
   // Compared with the port the query really went out from: the listen port
   // when it was free, otherwise the port the system chose.
-  natType_ = r->mapped.port == r->local_port ? NatType::Cone : NatType::Restricted;
+  nat_type_ = r->mapped.port == r->local_port ? NatType::Cone : NatType::Restricted;
   return Ok();
 }
 
@@ -171,7 +171,7 @@ void NatTraversal::Tick() {
 }
 
 void NatTraversal::StartHolePunchingTicker(Duration interval) {
-  std::lock_guard guard(tickerMu_);
+  std::lock_guard guard(ticker_mu_);
   if (ticker_) return;
   if (interval <= Duration::zero()) interval = std::chrono::seconds(10);
   ticker_ = std::make_unique<PeriodicTask>(interval, [this] { Tick(); });
@@ -181,14 +181,14 @@ void NatTraversal::StartHolePunchingTicker(Duration interval) {
 void NatTraversal::StopHolePunchingTicker() {
   std::unique_ptr<PeriodicTask> t;
   {
-    std::lock_guard guard(tickerMu_);
+    std::lock_guard guard(ticker_mu_);
     t = std::move(ticker_);
   }
   t.reset();  // stops and joins, outside the lock the ticking task may need
 }
 
 bool NatTraversal::TickerRunning() const {
-  std::lock_guard guard(tickerMu_);
+  std::lock_guard guard(ticker_mu_);
   return ticker_ != nullptr;
 }
 
@@ -201,22 +201,22 @@ std::optional<PeerConnectivity> NatTraversal::GetConnectivityStatus(const std::s
 
 std::string NatTraversal::GetPublicEndpoint() const {
   std::shared_lock lock(mu_);
-  return fmt::format("{}:{}", publicIP_, publicPort_);
+  return fmt::format("{}:{}", public_ip_, public_port_);
 }
 
 std::string NatTraversal::GetPublicIP() const {
   std::shared_lock lock(mu_);
-  return publicIP_;
+  return public_ip_;
 }
 
 int NatTraversal::GetPublicPort() const {
   std::shared_lock lock(mu_);
-  return publicPort_;
+  return public_port_;
 }
 
 NatType NatTraversal::GetNATType() const {
   std::shared_lock lock(mu_);
-  return natType_;
+  return nat_type_;
 }
 
 }  // namespace tolvu::mesh

@@ -63,10 +63,10 @@ class NatTraversal {
   static constexpr int kUnreachableAfter = 5;
 
   struct Options {
-    std::vector<StunServer> stunServers = DefaultStunServers();
-    Duration queryTimeout = std::chrono::seconds(2);   // one server
-    Duration detectBudget = std::chrono::seconds(10);  // all servers together
-    std::function<Time()> now;                         // clock, Time::Now when empty
+    std::vector<StunServer> stun_servers = DefaultStunServers();
+    Duration query_timeout = std::chrono::seconds(2);   // one server
+    Duration detect_budget = std::chrono::seconds(10);  // all servers together
+    std::function<Time()> now;                          // clock, Time::Now when empty
   };
 
   NatTraversal(std::string localIP, int localPort);
@@ -80,7 +80,7 @@ class NatTraversal {
   Status DetectPublicIP(std::stop_token stop = {});
   // One server; on success sets the public endpoint and the NAT type.
   Status QueryStun(const StunServer& server, Duration timeout, std::stop_token stop = {});
-  Status QueryStun(const StunServer& server) { return QueryStun(server, options_.queryTimeout); }
+  Status QueryStun(const StunServer& server) { return QueryStun(server, options_.query_timeout); }
 
   void AddPeerEndpoint(PeerEndpoint record);
   std::optional<PeerEndpoint> GetPeerEndpoint(const std::string& serverId) const;
@@ -100,24 +100,24 @@ class NatTraversal {
   std::string GetPublicIP() const;
   int GetPublicPort() const;
   NatType GetNATType() const;
-  const std::string& LocalIP() const { return localIP_; }
-  int LocalPort() const { return localPort_; }
+  const std::string& LocalIP() const { return local_ip_; }
+  int LocalPort() const { return local_port_; }
 
  private:
   Time Now() const { return options_.now ? options_.now() : Time::Now(); }
   void Tick();
 
-  const std::string localIP_;
-  const int localPort_;
+  const std::string local_ip_;
+  const int local_port_;
   const Options options_;
 
   mutable std::shared_mutex mu_;
-  std::string publicIP_;
-  int publicPort_ = 0;
-  NatType natType_ = NatType::Open;
+  std::string public_ip_;
+  int public_port_ = 0;
+  NatType nat_type_ = NatType::Open;
   std::map<std::string, PeerEndpoint> peers_;
 
-  mutable std::mutex tickerMu_;  // start/stop of the ticker, never held by the ticking task
+  mutable std::mutex ticker_mu_;  // start/stop of the ticker, never held by the ticking task
   std::unique_ptr<PeriodicTask> ticker_;
 };
 

@@ -98,7 +98,7 @@ Status ApiAuthenticator::AuthenticateRequest(api::ApiContext& ctx) const {
       LogDebug("Token ID not found: {}", id);
     } else {
       ApiToken record;
-      if (auto s = record.FromJSON(**value); !s) {
+      if (auto s = record.FromJsonText(**value); !s) {
         LogDebug("Failed to parse token: {}", s.error());
       } else if (!record.MatchesSecret(secret)) {
         LogDebug("Token secret mismatch for ID: {}", id);

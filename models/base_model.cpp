@@ -34,10 +34,10 @@ Status BaseModel::BeforeUpdate() {
   return Ok();
 }
 
-void BaseModel::MarkDirty(std::string_view field_name) { dirtyFields_.emplace(field_name); }
+void BaseModel::MarkDirty(std::string_view field_name) { dirty_fields_.emplace(field_name); }
 
-bool BaseModel::IsDirty(std::string_view field_name) const { return dirtyFields_.contains(field_name); }
+bool BaseModel::IsDirty(std::string_view field_name) const { return dirty_fields_.contains(field_name); }
 
-std::vector<std::string> BaseModel::GetDirtyFields() const { return {dirtyFields_.begin(), dirtyFields_.end()}; }
+std::vector<std::string> BaseModel::GetDirtyFields() const { return {dirty_fields_.begin(), dirty_fields_.end()}; }
 
 }  // namespace tolvu::models

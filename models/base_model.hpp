@@ -62,13 +62,13 @@ class BaseModel {
 
   void MarkDirty(std::string_view field_name);
   bool IsDirty(std::string_view field_name) const;
-  bool HasDirtyFields() const { return !dirtyFields_.empty(); }
+  bool HasDirtyFields() const { return !dirty_fields_.empty(); }
   // In no defined order; empty when nothing is dirty.
   std::vector<std::string> GetDirtyFields() const;
 
  protected:
-  std::set<std::string, std::less<>> dirtyFields_;
-  std::map<std::string, std::string, std::less<>> originalValues_;
+  std::set<std::string, std::less<>> dirty_fields_;
+  std::map<std::string, std::string, std::less<>> original_values_;
 };
 
 // The three base fields, ahead of the record's own.
@@ -90,11 +90,11 @@ class Record : public BaseModel {
   Result<std::string> CheckedKey() const { return self().KeyParts().Checked(); }
 
   Json ToJson() const { return EncodeObject(self()); }
-  Result<std::string> ToJSON() const { return JsonWrite(ToJson()); }
+  Result<std::string> ToJsonText() const { return JsonWrite(ToJson()); }
 
   // Replaces the record's fields by the decoded text, applies the type's
   // defaults and cleans it. On a decoding error nothing changes.
-  Status FromJSON(std::string_view text) {
+  Status FromJsonText(std::string_view text) {
     auto parsed = JsonParse(text);
     if (!parsed) return Fail(parsed.error());
     return FromJson(*parsed);
@@ -110,21 +110,21 @@ class Record : public BaseModel {
 
   // Empties the dirty set and takes a new value snapshot.
   void MarkClean() {
-    dirtyFields_ = {};
+    dirty_fields_ = {};
     std::map<std::string, std::string, std::less<>> snapshot;
     for (const auto& f : D::Fields()) snapshot.emplace(std::string(f.name), f.text(self()));
-    originalValues_ = std::move(snapshot);
+    original_values_ = std::move(snapshot);
   }
   void ClearDirtyFields() { MarkClean(); }
 
   // For each dirty name that is a field: {"old": snapshot text, "new": current text}.
   DirtyValues GetDirtyFieldsWithValues() const {
     DirtyValues out;
-    for (const auto& name : dirtyFields_) {
+    for (const auto& name : dirty_fields_) {
       const auto* f = FindField<D>(name);
       if (!f) continue;
-      auto it = originalValues_.find(name);
-      out[name] = {{"old", it == originalValues_.end() ? std::string() : it->second}, {"new", f->text(self())}};
+      auto it = original_values_.find(name);
+      out[name] = {{"old", it == original_values_.end() ? std::string() : it->second}, {"new", f->text(self())}};
     }
     return out;
   }

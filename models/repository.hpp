@@ -38,8 +38,8 @@ concept Model = std::derived_from<T, BaseModel> && std::default_initializable<T>
     requires(T& m, const T& c, std::string_view text) {
   { c.Key() } -> std::same_as<std::string>;
   { c.CheckedKey() } -> std::same_as<Result<std::string>>;
-  { c.ToJSON() } -> std::same_as<Result<std::string>>;
-  { m.FromJSON(text) } -> std::same_as<Status>;
+  { c.ToJsonText() } -> std::same_as<Result<std::string>>;
+  { m.FromJsonText(text) } -> std::same_as<Status>;
   { m.BeforeCreate() } -> std::same_as<Status>;
   { m.AfterCreate() } -> std::same_as<Status>;
   { m.BeforeUpdate() } -> std::same_as<Status>;
@@ -74,7 +74,7 @@ class Repository {
     if (!v) return Fail(v.error());
     if (!*v) return Fail(repository_detail::NotFound());
     T m;
-    if (auto s = m.FromJSON(**v); !s) {
+    if (auto s = m.FromJsonText(**v); !s) {
       LogDebug("Db - Get (key: {}) - failed to unmarshal: {}", key, s.error());
       return WrapFail("failed to unmarshal model: ", s.error());
     }
@@ -110,7 +110,7 @@ class Repository {
     std::vector<T> out;
     auto s = repository_detail::ScanLive(*db_, prefix, [&](const std::string&, const std::string& value) {
       T m;
-      if (m.FromJSON(value)) out.push_back(std::move(m));
+      if (m.FromJsonText(value)) out.push_back(std::move(m));
     });
     if (!s) return Failf("failed to list records with prefix {}: {}", prefix, s.error());
     return out;
@@ -141,7 +141,7 @@ class Repository {
       return Failf("failed to marshal data: {}", e.what());
     }
     T m;
-    if (auto s = m.FromJSON(text); !s) return WrapFail("failed to create model from data: ", s.error());
+    if (auto s = m.FromJsonText(text); !s) return WrapFail("failed to create model from data: ", s.error());
     return m;
   }
 
@@ -162,7 +162,7 @@ class Repository {
         if (mode == Mode::kUpdate && !*found) return Fail(repository_detail::NotFound());
       }
       if (auto s = mode == Mode::kUpdate ? m.BeforeUpdate() : m.BeforeCreate(); !s) return s;
-      auto value = m.ToJSON();
+      auto value = m.ToJsonText();
       if (!value) return WrapFail("failed to marshal model: ", value.error());
       if (value->empty()) return Fail("model serialization produced empty value");
       if (auto s = db_->SetWithTTL(*key, *value, 0); !s) return s;

@@ -226,7 +226,7 @@ Status Server::StartServing() {
   mesh::DiscoverHostIPs(host);
   ipv4_ = std::move(host.ipv4Addresses);
   ipv6_ = std::move(host.ipv6Addresses);
-  local_ = std::move(host.localAddresses);
+  local_ = std::move(host.local_addresses);
 
   for (const auto& p : plugins_) p->OnStart(*this);
 

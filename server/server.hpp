@@ -110,7 +110,7 @@ class Server {
   // Host addresses (discovered at start; read-only while serving).
   const std::vector<std::string>& ipv4Addresses() const { return ipv4_; }
   const std::vector<std::string>& ipv6Addresses() const { return ipv6_; }
-  const std::set<std::string>& localAddresses() const { return local_; }
+  const std::set<std::string>& local_addresses() const { return local_; }
 
   // The bound API TCP port (the configured one, or what port 0 picked).
   int ApiTcpPort() const { return api_tcp_port_.load(); }

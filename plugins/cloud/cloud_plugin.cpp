@@ -363,7 +363,7 @@ void RegisterCloudRoutes(server::Server& server, CloudPlugin& plugin) {
     d.summary = std::move(summary);
     d.description = std::move(description);
     d.tag = "Cloud";
-    d.tagDescription = "Joining and managing membership in a Molvex Cloud cluster";
+    d.tag_description = "Joining and managing membership in a Molvex Cloud cluster";
     d.bearer = true;
     return d;
   };

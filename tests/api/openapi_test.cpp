@@ -61,7 +61,7 @@ class OpenApiTest : public ::testing::Test {
         .Doc(RouteDoc{
             .documented = true,
             .tag = "Networks",
-            .tagDescription = "Docker networks",
+            .tag_description = "Docker networks",
             .responses = {{0, {"zero", "Missing"}}, {700, {"seven hundred"}}},
             .body = RequestBodyDoc{
                 "New network", "", {{"name", {"string", "Network name", true}}, {"driver", {"string", "", false}}}}});

@@ -54,8 +54,8 @@ TEST(CompileRoutePattern, Expressions) {
     auto p = CompileRoutePattern(c.pattern);
     EXPECT_EQ(p.expression, c.expr) << c.pattern;
     EXPECT_TRUE(p.regex->ok()) << c.pattern;
-    EXPECT_EQ(p.paramNames, c.names) << c.pattern;
-    EXPECT_EQ(p.requiredParams, c.required) << c.pattern;
+    EXPECT_EQ(p.param_names, c.names) << c.pattern;
+    EXPECT_EQ(p.required_params, c.required) << c.pattern;
   }
 }
 
@@ -74,7 +74,7 @@ TEST(CompileRoutePattern, LiteralPrefix) {
   };
   for (const auto& c : cases) {
     auto p = CompileRoutePattern(c.pattern);
-    EXPECT_EQ(p.literalPrefix, c.prefix) << c.pattern;
+    EXPECT_EQ(p.literal_prefix, c.prefix) << c.pattern;
     EXPECT_EQ(p.exact, c.exact) << c.pattern;
   }
   // The pre-check never refuses what the expression accepts.
@@ -131,7 +131,7 @@ TEST(Router, MissingRequiredParameter) {
   // "*" matches an empty rest, so a wildcard-style route can see an empty value.
   r.Get("/v2/a/:name/*", Reply("never"));
   CompiledPattern p = CompileRoutePattern("/v2/a/:name/*");
-  ASSERT_EQ(p.requiredParams, std::vector<std::string>{"name"});
+  ASSERT_EQ(p.required_params, std::vector<std::string>{"name"});
   Router empty_param;
   empty_param.AddRoute("GET", "/v2/b/:id?", Reply("b"));
   EXPECT_EQ(Call(empty_param, "GET", "/v2/b/x").w.body, "b:x");

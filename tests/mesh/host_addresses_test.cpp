@@ -83,10 +83,10 @@ TEST(HostAddressesTest, DiscoveryPrefersPublicAndSkipsVirtualPrivate) {
       Iface("eth2", {"198.51.100.7"}, /*up=*/false),
   };
   NetInterface broken = Iface("eth3", {"198.51.100.8"});
-  broken.addressError = "permission denied";
+  broken.address_error = "permission denied";
   list.push_back(broken);
   NetInterface nomask = Iface("eth4", {"198.51.100.9"});
-  nomask.addresses[0].hasMask = false;
+  nomask.addresses[0].has_mask = false;
   list.push_back(nomask);
 
   test::LogCapture cap;
@@ -94,10 +94,10 @@ TEST(HostAddressesTest, DiscoveryPrefersPublicAndSkipsVirtualPrivate) {
   std::string out = cap.Take();
   EXPECT_EQ(host.ipv4Addresses, (std::vector<std::string>{"203.0.113.9", "100.64.1.1"}));
   EXPECT_EQ(host.ipv6Addresses, (std::vector<std::string>{"2001:db8::10"}));
-  EXPECT_EQ(host.localAddresses,
+  EXPECT_EQ(host.local_addresses,
             (std::set<std::string>{"127.0.0.1", "::1", "192.168.1.10", "2001:db8::10", "172.18.0.1", "172.17.0.1",
                                    "203.0.113.9", "192.168.1.20", "169.254.3.4", "100.64.1.1", "fd00::5"}));
-  EXPECT_FALSE(host.localAddresses.contains("fe80::1"));
+  EXPECT_FALSE(host.local_addresses.contains("fe80::1"));
   EXPECT_NE(out.find("INFO: Discovered public IPv4 addresses: [203.0.113.9 100.64.1.1]"), std::string::npos) << out;
   EXPECT_NE(out.find("INFO: Discovered public IPv6 addresses: [2001:db8::10]"), std::string::npos) << out;
 }
@@ -131,7 +131,7 @@ TEST(HostAddressesTest, PrivateFallbackAndNothingAtAll) {
               std::string::npos);
   }
   EXPECT_EQ(host.ipv4Addresses, (std::vector<std::string>{"10.0.0.5"}));
-  EXPECT_EQ(host.localAddresses, (std::set<std::string>{"127.0.0.1", "::1", "172.17.0.1", "169.254.1.1"}));
+  EXPECT_EQ(host.local_addresses, (std::set<std::string>{"127.0.0.1", "::1", "172.17.0.1", "169.254.1.1"}));
 
   // Enumeration failure: WARN, lists untouched, own set back to loopback only.
   {
@@ -141,7 +141,7 @@ TEST(HostAddressesTest, PrivateFallbackAndNothingAtAll) {
               std::string::npos);
   }
   EXPECT_EQ(host.ipv4Addresses, (std::vector<std::string>{"10.0.0.5"}));
-  EXPECT_EQ(host.localAddresses, (std::set<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(host.local_addresses, (std::set<std::string>{"127.0.0.1", "::1"}));
 }
 
 TEST(HostAddressesTest, RealInterfacesOfThisHost) {
@@ -159,9 +159,9 @@ TEST(HostAddressesTest, RealInterfacesOfThisHost) {
   EXPECT_TRUE(saw_loopback);
   HostAddresses host;
   DiscoverHostIPs(host);
-  EXPECT_TRUE(host.localAddresses.contains("127.0.0.1"));
-  EXPECT_FALSE(host.localAddresses.contains("127.0.0.2"));
-  for (const auto& a : host.ipv4Addresses) EXPECT_TRUE(host.localAddresses.contains(a)) << a;
+  EXPECT_TRUE(host.local_addresses.contains("127.0.0.1"));
+  EXPECT_FALSE(host.local_addresses.contains("127.0.0.2"));
+  for (const auto& a : host.ipv4Addresses) EXPECT_TRUE(host.local_addresses.contains(a)) << a;
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ int ModeOf(const std::string& path) {
 
 MeshManager::Options QuietOptions() {
   MeshManager::Options o;
-  o.nat.stunServers = {};  // nothing to ask: detection falls back at once
-  o.routeProbeHost = "127.0.0.1";
+  o.nat.stun_servers = {};  // nothing to ask: detection falls back at once
+  o.route_probe_host = "127.0.0.1";
   return o;
 }
 
@@ -402,9 +402,9 @@ TEST(MeshManagerTest, ShutdownEndsRunningDetection) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   auto o = QuietOptions();
-  o.nat.stunServers = {{"127.0.0.1", ntohs(a.sin_port)}};
-  o.nat.queryTimeout = std::chrono::seconds(60);
-  o.nat.detectBudget = std::chrono::seconds(60);
+  o.nat.stun_servers = {{"127.0.0.1", ntohs(a.sin_port)}};
+  o.nat.query_timeout = std::chrono::seconds(60);
+  o.nat.detect_budget = std::chrono::seconds(60);
   auto mesh = Make(dir, "10.0.0.0/16", "fd00::/48", o);
   ASSERT_TRUE(mesh->Initialize("abc"));
   auto t0 = std::chrono::steady_clock::now();
@@ -420,15 +420,15 @@ TEST(MeshManagerTest, DetectLocalIPUsesRouteThenInterfaces) {
   EXPECT_EQ(mesh->DetectLocalIP(), "127.0.0.1");
   EXPECT_EQ(mesh->LocalIP(), "127.0.0.1");
 
-  o.routeProbeHost = "not-an-address";
+  o.route_probe_host = "not-an-address";
   NetInterface lo{"lo", true, true, {{*IpAddr::Parse("127.0.0.1"), true}}, {}};
   NetInterface eth{"eth0", true, false, {{*IpAddr::Parse("fd00::9"), true}, {*IpAddr::Parse("192.0.2.44"), true}}, {}};
-  o.listInterfaces = [=] { return Result<std::vector<NetInterface>>(std::vector<NetInterface>{lo, eth}); };
+  o.list_interfaces = [=] { return Result<std::vector<NetInterface>>(std::vector<NetInterface>{lo, eth}); };
   auto m2 = Make(dir, "10.0.0.0/16", "", o);
   EXPECT_EQ(m2->LocalIP(), "192.0.2.44");
   EXPECT_EQ(m2->Nat().LocalIP(), "192.0.2.44");
 
-  o.listInterfaces = [=] { return Result<std::vector<NetInterface>>(std::vector<NetInterface>{lo}); };
+  o.list_interfaces = [=] { return Result<std::vector<NetInterface>>(std::vector<NetInterface>{lo}); };
   auto m3 = Make(dir, "10.0.0.0/16", "", o);
   EXPECT_EQ(m3->DetectLocalIP(), "");
   EXPECT_EQ(m3->LocalIP(), "127.0.0.1") << "nothing found falls back to loopback";

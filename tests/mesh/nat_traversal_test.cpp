@@ -25,9 +25,9 @@ struct FakeClock {
 NatTraversal::Options Opts(std::vector<StunServer> servers, Duration query = std::chrono::milliseconds(400),
                            Duration budget = std::chrono::seconds(5)) {
   NatTraversal::Options o;
-  o.stunServers = std::move(servers);
-  o.queryTimeout = query;
-  o.detectBudget = budget;
+  o.stun_servers = std::move(servers);
+  o.query_timeout = query;
+  o.detect_budget = budget;
   return o;
 }
 

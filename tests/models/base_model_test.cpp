@@ -50,10 +50,10 @@ TEST(BaseModel, BeforeUpdateAlwaysMovesUpdatedAt) {
 TEST(BaseModel, EmptyIdIsLeftOutAndZeroTimesWritten) {
   Network n;
   n.name = "net";
-  EXPECT_EQ(*n.ToJSON(), R"({"createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z","name":"net"})");
+  EXPECT_EQ(*n.ToJsonText(), R"({"createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z","name":"net"})");
   n.id = "x";
   n.createdAt = kT1;
-  EXPECT_EQ(*n.ToJSON(),
+  EXPECT_EQ(*n.ToJsonText(),
             R"({"id":"x","createdAt":"2024-05-06T07:08:09.5Z","updatedAt":"0001-01-01T00:00:00Z","name":"net"})");
 }
 
@@ -64,7 +64,7 @@ TEST(BaseModel, DirtyTracking) {
   EXPECT_TRUE(v.GetDirtyFieldsWithValues().empty());
   EXPECT_FALSE(v.IsDirty("Type"));
 
-  ASSERT_TRUE(v.FromJSON(R"({"name":"data","type":"local","sizeGb":5})"));
+  ASSERT_TRUE(v.FromJsonText(R"({"name":"data","type":"local","sizeGb":5})"));
   v.type = "nfs";
   v.sizeGb = 20;
   v.MarkDirty("Type");
@@ -105,12 +105,12 @@ TEST(BaseModel, FromJSONFailureLeavesRecordAndTracking) {
   v.name = "before";
   v.MarkDirty("Name");
   for (const char* bad : {"{", "[1]", R"({"sizeGb":"ten"})", R"({"sizeGb":1.5})", R"({"createdAt":"yesterday"})"}) {
-    auto s = v.FromJSON(bad);
+    auto s = v.FromJsonText(bad);
     EXPECT_FALSE(s) << bad;
     EXPECT_EQ(v.name, "before") << bad;
     EXPECT_TRUE(v.IsDirty("Name")) << bad;
   }
-  auto s = v.FromJSON(R"({"sizeGb":"ten"})");
+  auto s = v.FromJsonText(R"({"sizeGb":"ten"})");
   EXPECT_EQ(s.error().message(), R"(field "sizeGb": expected an integer, got a string)");
 }
 

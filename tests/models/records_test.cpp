@@ -102,7 +102,7 @@ TEST(Records, JsonFormsInDeclaredOrder) {
   metric_storage.storage = StorageUsage{"/", 1, 2, 3, 33.3};
 
   std::vector<JsonCase> cases = {
-      {"proxy", *proxy.ToJSON(),
+      {"proxy", *proxy.ToJsonText(),
        WithBase(
            R"("status":"active","domain":"example.com","type":"http","target":"a:1","port":8080,"verifyTls":true,)"
            R"("rules":[{"if":{"host":"h","path":"/p"},"then":[{"type":"setResponseHeader","statusCode":200,"key":"X-A","value":"1"},)"
@@ -110,58 +110,58 @@ TEST(Records, JsonFormsInDeclaredOrder) {
            R"("preserveHost":true,"preserveQuery":true,"preservePath":true,"preserveHeaders":true,)"
            R"("strategy":"round_robin","followRedirects":false,"enforceHttps":false,"compress":true)",
            "example.com")},
-      {"proxy without port or rules", *Stamped(NewProxy("a.b", "tcp", "x"), "a.b").ToJSON(),
+      {"proxy without port or rules", *Stamped(NewProxy("a.b", "tcp", "x"), "a.b").ToJsonText(),
        WithBase(R"("status":"active","domain":"a.b","type":"tcp","target":"x","verifyTls":true,"rules":[],)"
                 R"("preserveHost":true,"preserveQuery":true,"preservePath":true,"preserveHeaders":true,)"
                 R"("strategy":"round_robin","followRedirects":false,"enforceHttps":false,"compress":true)",
                 "a.b")},
-      {"serverlet", *serverlet.ToJSON(),
+      {"serverlet", *serverlet.ToJsonText(),
        WithBase(R"("name":"web","ram":512,"cpu":250.5,"state":"inactive","image":"nginx","minInstances":1,)"
                 R"("maxInstances":3,"runtime":"runsc","scaling":{"cpuPercent":75,"ramPercent":75,"upCooldown":20,)"
                 R"("downCooldown":60},"instances":0,"volumes":null,"ports":null)")},
-      {"instance", *instance.ToJSON(),
+      {"instance", *instance.ToJsonText(),
        WithBase(R"("serverletId":"s1","image":"nginx","state":"pending","serverId":"srv","runtime":"runsc",)"
                 R"("number":0,"version":1,"ram":256,"cpu":100,"env":{"A":"1"},"metrics":{"cpu":1.5})")},
-      {"serverlet with maps and network", *serverlet_full.ToJSON(),
+      {"serverlet with maps and network", *serverlet_full.ToJsonText(),
        WithBase(R"("name":"web","ram":512,"cpu":250.5,"state":"inactive","image":"nginx","minInstances":1,)"
                 R"("maxInstances":3,"runtime":"runsc","scaling":{"cpuPercent":75,"ramPercent":75,"upCooldown":20,)"
                 R"("downCooldown":60},"instances":0,"volumes":{"data":"/srv"},"ports":{"8080":"80"},"env":{"K":"v"},)"
                 R"("networkId":"n1")")},
-      {"instance without env or metrics", *bare_instance.ToJSON(),
+      {"instance without env or metrics", *bare_instance.ToJsonText(),
        WithBase(R"("serverletId":"s1","image":"nginx","state":"pending","serverId":"srv","runtime":"runc",)"
                 R"("number":0,"version":1,"ram":256,"cpu":100)")},
-      {"execution without status code", *bare_exec.ToJSON(),
+      {"execution without status code", *bare_exec.ToJsonText(),
        WithBase(R"("cronId":"c1","status":"pending","startedAt":null,"endedAt":null,"duration":0,"output":"",)"
                 R"("error":"")")},
-      {"cron", *cron.ToJSON(),
+      {"cron", *cron.ToJsonText(),
        WithBase(R"("name":"job","schedule":"*/5 * * * *","type":"simple","interval":0,"startedAt":null,)"
                 R"("enabled":true,"url":"https://example.com","headers":{"X-B":"2"})")},
-      {"cron execution", *exec.ToJSON(),
+      {"cron execution", *exec.ToJsonText(),
        WithBase(R"("cronId":"c1","status":"pending","startedAt":"2024-01-02T03:04:05.123456789Z","endedAt":null,)"
                 R"("duration":0,"output":"","error":"","statusCode":204)")},
-      {"network", *network.ToJSON(), WithBase(R"("name":"net")")},
-      {"volume", *volume.ToJSON(), WithBase(R"("name":"data","type":"local","sizeGb":10)")},
-      {"waf rule", *waf.ToJSON(),
+      {"network", *network.ToJsonText(), WithBase(R"("name":"net")")},
+      {"volume", *volume.ToJsonText(), WithBase(R"("name":"data","type":"local","sizeGb":10)")},
+      {"waf rule", *waf.ToJsonText(),
        WithBase(R"("ruleId":"r1","category":"sqli","target":"query","allOf":["union","select"],"severity":"high",)"
                 R"("enabled":true)")},
-      {"waf rule with optional keys", *waf_full.ToJSON(),
+      {"waf rule with optional keys", *waf_full.ToJsonText(),
        WithBase(R"("ruleId":"r1","category":"sqli","target":"query","allOf":["union","select"],"noneOf":["x"],)"
                 R"("severity":"high","inline":true,"enabled":true,"description":"d")")},
-      {"api token", *token.ToJSON(),
+      {"api token", *token.ToJsonText(),
        WithBase(R"("name":"ci","token":"digest","type":"write","expiresAt":"2024-01-02T03:04:05.123456789Z")", "t1")},
-      {"cert", *cert.ToJSON(),
+      {"cert", *cert.ToJsonText(),
        WithBase(R"("domain":"example.com","altNames":["www.example.com"],"state":"pending","type":"rsa",)"
                 R"("keySize":2048,"ecCurve":"","publicKey":"","privateKey":"","certChain":"",)"
                 R"("expiresAt":"0001-01-01T00:00:00Z","issuedAt":"0001-01-01T00:00:00Z","verificationMethod":"http",)"
                 R"("provider":"letsencrypt","acmeOrderUrl":"","acmeAuthzUrls":[],"challenges":[],"challengeToken":"",)"
                 R"("challengeRecord":"","errorMessage":"","checks":0,"checkedAt":"0001-01-01T00:00:00Z")",
                 "example.com")},
-      {"dns", *dns.ToJSON(), WithBase(R"("domain":"example.com","enableDnssec":false)", "example.com")},
-      {"dns record", *rec.ToJSON(),
+      {"dns", *dns.ToJsonText(), WithBase(R"("domain":"example.com","enableDnssec":false)", "example.com")},
+      {"dns record", *rec.ToJsonText(),
        WithBase(R"("dnsId":"example.com","name":"@","type":"A","value":"192.0.2.1","ttl":300)")},
-      {"dns mx record", *mx.ToJSON(),
+      {"dns mx record", *mx.ToJsonText(),
        WithBase(R"("dnsId":"example.com","name":"@","type":"MX","value":"192.0.2.1","ttl":300,"priority":10)")},
-      {"server metric", *metric.ToJSON(),
+      {"server metric", *metric.ToJsonText(),
        WithBase(R"("timestamp":"2024-01-02T03:04:05.123456789Z","cpuPercent":12.5,"cpuCores":0,"ramPercent":0,)"
                 R"("ramBytes":0,"ramAvailable":0,"ramTotal":18446744073709551615,"storage":null,"ioRead":0,)"
                 R"("ioWrite":0,"netRxBytes":0,"netTxBytes":0,"processes":0,"uptime":0,"loadAvg1":0,"loadAvg5":0,)"
@@ -187,16 +187,16 @@ TEST(Records, RoundTrip) {
   proxy.compress = false;
   proxy.rules.push_back(ProxyRule{RuleMatch{443, "", "", "GET"}, {RuleAction{.type = "redirect", .statusCode = 301}}});
   Proxy p2;
-  ASSERT_TRUE(p2.FromJSON(*proxy.ToJSON()));
-  EXPECT_EQ(*p2.ToJSON(), *proxy.ToJSON());
+  ASSERT_TRUE(p2.FromJsonText(*proxy.ToJsonText()));
+  EXPECT_EQ(*p2.ToJsonText(), *proxy.ToJsonText());
   EXPECT_EQ(p2.port, 0);  // a port of 0 was set, so it is written and read back
   EXPECT_FALSE(p2.compress);
 
   auto cert = NewCert("*.example.com", {"a.example.com"}, "ec", "zerossl");
   cert.SetActive("p", "k", "c", kT);
   Cert c2;
-  ASSERT_TRUE(c2.FromJSON(*cert.ToJSON()));
-  EXPECT_EQ(*c2.ToJSON(), *cert.ToJSON());
+  ASSERT_TRUE(c2.FromJsonText(*cert.ToJsonText()));
+  EXPECT_EQ(*c2.ToJsonText(), *cert.ToJsonText());
 
   auto metric = NewServerMetric();
   metric.storage = StorageUsage{"/data", 1, 2, 3, 0.5};
@@ -204,14 +204,14 @@ TEST(Records, RoundTrip) {
   metric.uptime = -1;
   metric.loadAvg15 = 0.25;
   ServerMetric m2;
-  ASSERT_TRUE(m2.FromJSON(*metric.ToJSON()));
-  EXPECT_EQ(*m2.ToJSON(), *metric.ToJSON());
+  ASSERT_TRUE(m2.FromJsonText(*metric.ToJsonText()));
+  EXPECT_EQ(*m2.ToJsonText(), *metric.ToJsonText());
   EXPECT_EQ(m2.Key(), metric.Key());
 
   auto sample = NewInstanceMetric("inst", 1.5, 2.5, 3, 4, 5, 6, 7);
   InstanceMetric s2;
-  ASSERT_TRUE(s2.FromJSON(*sample.ToJSON()));
-  EXPECT_EQ(*s2.ToJSON(), *sample.ToJSON());
+  ASSERT_TRUE(s2.FromJsonText(*sample.ToJsonText()));
+  EXPECT_EQ(*s2.ToJsonText(), *sample.ToJsonText());
   EXPECT_EQ(s2.Key(), sample.Key());  // the nanoseconds survive the text form
 
   auto window = NodeMetricsSummary{
@@ -223,7 +223,7 @@ TEST(Records, RoundTrip) {
 
 TEST(Records, ProxyDecodeDefaults) {
   Proxy p;
-  ASSERT_TRUE(p.FromJSON(R"({"domain":"a.com","type":"http"})"));
+  ASSERT_TRUE(p.FromJsonText(R"({"domain":"a.com","type":"http"})"));
   EXPECT_EQ(p.status, "active");
   EXPECT_EQ(p.strategy, "round_robin");
   EXPECT_TRUE(p.rules.empty());
@@ -232,12 +232,12 @@ TEST(Records, ProxyDecodeDefaults) {
   EXPECT_FALSE(p.preserveHost || p.preserveQuery || p.preservePath || p.preserveHeaders);
   EXPECT_FALSE(p.port.has_value());
 
-  ASSERT_TRUE(p.FromJSON(R"({"compress":false,"rules":null,"status":"","strategy":"primary_failover"})"));
+  ASSERT_TRUE(p.FromJsonText(R"({"compress":false,"rules":null,"status":"","strategy":"primary_failover"})"));
   EXPECT_FALSE(p.compress);
   EXPECT_TRUE(p.rules.empty());
   EXPECT_EQ(p.status, "active");
   EXPECT_EQ(p.strategy, "primary_failover");
-  EXPECT_NE(p.ToJSON()->find(R"("rules":[])"), std::string::npos);
+  EXPECT_NE(p.ToJsonText()->find(R"("rules":[])"), std::string::npos);
 }
 
 TEST(Records, ProxyKeysAndTargets) {
@@ -314,7 +314,7 @@ TEST(Records, ServerletDefaults) {
                {R"({"scaling":{"cpuPercent":0,"ramPercent":10,"upCooldown":1,"downCooldown":2}})", {75, 10, 1, 2}}};
   for (const auto& c : cases) {
     Serverlet s;
-    ASSERT_TRUE(s.FromJSON(c.json)) << c.json;
+    ASSERT_TRUE(s.FromJsonText(c.json)) << c.json;
     EXPECT_EQ(s.scaling.cpuPercent, c.want.cpuPercent) << c.json;
     EXPECT_EQ(s.scaling.ramPercent, c.want.ramPercent) << c.json;
     EXPECT_EQ(s.scaling.upCooldown, c.want.upCooldown) << c.json;
@@ -323,7 +323,7 @@ TEST(Records, ServerletDefaults) {
     EXPECT_EQ(s.runtime, "");  // no runtime default when decoding
   }
   ServerletInstance i;
-  ASSERT_TRUE(i.FromJSON(R"({"serverletId":"s"})"));
+  ASSERT_TRUE(i.FromJsonText(R"({"serverletId":"s"})"));
   EXPECT_EQ(i.state, "pending");
   EXPECT_EQ(i.version, 0);
   EXPECT_EQ(NewServerletInstance("s", "img", "srv", "runc", 1, 1, {}).runtime, "runc");
@@ -336,12 +336,12 @@ TEST(Records, ServerletDefaults) {
 
 TEST(Records, CronDefaultsAndExecutionStates) {
   Cron c;
-  ASSERT_TRUE(c.FromJSON(R"({"name":"x","headers":null})"));
+  ASSERT_TRUE(c.FromJsonText(R"({"name":"x","headers":null})"));
   EXPECT_EQ(c.type, "simple");
   EXPECT_EQ(c.method, "HEAD");
   EXPECT_TRUE(c.headers.empty());
   EXPECT_FALSE(c.enabled);
-  EXPECT_EQ(c.ToJSON()->find("headers"), std::string::npos);
+  EXPECT_EQ(c.ToJsonText()->find("headers"), std::string::npos);
   EXPECT_TRUE(NewCron("a", "b", "code").enabled);
 
   auto e = NewCronExecution("job");
@@ -367,7 +367,7 @@ TEST(Records, CronDefaultsAndExecutionStates) {
   EXPECT_EQ(f.updatedAt, updated);
 
   CronExecution d;
-  ASSERT_TRUE(d.FromJSON(R"({"cronId":"j","status":""})"));
+  ASSERT_TRUE(d.FromJsonText(R"({"cronId":"j","status":""})"));
   EXPECT_EQ(d.status, "pending");
 }
 
@@ -419,7 +419,7 @@ TEST(Records, WafRuleValidate) {
   }
   EXPECT_EQ(base().Key(), "/waf/rules/r");
   WafRule decoded;
-  ASSERT_TRUE(decoded.FromJSON(R"({"ruleId":"r"})"));
+  ASSERT_TRUE(decoded.FromJsonText(R"({"ruleId":"r"})"));
   EXPECT_FALSE(decoded.enabled);
 }
 
@@ -441,11 +441,11 @@ TEST(Records, CertNamesAndRetrySchedule) {
   EXPECT_FALSE(IsWildcardDomain("a.*.com"));
 
   Cert stored;
-  ASSERT_TRUE(stored.FromJSON(R"({"domain":"*.A.com.","altNames":null,"challenges":null})"));
+  ASSERT_TRUE(stored.FromJsonText(R"({"domain":"*.A.com.","altNames":null,"challenges":null})"));
   EXPECT_EQ(stored.domain, "*.a.com");
   EXPECT_EQ(stored.provider, "letsencrypt");
   EXPECT_EQ(stored.verificationMethod, "dns");
-  EXPECT_NE(stored.ToJSON()->find(R"("altNames":[])"), std::string::npos);
+  EXPECT_NE(stored.ToJsonText()->find(R"("altNames":[])"), std::string::npos);
 
   struct Case {
     int64_t checks;
@@ -475,9 +475,9 @@ TEST(Records, DnsKeysAndPriority) {
   EXPECT_EQ(zone.Key(), "/dns/example.com");
   auto r = NewDnsRecord(zone.id, "www", "A", "192.0.2.1", 60);
   EXPECT_EQ(r.Key(), "/dns/example.com/records/" + r.id);
-  EXPECT_EQ(r.ToJSON()->find("priority"), std::string::npos);
+  EXPECT_EQ(r.ToJsonText()->find("priority"), std::string::npos);
   DnsRecord back;
-  ASSERT_TRUE(back.FromJSON(*r.ToJSON()));
+  ASSERT_TRUE(back.FromJsonText(*r.ToJsonText()));
   EXPECT_EQ(back.priority, 0);
   EXPECT_EQ(back.ttl, 60);
 }
@@ -491,19 +491,19 @@ TEST(Records, ApiTokenSecretIsStoredAsDigest) {
   std::string secret = formatted.substr(37);
   EXPECT_EQ(t.token, HashTokenSecret(secret));
   EXPECT_EQ(t.token.size(), 64u);
-  EXPECT_EQ(t.ToJSON()->find(secret), std::string::npos);
+  EXPECT_EQ(t.ToJsonText()->find(secret), std::string::npos);
   EXPECT_TRUE(t.MatchesSecret(secret));
   EXPECT_FALSE(t.MatchesSecret(t.token));
   EXPECT_FALSE(t.expiresAt.has_value());
-  EXPECT_NE(t.ToJSON()->find(R"("expiresAt":null)"), std::string::npos);
+  EXPECT_NE(t.ToJsonText()->find(R"("expiresAt":null)"), std::string::npos);
 
   ApiToken stored;
-  ASSERT_TRUE(stored.FromJSON(*t.ToJSON()));
+  ASSERT_TRUE(stored.FromJsonText(*t.ToJsonText()));
   EXPECT_EQ(stored.GetFormattedToken(), "");  // a stored record cannot show the secret
   EXPECT_TRUE(stored.MatchesSecret(secret));
   EXPECT_EQ(stored.Key(), "/api-tokens/" + t.id);
 
-  ASSERT_TRUE(stored.FromJSON(R"({"id":"x","type":""})"));
+  ASSERT_TRUE(stored.FromJsonText(R"({"id":"x","type":""})"));
   EXPECT_EQ(stored.type, "read");
   EXPECT_FALSE(stored.MatchesSecret(""));  // an empty stored digest never matches
 
@@ -561,12 +561,12 @@ TEST(Records, DecodeErrorsNameTheKey) {
   };
   for (const auto& c : cases) {
     Serverlet s;
-    auto r = s.FromJSON(c.json);
+    auto r = s.FromJsonText(c.json);
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error().message(), c.error) << c.json;
   }
   ServerMetric m;
-  auto r = m.FromJSON(R"({"ramBytes":-1})");
+  auto r = m.FromJsonText(R"({"ramBytes":-1})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), R"(field "ramBytes": number out of range: must not be negative)");
 }

@@ -49,7 +49,7 @@ TEST_F(RepositoryTest, CreateGetUpdateDelete) {
 
   auto got = repo.Get("/proxies/example.com");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got->ToJSON(), *p.ToJSON());
+  EXPECT_EQ(*got->ToJsonText(), *p.ToJsonText());
   EXPECT_FALSE(got->HasDirtyFields());
   EXPECT_TRUE(*repo.Exists(p.Key()));
   EXPECT_EQ(*repo.GetTTL(p.Key()), 0);  // stored without expiry

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
           api::RouteDoc{.documented = true,
                         .summary = "List networks",
                         .tag = "Networks",
-                        .tagDescription = "Docker networks",
+                        .tag_description = "Docker networks",
                         .responses = {{200, {"The networks", "", false}}, {500, {"Failure", "ErrorResponse", false}}}});
   router
       .Get("/v2/health",
