@@ -21,6 +21,18 @@ constexpr size_t kWriteChunk = 64 * 1024;      // worker-side buffering before d
 constexpr size_t kLowWater = 64 * 1024;        // a blocked writer resumes below this many queued bytes
 constexpr size_t kMaxPendingOut = 256 * 1024;  // serialized frames gathered before a socket write
 constexpr size_t kReadBuffer = 32 * 1024;
+// Empty DATA frames without END_STREAM in a row: each costs a callback and
+// carries nothing, so a client sending many is flooding.
+constexpr int kMaxEmptyFrames = 100;
+// DATA frames cut tiny by a window the client opens a few bytes at a time
+// (beyond those that reached a useful size): the response dribbled out
+// byte by byte costs a frame, a write and a wake-up per byte.
+constexpr int kMaxTinyFrames = 1000;
+constexpr size_t kTinyFrame = 512;
+// Stream resets the server sends (bad requests, refusals): a burst of this
+// many, then this many a second. Past it the client is feeding us errors.
+constexpr double kResetBurst = 1000;
+constexpr double kResetsPerSecond = 33;
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -197,6 +209,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* user);
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t len, int flags, void* user);
   static ssize_t ReadData(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
                           nghttp2_data_source* source, void* user);
@@ -221,6 +234,17 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   bool fatal_ = false;  // nghttp2 gave up on the connection
   bool lingering_ = false;
   bool unregistered_ = false;
+  int empty_frames_ = 0;
+  int tiny_frames_ = 0;
+  double reset_tokens_ = kResetBurst;
+  Clock::time_point reset_refill_ = Clock::now();
+  void Calm() {
+    // A flood of some kind: the connection is not worth keeping.
+    if (fatal_) return;
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    graceful_ = true;
+    fatal_ = true;
+  }
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::deque<std::shared_ptr<H2Stream>> waiting_;  // requests waiting for a handler slot
   std::vector<std::function<void()>> batch_;       // handlers to hand to the pool together
@@ -242,6 +266,7 @@ void H2Session::Start() {
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
   nghttp2_session_callbacks_set_send_callback(cbs, OnSend);
   nghttp2_session_callbacks_set_send_data_callback(cbs, SendData);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // Window updates follow what handlers actually read: a slow reader holds its client back.
@@ -277,7 +302,8 @@ void H2Session::ReadLoop() {
   if (closed_) return;
   auto self = shared_from_this();
   stream_->async_read_some(asio::buffer(rbuf_), [self](const error_code& ec, size_t n) {
-    if (self->closed_) return;
+    // Once lingering, the drain reads the socket; what this read got is moot.
+    if (self->closed_ || self->lingering_) return;
     if (ec) return self->Teardown();
     ssize_t rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(self->rbuf_.data()), n);
     if (rv < 0) {
@@ -294,7 +320,8 @@ void H2Session::ReadLoop() {
       return;
     }
     self->Flush();
-    if (!self->closed_) self->ReadLoop();
+    // A session given up on (flood) reads no more: the drain after the GOAWAY does.
+    if (!self->closed_ && !self->fatal_ && !self->lingering_) self->ReadLoop();
   });
 }
 
@@ -683,6 +710,13 @@ int H2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, co
 int H2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Session*>(user);
   int32_t id = frame->hd.stream_id;
+  if (frame->hd.type == NGHTTP2_DATA) {
+    if (frame->hd.length == 0 && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      if (++self->empty_frames_ > kMaxEmptyFrames) self->Calm();
+    } else {
+      self->empty_frames_ = 0;
+    }
+  }
   if (id == 0) return 0;
   auto it = self->streams_.find(id);
   if (it == self->streams_.end()) return 0;
@@ -779,6 +813,17 @@ int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, voi
   return 0;
 }
 
+int H2Session::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_RST_STREAM) return 0;
+  auto* self = static_cast<H2Session*>(user);
+  auto now = Clock::now();
+  double secs = std::chrono::duration<double>(now - self->reset_refill_).count();
+  self->reset_refill_ = now;
+  self->reset_tokens_ = std::min(kResetBurst, self->reset_tokens_ + secs * kResetsPerSecond);
+  if (--self->reset_tokens_ < 0) self->Calm();
+  return 0;
+}
+
 ssize_t H2Session::OnSend(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
   auto* self = static_cast<H2Session*>(user);
   if (self->pending_out_.size() >= kMaxPendingOut) return NGHTTP2_ERR_WOULDBLOCK;
@@ -841,6 +886,13 @@ int H2Session::SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* f
   auto* self = static_cast<H2Session*>(user);
   auto* st = static_cast<H2Stream*>(source->ptr);
   if (self->pending_out_.size() >= kMaxPendingOut) return NGHTTP2_ERR_WOULDBLOCK;
+  if (length < kTinyFrame && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+      std::min(nghttp2_session_get_stream_remote_window_size(self->session_, st->id),
+               nghttp2_session_get_remote_window_size(self->session_)) <= static_cast<int32_t>(length)) {
+    if (++self->tiny_frames_ > kMaxTinyFrames) self->Calm();
+  } else if (length >= 4 * kTinyFrame && self->tiny_frames_ > 0) {
+    --self->tiny_frames_;
+  }
   self->pending_out_.append(reinterpret_cast<const char*>(framehd), 9);
   size_t pad = frame->data.padlen;
   if (pad > 0) self->pending_out_.push_back(static_cast<char>(pad - 1));
