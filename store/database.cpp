@@ -626,6 +626,12 @@ Result<DbStats> Database::GetStats() {
   if (pass->db()->GetIntProperty(rocksdb::DB::Properties::kTotalSstFilesSize, &size)) {
     st.total_size = static_cast<int64_t>(size);
   }
+  if (pass->db()->GetIntProperty(rocksdb::DB::Properties::kTotalBlobFileSize, &size))
+    st.blob_size = static_cast<int64_t>(size);
+  if (pass->db()->GetIntProperty(rocksdb::DB::Properties::kCurSizeAllMemTables, &size))
+    st.memtable_size = static_cast<int64_t>(size);
+  if (pass->db()->GetIntProperty(rocksdb::DB::Properties::kEstimateNumKeys, &size))
+    st.estimated_keys = static_cast<int64_t>(size);
   return st;
 }
 

@@ -79,8 +79,11 @@ struct BatchOperation {
 };
 
 struct DbStats {
-  int levels = 7;          // levels of the engine
-  int64_t total_size = 0;  // bytes of table files over all levels
+  int levels = 7;              // levels of the engine
+  int64_t total_size = 0;      // bytes of table files over all levels
+  int64_t blob_size = 0;       // bytes of blob files (values kept apart from the tree)
+  int64_t memtable_size = 0;   // bytes held in memtables, not yet flushed
+  int64_t estimated_keys = 0;  // the engine's estimate of its keys (tombstones included)
 };
 
 struct DatabaseOptions {

@@ -51,6 +51,21 @@ class CorePlugin : public server::BasePlugin {
   void HandleServerState(api::ApiContext& ctx);
   void HandleListServers(api::ApiContext& ctx);
   void HandlePatchServer(api::ApiContext& ctx);
+  // Database endpoints (master callers only).
+  void HandleListDbKeys(api::ApiContext& ctx);
+  void HandleDbStatus(api::ApiContext& ctx);
+  void HandleDbSize(api::ApiContext& ctx);
+  void HandleGetDbValue(api::ApiContext& ctx);
+  void HandlePutDbValue(api::ApiContext& ctx);
+  void HandleDeleteDbValue(api::ApiContext& ctx);
+  void HandleDbKeyExists(api::ApiContext& ctx);
+  void HandleDbKeyTtl(api::ApiContext& ctx);
+  void HandleGetDbKey(api::ApiContext& ctx);
+  void HandleSetDbKey(api::ApiContext& ctx);
+  void HandleDeleteDbKey(api::ApiContext& ctx);
+  void HandleDbBackup(api::ApiContext& ctx);
+  void HandleDbLoad(api::ApiContext& ctx);
+  void HandleDbWipe(api::ApiContext& ctx);
   // API-token endpoints.
   void HandleCreateApiToken(api::ApiContext& ctx);
   void HandleListApiTokens(api::ApiContext& ctx);
@@ -77,6 +92,13 @@ bool IsLocalServer(server::Server& server, std::string_view server_id);
 // Whether the request comes from the unix socket or a master token (the
 // configured one or a stored token of type "master").
 bool IsMasterCaller(api::ApiContext& ctx);
+
+// Copies the configuration file into the backup directory as "config.json"
+// (nothing when the file does not exist).
+Status BackupConfigFile(const std::string& config_path, const std::string& backup_dir);
+// Puts the backup's "config.json" in the place of the configuration file,
+// keeping the previous one as "config.old.json" (nothing when the backup has none).
+Status RestoreConfigFile(const std::string& backup_dir, const std::string& config_path);
 
 // Every route of the plugin, in its fixed order, with its documentation.
 void RegisterCoreRoutes(server::Server& server, CorePlugin& plugin);

@@ -36,12 +36,11 @@ RouteDoc Doc(std::string summary, std::string description, std::string tag, std:
 }
 
 RouteDoc WithTagDescription(RouteDoc d, std::string text) {
-  d.tagDescription = std::move(text);
+  d.tag_description = std::move(text);
   return d;
 }
 
-[[maybe_unused]] OpenApiParameter Query(std::string name, std::string type, std::string description,
-                                        bool required = false) {
+OpenApiParameter Query(std::string name, std::string type, std::string description, bool required = false) {
   return OpenApiParameter{std::move(name), "query", std::move(description), required, {{"type", std::move(type)}}};
 }
 
@@ -96,6 +95,51 @@ void RegisterCoreRoutes(server::Server& server, CorePlugin& p) {
     r.Patch("/v2/servers/:serverId", bind(&CorePlugin::HandlePatchServer)).Doc(std::move(d));
   }
 
+  {
+    RouteDoc d = WithTagDescription(
+        Doc("List database keys", "Returns a paginated list of keys from PebbleDb with optional prefix filtering",
+            "Database", {{200, "Paginated list of keys"}, {500, "Database error", true}}),
+        "Direct access to the replicated PebbleDb key-value store");
+    d.parameters = {
+        Query("prefix", "string", "Key prefix or glob pattern to match; defaults to /** when omitted"),
+        OpenApiParameter{"limit",
+                         "query",
+                         "Maximum number of keys to return",
+                         false,
+                         {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}}},
+        OpenApiParameter{"offset",
+                         "query",
+                         "Number of matching keys to skip before returning results",
+                         false,
+                         {{"type", "integer"}, {"minimum", 0}}},
+    };
+    r.Get("/v2/db/keys", bind(&CorePlugin::HandleListDbKeys)).Doc(std::move(d));
+  }
+  r.Get("/v2/db/status", bind(&CorePlugin::HandleDbStatus))
+      .Doc(Doc("Get database statistics", "Returns database size and statistics", "Database",
+               {{200, "Database statistics"}}));
+  r.Get("/v2/db/size", bind(&CorePlugin::HandleDbSize))
+      .Doc(Doc("Get database size", "Returns current database size in bytes and MB", "Database",
+               {{200, "Database size"}}));
+  r.Get("/v2/db/:key", bind(&CorePlugin::HandleGetDbValue))
+      .Doc(Doc("Get value from database", "Retrieves a value from PebbleDb by key", "Database",
+               {{200, "Key-value pair"},
+                {400, "Missing key parameter", true},
+                {404, "Key not found", true},
+                {500, "Database error", true}}));
+  {
+    RouteDoc d =
+        Doc("Store value in database", "Stores a value in PebbleDb", "Database",
+            {{200, "Value stored successfully"}, {400, "Invalid request", true}, {500, "Database error", true}});
+    d.body =
+        Body("The value to store (raw bytes in request body)", {{"value", {"string", "The raw value to store", true}}});
+    r.Put("/v2/db/:key", bind(&CorePlugin::HandlePutDbValue)).Doc(std::move(d));
+  }
+  r.Delete("/v2/db/:key", bind(&CorePlugin::HandleDeleteDbValue))
+      .Doc(Doc(
+          "Delete key from database", "Removes a key from PebbleDb", "Database",
+          {{200, "Key deleted successfully"}, {400, "Missing key parameter", true}, {500, "Database error", true}}));
+
   r.Post("/v2/api-tokens", bind(&CorePlugin::HandleCreateApiToken))
       .Doc(TokenBodyDoc(WithTagDescription(Doc("Create API token", "Creates a new API token", "API Tokens",
                                                {{200, "Created API token", false, "ApiToken"},
@@ -140,6 +184,38 @@ void RegisterCoreRoutes(server::Server& server, CorePlugin& p) {
                 {404, "Plugin not found"},
                 {409, "Plugin has no enabled setting", true},
                 {500, "Failed to save config", true}}));
+
+  r.Post("/v2/db/backup", bind(&CorePlugin::HandleDbBackup))
+      .Doc(Doc("Create database backup", "Creates a backup of the current database", "Database",
+               {{200, "Backup created"}, {400, "Invalid request", true}, {500, "Backup failed"}}));
+  r.Post("/v2/db/load", bind(&CorePlugin::HandleDbLoad))
+      .Doc(Doc("Load database backup", "Loads a previously created database backup", "Database",
+               {{200, "Backup loaded"}, {400, "Invalid request", true}, {500, "Load failed"}}));
+  r.Post("/v2/db/wipe", bind(&CorePlugin::HandleDbWipe))
+      .Doc(Doc("Wipe database", "Permanently deletes all data in the database", "Database",
+               {{200, "Database wiped"}, {400, "Confirmation required"}, {500, "Wipe failed"}}));
+  // Keys may hold "/": these take the rest of the path.
+  r.Get("/v2/db/exists/:key*", bind(&CorePlugin::HandleDbKeyExists))
+      .Doc(Doc("Check if key exists", "Checks if a key exists in the database", "Database",
+               {{200, "Key existence result"}, {500, "Database error"}}));
+  r.Get("/v2/db/ttl/:key*", bind(&CorePlugin::HandleDbKeyTtl))
+      .Doc(Doc("Get key TTL", "Returns the remaining time to live for a key in seconds", "Database",
+               {{200, "Key TTL"}, {500, "Database error"}}));
+  r.Delete("/v2/db/keys/:key*", bind(&CorePlugin::HandleDeleteDbKey))
+      .Doc(Doc("Delete key", "Deletes a key from the database", "Database",
+               {{200, "Key deleted"}, {500, "Database error"}}));
+  r.Get("/v2/db/keys/:key*", bind(&CorePlugin::HandleGetDbKey))
+      .Doc(Doc("Get key value", "Retrieves the value for a specific key", "Database",
+               {{200, "Key value"}, {404, "Key not found"}, {500, "Database error"}}));
+  {
+    RouteDoc d = Doc("Set key value", "Sets or updates a key value with optional TTL", "Database",
+                     {{200, "Key set successfully"}, {400, "Invalid request", true}, {500, "Database error"}});
+    d.body = Body("The value and an optional time to live",
+                  {{"value", {"string", "The value to store (base64 when encoding is \"base64\")", true}},
+                   {"ttl", {"number", "Time to live in seconds; absent or 0 for none", false}},
+                   {"encoding", {"string", "\"base64\" when value holds base64 of the bytes", false}}});
+    r.Put("/v2/db/keys/:key*", bind(&CorePlugin::HandleSetDbKey)).Doc(std::move(d));
+  }
 }
 
 }  // namespace tolvu::plugins::core

@@ -6,6 +6,7 @@
 #include "models/api_token.hpp"
 #include "models/repository.hpp"
 #include "models/request_validators.hpp"
+#include "plugins/core/core_internal.hpp"
 #include "plugins/core/core_plugin.hpp"
 #include "server/server.hpp"
 #include "store/database.hpp"
@@ -67,18 +68,12 @@ bool MasterMayArise(api::ApiContext& ctx, store::Database& db) {
   return true;
 }
 
-std::shared_ptr<store::Database> DatabaseOr500(server::Server& server, api::ApiContext& ctx) {
-  auto db = server.db();
-  if (!db) ctx.Error("Database is not available", 500);
-  return db;
-}
-
 }  // namespace
 
 void CorePlugin::HandleCreateApiToken(api::ApiContext& ctx) {
   auto body = models::ApiTokenCreateValidator().ValidateRequest(ctx.request());
   if (!body) return ctx.Error(body.error().message(), 400);
-  auto db = DatabaseOr500(*server_, ctx);
+  auto db = DatabaseOrError(ctx);
   if (!db) return;
   std::string type = StringField(*body, "type");
   if (type == models::kTokenTypeMaster && !MasterMayArise(ctx, *db)) return;
@@ -94,7 +89,7 @@ void CorePlugin::HandleCreateApiToken(api::ApiContext& ctx) {
 }
 
 void CorePlugin::HandleListApiTokens(api::ApiContext& ctx) {
-  auto db = DatabaseOr500(*server_, ctx);
+  auto db = DatabaseOrError(ctx);
   if (!db) return;
   models::Repository<models::ApiToken> repo(*db);
   auto all = repo.List(kTokenPrefix);
@@ -105,7 +100,7 @@ void CorePlugin::HandleListApiTokens(api::ApiContext& ctx) {
 }
 
 void CorePlugin::HandleGetApiToken(api::ApiContext& ctx) {
-  auto db = DatabaseOr500(*server_, ctx);
+  auto db = DatabaseOrError(ctx);
   if (!db) return;
   models::Repository<models::ApiToken> repo(*db);
   auto t = repo.Get(std::string(kTokenPrefix) + ctx.Param("Id"));
@@ -114,7 +109,7 @@ void CorePlugin::HandleGetApiToken(api::ApiContext& ctx) {
 }
 
 void CorePlugin::HandleUpdateApiToken(api::ApiContext& ctx) {
-  auto db = DatabaseOr500(*server_, ctx);
+  auto db = DatabaseOrError(ctx);
   if (!db) return;
   models::Repository<models::ApiToken> repo(*db);
   auto t = repo.Get(std::string(kTokenPrefix) + ctx.Param("Id"));
@@ -139,7 +134,7 @@ void CorePlugin::HandleUpdateApiToken(api::ApiContext& ctx) {
 }
 
 void CorePlugin::HandleDeleteApiToken(api::ApiContext& ctx) {
-  auto db = DatabaseOr500(*server_, ctx);
+  auto db = DatabaseOrError(ctx);
   if (!db) return;
   models::Repository<models::ApiToken> repo(*db);
   if (auto st = repo.Delete(std::string(kTokenPrefix) + ctx.Param("Id")); !st)

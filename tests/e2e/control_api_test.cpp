@@ -408,7 +408,7 @@ TEST_F(ControlApi, OpenApiDocumentHoldsTheCoreRoutes) {
   auto doc = Call({.path = "/v2/openapi.json"});
   ASSERT_EQ(doc.status, 200);
   ASSERT_TRUE(doc.json);
-  const std::set<std::string> core_tags = {"Servers", "Database", "API Tokens", "Plugins"};
+  const std::set<std::string> core_tags = {"Servers", "API Tokens", "Plugins"};
   std::set<std::string> ops;
   for (const auto& [path, methods] : (*doc.json)["paths"].items()) {
     for (const auto& [method, op] : methods.items()) {

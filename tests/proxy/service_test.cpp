@@ -73,7 +73,7 @@ class ProxyServiceTest : public ::testing::Test {
     c.state = state;
     c.publicKey = pem.cert;
     c.privateKey = pem.key;
-    ASSERT_TRUE(db_->Set("/certs/" + domain, *c.ToJSON()));
+    ASSERT_TRUE(db_->Set("/certs/" + domain, *c.ToJsonText()));
     db_->WaitForCallbacks();
   }
 
