@@ -83,9 +83,11 @@ Status ReadStrList(const json& j, const char* k, std::vector<std::string>& out) 
 
 }  // namespace
 
-Result<std::string> EncodeMessage(const DbPushMessage& m) {
+namespace {
+
+OJson ChangesJson(const std::vector<DbChange>& in) {
   OJson changes = OJson::array();
-  for (auto& c : m.changes) {
+  for (auto& c : in) {
     OJson e = OJson::object();
     e["key"] = c.key;
     e["value"] = Bin(c.value);
@@ -95,6 +97,32 @@ Result<std::string> EncodeMessage(const DbPushMessage& m) {
     if (c.expiresAt != 0) e["expiresAt"] = c.expiresAt;
     changes.push_back(std::move(e));
   }
+  return changes;
+}
+
+Status ReadChanges(const json& j, std::vector<DbChange>& out) {
+  auto it = j.find("changes");
+  if (it == j.end() || it->is_null()) return Ok();
+  if (!it->is_array()) return Fail("field changes: expected an array");
+  out.reserve(it->size());
+  for (auto& e : *it) {
+    if (!e.is_object()) return Fail("field changes: expected maps");
+    DbChange c;
+    TRY(ReadStr(e, "key", c.key));
+    TRY(ReadStr(e, "value", c.value));
+    TRY(ReadStr(e, "operation", c.operation));
+    TRY(ReadInt(e, "timestamp", c.timestamp));
+    TRY(ReadStr(e, "serverId", c.serverId));
+    TRY(ReadInt(e, "expiresAt", c.expiresAt));
+    out.push_back(std::move(c));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> EncodeMessage(const DbPushMessage& m) {
+  OJson changes = ChangesJson(m.changes);
   OJson j = OJson::object();
   j["type"] = m.type;
   j["serverId"] = m.serverId;
@@ -149,21 +177,7 @@ Result<DbPushMessage> DecodeDbPush(std::string_view bytes) {
   TRY(ReadStr(*j, "serverId", m.serverId));
   TRY(ReadInt(*j, "timestamp", m.timestamp));
   TRY(ReadStrList(*j, "viaServerId", m.viaServerId));
-  if (auto it = j->find("changes"); it != j->end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("field changes: expected an array");
-    m.changes.reserve(it->size());
-    for (auto& e : *it) {
-      if (!e.is_object()) return Fail("field changes: expected maps");
-      DbChange c;
-      TRY(ReadStr(e, "key", c.key));
-      TRY(ReadStr(e, "value", c.value));
-      TRY(ReadStr(e, "operation", c.operation));
-      TRY(ReadInt(e, "timestamp", c.timestamp));
-      TRY(ReadStr(e, "serverId", c.serverId));
-      TRY(ReadInt(e, "expiresAt", c.expiresAt));
-      m.changes.push_back(std::move(c));
-    }
-  }
+  TRY(ReadChanges(*j, m.changes));
   return m;
 }
 
@@ -207,6 +221,87 @@ Result<PeersPushMessage> DecodePeersPush(std::string_view bytes) {
   TRY(ReadStr(*j, "serverId", m.serverId));
   TRY(ReadStrList(*j, "peerAddrs", m.peerAddrs));
   TRY(ReadInt(*j, "timestamp", m.timestamp));
+  return m;
+}
+
+Result<std::string> EncodeMessage(const DbSyncMessage& m) {
+  OJson j = OJson::object();
+  j["type"] = m.type;
+  j["serverId"] = m.serverId;
+  j["stage"] = m.stage;
+  switch (m.stage) {
+    case 1:
+      j["root"] = m.root;
+      j["count"] = m.count;
+      break;
+    case 2:
+      j["root"] = m.root;
+      j["count"] = m.count;
+      j["digests"] = Bin(m.digests);
+      break;
+    case 3: {
+      j["buckets"] = m.buckets;
+      OJson entries = OJson::array();
+      for (auto& e : m.entries) {
+        OJson x = OJson::object();
+        x["key"] = e.key;
+        x["timestamp"] = e.timestamp;
+        x["serverId"] = e.serverId;
+        if (e.deleted) x["deleted"] = true;
+        entries.push_back(std::move(x));
+      }
+      j["entries"] = std::move(entries);
+      break;
+    }
+    case 4:
+      j["keys"] = m.keys;
+      break;
+    case 5:
+      j["changes"] = ChangesJson(m.changes);
+      break;
+    default:
+      return Failf("db_sync: unknown stage {}", m.stage);
+  }
+  j["timestamp"] = m.timestamp;
+  return Pack(j);
+}
+
+Result<DbSyncMessage> DecodeDbSync(std::string_view bytes) {
+  auto j = Unpack(bytes);
+  if (!j) return std::unexpected(j.error());
+  DbSyncMessage m;
+  m.type.clear();
+  TRY(ReadStr(*j, "type", m.type));
+  TRY(ReadStr(*j, "serverId", m.serverId));
+  TRY(ReadInt(*j, "stage", m.stage));
+  TRY(ReadInt(*j, "root", m.root));
+  TRY(ReadInt(*j, "count", m.count));
+  TRY(ReadStr(*j, "digests", m.digests));
+  TRY(ReadInt(*j, "timestamp", m.timestamp));
+  TRY(ReadStrList(*j, "keys", m.keys));
+  TRY(ReadChanges(*j, m.changes));
+  if (auto it = j->find("buckets"); it != j->end() && !it->is_null()) {
+    if (!it->is_array()) return Fail("field buckets: expected an array");
+    for (auto& e : *it) {
+      if (!e.is_number_integer()) return Fail("field buckets: expected integers");
+      m.buckets.push_back(e.get<int64_t>());
+    }
+  }
+  if (auto it = j->find("entries"); it != j->end() && !it->is_null()) {
+    if (!it->is_array()) return Fail("field entries: expected an array");
+    for (auto& e : *it) {
+      if (!e.is_object()) return Fail("field entries: expected maps");
+      SyncEntry x;
+      TRY(ReadStr(e, "key", x.key));
+      TRY(ReadInt(e, "timestamp", x.timestamp));
+      TRY(ReadStr(e, "serverId", x.serverId));
+      if (auto d = e.find("deleted"); d != e.end() && !d->is_null()) {
+        if (!d->is_boolean()) return Fail("field deleted: expected a boolean");
+        x.deleted = d->get<bool>();
+      }
+      m.entries.push_back(std::move(x));
+    }
+  }
   return m;
 }
 

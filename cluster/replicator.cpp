@@ -75,6 +75,7 @@ Replicator::Replicator(ReplicationOptions opts, ReplicaStore* store, NodeMetaFn 
     : opts_(std::move(opts)), store_(store), meta_(std::move(meta)), merge_(std::move(merge)) {
   threads_.emplace_back([this] { TimerLoop(); });
   for (int i = 0; i < std::max(1, opts_.sender_threads); ++i) threads_.emplace_back([this] { SenderLoop(); });
+  if (opts_.repair_interval.count() > 0) threads_.emplace_back([this] { RepairLoop(); });
 }
 
 Replicator::~Replicator() { Stop(); }
@@ -104,6 +105,8 @@ void Replicator::Stop() {
     std::lock_guard lk(pending_mu_);
   }
   timer_cv_.notify_all();
+  { std::lock_guard lk(repair_mu_); }
+  repair_cv_.notify_all();
   {
     std::lock_guard lk(jobs_mu_);
     jobs_.clear();
@@ -196,9 +199,6 @@ bool Replicator::Drain(Duration limit) {
 
 void Replicator::BroadcastDbPush(std::string_view key, std::string_view value, std::string_view operation,
                                  int64_t timestamp_ns, int64_t expires_at_ns) {
-  auto t = Transport();
-  if (!t || !held_ || stopping_) return;
-  if (t->Members().empty()) return;
   if (timestamp_ns == 0) {
     // The stored record's time, so every replica stores the same update time.
     if (store_ != nullptr) {
@@ -206,6 +206,11 @@ void Replicator::BroadcastDbPush(std::string_view key, std::string_view value, s
     }
     if (timestamp_ns == 0) timestamp_ns = Now().UnixNano();
   }
+  // Also while no cluster is held: the repair then offers this write later.
+  ObserveLocal(key, timestamp_ns, operation);
+  auto t = Transport();
+  if (!t || !held_ || stopping_) return;
+  if (t->Members().empty()) return;
   DbChange c{std::string(key), std::string(value), std::string(operation),
              timestamp_ns,     opts_.server_id,    expires_at_ns};
   std::vector<DbChange> batch;
@@ -245,6 +250,8 @@ void Replicator::FlushDbPushBatch(std::vector<DbChange> batch) {
   for (auto& mem : members) {
     if (mem.name != opts_.server_id) candidates.push_back(mem);
   }
+  // Drawn afresh per batch, so no member is left out of every first hop for long.
+  candidates = Shuffled(std::move(candidates));
   int sent = SendToFanout(
       *t, candidates, RelayFanout(static_cast<int>(members.size())), *bytes,
       [](const Member& to, const auto& err) { LogWarn("Failed to send Db push batch to {}: {}", to.name, err); });
@@ -266,6 +273,8 @@ void Replicator::NotifyMsg(std::string_view msg, const Member* sender, const std
     HandlePeersPull(msg, sender);
   } else if (*type == "peers_push") {
     HandlePeersPush(msg, sender);
+  } else if (*type == "db_sync") {
+    HandleDbSync(msg, sender);
   } else {
     LogWarn("Unknown message type: {}", *type);
   }
@@ -287,15 +296,30 @@ void Replicator::HandleDbPush(std::string_view bytes, const Member* sender) {
     LogDebug("Ignoring Db push that already went through this node");
     return;
   }
-  const Time now = Now();
-  const int64_t limit = now.UnixNano() + opts_.future_limit.count();
-  std::map<std::string, int64_t> latest_by_origin;
   LogDebug("handleDbPush: processing {} changes from {} (originator: {}), we are: {}", msg->changes.size(),
            msg->serverId, msg->serverId, opts_.server_id);
+  auto collected = CollectNewer(msg->changes);
+  const std::string push_origin = msg->serverId;
+  const size_t received = msg->changes.size();
+  int applied = 0;
+  if (!collected.ops.empty()) {
+    // Relayed before the write and from a sender thread: neither the write
+    // nor a slow member adds to every later hop.
+    Enqueue([this, m = std::move(*msg)] { Relay(m); }, false);
+    applied = ApplyOps(collected.ops);
+    applied_by_push_ += static_cast<uint64_t>(applied);
+  }
+  RaiseVersions(collected.latest_by_origin);
+  LogDebug("Received Db push from {}: {} changes, applied {}, version vector now: {}", push_origin, received, applied,
+           MapText(collected.latest_by_origin));
+}
 
-  std::vector<ReplicaOp> ops;
+Replicator::Collected Replicator::CollectNewer(const std::vector<DbChange>& changes) {
+  Collected out;
+  const Time now = Now();
+  const int64_t limit = now.UnixNano() + opts_.future_limit.count();
   std::unordered_map<std::string, size_t> op_index;  // key -> position in ops
-  for (auto& c : msg->changes) {
+  for (auto& c : changes) {
     const std::string key = NormalizeReplicaKey(c.key);
     if (c.operation != "set" && c.operation != "delete") {
       LogWarn("Unknown Db operation: {}", c.operation);
@@ -312,7 +336,7 @@ void Replicator::HandleDbPush(std::string_view bytes, const Member* sender) {
       LogWarn("Rejecting Db change for key {}: timestamp in future", c.key);
       continue;
     }
-    auto& lv = latest_by_origin[c.serverId];
+    auto& lv = out.latest_by_origin[c.serverId];
     lv = std::max(lv, c.timestamp);
     if (stored && !Newer(c.timestamp, c.serverId, *stored)) continue;
     ReplicaOp op{key,
@@ -323,42 +347,42 @@ void Replicator::HandleDbPush(std::string_view bytes, const Member* sender) {
                  c.operation == "set" && c.expiresAt != 0 ? Time::FromUnixNano(c.expiresAt) : Time()};
     if (auto it = op_index.find(key); it != op_index.end()) {
       // The same key twice in one batch: keep the newer change.
-      auto& prev = ops[it->second];
+      auto& prev = out.ops[it->second];
       ReplicaRecord as_stored;
       as_stored.updated_at = prev.time;
       as_stored.server_id = prev.server_id;
       if (Newer(c.timestamp, c.serverId, as_stored)) prev = std::move(op);
       continue;
     }
-    op_index[key] = ops.size();
-    ops.push_back(std::move(op));
+    op_index[key] = out.ops.size();
+    out.ops.push_back(std::move(op));
   }
-  const std::string push_origin = msg->serverId;
-  const size_t received = msg->changes.size();
-  int applied = 0;
-  if (!ops.empty()) {
-    // Relayed before the write and from a sender thread: neither the write
-    // nor a slow member adds to every later hop.
-    Enqueue([this, m = std::move(*msg)] { Relay(m); }, false);
-    auto r = store_->ApplyBatch(ops);
-    if (!r) {
-      LogError("Failed to apply batch operations: {}", r.error());
-    } else {
-      applied = *r;
+  return out;
+}
+
+int Replicator::ApplyOps(const std::vector<ReplicaOp>& ops) {
+  if (ops.empty()) return 0;
+  auto r = store_->ApplyBatch(ops);
+  if (!r) {
+    LogError("Failed to apply batch operations: {}", r.error());
+    return 0;
+  }
+  for (auto& op : ops) {
+    (void)index_.Observe(op.key, RecordVersion{op.time.UnixNano(), op.server_id, op.operation == "delete"});
+  }
+  return *r;
+}
+
+void Replicator::RaiseVersions(const std::map<std::string, int64_t>& latest) {
+  if (latest.empty()) return;
+  std::lock_guard lk(version_mu_);
+  for (auto& [origin, v] : latest) {
+    auto& cur = version_vector_[origin];
+    if (v > cur) {
+      LogDebug("Updated version vector: {} = {} (was {})", origin, v, cur);
+      cur = v;
     }
   }
-  if (!latest_by_origin.empty()) {
-    std::lock_guard lk(version_mu_);
-    for (auto& [origin, v] : latest_by_origin) {
-      auto& cur = version_vector_[origin];
-      if (v > cur) {
-        LogDebug("Updated version vector: {} = {} (was {})", origin, v, cur);
-        cur = v;
-      }
-    }
-  }
-  LogDebug("Received Db push from {}: {} changes, applied {}, version vector now: {}", push_origin, received, applied,
-           MapText(latest_by_origin));
 }
 
 void Replicator::Relay(const DbPushMessage& msg) {
@@ -379,6 +403,7 @@ void Replicator::Relay(const DbPushMessage& msg) {
     if (std::find(fwd.viaServerId.begin(), fwd.viaServerId.end(), m.name) != fwd.viaServerId.end()) continue;
     candidates.push_back(m);
   }
+  candidates = Shuffled(std::move(candidates));
   int sent = SendToFanout(
       *t, candidates, RelayFanout(static_cast<int>(members.size())), *bytes,
       [](const Member& to, const auto& err) { LogDebug("Failed to forward Db push to {}: {}", to.name, err); });
@@ -633,5 +658,234 @@ void Replicator::NotifyJoin(const Member& m) {
 
 void Replicator::NotifyLeave(const Member& m) { LogDebug("Node left cluster: {}", m.name); }
 void Replicator::NotifyUpdate(const Member& m) { LogDebug("Node updated: {}", m.name); }
+
+ReplicationStats Replicator::Stats() const {
+  return ReplicationStats{applied_by_push_.load(), applied_by_repair_.load(), repair_messages_.load(),
+                          repair_bytes_.load()};
+}
+
+std::vector<Member> Replicator::Shuffled(std::vector<Member> v) {
+  std::lock_guard lk(rng_mu_);
+  std::shuffle(v.begin(), v.end(), rng_);
+  return v;
+}
+
+void Replicator::ObserveLocal(std::string_view key, int64_t timestamp_ns, std::string_view operation) {
+  (void)index_.Observe(NormalizeReplicaKey(key), RecordVersion{timestamp_ns, opts_.server_id, operation == "delete"});
+}
+
+// The index starts from one scan of the store; writes observed meanwhile are
+// merged newest-wins, so the scan needs no lock against them.
+bool Replicator::EnsureIndex() {
+  if (index_ready_) return true;
+  if (store_ == nullptr) return false;
+  std::lock_guard lk(index_build_mu_);
+  if (index_ready_) return true;
+  auto st = store_->ForEachRecord([&](const std::string& key, const ReplicaRecord& r) -> Status {
+    if (stopping_) return Fail("stopping");
+    (void)index_.Observe(key, RecordVersion{r.updated_at.UnixNano(),
+                                            r.server_id.empty() ? opts_.server_id : r.server_id, r.IsTombstone()});
+    return Ok();
+  });
+  if (!st) {
+    if (!stopping_) LogWarn("Replication repair: cannot read the database: {}", st.error());
+    return false;
+  }
+  LogDebug("Replication repair: indexed {} records", index_.Size());
+  index_ready_ = true;
+  return true;
+}
+
+void Replicator::RepairLoop() {
+  std::unique_lock lk(repair_mu_);
+  while (!stopping_) {
+    Duration wait = opts_.repair_interval;
+    {
+      std::lock_guard rl(rng_mu_);
+      // Jitter keeps servers started together from exchanging in lockstep.
+      std::uniform_int_distribution<int64_t> d(0, wait.count() / 5);
+      wait += Duration(d(rng_));
+    }
+    if (repair_cv_.wait_for(lk, wait, [&] { return stopping_.load(); })) return;
+    lk.unlock();
+    RepairOnce();
+    lk.lock();
+  }
+}
+
+void Replicator::RepairOnce() {
+  auto t = Transport();
+  if (!t || !held_ || stopping_ || store_ == nullptr) return;
+  std::vector<Member> others;
+  for (auto& m : t->Members()) {
+    if (m.name != opts_.server_id && m.state == MemberState::Alive) others.push_back(m);
+  }
+  if (others.empty() || !EnsureIndex()) return;
+  others = Shuffled(std::move(others));
+  DbSyncMessage m;
+  m.serverId = opts_.server_id;
+  m.stage = 1;
+  m.root = static_cast<int64_t>(index_.Root());
+  m.count = static_cast<int64_t>(index_.Size());
+  SendSync(others.front(), m);
+}
+
+void Replicator::SendSync(const Member& to, const DbSyncMessage& in) {
+  auto t = Transport();
+  if (!t) return;
+  DbSyncMessage m = in;
+  m.timestamp = Now().UnixNano();
+  auto bytes = EncodeMessage(m);
+  if (!bytes) {
+    LogError("Failed to marshal Db sync: {}", bytes.error());
+    return;
+  }
+  ++repair_messages_;
+  repair_bytes_ += bytes->size();
+  Enqueue(
+      [t, to, b = std::move(*bytes), stage = m.stage] {
+        auto res = t->SendMany(std::span<const Member>(&to, 1), b);
+        if (!res[0]) LogDebug("Failed to send Db sync (stage {}) to {}: {}", stage, to.name, res[0].error());
+      },
+      false);
+}
+
+void Replicator::SendRecords(const Member& to, std::vector<std::string> keys) {
+  Enqueue(
+      [this, to, keys = std::move(keys)] {
+        std::vector<DbChange> changes;
+        auto flush = [&] {
+          if (changes.empty()) return;
+          DbSyncMessage m;
+          m.serverId = opts_.server_id;
+          m.stage = 5;
+          m.changes = std::move(changes);
+          changes.clear();
+          SendSync(to, m);
+        };
+        for (auto& key : keys) {
+          if (stopping_) return;
+          auto r = store_->GetRecord(key);
+          if (!r || !*r) continue;
+          const ReplicaRecord& rec = **r;
+          DbChange c;
+          c.key = key;
+          c.serverId = rec.server_id.empty() ? opts_.server_id : rec.server_id;
+          c.timestamp = rec.updated_at.UnixNano();
+          if (rec.IsTombstone()) {
+            c.operation = "delete";
+          } else {
+            c.operation = "set";
+            c.value = rec.value;
+            c.expiresAt = rec.expires_at.IsZero() ? 0 : rec.expires_at.UnixNano();
+          }
+          changes.push_back(std::move(c));
+          if (changes.size() >= opts_.batch_size) flush();
+        }
+        flush();
+      },
+      false);
+}
+
+void Replicator::HandleDbSync(std::string_view bytes, const Member* sender) {
+  auto msg = DecodeDbSync(bytes);
+  if (!msg) {
+    LogError("Failed to unmarshal Db sync: {}", msg.error());
+    return;
+  }
+  if (!IsLive(sender) || sender->name != msg->serverId) {
+    LogWarn("Refusing Db sync from {}: the sender is not a cluster member", msg->serverId);
+    return;
+  }
+  if (store_ == nullptr) return;
+  const Member& peer = *sender;
+  DbSyncMessage reply;
+  reply.serverId = opts_.server_id;
+  switch (msg->stage) {
+    case 1: {
+      if (!EnsureIndex()) return;
+      if (static_cast<uint64_t>(msg->root) == index_.Root() && static_cast<size_t>(msg->count) == index_.Size()) return;
+      reply.stage = 2;
+      reply.root = static_cast<int64_t>(index_.Root());
+      reply.count = static_cast<int64_t>(index_.Size());
+      reply.digests = index_.BucketDigests();
+      SendSync(peer, reply);
+      return;
+    }
+    case 2: {
+      if (!EnsureIndex()) return;
+      auto differ = index_.DifferingBuckets(msg->digests);
+      if (differ.empty()) return;
+      {
+        std::lock_guard lk(rng_mu_);
+        std::shuffle(differ.begin(), differ.end(), rng_);
+      }
+      if (differ.size() > opts_.repair_max_buckets) differ.resize(std::max<size_t>(1, opts_.repair_max_buckets));
+      std::sort(differ.begin(), differ.end());
+      reply.stage = 3;
+      for (size_t b : differ) reply.buckets.push_back(static_cast<int64_t>(b));
+      for (auto& [k, v] : index_.EntriesIn(differ)) {
+        reply.entries.push_back(SyncEntry{k, v.timestamp, v.server_id, v.deleted});
+      }
+      SendSync(peer, reply);
+      return;
+    }
+    case 3: {
+      if (!EnsureIndex()) return;
+      std::vector<size_t> buckets;
+      for (int64_t b : msg->buckets) {
+        if (b >= 0 && static_cast<size_t>(b) < RepairIndex::kBuckets) buckets.push_back(static_cast<size_t>(b));
+      }
+      std::sort(buckets.begin(), buckets.end());
+      buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
+      std::unordered_map<std::string, RecordVersion> theirs;
+      for (auto& e : msg->entries) {
+        // Only entries of the buckets named count; anything else is ignored.
+        if (!std::binary_search(buckets.begin(), buckets.end(), RepairIndex::BucketOf(e.key))) continue;
+        RecordVersion v{e.timestamp, e.serverId, e.deleted};
+        auto [it, fresh] = theirs.emplace(e.key, v);
+        if (!fresh && VersionNewer(v, it->second)) it->second = v;
+      }
+      const int64_t settled = Now().UnixNano() - opts_.repair_grace.count();
+      std::vector<std::string> send, want;
+      std::unordered_map<std::string, RecordVersion> mine;
+      for (auto& [k, v] : index_.EntriesIn(buckets)) mine.emplace(k, v);
+      for (auto& [k, v] : mine) {
+        auto it = theirs.find(k);
+        if ((it == theirs.end() || VersionNewer(v, it->second)) && v.timestamp <= settled) send.push_back(k);
+      }
+      for (auto& [k, v] : theirs) {
+        auto it = mine.find(k);
+        if ((it == mine.end() || VersionNewer(v, it->second)) && v.timestamp <= settled) want.push_back(k);
+      }
+      if (!send.empty() || !want.empty()) {
+        LogDebug("Db sync with {}: {} records to send, {} to ask for", peer.name, send.size(), want.size());
+      }
+      if (!send.empty()) SendRecords(peer, std::move(send));
+      if (!want.empty()) {
+        reply.stage = 4;
+        reply.keys = std::move(want);
+        SendSync(peer, reply);
+      }
+      return;
+    }
+    case 4: {
+      std::vector<std::string> keys;
+      for (auto& k : msg->keys) keys.push_back(NormalizeReplicaKey(k));
+      if (!keys.empty()) SendRecords(peer, std::move(keys));
+      return;
+    }
+    case 5: {
+      auto collected = CollectNewer(msg->changes);
+      const int applied = ApplyOps(collected.ops);
+      applied_by_repair_ += static_cast<uint64_t>(applied);
+      RaiseVersions(collected.latest_by_origin);
+      if (applied > 0) LogDebug("Db sync from {}: repaired {} records", peer.name, applied);
+      return;
+    }
+    default:
+      LogWarn("Unknown Db sync stage {} from {}", msg->stage, msg->serverId);
+  }
+}
 
 }  // namespace tolvu::cluster

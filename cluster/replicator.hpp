@@ -1,9 +1,13 @@
 #pragma once
 // Replication of the database between servers: local changes are batched
-// (500 changes or 100 ms) and pushed to a few members, which apply what is
-// newer than what they hold and relay the batch to members not yet on its
-// path. Joining servers pull everything (tombstones included) and exchange
-// peer addresses. The replicator is also the membership layer's callback object.
+// (500 changes or 100 ms) and pushed to a few members drawn at random per
+// batch, which apply what is newer than what they hold and relay the batch to
+// random members not yet on its path. Whatever a push misses is repaired by a
+// periodic exchange with one random member: root digests first, then bucket
+// digests, then the versions of the differing buckets, then only the records
+// one side lacks or holds older (see repair_index.hpp). Joining servers pull
+// everything (tombstones included) and exchange peer addresses. The replicator is also the membership layer's callback
+// object.
 
 #include <atomic>
 #include <condition_variable>
@@ -13,12 +17,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cluster/membership.hpp"
+#include "cluster/repair_index.hpp"
 #include "cluster/replica_store.hpp"
 #include "cluster/replication_messages.hpp"
 #include "foundation/time.hpp"
@@ -41,6 +47,21 @@ struct ReplicationOptions {
   size_t max_queued_sends = 64;
   Duration send_timeout = std::chrono::seconds(10);
   std::function<Time()> clock;  // Time::Now unless a test sets it
+  // Repair: every interval (jittered by up to a fifth) one exchange with a
+  // random member; 0 turns it off. Versions younger than the grace are left to
+  // the push still under way. At most max_buckets differing buckets are
+  // compared per exchange, so one exchange stays small however far apart two
+  // servers are.
+  Duration repair_interval = std::chrono::seconds(1);
+  Duration repair_grace = std::chrono::milliseconds(500);
+  size_t repair_max_buckets = 16;
+};
+
+struct ReplicationStats {
+  uint64_t applied_by_push = 0;    // changes applied from pushes, relays and pull answers
+  uint64_t applied_by_repair = 0;  // changes applied from repair exchanges
+  uint64_t repair_messages_sent = 0;
+  uint64_t repair_bytes_sent = 0;  // payload bytes of the repair messages sent
 };
 
 class Replicator final : public MembershipDelegate {
@@ -75,10 +96,14 @@ class Replicator final : public MembershipDelegate {
   void HandleDbPush(std::string_view msg, const Member* sender);
   void HandlePeersPull(std::string_view msg, const Member* sender);
   void HandlePeersPush(std::string_view msg, const Member* sender);
+  void HandleDbSync(std::string_view msg, const Member* sender);
+  // Starts one repair exchange with a random member now (the periodic task calls it too).
+  void RepairOnce();
 
   static bool IsStoredValueSane(const ReplicaRecord* r, Time now);
 
   std::map<std::string, int64_t> VersionVector() const;
+  ReplicationStats Stats() const;
   const std::string& server_id() const { return opts_.server_id; }
 
   // MembershipDelegate
@@ -100,6 +125,22 @@ class Replicator final : public MembershipDelegate {
   void TakeBatchLocked(std::vector<DbChange>& out);
   void Relay(const DbPushMessage& msg);
   void SendDirect(const Member& to, std::vector<DbChange> changes);
+  struct Collected {
+    std::vector<ReplicaOp> ops;
+    std::map<std::string, int64_t> latest_by_origin;
+  };
+  // The changes newer than what is stored here, as operations to apply.
+  Collected CollectNewer(const std::vector<DbChange>& changes);
+  // Applies in one batch and records the versions; returns the applied count.
+  int ApplyOps(const std::vector<ReplicaOp>& ops);
+  void RaiseVersions(const std::map<std::string, int64_t>& latest);
+  void ObserveLocal(std::string_view key, int64_t timestamp_ns, std::string_view operation);
+  bool EnsureIndex();
+  void RepairLoop();
+  void SendSync(const Member& to, const DbSyncMessage& m);
+  // Reads the named records and sends them to `to` as repair records.
+  void SendRecords(const Member& to, std::vector<std::string> keys);
+  std::vector<Member> Shuffled(std::vector<Member> v);
 
   ReplicationOptions opts_;
   ReplicaStore* store_;
@@ -123,6 +164,15 @@ class Replicator final : public MembershipDelegate {
   std::map<std::string, int64_t> version_vector_;
 
   std::mutex gate_;  // one message handler at a time
+
+  RepairIndex index_;
+  std::mutex index_build_mu_;
+  std::atomic<bool> index_ready_{false};
+  std::mutex repair_mu_;
+  std::condition_variable repair_cv_;
+  std::mutex rng_mu_;
+  std::mt19937_64 rng_{std::random_device{}()};
+  std::atomic<uint64_t> applied_by_push_{0}, applied_by_repair_{0}, repair_messages_{0}, repair_bytes_{0};
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> held_{false};

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <random>
 
 #include "cluster/cluster.hpp"
 #include "cluster/cluster_database.hpp"
@@ -162,6 +164,70 @@ TEST(ClusterIntegrationTest, NodesConvergeAndReplicateToEveryNode) {
       },
       kPatience))
       << fmt::format("{}", fmt::join(ss[1]->Notified(), ", "));
+}
+
+// Every change reaches every member that stays up, without a rejoin: nine
+// nodes, thirty rounds of writes and deletes from random nodes, each round
+// checked on every node against a deadline that only a lost change misses.
+TEST(ClusterIntegrationTest, NineNodesHoldEveryChangeOfEveryRound) {
+  constexpr int kNodes = 9, kRounds = 30, kWritesPerRound = 12;
+  constexpr auto kRoundDeadline = 20s;
+  std::vector<std::unique_ptr<Server>> ss;
+  for (int i = 0; i < kNodes; ++i) {
+    ss.push_back(OpenServer(fmt::format("node-{}", i)));
+    JoinCluster(*ss.back(), i == 0 ? std::vector<std::string>{} : std::vector<std::string>{ss[0]->Addr()});
+  }
+  ASSERT_TRUE(WaitUntil([&] { return AllCount(ss, kNodes); }, kPatience));
+  std::mt19937 rng(std::random_device{}());
+  std::map<std::string, std::optional<std::string>> expected;  // key -> value, nullopt: deleted
+  auto slowest = 0ms;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> keys;
+    for (int w = 0; w < kWritesPerRound; ++w) {
+      auto& writer = *ss[rng() % kNodes];
+      const std::string key = fmt::format("/rounds/{}/{}", round, w);
+      const std::string value = fmt::format("{}@{}", key, writer.id);
+      ASSERT_TRUE(writer.db->Set(key, value));
+      expected[key] = value;
+      keys.push_back(key);
+    }
+    if (round > 0) {
+      auto& writer = *ss[rng() % kNodes];
+      const std::string key = fmt::format("/rounds/{}/0", round - 1);
+      ASSERT_TRUE(writer.db->Delete(key));
+      expected[key] = std::nullopt;
+      keys.push_back(key);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto missing = [&] {
+      std::vector<std::string> out;
+      for (auto& s : ss) {
+        for (auto& k : keys) {
+          if (Value(*s, k) != expected[k]) out.push_back(s->id + ":" + k);
+        }
+      }
+      return out;
+    };
+    const bool all = WaitUntil([&] { return missing().empty(); }, kRoundDeadline);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    slowest = std::max(slowest, took);
+    if (!all) {
+      auto m = missing();
+      const size_t total = keys.size() * kNodes;
+      FAIL() << fmt::format("round {}: {} of {} changes delivered after {} ms; missing {}", round, total - m.size(),
+                            total, took.count(), fmt::join(m, ", "));
+    }
+  }
+  RecordProperty("slowest_round_ms", static_cast<int>(slowest.count()));
+  uint64_t by_push = 0, by_repair = 0;
+  for (auto& s : ss) {
+    auto st = s->c->replicator()->Stats();
+    by_push += st.applied_by_push;
+    by_repair += st.applied_by_repair;
+  }
+  std::printf("nine nodes, %d rounds: slowest round %lld ms; applied by push %llu, by repair %llu\n", kRounds,
+              static_cast<long long>(slowest.count()), static_cast<unsigned long long>(by_push),
+              static_cast<unsigned long long>(by_repair));
 }
 
 TEST(ClusterIntegrationTest, FreshNodePullsDataIncludingDeletions) {

@@ -132,6 +132,7 @@ struct Fixture {
     ReplicationOptions o;
     o.server_id = std::move(id);
     o.batch_interval = batch_interval;
+    o.repair_interval = Duration::zero();  // these tests count the pushes; repair has its own below
     o.clock = [] { return Time::FromUnixNano(kNow); };
     d = std::make_unique<Replicator>(
         o, &store, [] { return std::string("{}"); },
@@ -539,6 +540,7 @@ TEST(ReplicationTest, WritesDoNotWaitOnAHangingSend) {
   transport->SetMembers({"s1", "s2"});
   ReplicationOptions o;
   o.server_id = "s2";
+  o.repair_interval = Duration::zero();
   o.batch_size = 10;
   o.sender_threads = 1;
   o.max_queued_sends = 2;
@@ -722,6 +724,189 @@ TEST(ReplicationTest, StopNeverWaitsForAnIdleTimer) {
     std::abort();
   }
   t.join();
+}
+
+TEST(ReplicationMessagesTest, SyncStagesRoundTrip) {
+  std::vector<DbSyncMessage> cases(5);
+  for (int i = 0; i < 5; ++i) {
+    cases[i].serverId = "s1";
+    cases[i].stage = i + 1;
+    cases[i].timestamp = kNow;
+  }
+  cases[0].root = -42;  // the digest's top bit set
+  cases[0].count = 1000;
+  cases[1].root = 7;
+  cases[1].count = 3;
+  cases[1].digests = std::string(2048, '\x5a');
+  cases[2].buckets = {0, 17, 255};
+  cases[2].entries = {SyncEntry{"/a", 5, "s1", false}, SyncEntry{"/b", 6, "s2", true}};
+  cases[3].keys = {"/a", "/b"};
+  cases[4].changes = {DbChange{"/a", "v", "set", 5, "s1", kNow}, DbChange{"/b", "", "delete", 6, "s2", 0}};
+  for (auto& m : cases) {
+    auto bytes = EncodeMessage(m);
+    ASSERT_TRUE(bytes) << m.stage;
+    EXPECT_EQ(*ExtractMessageType(*bytes), "db_sync");
+    auto back = DecodeDbSync(*bytes);
+    ASSERT_TRUE(back) << m.stage << ": " << back.error().message();
+    EXPECT_EQ(back->stage, m.stage);
+    EXPECT_EQ(back->serverId, "s1");
+    EXPECT_EQ(back->root, m.root);
+    EXPECT_EQ(back->count, m.count);
+    EXPECT_EQ(back->digests, m.digests);
+    EXPECT_EQ(back->buckets, m.buckets);
+    EXPECT_EQ(back->entries, m.entries);
+    EXPECT_EQ(back->keys, m.keys);
+    EXPECT_EQ(back->changes, m.changes);
+  }
+  // The idle exchange is one small message.
+  EXPECT_LT(EncodeMessage(cases[0])->size(), 100u);
+  DbSyncMessage bad;
+  bad.stage = 9;
+  EXPECT_FALSE(EncodeMessage(bad));
+  EXPECT_FALSE(
+      DecodeDbSync("\x82\xa4type\xa7"
+                   "db_sync\xa7"
+                   "entries\x91\x01"));  // entries must be maps
+}
+
+// Two replicators wired to each other: a send is the receiver's NotifyMsg.
+struct Link : ClusterTransport {
+  explicit Link(std::string self_name) : self(std::move(self_name)) {}
+  std::string self;
+  std::map<std::string, Replicator*> peers;
+  std::mutex mu;
+  std::vector<std::string> sent;  // every message, in order
+
+  std::vector<Member> Members() override {
+    std::vector<Member> out{Member{self, "10.0.0.1", 7946, "", 1, MemberState::Alive}};
+    for (auto& [name, _] : peers) out.push_back(Member{name, "10.0.0.2", 7946, "", 1, MemberState::Alive});
+    return out;
+  }
+  std::vector<Status> SendMany(std::span<const Member> to, std::string_view msg) override {
+    std::vector<Status> out;
+    for (auto& m : to) {
+      auto it = peers.find(m.name);
+      if (it == peers.end()) {
+        out.push_back(Fail("no such member"));
+        continue;
+      }
+      {
+        std::lock_guard lk(mu);
+        sent.emplace_back(msg);
+      }
+      Member me{self, "10.0.0.1", 7946, "", 1, MemberState::Alive};
+      it->second->NotifyMsg(msg, &me, self);
+      out.push_back(Ok());
+    }
+    return out;
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard lk(mu);
+    return sent;
+  }
+};
+
+TEST(ReplicationTest, RepairMendsOnlyWhatDiffersAndIdlesOnOneSmallMessage) {
+  std::atomic<int64_t> now{kNow};
+  auto opts = [&](const std::string& id) {
+    ReplicationOptions o;
+    o.server_id = id;
+    o.clock = [&now] { return Time::FromUnixNano(now.load()); };
+    o.repair_interval = Duration::zero();  // driven by hand below
+    o.repair_grace = 500ms;
+    return o;
+  };
+  FakeStore sa, sb;
+  const int64_t base = kNow - int64_t{10'000'000'000};
+  for (int i = 0; i < 1000; ++i) {
+    const std::string k = "/k" + std::to_string(i);
+    sa.Put(k, "value-" + std::to_string(i), base + i, "a");
+    if (i > 3) sb.Put(k, "value-" + std::to_string(i), base + i, "a");  // b misses /k0../k3
+  }
+  sb.Put("/k4", "old", base - 5, "a");          // b holds an older version
+  sb.Put("/k5", "b-wins", base + 100000, "b");  // b holds a newer one
+  {
+    ReplicaRecord tomb;
+    tomb.updated_at = tomb.deleted_at = Time::FromUnixNano(base + 200000);
+    tomb.server_id = "a";
+    sa.records["/k6"] = tomb;  // a deleted it later
+  }
+  sa.Put("/fresh", "in flight", kNow - 1000, "a");  // younger than the grace: left to the push
+
+  auto la = std::make_shared<Link>("a");
+  auto lb = std::make_shared<Link>("b");
+  Replicator a(
+      opts("a"), &sa, [] { return std::string(); }, [](const std::vector<std::string>&) {});
+  Replicator b(
+      opts("b"), &sb, [] { return std::string(); }, [](const std::vector<std::string>&) {});
+  la->peers["b"] = &b;
+  lb->peers["a"] = &a;
+  a.Attach(la);
+  b.Attach(lb);
+
+  auto same = [&](const std::string& k) {
+    auto ra = *sa.GetRecord(k);
+    auto rb = *sb.GetRecord(k);
+    return ra && rb && ra->value == rb->value && ra->updated_at == rb->updated_at && ra->server_id == rb->server_id &&
+           ra->IsTombstone() == rb->IsTombstone();
+  };
+  a.RepairOnce();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (auto k : {"/k0", "/k1", "/k2", "/k3", "/k4", "/k5", "/k6"}) {
+          if (!same(k)) return false;
+        }
+        return true;
+      },
+      kPatience));
+  EXPECT_EQ((*sa.GetRecord("/k5"))->value, "b-wins");
+  EXPECT_TRUE((*sb.GetRecord("/k6"))->IsTombstone());
+  EXPECT_EQ(b.Stats().applied_by_repair, 6u);
+  EXPECT_EQ(a.Stats().applied_by_repair, 1u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE((*sb.GetRecord("/fresh")).has_value()) << "a version within the grace is left to the push";
+
+  // Far less than the database went over the wire.
+  DbPushMessage whole;
+  {
+    std::lock_guard lk(sa.mu);
+    for (auto& [k, r] : sa.records)
+      whole.changes.push_back(DbChange{k, r.value, "set", r.updated_at.UnixNano(), "a", 0});
+  }
+  const size_t repair_bytes = a.Stats().repair_bytes_sent + b.Stats().repair_bytes_sent;
+  EXPECT_LT(repair_bytes * 4, EncodeMessage(whole)->size()) << repair_bytes;
+
+  // Once the grace has passed the last difference goes too; then both agree
+  // and an exchange is a single small message.
+  now += int64_t{1'000'000'000};
+  b.RepairOnce();
+  ASSERT_TRUE(WaitUntil([&] { return same("/fresh"); }, kPatience));
+  std::this_thread::sleep_for(200ms);
+  const size_t before = la->Sent().size() + lb->Sent().size();
+  a.RepairOnce();
+  b.RepairOnce();
+  std::this_thread::sleep_for(300ms);
+  auto sa_sent = la->Sent();
+  auto sb_sent = lb->Sent();
+  EXPECT_EQ(sa_sent.size() + sb_sent.size(), before + 2);
+  EXPECT_LT(sa_sent.back().size(), 100u);
+  EXPECT_LT(sb_sent.back().size(), 100u);
+  a.Stop();
+  b.Stop();
+}
+
+TEST(ReplicationTest, BatchTargetsAreDrawnAtRandom) {
+  Fixture f;
+  f.transport->SetMembers({"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9"});
+  std::map<std::string, int> first_hops;
+  for (int i = 0; i < 60; ++i) {
+    f.d->FlushDbPushBatch({DbChange{"/k" + std::to_string(i), "v", "set", kNow, "s2", 0}});
+  }
+  for (auto& s : f.transport->Taken()) ++first_hops[s.to];
+  // The old fixed order reached the same three members every time.
+  EXPECT_EQ(first_hops.size(), 8u) << "every other member gets first hops";
+  for (auto& [name, n] : first_hops) EXPECT_GT(n, 5) << name;
+  EXPECT_EQ(first_hops.count("s2"), 0u);
 }
 
 }  // namespace
