@@ -3,8 +3,8 @@
 // MessagePack map (an array for a compound). Pure functions, no state, safe
 // from any thread. Decoding is lenient the way peers expect (unknown keys are
 // ignored, missing or mistyped keys read as zero values) but refuses anything
-// that is not a well-formed message with an error; it never throws. The layout
-// is described in cluster/README.md.
+// that is not a well-formed message with an error; it never throws. Messages
+// are plain values owned by the caller. The layout is in cluster/README.md.
 
 #include <cstdint>
 #include <string>

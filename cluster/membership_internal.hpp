@@ -5,6 +5,7 @@
 // (membership_stream.cpp). Only cluster/ includes this. Locking: `mu` guards
 // the member table, suspicions and broadcasts (the *Locked methods expect it
 // held); fields marked "io thread only" are touched only on the io thread.
+// The Impl is owned by its Membership and owns its sockets, threads and timers.
 
 #include <atomic>
 #include <boost/asio.hpp>

@@ -2,7 +2,7 @@
 // A pre-check run before a MessagePack document from the network is handed to
 // the JSON library, whose reader recurses once per nesting level: a frame of
 // nothing but nested array headers would otherwise exhaust the stack. Pure,
-// no allocation beyond a small stack, safe from any thread.
+// holds nothing (the document stays the caller's), safe from any thread.
 
 #include <cstddef>
 #include <string_view>

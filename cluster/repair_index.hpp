@@ -6,7 +6,8 @@
 // Digests move incrementally as versions are observed, so an idle exchange
 // costs one root comparison whatever the size of the database. Observing is
 // newest-wins (like applying a change), which makes it order-independent:
-// a full scan may run while writes are observed. Thread-safe.
+// a full scan may run while writes are observed. The index owns copies of
+// the keys; every call may run from any thread (one internal lock).
 
 #include <array>
 #include <cstdint>

@@ -6,8 +6,11 @@
 // periodic exchange with one random member: root digests first, then bucket
 // digests, then the versions of the differing buckets, then only the records
 // one side lacks or holds older (see repair_index.hpp). Joining servers pull
-// everything (tombstones included) and exchange peer addresses. The replicator is also the membership layer's callback
-// object.
+// everything (tombstones included) and exchange peer addresses.
+// The replicator is also the membership layer's callback object; the store and
+// the transport it is given must outlive it (or Detach/Stop). Its handlers may
+// be called from several threads (one message handled at a time); sends run on
+// its own sender threads, the batch timer and the repair on threads of their own.
 
 #include <atomic>
 #include <condition_variable>
