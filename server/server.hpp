@@ -29,6 +29,7 @@
 #include "server/health_state.hpp"
 #include "server/plugin.hpp"
 #include "server/server_cluster.hpp"
+#include "server/serverlet_logs.hpp"
 
 namespace tolvu::store {
 class Cache;
@@ -106,6 +107,13 @@ class Server {
   mesh::MeshManager* mesh() { return mesh_.get(); }
   api::Router& router() { return router_; }
   const std::vector<std::shared_ptr<Plugin>>& plugins() const { return plugins_; }
+  // The serverlet log readers (the serverlets plugin installs its own in
+  // OnStart; the empty reader until then).
+  std::shared_ptr<ServerletLogReader> serverlet_log_reader() const { return std::atomic_load(&serverlet_logs_); }
+  void SetServerletLogReader(std::shared_ptr<ServerletLogReader> reader) {
+    if (!reader) reader = std::make_shared<EmptyServerletLogReader>();
+    std::atomic_store(&serverlet_logs_, std::move(reader));
+  }
 
   // Host addresses (discovered at start; read-only while serving).
   const std::vector<std::string>& ipv4Addresses() const { return ipv4_; }
@@ -135,6 +143,7 @@ class Server {
 
   ServerOptions options_;
   std::vector<std::shared_ptr<Plugin>> plugins_;
+  std::shared_ptr<ServerletLogReader> serverlet_logs_ = std::make_shared<EmptyServerletLogReader>();
   std::mutex plugin_switch_mu_;
   std::unique_ptr<Config> config_;
   std::unique_ptr<store::Cache> cache_;

@@ -7,6 +7,7 @@
 #include "foundation/log.hpp"
 #include "models/api_authenticator.hpp"
 #include "models/api_token.hpp"
+#include "plugins/core/node_metrics.hpp"
 #include "server/server.hpp"
 
 namespace tolvu::plugins::core {
@@ -69,6 +70,9 @@ void CorePlugin::OnApiRequest(api::ApiContext& ctx) {
   }
 }
 
+CorePlugin::CorePlugin() = default;
+CorePlugin::~CorePlugin() = default;
+
 void CorePlugin::OnStart(server::Server& server) {
   server_ = &server;
   // A fresh authenticator per start: a reload reopens the database.
@@ -95,9 +99,21 @@ void CorePlugin::OnStart(server::Server& server) {
       return std::nullopt;
     });
   }
+  if (collector_) collector_->Stop();
+  collector_ = std::make_unique<NodeMetricsCollector>(server.cache(), NodeMetricsInterval());
+  collector_->Start();
+  LogInfo("Core: Node metrics collector started");
   RegisterCoreRoutes(server, *this);
 }
 
-Status CorePlugin::OnStop(server::Server&) { return Ok(); }
+Status CorePlugin::OnStop(server::Server&) {
+  if (collector_) collector_->Stop();
+  return Ok();
+}
+
+void CorePlugin::HandleNodeMetrics(api::ApiContext& ctx) {
+  if (!IsLocalServer(*server_, ctx.Param("serverId"))) return ctx.Error("Unknown server Id", 404);
+  (void)ctx.response().WriteJson(GetNodeMetrics(server_->cache(), ctx.request().GetQuery("window")));
+}
 
 }  // namespace tolvu::plugins::core

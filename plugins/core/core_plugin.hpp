@@ -6,12 +6,17 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "server/plugin.hpp"
+
+namespace tolvu::api {
+struct LogFilter;
+}
 
 namespace tolvu::plugins::core {
 
@@ -28,6 +33,8 @@ bool IsPublicPath(std::string_view path);
 // Origin (or, without one, its Referer) names "https://" + the request's host.
 bool CookieRequestFromOwnOrigin(api::ApiContext& ctx);
 
+class NodeMetricsCollector;
+
 class CorePlugin : public server::BasePlugin {
  public:
   struct Refusal {
@@ -38,6 +45,8 @@ class CorePlugin : public server::BasePlugin {
   // context's auth and returns none, else the refusal to answer with.
   using Authenticator = std::function<std::optional<Refusal>(api::ApiContext&)>;
 
+  CorePlugin();
+  ~CorePlugin() override;
   std::string Name() override { return "core"; }
   void OnApiRequest(api::ApiContext& ctx) override;
   void OnStart(server::Server& server) override;
@@ -49,6 +58,9 @@ class CorePlugin : public server::BasePlugin {
 
   // Server endpoints.
   void HandleServerState(api::ApiContext& ctx);
+  void HandleNodeMetrics(api::ApiContext& ctx);
+  void HandleServerLogs(api::ApiContext& ctx);
+  void HandleServerLogsTail(api::ApiContext& ctx);
   void HandleListServers(api::ApiContext& ctx);
   void HandlePatchServer(api::ApiContext& ctx);
   // Database endpoints (master callers only).
@@ -82,6 +94,7 @@ class CorePlugin : public server::BasePlugin {
 
   Authenticator authenticator_;
   server::Server* server_ = nullptr;
+  std::unique_ptr<NodeMetricsCollector> collector_;
   // The identity edit and its save form one step against other editors.
   std::mutex config_edit_mu_;
 };
@@ -92,6 +105,15 @@ bool IsLocalServer(server::Server& server, std::string_view server_id);
 // Whether the request comes from the unix socket or a master token (the
 // configured one or a stored token of type "master").
 bool IsMasterCaller(api::ApiContext& ctx);
+
+// A line's last whitespace-separated field equals `id` (a line without fields never does).
+bool LastFieldEquals(std::string_view line, std::string_view id);
+// The log lines of a type ("dns", "proxy", "stderr", "stdout", "serverlet"),
+// each ended by CR LF: a window of `limit` lines before the newest `offset`,
+// filtered. The type only selects among the daemon's known files.
+Result<std::string> ResolveLogFile(server::Server& server, const std::string& type, const std::string& id,
+                                   const std::string& instance_id, int64_t offset, int64_t limit,
+                                   const api::LogFilter& filter);
 
 // Copies the configuration file into the backup directory as "config.json"
 // (nothing when the file does not exist).

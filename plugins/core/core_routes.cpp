@@ -1,5 +1,6 @@
 #include <initializer_list>
 
+#include "api/list_query.hpp"
 #include "api/router.hpp"
 #include "plugins/core/core_plugin.hpp"
 #include "server/server.hpp"
@@ -78,6 +79,45 @@ void RegisterCoreRoutes(server::Server& server, CorePlugin& p) {
                   only_local,
               "Servers", {{200, "Server state"}, {404, "Unknown server Id", true}}),
           "Servers in the cluster: state, metrics, logs, and shell access"));
+  r.Get("/v2/servers/:serverId/metrics", bind(&CorePlugin::HandleNodeMetrics)).Doc([&] {
+    RouteDoc d =
+        Doc("Get server metrics",
+            "Returns aggregated server metrics (CPU, RAM, disk, IO, network) across multiple time windows "
+            "(30s, 1h, 7d, 30d)." +
+                only_local,
+            "Servers",
+            {{200, "Server metrics"}, {404, "Unknown server Id", true}, {500, "Error retrieving metrics", true}});
+    d.parameters = {Query("window", "string", "Optional metrics window name such as 30s, 1h, 7d, or 30d")};
+    return d;
+  }());
+  auto log_params = [](bool paged) {
+    auto p = api::ListQueryParameters(paged);
+    p.push_back(Query("type", "string", "Log type: stdout, stderr, dns, proxy, or serverlet", true));
+    p.push_back(Query("id", "string", "Optional log source Id for dns, proxy, or serverlet logs"));
+    p.push_back(Query("instanceId", "string", "Optional serverlet instance Id when type is serverlet"));
+    return p;
+  };
+  const std::initializer_list<Reply> log_replies = {{200, "Plain text logs"},
+                                                    {400, "Invalid query", true},
+                                                    {404, "Unknown server Id", true},
+                                                    {500, "Failed to read logs", true}};
+  {
+    RouteDoc d =
+        Doc("Stream logs", "Streams daemon, DNS, proxy, or serverlet logs with a type query parameter." + only_local,
+            "Servers", log_replies);
+    d.parameters = log_params(true);
+    r.Get("/v2/servers/:serverId/logs", bind(&CorePlugin::HandleServerLogs)).Doc(std::move(d));
+  }
+  {
+    RouteDoc d =
+        Doc("Stream recent logs",
+            "Returns recent log entries (last 100 by default) for daemon, DNS, proxy, or serverlet logs with a "
+            "type query parameter." +
+                only_local,
+            "Servers", log_replies);
+    d.parameters = log_params(false);
+    r.Get("/v2/servers/:serverId/logs/tail", bind(&CorePlugin::HandleServerLogsTail)).Doc(std::move(d));
+  }
   r.Get("/v2/servers", bind(&CorePlugin::HandleListServers))
       .Doc(Doc("List servers", "Returns information about all servers in the cluster", "Servers",
                {{200, "Cluster members"}}));

@@ -419,6 +419,9 @@ TEST_F(ControlApi, OpenApiDocumentHoldsTheCoreRoutes) {
   }
   const std::set<std::string> want = {
       "get /v2/servers/{serverId}/state",
+      "get /v2/servers/{serverId}/metrics",
+      "get /v2/servers/{serverId}/logs",
+      "get /v2/servers/{serverId}/logs/tail",
       "get /v2/servers",
       "patch /v2/servers/{serverId}",
       "post /v2/api-tokens",
