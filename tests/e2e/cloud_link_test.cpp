@@ -101,6 +101,12 @@ std::string ServerAnswer(const std::vector<std::string>& peers, const std::strin
   return JsonWrite(j);
 }
 
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 Json ConfigFile(const DaemonSetup& s) {
   auto j = JsonParse(ReadFile(s.ConfigDir() + "/config.json"));
   return j ? *j : Json();
@@ -195,14 +201,33 @@ TEST(CloudLink, JoinRefusalsLeaveTheConfigAlone) {
                       s.ApiUrl("/v2/cloud/join")});
   EXPECT_EQ(tcp.out, "401");
 
-  // Disabled in the configuration: no routes at all.
+  // Over TCP the master token may join (a plain value in the file is taken as is).
   std::string cfg_path = s.ConfigDir() + "/config.json";
   Json cfg = ConfigFile(s);
+  cfg["api"]["masterToken"] = "e2e-master-token";
+  ASSERT_TRUE(WriteFile(cfg_path, cfg.dump(2), 0600));
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(d.WaitForLog("Server reloaded successfully")) << d.Log();
+  auto tcp_join = [&](const std::string& token) {
+    auto r = Curl(s, {"-X", "POST", "-H", "Authorization: Bearer " + token, "-H", "Accept: application/json", "-w",
+                      "\n%{http_code}", "--data-binary", body(cp.Url(), "srv-1:x"), s.ApiUrl("/v2/cloud/join")});
+    auto cut = r.out.rfind('\n');
+    return cut == std::string::npos ? r.out : r.out.substr(cut + 1) + " " + r.out.substr(0, cut);
+  };
+  std::string master = tcp_join("e2e-master-token");
+  EXPECT_TRUE(master.starts_with("500 ")) << master;
+  EXPECT_EQ(JsonParse(master.substr(master.find(' ') + 1)).value_or(Json()),
+            (Json{{"error", "cloud API join failed: 422 - Invalid join - token expired, region full"}}))
+      << master;
+  EXPECT_TRUE(tcp_join("not-the-master").starts_with("401 ")) << tcp_join("not-the-master");
+
+  // Disabled in the configuration: no routes at all.
+  cfg = ConfigFile(s);
   cfg["cloud"]["enabled"] = false;
   ASSERT_TRUE(WriteFile(cfg_path, cfg.dump(2), 0600));
   d.Signal(SIGHUP);
   ASSERT_TRUE(d.WaitForLog("Cloud plugin is disabled in config")) << d.Log();
-  ASSERT_TRUE(d.WaitForLog("Server reloaded successfully")) << d.Log();
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(d.Log(), "Server reloaded successfully") == 2; })) << d.Log();
   for (const char* path : {"/v2/cloud/status", "/v2/cloud/join", "/v2/cloud/leave"}) {
     auto r = Call(s, std::string(path) == "/v2/cloud/status" ? "GET" : "POST", path, "{}");
     EXPECT_EQ(r.status, 404) << path << ": " << r.raw;
