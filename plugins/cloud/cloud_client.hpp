@@ -1,9 +1,12 @@
 #pragma once
 // The daemon's client of the hosted control plane's REST API: is the server
 // registered, join with a join token, report that the server is alive, leave.
-// A client holds no mutable state once built; every call is one HTTPS request
-// (verified TLS only, no redirects) bounded by the client's timeout. The
+// Every call is one HTTPS request (verified TLS only, no redirects) bounded by
+// the client's timeout, and blocks the calling thread until it ends. The
 // tokens it carries are never written to the log.
+// Ownership: a client owns copies of its URL, token and options; results are
+// plain values. Threads: no mutable state after construction, so one client
+// may be used from several threads at once.
 
 #include <optional>
 #include <stop_token>

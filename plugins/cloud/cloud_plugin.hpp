@@ -3,6 +3,11 @@
 // join (with a join token), to show the link and to leave it; while the
 // server is registered, a task reports it alive, keeps the control plane's
 // server and region data in config.json and follows its peer changes.
+// Ownership: the server owns the plugin; the routes and the task refer to the
+// plugin and to the server's configuration, which outlive them. Threads: route
+// handlers run on the API's worker threads, the status task on a thread of its
+// own (started by OnStart, stopped and joined by OnStop); the cloud section's
+// changes are serialised by one plugin lock.
 //
 // Test seams (environment, read at start): TOLVU_CLOUD_STATUS_INTERVAL (a
 // duration such as "500ms"; default 20s) and TOLVU_CLOUD_CA_FILE (PEM roots
