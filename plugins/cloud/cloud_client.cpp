@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "foundation/log.hpp"
+#include "foundation/strings.hpp"
 #include "net/https_client.hpp"
 
 namespace tolvu::plugins::cloud {
@@ -10,18 +11,6 @@ namespace {
 
 // Control-plane answers are small records; anything larger is refused.
 constexpr size_t kMaxAnswerBytes = 1 << 20;
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    parts.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
-  return parts;
-}
 
 Result<std::string> StringMember(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -55,9 +44,9 @@ Json CloudJoinRequest::ToJson() const {
 
 std::string ServerIdFromJoinToken(std::string_view token) {
   auto colon = Split(token, ':');
-  if (colon.size() == 2 && !colon[0].empty()) return colon[0];
+  if (colon.size() == 2 && !colon[0].empty()) return std::string(colon[0]);
   auto dash = Split(token, '-');
-  if (dash.size() == 2) return dash[0];
+  if (dash.size() == 2) return std::string(dash[0]);
   return "";
 }
 
