@@ -3,7 +3,9 @@
 # 4 threads, bounded count and time) against `tolvu start` on a private
 # configuration and free ports, and nginx serving the same bytes (the
 # daemon's own /v2/openapi.json and /robots.txt, fetched first) over TLS 1.3 +
-# HTTP/2 with the same certificate.
+# HTTP/2 with the same certificate. Then an authenticated route of the daemon
+# alone (nginx has none): GET /v2/api-tokens/<id> with a stored read token,
+# through the gate's token lookup and the repository, with its p99 latency.
 #
 #   bench/daemon_api_bench.sh
 #
@@ -62,6 +64,35 @@ size_doc=$(stat -c %s "$work/www/v2/openapi.json")
 echo "h2load -t 4 -c $CLIENTS -m $STREAMS -n $REQUESTS (TLS 1.3, HTTP/2), servers on cores ${SERVER_CORES}, median of $ROUNDS alternating rounds"
 echo "daemon: $("$TOLVU" --version), /v2/openapi.json is $size_doc bytes; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 compare tolvu "$ours_base"
+
+# The authenticated route: a stored read token reads its own record.
+made=$(curl -sS --unix-socket "$work/config/api/api.sock" -H 'Content-Type: application/json' \
+  --data '{"name":"bench","type":"read"}' https://localhost/v2/api-tokens -k)
+token=$(echo "$made" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+token_id=${token:0:36}
+auth_url="$ours_base/v2/api-tokens/$token_id"
+code=$(curl -sSk -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$auth_url")
+[ "$code" = 200 ] || { echo "authenticated route answered $code" >&2; exit 1; }
+auth_rps=() auth_p99=() auth_failed=0
+for round in $(seq 1 "$ROUNDS"); do
+  log="$work/h2load-auth-$round.requests"
+  out=$(timeout "$((LIMIT + 15))" "${pin_client[@]}" h2load -t 4 -c "$CLIENTS" -m "$STREAMS" -n "$REQUESTS" \
+    --warm-up-time=1 -H "authorization: Bearer $token" --log-file="$log" "$auth_url" 2>&1) || true
+  echo "$out" >"$work/h2load-auth-$round.log"
+  rps=$(echo "$out" | sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p')
+  succeeded=$(echo "$out" | sed -n 's/^requests: .* \([0-9]*\) succeeded.*/\1/p')
+  [ -n "$rps" ] && [ -n "$succeeded" ] || { echo "h2load auth run $round did not finish" >&2; rps=0; succeeded=0; }
+  auth_failed=$((auth_failed + REQUESTS - succeeded))
+  auth_rps+=("$rps")
+  # --log-file: start time, status, duration in microseconds, one request a line.
+  auth_p99+=("$(python3 -c 'import sys
+d=sorted(float(l.split()[2]) for l in open(sys.argv[1]) if len(l.split())>=3)
+print(f"{d[min(len(d)-1,int(len(d)*0.99))]/1000:.2f}" if d else "n/a")' "$log")")
+done
+[ "$auth_failed" = 0 ] || failed_any=1
+printf '%-18s %14s %8s %14s\n' "/v2/api-tokens/:Id" "$(median "${auth_rps[@]}")" "$auth_failed" \
+  "p99 $(median "${auth_p99[@]}") ms"
+echo "  rounds: tolvu ${auth_rps[*]}; p99 ms ${auth_p99[*]}"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$failed_any" != 0 ]; then
   echo "some requests failed" >&2
