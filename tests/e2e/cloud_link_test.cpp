@@ -220,6 +220,15 @@ TEST(CloudLink, JoinRefusalsLeaveTheConfigAlone) {
             (Json{{"error", "cloud API join failed: 422 - Invalid join - token expired, region full"}}))
       << master;
   EXPECT_TRUE(tcp_join("not-the-master").starts_with("401 ")) << tcp_join("not-the-master");
+  // A stored token that may write, but is no master token, may not join.
+  auto made = Call(s, "POST", "/v2/api-tokens", R"({"name":"writer","type":"write"})");
+  ASSERT_EQ(made.status, 200) << made.raw;
+  std::string writer = tcp_join(made.body["token"].get<std::string>());
+  EXPECT_TRUE(writer.starts_with("403 ")) << writer;
+  auto refusal = JsonParse(writer.substr(writer.find(' ') + 1));
+  ASSERT_TRUE(refusal.has_value()) << writer;
+  EXPECT_EQ((*refusal)["errors"][0]["message"],
+            "Forbidden: joining the cloud needs the master token or the local socket");
 
   // Disabled in the configuration: no routes at all.
   cfg = ConfigFile(s);
