@@ -1,15 +1,47 @@
 #pragma once
-// The waf plugin object as the server registers it. Its routes, tasks
-// and settings arrive with the waf feature itself; until then the hooks
-// are the base plugin's.
+// The WAF plugin: reads the "waf" section, builds the check (blocklist,
+// allowlist, ruleset), runs the blocklist clean-up and publishes the check in
+// the proxy's checker slot as the last step of its start.
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "foundation/config.hpp"
 #include "server/plugin.hpp"
+#include "waf/rule_store.hpp"
+#include "waf/waf_engine.hpp"
 
 namespace tolvu::plugins::waf {
 
 class WafPlugin : public server::BasePlugin {
  public:
+  ~WafPlugin() override;
   std::string Name() override { return "waf"; }
+  void OnStart(server::Server& server) override;
+  Status OnStop(server::Server& server) override;
+
+  // The start without a server: what OnStart runs after reading the server's
+  // configuration and database (tests call it directly). False when disabled.
+  bool Start(const ConfigData& config, tolvu::waf::RuleStore::DbSource db);
+  void Stop();
+
+  // Null until started.
+  std::shared_ptr<tolvu::waf::WafEngine> engine() const { return engine_; }
+  const tolvu::waf::RuleStore* rule_store() const { return store_.get(); }
+  void ReloadRuleset();
+
+ private:
+  void RunCleanup();
+
+  std::shared_ptr<tolvu::waf::WafEngine> engine_;
+  std::unique_ptr<tolvu::waf::RuleStore> store_;
+  bool started_ = false;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::thread cleanup_;
 };
 
 }  // namespace tolvu::plugins::waf

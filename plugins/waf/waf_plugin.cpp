@@ -1,0 +1,83 @@
+#include "plugins/waf/waf_plugin.hpp"
+
+#include "foundation/log.hpp"
+#include "proxy/waf_checker.hpp"
+#include "server/server.hpp"
+
+namespace tolvu::plugins::waf {
+
+namespace {
+constexpr auto kCleanupPeriod = std::chrono::seconds(300);
+
+int64_t OrDefault(int64_t v, int64_t def) { return v > 0 ? v : def; }
+}  // namespace
+
+WafPlugin::~WafPlugin() { Stop(); }
+
+void WafPlugin::OnStart(server::Server& server) {
+  server::Server* s = &server;
+  Start(server.config().Snapshot(), [s] { return s->db(); });
+}
+
+Status WafPlugin::OnStop(server::Server&) {
+  Stop();
+  return Ok();
+}
+
+bool WafPlugin::Start(const ConfigData& config, tolvu::waf::RuleStore::DbSource db) {
+  const auto& c = config.waf;
+  if (!c.enabled) {
+    LogDebug("waf: plugin is disabled in config");
+    return false;
+  }
+  if (started_) Stop();
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = false;
+  }
+  tolvu::waf::WafSettings settings;
+  settings.blocking = c.blockingEnabled;
+  settings.scan_sample_threshold = OrDefault(c.scanSampleThreshold, 5000);
+  settings.max_block_entries = OrDefault(c.maxBlockEntries, 100000);
+  settings.allowlist = tolvu::waf::ParseAllowlist(c.allowlist);
+  engine_ = std::make_shared<tolvu::waf::WafEngine>(std::move(settings));
+  store_ = std::make_unique<tolvu::waf::RuleStore>(std::move(db));
+  ReloadRuleset();
+
+  cleanup_ = std::thread([this] { RunCleanup(); });
+  started_ = true;
+  // Last: the proxy never sees a half-built check.
+  proxy::WafCheckerSlot::Process().Store(engine_);
+  auto rs = engine_->ruleset();
+  LogInfo("waf: started in {} mode with {} rules ({} inline), {} allowlist prefixes",
+          engine_->BlockingEnabled() ? "blocking" : "detect-only", rs->Count(), rs->InlineCount(),
+          engine_->AllowlistSize());
+  return true;
+}
+
+void WafPlugin::Stop() {
+  if (!started_) return;
+  started_ = false;
+  proxy::WafCheckerSlot::Process().Store(nullptr);
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (cleanup_.joinable()) cleanup_.join();
+}
+
+void WafPlugin::ReloadRuleset() {
+  if (store_ && engine_) tolvu::waf::ReloadRuleset(*store_, *engine_);
+}
+
+void WafPlugin::RunCleanup() {
+  std::unique_lock lock(stop_mu_);
+  while (!stop_cv_.wait_for(lock, kCleanupPeriod, [this] { return stopping_; })) {
+    lock.unlock();
+    engine_->blocklist().Cleanup();
+    lock.lock();
+  }
+}
+
+}  // namespace tolvu::plugins::waf

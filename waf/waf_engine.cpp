@@ -1,0 +1,145 @@
+#include "waf/waf_engine.hpp"
+
+#include <cstring>
+
+#include "foundation/go_quote.hpp"
+#include "foundation/log.hpp"
+
+namespace tolvu::waf {
+
+namespace {
+
+constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// The decoded form of a query component without a copy when nothing needs decoding.
+std::string_view Decoded(std::string_view in, std::string& buf) {
+  if (in.find_first_of("%+") == std::string_view::npos) return in;
+  buf = UnescapeOrSelf(in);
+  return buf;
+}
+
+}  // namespace
+
+std::vector<mesh::IpNet> ParseAllowlist(const std::vector<std::string>& entries) {
+  std::vector<mesh::IpNet> out;
+  for (const auto& e : entries) {
+    if (auto net = mesh::ParseCidr(e)) {
+      out.push_back(*net);
+    } else if (auto ip = mesh::IpAddr::Parse(e)) {
+      out.push_back({*ip, ip->v4 ? 32 : 128});
+    } else {
+      LogWarn("waf: ignoring invalid allowlist entry {}", GoQuote(e));
+    }
+  }
+  return out;
+}
+
+mesh::IpAddr Unmapped(const mesh::IpAddr& a) {
+  if (!a.v4 && std::memcmp(a.bytes.data(), kMappedPrefix, 12) == 0) return mesh::IpAddr::FromV6Bytes(a.bytes.data());
+  return a;
+}
+
+WafEngine::WafEngine(WafSettings s, NanoClock clock)
+    : clock_(clock),
+      blocking_(s.blocking),
+      threshold_(s.scan_sample_threshold),
+      allowlist_(std::move(s.allowlist)),
+      blocklist_(s.max_block_entries, clock),
+      ruleset_(EmptyRuleset()) {}
+
+bool WafEngine::IsAllowlisted(const mesh::IpAddr& a) const {
+  for (const auto& n : allowlist_) {
+    if (n.Contains(a)) return true;
+  }
+  return false;
+}
+
+WafCounters WafEngine::Counters() const {
+  return {checks_.load(std::memory_order_relaxed), blocked_.load(std::memory_order_relaxed),
+          suspect_.load(std::memory_order_relaxed), scanned_.load(std::memory_order_relaxed)};
+}
+
+bool WafEngine::ShouldScan() {
+  const int64_t now = clock_() / 1'000'000'000;
+  int64_t seen = second_.load(std::memory_order_relaxed);
+  if (now != seen && second_.compare_exchange_strong(seen, now, std::memory_order_acq_rel)) {
+    int64_t count = second_count_.exchange(0, std::memory_order_acq_rel);
+    int64_t every = 1;
+    if (threshold_ > 0 && count > threshold_) every = std::max<int64_t>(1, count / threshold_);
+    sample_every_.store(every, std::memory_order_relaxed);
+  }
+  second_count_.fetch_add(1, std::memory_order_relaxed);
+  int64_t every = sample_every_.load(std::memory_order_relaxed);
+  if (every <= 1) return true;
+  uint64_t n = sample_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+  return n % static_cast<uint64_t>(every) == 0;
+}
+
+proxy::WafVerdict WafEngine::Check(const mesh::IpAddr& client_in, std::string_view method, std::string_view host,
+                                   std::string_view path, std::string_view raw_query, std::string_view user_agent) {
+  checks_.fetch_add(1, std::memory_order_relaxed);
+  const mesh::IpAddr client = Unmapped(client_in);
+  const bool blocking = blocking_.load(std::memory_order_relaxed);
+
+  // Not sampled, and not subject to the allowlist: a listed address is refused.
+  if (auto reason = blocklist_.BlockReason(client)) {
+    blocked_.fetch_add(1, std::memory_order_relaxed);
+    if (!blocking) return {};
+    if (log_) {
+      WafLogEntry e;
+      e.client_ip = client.ToString();
+      e.method = method;
+      e.host = host;
+      e.path = path;
+      e.action = "block";
+      e.reason = *reason;
+      log_->Record(std::move(e));
+    }
+    proxy::WafVerdict v;
+    v.action = static_cast<uint8_t>(proxy::WafAction::kBlocklisted);
+    v.reason = std::move(*reason);
+    return v;
+  }
+
+  if (!ShouldScan()) return {};
+  scanned_.fetch_add(1, std::memory_order_relaxed);
+
+  // The proxy hands a decoded path; it is decoded once more on purpose, so
+  // a double-encoded token is still seen.
+  std::string pbuf, qbuf;
+  std::string_view p = Decoded(path, pbuf);
+  std::string_view q = Decoded(raw_query, qbuf);
+  auto rs = ruleset();
+  const CompiledWafRule* rule = rs->MatchInline(host, p, q, user_agent);
+  if (!rule) return {};
+  suspect_.fetch_add(1, std::memory_order_relaxed);
+  if (IsAllowlisted(client)) return {};
+
+  const uint64_t n = decisions_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!blocking) {
+    if (n % 20 == 1)
+      LogInfo("waf: [detect-only] would block {} for rule {} ({} {})", client.ToString(), rule->rule_id, method, path);
+    return {};
+  }
+  if (n % 20 == 1)
+    LogDebug("waf: inline rule {} matched for {} ({} {})", rule->rule_id, client.ToString(), method, path);
+  if (log_) {
+    WafLogEntry e;
+    e.client_ip = client.ToString();
+    e.method = method;
+    e.host = host;
+    e.path = path;
+    e.action = "suspect";
+    e.rule_id = rule->rule_id;
+    e.category = rule->category;
+    log_->Record(std::move(e));
+  }
+  proxy::WafVerdict v;
+  v.action = static_cast<uint8_t>(proxy::WafAction::kRule);
+  v.rule_id = rule->rule_id;
+  v.category = rule->category;
+  v.description = rule->description;
+  return v;
+}
+
+}  // namespace tolvu::waf
