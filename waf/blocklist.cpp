@@ -55,7 +55,7 @@ Blocklist::Blocklist(int64_t capacity, NanoClock clock)
 
 std::optional<std::string> Blocklist::BlockReason(const mesh::IpAddr& a) const {
   const int64_t now = clock_();
-  auto t = tables_.load(std::memory_order_acquire);
+  const Tables* t = &tables_.Peek();
   if (!t->exact.empty()) {
     if (auto it = t->exact.find(ExactBlockKey(a)); it != t->exact.end() && Live(*it->second, now))
       return it->second->reason;
@@ -74,7 +74,7 @@ void Blocklist::Insert(std::optional<BlockKey> exact, std::optional<NetKey> net,
                        const std::string& shown) {
   auto e = std::make_shared<const BlockEntry>(std::move(entry));
   std::lock_guard lock(write_mu_);
-  auto cur = tables_.load(std::memory_order_acquire);
+  auto cur = tables_.Load();
   bool exists = exact ? cur->exact.contains(*exact) : cur->networks.contains(*net);
   if (!exists && static_cast<int64_t>(cur->Size()) >= capacity_) {
     LogWarn("Blocklist: at capacity ({} entries), not adding new block for {} (reason: {})", capacity_, shown,
@@ -88,7 +88,7 @@ void Blocklist::Insert(std::optional<BlockKey> exact, std::optional<NetKey> net,
     if (!exists) ++next->lengths[net->bits];
     next->networks[*net] = std::move(e);
   }
-  tables_.store(std::move(next), std::memory_order_release);
+  tables_.Store(std::move(next));
 }
 
 void Blocklist::Block(const mesh::IpAddr& a, Duration d, std::string reason, std::string rule_id, int offense) {
@@ -110,7 +110,7 @@ void Blocklist::BlockPrefix(const mesh::IpNet& net, Duration d, std::string reas
 
 void Blocklist::Unblock(const mesh::IpAddr& a) {
   std::lock_guard lock(write_mu_);
-  auto cur = tables_.load(std::memory_order_acquire);
+  auto cur = tables_.Load();
   auto next = std::make_shared<Tables>(*cur);
   bool changed = next->exact.erase(ExactBlockKey(a)) > 0;
   for (auto it = next->networks.begin(); it != next->networks.end();) {
@@ -122,12 +122,12 @@ void Blocklist::Unblock(const mesh::IpAddr& a) {
       ++it;
     }
   }
-  if (changed) tables_.store(std::move(next), std::memory_order_release);
+  if (changed) tables_.Store(std::move(next));
 }
 
 size_t Blocklist::Count() const {
   const int64_t now = clock_();
-  auto t = tables_.load(std::memory_order_acquire);
+  auto t = tables_.Load();
   size_t n = 0;
   for (const auto& [k, e] : t->exact) n += Live(*e, now);
   for (const auto& [k, e] : t->networks) n += Live(*e, now);
@@ -136,7 +136,7 @@ size_t Blocklist::Count() const {
 
 std::vector<BlockInfo> Blocklist::Entries() const {
   const int64_t now = clock_();
-  auto t = tables_.load(std::memory_order_acquire);
+  auto t = tables_.Load();
   std::vector<BlockInfo> out;
   auto add = [&](const BlockKey& k, const BlockEntry& e) {
     if (Live(e, now)) out.push_back({FromKey(k).ToString(), e.reason, e.rule_id, e.expires_at, e.offense_count});
@@ -151,7 +151,7 @@ size_t Blocklist::Cleanup() {
   size_t removed = 0;
   {
     std::lock_guard lock(write_mu_);
-    auto cur = tables_.load(std::memory_order_acquire);
+    auto cur = tables_.Load();
     auto next = std::make_shared<Tables>(*cur);
     std::erase_if(next->exact, [&](const auto& kv) { return !Live(*kv.second, now) && ++removed; });
     for (auto it = next->networks.begin(); it != next->networks.end();) {
@@ -163,7 +163,7 @@ size_t Blocklist::Cleanup() {
         ++it;
       }
     }
-    if (removed) tables_.store(std::move(next), std::memory_order_release);
+    if (removed) tables_.Store(std::move(next));
   }
   if (removed) LogDebug("Blocklist: Cleaned up {} expired entries", removed);
   return removed;

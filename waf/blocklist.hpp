@@ -22,6 +22,7 @@
 
 #include "foundation/time.hpp"
 #include "mesh/mesh_net.hpp"
+#include "waf/snapshot_slot.hpp"
 
 namespace tolvu::waf {
 
@@ -107,7 +108,7 @@ class Blocklist {
   int64_t capacity_;
   NanoClock clock_;
   std::mutex write_mu_;
-  std::atomic<std::shared_ptr<const Tables>> tables_;
+  SnapshotSlot<Tables> tables_;
 };
 
 // How often the analyzer had to block one source; a record idle for more

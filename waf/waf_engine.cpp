@@ -109,8 +109,8 @@ proxy::WafVerdict WafEngine::Check(const mesh::IpAddr& client_in, std::string_vi
   std::string pbuf, qbuf;
   std::string_view p = Decoded(path, pbuf);
   std::string_view q = Decoded(raw_query, qbuf);
-  auto rs = ruleset();
-  const CompiledWafRule* rule = rs->MatchInline(host, p, q, user_agent);
+  // Peek: no reference count is touched; nothing else loads a ruleset on this thread meanwhile.
+  const CompiledWafRule* rule = ruleset_.Peek().MatchInline(host, p, q, user_agent);
   if (!rule) return {};
   suspect_.fetch_add(1, std::memory_order_relaxed);
   if (IsAllowlisted(client)) return {};

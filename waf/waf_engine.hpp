@@ -15,6 +15,7 @@
 #include "proxy/waf_checker.hpp"
 #include "waf/blocklist.hpp"
 #include "waf/ruleset.hpp"
+#include "waf/snapshot_slot.hpp"
 
 namespace tolvu::waf {
 
@@ -71,8 +72,8 @@ class WafEngine : public proxy::WafChecker {
   // second; above it one in count/threshold of the next second's requests.
   bool ShouldScan();
 
-  std::shared_ptr<const Ruleset> ruleset() const { return ruleset_.load(std::memory_order_acquire); }
-  void SetRuleset(std::shared_ptr<const Ruleset> rs) { ruleset_.store(std::move(rs), std::memory_order_release); }
+  std::shared_ptr<const Ruleset> ruleset() const { return ruleset_.Load(); }
+  void SetRuleset(std::shared_ptr<const Ruleset> rs) { ruleset_.Store(std::move(rs)); }
   Blocklist& blocklist() { return blocklist_; }
   const Blocklist& blocklist() const { return blocklist_; }
   bool BlockingEnabled() const { return blocking_.load(std::memory_order_relaxed); }
@@ -90,7 +91,7 @@ class WafEngine : public proxy::WafChecker {
   const int64_t threshold_;
   const std::vector<mesh::IpNet> allowlist_;
   Blocklist blocklist_;
-  std::atomic<std::shared_ptr<const Ruleset>> ruleset_;
+  SnapshotSlot<Ruleset> ruleset_;
   std::shared_ptr<WafLogSink> log_;
 
   std::atomic<int64_t> second_{0};
