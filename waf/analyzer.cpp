@@ -64,9 +64,9 @@ std::optional<int64_t> ReadLines(int fd, int64_t start, int64_t end, bool take_p
                                  const std::function<void(std::string_view)>& line, uint64_t& too_long) {
   std::string buf;
   std::vector<char> chunk(kReadChunk);
-  int64_t pos = start;       // file position of buf[0]
-  int64_t read_to = start;   // next byte to read
-  bool skipping = false;     // inside an over-long line
+  int64_t pos = start;      // file position of buf[0]
+  int64_t read_to = start;  // next byte to read
+  bool skipping = false;    // inside an over-long line
   while (read_to < end) {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), end - read_to));
     ssize_t n = ::pread(fd, chunk.data(), want, read_to);
@@ -83,6 +83,8 @@ std::optional<int64_t> ReadLines(int fd, int64_t start, int64_t end, bool take_p
       if (nl == std::string::npos) break;
       if (skipping) {
         skipping = false;
+      } else if (nl - from + 1 > kMaxLine) {
+        ++too_long;
       } else {
         line(std::string_view(buf).substr(from, nl - from + 1));
       }
@@ -245,6 +247,7 @@ size_t Analyzer::SourceCount() const {
 bool Analyzer::ReadNewLines(std::vector<std::string>& out) {
   auto keep = [&](std::string_view line) { out.emplace_back(line); };
   uint64_t too_long = 0;
+  if (opt_.log_path.empty()) return true;
   struct stat st {};
   if (::stat(opt_.log_path.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;

@@ -80,6 +80,7 @@ class WafEngine : public proxy::WafChecker {
   int64_t SampleEvery() const { return sample_every_.load(std::memory_order_relaxed); }
   bool IsAllowlisted(const mesh::IpAddr& a) const;
   size_t AllowlistSize() const { return allowlist_.size(); }
+  const std::vector<mesh::IpNet>& AllowlistPrefixes() const { return allowlist_; }
   WafCounters Counters() const;
 
   // Set before the engine is published; the check only reads it.

@@ -1,8 +1,10 @@
 #include "plugins/waf/waf_plugin.hpp"
 
 #include "foundation/log.hpp"
+#include "plugins/waf/waf_routes.hpp"
 #include "proxy/waf_checker.hpp"
 #include "server/server.hpp"
+#include "server/server_cluster.hpp"
 
 namespace tolvu::plugins::waf {
 
@@ -16,7 +18,20 @@ WafPlugin::~WafPlugin() { Stop(); }
 
 void WafPlugin::OnStart(server::Server& server) {
   server::Server* s = &server;
-  Start(server.config().Snapshot(), [s] { return s->db(); });
+  auto protect = [s] {
+    std::vector<mesh::IpAddr> out;
+    for (const auto& a : s->local_addresses()) {
+      if (auto ip = mesh::IpAddr::Parse(a)) out.push_back(*ip);
+    }
+    if (auto c = s->Cluster()) {
+      for (const auto& m : c->MeshMembers()) {
+        if (auto ip = mesh::IpAddr::Parse(m.address)) out.push_back(*ip);
+      }
+    }
+    return out;
+  };
+  Start(
+      server.config().Snapshot(), [s] { return s->db(); }, &server.router(), protect);
 }
 
 Status WafPlugin::OnStop(server::Server&) {
@@ -24,7 +39,8 @@ Status WafPlugin::OnStop(server::Server&) {
   return Ok();
 }
 
-bool WafPlugin::Start(const ConfigData& config, tolvu::waf::RuleStore::DbSource db) {
+bool WafPlugin::Start(const ConfigData& config, tolvu::waf::RuleStore::DbSource db, api::Router* router,
+                      std::function<std::vector<mesh::IpAddr>()> protect) {
   const auto& c = config.waf;
   if (!c.enabled) {
     LogDebug("waf: plugin is disabled in config");
@@ -43,6 +59,16 @@ bool WafPlugin::Start(const ConfigData& config, tolvu::waf::RuleStore::DbSource 
   engine_ = std::make_shared<tolvu::waf::WafEngine>(std::move(settings));
   store_ = std::make_unique<tolvu::waf::RuleStore>(std::move(db));
   ReloadRuleset();
+  if (router) RegisterWafRoutes(*router, *this);
+
+  tolvu::waf::AnalyzerOptions ao;
+  // Without a logs directory there is no access log to read.
+  if (!config.logsDir.empty()) ao.log_path = config.logsDir + "/proxy.log";
+  ao.interval = std::chrono::seconds(OrDefault(c.analyzerIntervalSecs, 10));
+  ao.window = std::chrono::seconds(OrDefault(c.windowSecs, 300));
+  ao.protected_addresses = std::move(protect);
+  analyzer_ = std::make_unique<tolvu::waf::Analyzer>(*engine_, std::move(ao));
+  analyzer_->Start();
 
   cleanup_ = std::thread([this] { RunCleanup(); });
   started_ = true;
@@ -65,6 +91,7 @@ void WafPlugin::Stop() {
   }
   stop_cv_.notify_all();
   if (cleanup_.joinable()) cleanup_.join();
+  if (analyzer_) analyzer_->Stop();
 }
 
 void WafPlugin::ReloadRuleset() {

@@ -4,14 +4,20 @@
 // the proxy's checker slot as the last step of its start.
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "foundation/config.hpp"
 #include "server/plugin.hpp"
+#include "waf/analyzer.hpp"
 #include "waf/rule_store.hpp"
 #include "waf/waf_engine.hpp"
+
+namespace tolvu::api {
+class Router;
+}
 
 namespace tolvu::plugins::waf {
 
@@ -24,12 +30,15 @@ class WafPlugin : public server::BasePlugin {
 
   // The start without a server: what OnStart runs after reading the server's
   // configuration and database (tests call it directly). False when disabled.
-  bool Start(const ConfigData& config, tolvu::waf::RuleStore::DbSource db);
+  // `protect` lists the addresses no analyzer block may cover (own, cluster).
+  bool Start(const ConfigData& config, tolvu::waf::RuleStore::DbSource db, api::Router* router = nullptr,
+             std::function<std::vector<mesh::IpAddr>()> protect = {});
   void Stop();
 
   // Null until started.
   std::shared_ptr<tolvu::waf::WafEngine> engine() const { return engine_; }
   const tolvu::waf::RuleStore* rule_store() const { return store_.get(); }
+  tolvu::waf::Analyzer* analyzer() const { return analyzer_.get(); }
   void ReloadRuleset();
 
  private:
@@ -37,6 +46,7 @@ class WafPlugin : public server::BasePlugin {
 
   std::shared_ptr<tolvu::waf::WafEngine> engine_;
   std::unique_ptr<tolvu::waf::RuleStore> store_;
+  std::unique_ptr<tolvu::waf::Analyzer> analyzer_;
   bool started_ = false;
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
