@@ -105,6 +105,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::atomic<size_t> running_handlers{0};
   std::atomic<size_t> busy_exchanges{0};  // requests whose response is not yet complete
   std::atomic<bool> closing{false};
+  // Shutdown has stopped waiting and cuts what is left: no new session may start.
+  std::atomic<bool> cutting{false};
   std::shared_mutex post_mu;
   bool io_stopped = false;  // under post_mu: posts after this would never run
 

@@ -184,8 +184,8 @@ class HandshakeSession : public SessionBase, public std::enable_shared_from_this
     done_ = true;
     timer_.cancel();
     auto self = shared_from_this();
-    core_->Unregister(self);
     if (ec) {
+      core_->Unregister(self);
       if (aborted_) return;
       std::string why = timed_out_ ? "i/o timeout" : IoErrorText(ec);
       core_->ErrorLog(fmt::format("http: TLS handshake error from {}: {}", info_.remote_addr, why));
@@ -197,11 +197,19 @@ class HandshakeSession : public SessionBase, public std::enable_shared_from_this
     SSL_get0_alpn_selected(ssl, &proto, &proto_len);
     if (proto) info_.alpn.assign(reinterpret_cast<const char*>(proto), proto_len);
     if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) info_.server_name = sni;
-    if (core_->closing.load()) return;
+    // A stopping server still serves a connection it accepted (the drain asks
+    // the new session to finish); only once it cuts what is left does it drop one.
+    if (core_->cutting.load()) {
+      core_->Unregister(self);
+      return;
+    }
     if (info_.alpn == "h2")
       StartHttp2(core_, std::move(stream_), std::move(info_));
     else
       StartHttp1(core_, std::move(stream_), std::move(info_));
+    // Only now: a draining server must never see the connection gone while it
+    // passes from the handshake to its protocol session.
+    core_->Unregister(self);
   }
 
   std::shared_ptr<ServerCore> core_;
@@ -223,6 +231,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::unique_ptr<asio::basic_socket_acceptor<asio::generic::stream_protocol>> acceptor;
     std::string address;
     bool is_unix = false;
+    bool closed = false;  // on the acceptor's I/O thread
     size_t next_io = 0;
     int backoff_ms = 0;
     std::unique_ptr<asio::steady_timer> retry;
@@ -234,8 +243,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   size_t exited = 0;
   bool started = false;
   bool stopped = false;
+  // Accepted sockets on their way to OnAccepted; Shutdown waits for them.
+  std::atomic<size_t> pending_accepts{0};
 
   void Accept(Acceptor* a);
+  void CloseAcceptors();
   void OnAccepted(Acceptor* a, size_t io, Socket sock);
 };
 
@@ -243,8 +255,9 @@ void HttpServer::Impl::Accept(Acceptor* a) {
   size_t io = a->next_io++ % core->ios.size();
   auto& target = *core->ios[io];
   a->acceptor->async_accept(target, [this, a, io](const boost::system::error_code& ec, Socket sock) {
-    if (ec == asio::error::operation_aborted || core->closing.load()) return;
+    if (ec == asio::error::operation_aborted) return;
     if (ec) {
+      if (a->closed || core->closing.load()) return;
       // Out of descriptors and the like: back off, then try again.
       a->backoff_ms = a->backoff_ms == 0 ? 5 : std::min(a->backoff_ms * 2, 1000);
       core->ErrorLog(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), a->backoff_ms));
@@ -255,12 +268,43 @@ void HttpServer::Impl::Accept(Acceptor* a) {
       return;
     }
     a->backoff_ms = 0;
+    // Served even when the server began to stop meanwhile: the kernel has
+    // already answered this client, and dropping it would reset it.
+    pending_accepts.fetch_add(1, std::memory_order_relaxed);
     auto ex = sock.get_executor();
     asio::post(ex, [this, a, io, s = std::make_shared<Socket>(std::move(sock))]() mutable {
       OnAccepted(a, io, std::move(*s));
+      pending_accepts.fetch_sub(1, std::memory_order_acq_rel);
     });
-    Accept(a);
+    if (!a->closed) Accept(a);
   });
+}
+
+void HttpServer::Impl::CloseAcceptors() {
+  Waiter<bool> closed;
+  std::atomic<size_t> left = acceptors.size();
+  for (auto& a : acceptors) {
+    asio::post(a->acceptor->get_executor(), [&, raw = a.get()] {
+      raw->closed = true;
+      boost::system::error_code ec;
+      raw->acceptor->close(ec);
+      raw->retry->cancel();
+      if (--left == 0) closed.Set(true);
+    });
+  }
+  if (!acceptors.empty()) closed.Take();
+  // An accept that completed before the close may still be queued behind it:
+  // one more turn of every acceptor's thread runs those handlers.
+  Waiter<bool> flushed;
+  left = acceptors.size();
+  for (auto& a : acceptors) {
+    asio::post(a->acceptor->get_executor(), [&] {
+      if (--left == 0) flushed.Set(true);
+    });
+  }
+  if (!acceptors.empty()) flushed.Take();
+  while (pending_accepts.load(std::memory_order_acquire) != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void HttpServer::Impl::OnAccepted(Acceptor* a, size_t io, Socket sock) {
@@ -364,36 +408,44 @@ Status HttpServer::Shutdown(Duration deadline) {
   if (!impl_->started || impl_->stopped) return Ok();
   impl_->stopped = true;
   auto core = impl_->core;
+
+  // Stop accepting; what was accepted is registered before anything is asked to finish.
+  impl_->CloseAcceptors();
   core->closing = true;
 
-  // Stop accepting and ask every connection to finish.
-  {
-    Waiter<bool> closed;
-    std::atomic<size_t> left = impl_->acceptors.size();
-    for (auto& a : impl_->acceptors) {
-      asio::post(a->acceptor->get_executor(), [&, raw = a.get()] {
-        boost::system::error_code ec;
-        raw->acceptor->close(ec);
-        raw->retry->cancel();
-        if (--left == 0) closed.Set(true);
-      });
-    }
-    if (!impl_->acceptors.empty()) closed.Take();
-  }
-  std::vector<std::shared_ptr<SessionBase>> sessions;
-  {
-    std::lock_guard l(core->mu);
-    sessions.assign(core->sessions.begin(), core->sessions.end());
-  }
-  for (auto& s : sessions) s->GracefulClose();
-
-  bool drained;
+  auto now = Clock::now();
+  auto end = now + std::chrono::duration_cast<Clock::duration>(deadline);
+  auto grace_end = now + std::chrono::duration_cast<Clock::duration>(std::min(deadline, core->options.drain_grace));
+  auto idle = [&] { return core->sessions.empty() && core->busy_exchanges == 0; };
   {
     std::unique_lock l(core->mu);
-    drained = core->cv.wait_for(l, deadline, [&] { return core->sessions.empty() && core->busy_exchanges == 0; });
+    core->cv.wait_until(l, grace_end, idle);
+  }
+  // Then each connection is asked to finish, also those a handshake turns into a
+  // protocol session meanwhile; until all are gone or the deadline passes.
+  std::set<std::weak_ptr<SessionBase>, std::owner_less<>> told;
+  bool drained = false;
+  std::vector<std::shared_ptr<SessionBase>> sessions;
+  for (;;) {
+    sessions.clear();
+    {
+      std::unique_lock l(core->mu);
+      drained = idle();
+      if (drained || Clock::now() >= end) break;
+      for (auto& s : core->sessions)
+        if (told.insert(s).second) sessions.push_back(s);
+    }
+    for (auto& s : sessions) s->GracefulClose();
+    sessions.clear();
+    std::unique_lock l(core->mu);
+    core->cv.wait_until(l, std::min(end, Clock::now() + std::chrono::milliseconds(50)), idle);
+  }
+  {
+    std::unique_lock l(core->mu);
     sessions.assign(core->sessions.begin(), core->sessions.end());
     sessions.insert(sessions.end(), core->hijacked.begin(), core->hijacked.end());
   }
+  core->cutting = true;
   // Cut what is left (hijacked connections included), then wait for the
   // handlers: their I/O now fails fast.
   for (auto& s : sessions) s->ForceClose();

@@ -49,6 +49,11 @@ struct ServerOptions {
   // (HTTP/2 REFUSED_STREAM, HTTP/1.1 503) instead of piling up.
   size_t max_buffered_response_bytes = size_t{256} << 20;
 
+  // When stopping, how long work already under way may end by itself before
+  // each connection is asked to finish: a connection just accepted brings its
+  // first request in this time instead of being closed as idle under it.
+  Duration drain_grace = std::chrono::seconds(1);
+
   // Event-loop threads (0: one per core, at most 4).
   size_t io_threads = 0;
   // Upper bound of handler threads; the pool grows on demand up to this.
@@ -72,11 +77,14 @@ class HttpServer {
   // Returns at once; fails when called twice or without a handler.
   Status Start(std::vector<Listener> listeners);
 
-  // Stops accepting at once, lets in-flight requests finish until the
-  // deadline (idle keep-alive connections close now; HTTP/2 connections get a
-  // GOAWAY), then closes every connection and waits for running handlers to
-  // return. Fails with "shutdown deadline exceeded" when requests were cut.
-  // Calling it again is a no-op.
+  // Stops accepting at once (connections the listener already accepted are
+  // still served; the listening socket itself is closed only through this
+  // server's descriptor, so a duplicate held elsewhere keeps queueing), lets
+  // in-flight requests finish until the deadline (after the drain grace, idle
+  // keep-alive connections close and HTTP/2 connections get a GOAWAY), then
+  // closes every connection and waits for running handlers to return. Fails
+  // with "shutdown deadline exceeded" when requests were cut. Calling it again
+  // is a no-op.
   Status Shutdown(Duration deadline);
 
   // The listeners' addresses, in Start order.

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "foundation/log.hpp"
+#include "foundation/socket_registry.hpp"
 #include "foundation/sys_error.hpp"
+#include "foundation/unique_fd.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
 #include "server/api_dispatch.hpp"
@@ -44,24 +46,8 @@ std::unique_ptr<http::HttpServer> MakeApiServer(Server& server, std::shared_ptr<
   return std::make_unique<http::HttpServer>(std::move(o));
 }
 
-}  // namespace
-
-Status Server::StartApiListeners() {
-  ConfigData cfg = config_->Snapshot();
-  std::string version = TlsVersionName(api_tls_ ? api_tls_->min_version() : 0);
-
-  auto tcp = http::Listener::Tcp(cfg.api.host, static_cast<uint16_t>(cfg.api.port));
-  if (!tcp) return WrapFail("failed to create TCP listener: ", tcp.error());
-  api_tcp_port_.store(tcp->port());
-  auto tcp_server = MakeApiServer(*this, api_tls_, "tcp");
-  std::vector<http::Listener> tcp_listeners;
-  tcp_listeners.push_back(std::move(*tcp));
-  if (auto st = tcp_server->Start(std::move(tcp_listeners)); !st)
-    return WrapFail("failed to create TCP listener: ", st.error());
-  api_tcp_server_ = std::move(tcp_server);
-  LogInfo("Starting API TCP server on {}:{} (TLS {}+, HTTP/2)", cfg.api.host, api_tcp_port_.load(), version);
-
-  const std::string& path = cfg.api.sockPath;
+// The API's unix socket, bound anew at `path`.
+Result<http::Listener> BindApiSocket(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) LogWarn("Failed to remove old socket file: {}", ErrnoText(errno));
   std::error_code ec;
   auto parent = std::filesystem::path(path).parent_path();
@@ -80,7 +66,7 @@ Status Server::StartApiListeners() {
       *direct = http::Listener();
       return Failf("failed to set socket permissions: chmod {}: {}", path, reason);
     }
-    return ServeSocket(std::move(*direct), path, version);
+    return direct;
   }
   std::vector<char> tmpdir(tmpl.begin(), tmpl.end());
   tmpdir.push_back('\0');
@@ -109,6 +95,59 @@ Status Server::StartApiListeners() {
     return Failf("failed to create Unix socket listener: rename to {}: {}", path, reason);
   }
   ::rmdir(tmpdir.data());
+  return sock;
+}
+
+Result<UniqueFd> ListenerFd(Result<http::Listener> l) {
+  if (!l) return std::unexpected(l.error());
+  return UniqueFd(l->Release());
+}
+
+// A listener over a duplicate the process registry handed out.
+Result<http::Listener> Wrap(Result<UniqueFd> fd) {
+  if (!fd) return std::unexpected(fd.error());
+  auto l = http::Listener::FromFd(fd->get());
+  if (l) (void)fd->release();  // the listener owns it now
+  return l;
+}
+
+bool IsSocketFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+Status Server::StartApiListeners() {
+  ConfigData cfg = config_->Snapshot();
+  std::string version = TlsVersionName(api_tls_ ? api_tls_->min_version() : 0);
+  auto& sockets = SocketRegistry::Process();
+
+  // Both listening sockets come from the process registry: a reload finds the
+  // ones it had, a newer instance the ones it took over, and only a first
+  // start binds.
+  auto tcp = Wrap(sockets.Acquire(SocketRegistry::TcpKey(cfg.api.host, cfg.api.port), [&] {
+    return ListenerFd(http::Listener::Tcp(cfg.api.host, static_cast<uint16_t>(cfg.api.port)));
+  }));
+  if (!tcp) return WrapFail("failed to create TCP listener: ", tcp.error());
+  api_tcp_port_.store(tcp->port());
+  auto tcp_server = MakeApiServer(*this, api_tls_, "tcp");
+  std::vector<http::Listener> tcp_listeners;
+  tcp_listeners.push_back(std::move(*tcp));
+  if (auto st = tcp_server->Start(std::move(tcp_listeners)); !st)
+    return WrapFail("failed to create TCP listener: ", st.error());
+  api_tcp_server_ = std::move(tcp_server);
+  LogInfo("Starting API TCP server on {}:{} (TLS {}+, HTTP/2)", cfg.api.host, api_tcp_port_.load(), version);
+
+  const std::string& path = cfg.api.sockPath;
+  std::string key = SocketRegistry::UnixKey(path);
+  if (sockets.Holds(key) && !IsSocketFile(path)) {
+    // Somebody removed the file: the held socket can no longer be reached.
+    LogWarn("API socket file {} is gone; binding a new socket", path);
+    sockets.Close(key);
+  }
+  auto sock = Wrap(sockets.Acquire(key, [&] { return ListenerFd(BindApiSocket(path)); }));
+  if (!sock) return std::unexpected(sock.error());
   return ServeSocket(std::move(*sock), path, version);
 }
 

@@ -15,11 +15,13 @@
 #include "foundation/log.hpp"
 #include "foundation/port_owner.hpp"
 #include "foundation/signal_process.hpp"
+#include "foundation/socket_registry.hpp"
 #include "foundation/sys_error.hpp"
 #include "foundation/systemd_notify.hpp"
 #include "http/server.hpp"
 #include "mesh/host_addresses.hpp"
 #include "mesh/mesh_manager.hpp"
+#include "server/handover.hpp"
 #include "server/lifecycle.hpp"
 #include "server/plugin_host.hpp"
 #include "store/cache.hpp"
@@ -35,6 +37,9 @@ constexpr auto kReloadStopLimit = std::chrono::seconds(10);
 constexpr auto kClusterLeaveLimit = std::chrono::seconds(5);
 constexpr auto kHolePunchInterval = std::chrono::seconds(10);
 constexpr int kDefaultWireGuardPort = 8587;
+// While an older instance hands the database over, the wait for it is short:
+// connections queue in the backlog until this instance serves.
+constexpr auto kHandoverDbPollInterval = std::chrono::milliseconds(20);
 
 // One queue per process: the handler only writes the signal number into it.
 int g_signal_pipe[2] = {-1, -1};
@@ -109,6 +114,14 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
     if (auto pid = FindPidListeningOnPort(cfg.api.port); pid && *pid != ::getpid()) {
       if (IsSameExecutable(*pid)) {
         LogInfo("Detected another instance (PID: {}) on port {}. Signaling for handoff...", *pid, cfg.api.port);
+        // Its sockets first, while it still accepts: they never close, so no
+        // connection is refused during the switch.
+        auto taken = TakeOverSockets(HandoverSocketPath(cfg.dataDir), *pid, SocketRegistry::Process());
+        if (taken)
+          LogInfo("Took over {} listening sockets from PID {}", *taken, *pid);
+        else
+          LogWarn("Listening sockets not taken over from PID {}: {} (binding new ones)", *pid, taken.error());
+        s->handover_from_ = *pid;
         if (auto st = SignalProcess(*pid, SIGUSR1); !st)
           LogError("Failed to send switch signal (USR1) to sibling process: {}", st.error());
       } else {
@@ -123,8 +136,12 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
 }
 
 Server::~Server() {
+  EndHandoverService();
+  // Never stopped: its listening sockets go with it (a stop has closed them already).
+  bool serving = api_tcp_server_ || api_socket_server_;
   if (api_tcp_server_) (void)api_tcp_server_->Shutdown(Duration::zero());
   if (api_socket_server_) (void)api_socket_server_->Shutdown(Duration::zero());
+  if (serving) SocketRegistry::Process().CloseAll();
   if (mesh_ && hole_punching_) mesh_->StopHolePunching();
   if (auto c = cluster_.exchange(nullptr)) (void)c->Shutdown();
   if (auto db = std::atomic_load(&db_)) (void)db->Close();
@@ -136,6 +153,7 @@ Status Server::OpenDb() {
   o.path = config_->GetDbPath();
   o.server_id = cfg.id;
   o.sync_writes = cfg.dbSyncWrites;
+  if (handover_from_ != 0) o.open_poll_interval = kHandoverDbPollInterval;
   auto db = store::OpenDatabase(std::move(o));
   if (!db) return std::unexpected(db.error());
   std::atomic_store(&db_, std::shared_ptr<store::Database>(std::move(*db)));
@@ -218,6 +236,10 @@ void Server::InstallDbCallbacks() {
 }
 
 Status Server::StartServing() {
+  // Whatever takes sockets from the process registry takes them from here on;
+  // what nobody takes again is closed once the start is done.
+  auto& sockets = SocketRegistry::Process();
+  sockets.BeginGeneration();
   if (auto st = config_->Save(); !st) LogWarn("Failed to save config: {}", st.error());
 
   mesh::HostAddresses host;
@@ -238,6 +260,8 @@ Status Server::StartServing() {
 
   if (auto st = SetupApiTls(); !st) return WrapFail("failed to setup API TLS: ", st.error());
   if (auto st = StartApiListeners(); !st) return WrapFail("failed to start API server: ", st.error());
+  for (const auto& key : sockets.CloseUnused()) LogInfo("Closed listening socket no longer in use: {}", key);
+  StartHandoverService();
 
   (void)NotifySystemd(fmt::format("READY=1\nMAINPID={}", ::getpid()));
   InstallDbCallbacks();
@@ -254,6 +278,23 @@ Status Server::Start() {
   // ending the process mid-cleanup.
   DrainSignals();
   return started;
+}
+
+void Server::EndHandoverService() {
+  if (!handover_) return;
+  if (handover_->handed_over()) handed_over_ = true;
+  handover_.reset();
+}
+
+void Server::StartHandoverService() {
+  if (handover_) return;
+  std::string data_dir = config_->Read([](const ConfigData& c) { return c.dataDir; });
+  auto h = HandoverService::Start(HandoverSocketPath(data_dir), SocketRegistry::Process());
+  if (!h) {
+    LogWarn("Hand-over socket not available: {} (a newer instance will bind its own listeners)", h.error());
+    return;
+  }
+  handover_ = std::move(*h);
 }
 
 void Server::Raise(int signal) { ForwardSignal(signal); }
@@ -310,9 +351,13 @@ void Server::RemoveOwnSocket() {
     LogWarn("Failed to remove socket file: {}", ErrnoText(errno));
 }
 
-Status Server::GracefulStop(Duration limit) {
+Status Server::GracefulStop(Duration limit) { return StopServing(limit, true); }
+
+Status Server::StopServing(Duration limit, bool final_stop) {
   LogInfo("Gracefully stopping Tolvu server");
   health_.SetState(kStateDown);
+  // No hand-over starts once this instance goes away; one being answered ends first.
+  if (final_stop) EndHandoverService();
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto remaining = [&] {
     auto left = deadline - std::chrono::steady_clock::now();
@@ -331,6 +376,9 @@ Status Server::GracefulStop(Duration limit) {
       errors.push_back("API socket server graceful shutdown error: " + st.error().message());
     api_socket_server_.reset();
   }
+  // Nothing accepts here any more: a stop refuses new connections from now on
+  // (after a hand-over the newer instance holds the same sockets and serves them).
+  if (final_stop) SocketRegistry::Process().CloseAll();
 
   for (const auto& p : plugins_) {
     if (auto st = p->OnStop(*this); !st) errors.push_back("plugin stop error: " + st.error().message());
@@ -352,7 +400,8 @@ Status Server::GracefulStop(Duration limit) {
     }
   }
 
-  RemoveOwnSocket();
+  // The file names the socket a newer instance now serves on.
+  if (final_stop && !handed_over_) RemoveOwnSocket();
 
   if (errors.empty()) {
     LogInfo("All servers stopped gracefully");
@@ -361,8 +410,11 @@ Status Server::GracefulStop(Duration limit) {
   return Failf("errors during graceful shutdown: {}", ErrorList(errors));
 }
 
-Status Server::Stop() {
+Status Server::Stop() { return StopNow(true); }
+
+Status Server::StopNow(bool final_stop) {
   LogInfo("Immediately stopping Tolvu server");
+  if (final_stop) EndHandoverService();
   std::vector<std::string> errors;
   // Requests cut short are what an immediate stop means, not a failure.
   auto cut = [](const Error& e) { return e.message().find("deadline exceeded") != std::string::npos; };
@@ -376,7 +428,10 @@ Status Server::Stop() {
       errors.push_back("API socket server immediate stop error: " + st.error().message());
     api_socket_server_.reset();
   }
-  RemoveOwnSocket();
+  if (final_stop) {
+    SocketRegistry::Process().CloseAll();
+    if (!handed_over_) RemoveOwnSocket();
+  }
   if (errors.empty()) {
     LogInfo("All servers stopped immediately");
     return Ok();
@@ -392,9 +447,11 @@ Status Server::Reload() {
     LogWarn("Failed to reload config from disk: {}", st.error());
   }
 
-  if (auto st = GracefulStop(kReloadStopLimit); !st) {
+  // The listening sockets stay open across the restart: what arrives
+  // meanwhile waits in the backlog and is served once the API is up again.
+  if (auto st = StopServing(kReloadStopLimit, false); !st) {
     LogWarn("Graceful stop during reload failed, forcing stop: {}", st.error());
-    if (auto st2 = Stop(); !st2) return WrapFail("failed to stop servers during reload: ", st2.error());
+    if (auto st2 = StopNow(false); !st2) return WrapFail("failed to stop servers during reload: ", st2.error());
   }
 
   // The plugins stay registered and register their routes again on start.

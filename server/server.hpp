@@ -48,6 +48,8 @@ class TlsContext;
 
 namespace tolvu::server {
 
+class HandoverService;
+
 // Test seams; production uses the defaults.
 struct ServerOptions {
   // Where the cache keeps its files; empty: <dataDir>/cache.
@@ -76,9 +78,11 @@ class Server {
   // until one of the stopping signals arrives.
   void SignalLoop();
 
-  // Orderly stop: API servers drain, then plugins, cluster and database.
+  // Orderly stop for good: API servers drain, then plugins, cluster and
+  // database; the process's listening sockets close (those a newer instance
+  // took over live on there, with the API socket's file).
   Status GracefulStop(Duration limit);
-  // Immediate close of both API servers.
+  // Immediate close of both API servers and of the listening sockets.
   Status Stop();
   // Re-reads the configuration, stops, reopens the database and starts again.
   Status Reload();
@@ -132,6 +136,12 @@ class Server {
   Server() = default;
 
   Status OpenDb();
+  // The stops above; `final_stop` false keeps the listening sockets open (a
+  // reload: what arrives meanwhile waits in the backlog).
+  Status StopServing(Duration limit, bool final_stop);
+  Status StopNow(bool final_stop);
+  void StartHandoverService();
+  void EndHandoverService();
   Status ServeSocket(http::Listener sock, const std::string& path, const std::string& version);
   void InitMesh();
   void StartCluster();
@@ -169,6 +179,13 @@ class Server {
   bool socket_owned_ = false;
 
   bool hole_punching_ = false;
+
+  // Answers a newer instance asking for the listening sockets.
+  std::unique_ptr<HandoverService> handover_;
+  // The older instance this one took over from (0: none).
+  pid_t handover_from_ = 0;
+  // A newer instance holds this one's sockets (and the API socket's file).
+  bool handed_over_ = false;
 };
 
 // Builds the server: configuration, cache, health, router, runtime
