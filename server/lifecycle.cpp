@@ -95,7 +95,10 @@ Result<int> ReadPidFile() {
 }
 
 Status RemovePidFile() {
-  if (::unlink(PidFilePath().c_str()) != 0) return Failf("remove {}: {}", PidFilePath(), ErrnoText(errno));
+  // Already gone is done: a stopped daemon removes its own file, and may do so
+  // before the stop command gets to it.
+  if (::unlink(PidFilePath().c_str()) != 0 && errno != ENOENT)
+    return Failf("remove {}: {}", PidFilePath(), ErrnoText(errno));
   return Ok();
 }
 

@@ -25,6 +25,7 @@ Status EnsureAppDir();
 Status WritePidFile(int pid);
 // The whole file parsed as a decimal integer; anything else is an error.
 Result<int> ReadPidFile();
+// A file already gone counts as removed.
 Status RemovePidFile();
 // Removes the PID file only when it names `pid` (a daemon cleaning up after itself).
 void RemovePidFileIfOwn(int pid);

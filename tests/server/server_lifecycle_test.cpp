@@ -314,6 +314,11 @@ TEST_F(DaemonFiles, PidFileRoundTripAndBadContent) {
   EXPECT_TRUE(ReadPidFile());
   RemovePidFileIfOwn(77);
   EXPECT_FALSE(ReadPidFile());
+  // The daemon may have removed its file before the stop command does: not a failure.
+  EXPECT_TRUE(RemovePidFile());
+  ASSERT_TRUE(WritePidFile(76));
+  EXPECT_TRUE(RemovePidFile());
+  EXPECT_FALSE(ReadPidFile());
   EXPECT_FALSE(StopProcess(0));
   EXPECT_EQ(StopProcess(-1).error().message(), "invalid pid: -1");
 }
