@@ -157,7 +157,9 @@ TEST(Handover, OnlyTheInstanceOnThePortAndThisUserTakePart) {
       if (!c) ::_exit(errno == EACCES ? 10 : 4);
       // The request exactly as a newer instance sends it.
       const char req[] = "tolvu-handover/1 sockets";
-      if (::send(c.get(), req, sizeof req - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req - 1)) ::_exit(6);
+      // The service may have closed on it already (before the request went out).
+      if (::send(c.get(), req, sizeof req - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req - 1))
+        ::_exit(errno == EPIPE || errno == ECONNRESET ? 11 : 6);
       char data[256];
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
       iovec iov{data, sizeof data};
