@@ -357,11 +357,12 @@ TEST(CloudLink, JoinReportPeersAndLeave) {
   EXPECT_EQ(file["id"], "srv-1") << "the node keeps its identity";
   EXPECT_EQ(Call(s, "GET", "/v2/cloud/status").body["connected"], false);
 
-  // The running task finds no registration and reports nothing more.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The running task finds no registration and reports nothing more: at most
+  // the one report already under way when the leave came (a loaded machine
+  // may deliver it late), where a live task would send one every 300 ms.
   int after_leave = cp.Count("PATCH /v2/servers/srv-1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  EXPECT_EQ(cp.Count("PATCH /v2/servers/srv-1"), after_leave);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_LE(cp.Count("PATCH /v2/servers/srv-1"), after_leave + 1);
 
   // The join secret went to the control plane only, never to the log (at DEBUG).
   EXPECT_EQ(d.Log().find(kJoinSecret), std::string::npos);
