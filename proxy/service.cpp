@@ -1,5 +1,6 @@
 #include "proxy/service.hpp"
 
+#include "foundation/build_info.hpp"
 #include "foundation/log.hpp"
 #include "models/cert.hpp"
 #include "models/repository.hpp"
@@ -60,6 +61,20 @@ ProxyService::ProxyService(ProxyServiceOptions options)
     return std::move(**v);
   };
   deps.forward = opt_.forward;
+  if (!deps.forward) {
+    pool_ = std::make_unique<http::UpstreamPool>();
+    ForwardDeps fd;
+    fd.pool = pool_.get();
+    fd.cache = opt_.cache;
+    fd.server_header = BuildInfo.ServerHeader;
+    fd.http_port = opt_.http_port;
+    fd.https_port = opt_.https_port;
+    if (opt_.http_host != "0.0.0.0" && opt_.http_host != "::") fd.own_addresses.push_back(opt_.http_host);
+    forwarder_ = std::make_unique<Forwarder>(std::move(fd));
+    Forwarder* f = forwarder_.get();
+    deps.forward = [f](http::ResponseWriter& w, http::IncomingRequest& r, const models::Proxy& p,
+                       const EntryInfo& info) { f->Forward(w, r, p, info); };
+  }
   entry_ = std::make_unique<ProxyEntry>(std::move(deps));
 }
 

@@ -15,6 +15,7 @@
 #include "http/server.hpp"
 #include "proxy/certificates.hpp"
 #include "proxy/entry.hpp"
+#include "proxy/forward.hpp"
 #include "proxy/lookup.hpp"
 #include "proxy/rate_limiter.hpp"
 
@@ -38,7 +39,7 @@ struct ProxyServiceOptions {
   WafCheckerSlot* waf = &WafCheckerSlot::Process();
   size_t io_threads = 0;
   Duration cleanup_interval = std::chrono::seconds(300);
-  // Answers requests whose record was found (forwarding); unset answers 502.
+  // Answers requests whose record was found; unset: forwarding to the targets.
   decltype(EntryDeps::forward) forward;
 };
 
@@ -69,6 +70,8 @@ class ProxyService {
   ProxyRateLimiter limiter_;
   ProxyLookup lookup_;
   std::unique_ptr<CertificateCache> certs_;
+  std::unique_ptr<http::UpstreamPool> pool_;
+  std::unique_ptr<Forwarder> forwarder_;
   std::unique_ptr<ProxyEntry> entry_;
   std::unique_ptr<http::HttpServer> http_;
   std::unique_ptr<http::HttpServer> https_;

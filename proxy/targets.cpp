@@ -1,0 +1,221 @@
+#include "proxy/targets.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "proxy/entry_checks.hpp"
+#include "store/cache.hpp"
+
+namespace tolvu::proxy {
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string HealthKey(std::string_view proxy_id, std::string_view target) {
+  return fmt::format("p2t:{}:{}", proxy_id, target);
+}
+
+// Names listed in the Connection header values, lower-cased.
+std::vector<std::string> ConnectionNamed(const http::Header& h) {
+  std::vector<std::string> names;
+  if (const auto* vals = h.Values("Connection")) {
+    for (const auto& v : *vals) {
+      size_t start = 0;
+      while (start <= v.size()) {
+        size_t comma = v.find(',', start);
+        if (comma == std::string::npos) comma = v.size();
+        std::string_view tok = std::string_view(v).substr(start, comma - start);
+        while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+        while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+        if (!tok.empty()) names.push_back(Lower(tok));
+        start = comma + 1;
+      }
+    }
+  }
+  return names;
+}
+
+bool Listed(const std::vector<std::string>& names, std::string_view name) {
+  std::string l = Lower(name);
+  return std::find(names.begin(), names.end(), l) != names.end();
+}
+
+std::string HostOfTarget(std::string_view target) {
+  std::string_view t = target;
+  size_t scheme = t.find("://");
+  if (scheme != std::string_view::npos) t.remove_prefix(scheme + 3);
+  size_t end = t.find_first_of("/?#");
+  if (end != std::string_view::npos) t = t.substr(0, end);
+  size_t at = t.rfind('@');
+  if (at != std::string_view::npos) t.remove_prefix(at + 1);
+  return Lower(StripPort(t));
+}
+
+std::string NamedTarget(std::string_view target, std::string_view prefix) {
+  std::string host = HostOfTarget(target);
+  if (host.find('.') != std::string::npos || !host.starts_with(prefix)) return "";
+  return host.substr(prefix.size());
+}
+
+}  // namespace
+
+bool TargetHealth::IsHealthy(std::string_view proxy_id, std::string_view target) const {
+  if (!cache_) return true;
+  auto v = cache_->Get(HealthKey(proxy_id, target));
+  if (!v) return true;
+  auto b = v->AsBool();
+  return b ? *b : true;
+}
+
+void TargetHealth::MarkHealthy(std::string_view proxy_id, std::string_view target) {
+  if (!cache_) return;
+  std::string key = HealthKey(proxy_id, target);
+  if (auto v = cache_->Get(key); v && v->AsBool() == std::optional<bool>(true)) return;
+  cache_->Set(key, store::CacheValue::Bool(true), std::chrono::seconds(30));
+}
+
+void TargetHealth::MarkUnhealthy(std::string_view proxy_id, std::string_view target) {
+  if (!cache_) return;
+  cache_->Set(HealthKey(proxy_id, target), store::CacheValue::Bool(false), std::chrono::seconds(30));
+}
+
+std::vector<size_t> OrderTargets(store::Cache* cache, const TargetHealth& health, std::string_view proxy_id,
+                                 const std::vector<std::string>& candidates, std::string_view strategy,
+                                 int64_t now_ns) {
+  std::string s(strategy);
+  std::replace(s.begin(), s.end(), '-', '_');
+  const size_t n = candidates.size();
+  if (n == 0) return {};
+  if (n == 1) return {0};
+  bool rr = s == "round_robin";
+  std::string key = fmt::format("proxy_target_order:{}", proxy_id);
+  if (!rr && cache) {
+    if (auto v = cache->Get(key)) {
+      if (const Json* j = v->AsJson(); j && j->is_array() && j->size() == n) {
+        std::vector<size_t> order;
+        for (const auto& e : *j)
+          if (e.is_number_unsigned() && e.get<size_t>() < n) order.push_back(e.get<size_t>());
+        if (order.size() == n) return order;
+      }
+    }
+  }
+  size_t start = rr ? static_cast<size_t>(now_ns / 10'000'000) % n : 0;
+  std::vector<size_t> healthy, unhealthy;
+  for (size_t i = 0; i < n; ++i) {
+    size_t pos = (start + i) % n;
+    (health.IsHealthy(proxy_id, candidates[pos]) ? healthy : unhealthy).push_back(pos);
+  }
+  healthy.insert(healthy.end(), unhealthy.begin(), unhealthy.end());
+  if (!rr && cache) cache->Set(key, store::CacheValue::FromJson(Json(healthy)), std::chrono::seconds(5));
+  return healthy;
+}
+
+std::string BuildTargetUrl(std::string_view target, std::string_view path, std::string_view request_uri,
+                           bool preserve_path, bool preserve_query) {
+  std::string url;
+  if (!target.starts_with("http://") && !target.starts_with("https://")) url = "http://";
+  url += target;
+  if (preserve_path) url += path;
+  if (preserve_query) {
+    size_t q = request_uri.find('?');
+    if (q != std::string_view::npos) url += request_uri.substr(q);
+  }
+  return url;
+}
+
+bool IsHopByHopHeader(std::string_view name) {
+  for (std::string_view h : {"Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailer",
+                             "Transfer-Encoding", "Connection", "Proxy-Connection"})
+    if (IEquals(name, h)) return true;
+  return false;
+}
+
+void CopyProxyHeaders(const http::Header& in, http::Header& out) {
+  bool websocket = false;
+  if (const auto* up = in.Values("Upgrade"))
+    for (const auto& v : *up)
+      if (IEquals(v, "websocket")) websocket = true;
+  auto named = ConnectionNamed(in);
+  for (const auto& [name, values] : in) {
+    if (name == "Connection" || name == "Upgrade") {
+      if (!websocket) continue;
+      for (const auto& v : values) out.Add(name, v);
+      continue;
+    }
+    if (IsHopByHopHeader(name) || name == "Alt-Svc" || name == "Host" || name == "Content-Length" ||
+        name.starts_with("Molvex-") || Listed(named, name))
+      continue;
+    for (const auto& v : values) out.Add(name, v);
+  }
+}
+
+void CopyResponseHeaders(const http::Header& backend, http::Header& out) {
+  auto named = ConnectionNamed(backend);
+  for (const auto& [name, values] : backend) {
+    if (IsHopByHopHeader(name) || IEquals(name, "Content-Length") || IEquals(name, "Upgrade") || Listed(named, name))
+      continue;
+    if (name == "Set-Cookie") {
+      for (const auto& v : values) out.Add(name, v);
+      continue;
+    }
+    out.Del(name);
+    for (const auto& v : values) out.Add(name, v);
+  }
+}
+
+void SetForwardedHeaders(http::Header& out, std::string_view server_header, std::string_view client_address,
+                         std::string_view incoming_host, bool https) {
+  out.Set("Molvex-Server", std::string(server_header));
+  // The address decided at the entry already accounts for trusted hops in the
+  // client's header; the header text itself is not passed on.
+  out.Set("X-Forwarded-For", std::string(client_address));
+  out.Set("X-Forwarded-Host", std::string(incoming_host));
+  out.Set("X-Forwarded-Proto", https ? "https" : "http");
+}
+
+int RecursionCount(const http::Header& in) {
+  std::string v = in.Get(kRecursionsHeader);
+  if (v.empty() || v.size() > 9) return 0;
+  int n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+Status CheckFraming(const http::Header& in) {
+  const auto* cl = in.Values("Content-Length");
+  if (cl && in.Has("Transfer-Encoding")) return Fail("request has both Content-Length and Transfer-Encoding");
+  if (cl) {
+    for (const auto& v : *cl)
+      if (v != cl->front()) return Fail("request has differing Content-Length values");
+  }
+  return Ok();
+}
+
+std::string StripDefaultPort(std::string_view host, bool https) {
+  std::string_view port = https ? ":443" : ":80";
+  if (host.ends_with(port)) {
+    std::string_view rest = host.substr(0, host.size() - port.size());
+    // "[::1]:443" keeps its brackets; a bare IPv6 literal has no port to strip.
+    if (!rest.empty() && (rest.back() == ']' || rest.find(':') == std::string_view::npos)) return std::string(rest);
+  }
+  return std::string(host);
+}
+
+std::string ServerletIdFromTarget(std::string_view target) { return NamedTarget(target, "serverlet-"); }
+std::string VolumeTargetName(std::string_view target) { return NamedTarget(target, "volume-"); }
+
+}  // namespace tolvu::proxy

@@ -1,0 +1,223 @@
+// Forwarding through the proxy's servers to nginx origins on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "models/proxy.hpp"
+#include "models/repository.hpp"
+#include "proxy/service.hpp"
+#include "store/cache.hpp"
+#include "store/database.hpp"
+#include "tests/proxy/test_certs.hpp"
+#include "tests/support/test_support.hpp"
+
+extern char** environ;
+
+namespace tolvu::proxy {
+namespace {
+
+using test::RunChild;
+
+// One nginx with two origins: A echoes what it was sent, B answers "origin-b".
+class NginxOrigins {
+ public:
+  explicit NginxOrigins(const test::TempDir& dir) {
+    a_port = test::FreeTcpPort();
+    b_port = test::FreeTcpPort();
+    std::string d = dir.File("nginx");
+    ::mkdir(d.c_str(), 0755);
+    ::mkdir((d + "/tmp").c_str(), 0755);
+    std::string conf = fmt::format(R"(daemon off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/tmp;
+  proxy_temp_path {0}/tmp;
+  fastcgi_temp_path {0}/tmp;
+  uwsgi_temp_path {0}/tmp;
+  scgi_temp_path {0}/tmp;
+  default_type text/plain;
+  server {{
+    listen 127.0.0.1:{1};
+    location /cookies {{
+      add_header Set-Cookie "a=1";
+      add_header Set-Cookie "b=2";
+      add_header Connection "X-Hidden";
+      add_header X-Hidden "leak";
+      return 200 "cookies";
+    }}
+    location / {{
+      return 200 "origin-a uri=$request_uri host=$http_host xff=$http_x_forwarded_for proto=$http_x_forwarded_proto rec=$http_molvex_recursions cookie=$http_cookie internal=$http_molvex_anything len=$content_length";
+    }}
+  }}
+  server {{
+    listen 127.0.0.1:{2};
+    location / {{ return 200 "origin-b"; }}
+  }}
+}}
+)",
+                                   d, a_port, b_port);
+    test::WriteFile(d + "/nginx.conf", conf);
+    std::string bin = "nginx", c = "-c", cf = d + "/nginx.conf", p = "-p", pd = d;
+    char* argv[] = {bin.data(), c.data(), cf.data(), p.data(), pd.data(), nullptr};
+    if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    ok = pid_ > 0 && test::WaitForTcpPort(a_port, std::chrono::seconds(10)) &&
+         test::WaitForTcpPort(b_port, std::chrono::seconds(10));
+  }
+  ~NginxOrigins() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  int a_port = 0, b_port = 0;
+  bool ok = false;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class ForwardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!test::HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+    origins_ = std::make_unique<NginxOrigins>(dir_);
+    ASSERT_TRUE(origins_->ok);
+    auto db = store::OpenDatabase(dir_.File("db"), true, "node-1");
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::shared_ptr<store::Database>(std::move(*db));
+    cache_ = store::NewCache(4, 1 << 20, dir_.File("cache"));
+    auto pem = test::MakeSelfSigned("default-cert");
+    ASSERT_TRUE(test::WriteFile(dir_.File("api.crt"), pem.cert));
+    ASSERT_TRUE(test::WriteFile(dir_.File("api.key"), pem.key, 0600));
+    ProxyServiceOptions o;
+    o.http_host = "127.0.0.1";
+    o.http_port = http_port_ = test::FreeTcpPort();
+    o.https_port = https_port_ = test::FreeTcpPort();
+    o.cert_file = dir_.File("api.crt");
+    o.key_file = dir_.File("api.key");
+    o.db = db_;
+    o.cache = cache_.get();
+    o.io_threads = 1;
+    service_ = std::make_unique<ProxyService>(std::move(o));
+    service_->Start();
+  }
+  void TearDown() override {
+    if (service_) service_->Stop(std::chrono::seconds(1));
+    service_.reset();
+    if (cache_) cache_->Stop();
+    if (db_) (void)db_->Close();  // the directory goes with the test
+  }
+  void Site(const std::string& domain, const std::string& target, std::function<void(models::Proxy&)> edit = {}) {
+    auto p = models::NewProxy(domain, "http", target);
+    p.strategy = "primary_failover";
+    if (edit) edit(p);
+    ASSERT_TRUE(models::Repository<models::Proxy>(*db_).Upsert(p));
+    db_->WaitForCallbacks();
+  }
+  std::string A() const { return "127.0.0.1:" + std::to_string(origins_->a_port); }
+  std::string B() const { return "127.0.0.1:" + std::to_string(origins_->b_port); }
+  test::ChildResult Curl(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "20"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunChild(argv, {}, "", std::chrono::seconds(30));
+  }
+  std::string Plain(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_port_) + path; }
+
+  test::TempDir dir_;
+  std::unique_ptr<NginxOrigins> origins_;
+  std::shared_ptr<store::Database> db_;
+  std::unique_ptr<store::Cache> cache_;
+  std::unique_ptr<ProxyService> service_;
+  int http_port_ = 0, https_port_ = 0;
+};
+
+TEST_F(ForwardTest, RequestHeadersAndBody) {
+  Site("shop.test", A());
+  Site("rewritten.test", A(), [](models::Proxy& p) { p.preserveHost = false; });
+  Site("bare.test", A(), [](models::Proxy& p) { p.preserveHeaders = false; });
+  auto r = Curl({"-H", "Host: shop.test", "-H", "Cookie: c=3", "-H", "Molvex-Anything: x", "-H",
+                 "X-Forwarded-For: 198.51.100.9", "-H", "Molvex-Recursions: 1", Plain("/p/q?x=1")});
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200")) << r.out << r.err;
+  EXPECT_NE(r.out.find("origin-a uri=/p/q?x=1 host=shop.test xff=198.51.100.9 proto=http rec=2 cookie=c=3 internal= "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Molvex-Cache: BYPASS"), std::string::npos) << r.out;
+
+  r = Curl({"-H", "Host: shop.test:80", Plain("/")});
+  EXPECT_NE(r.out.find("host=shop.test xff=127.0.0.1 "), std::string::npos) << r.out;
+  r = Curl({"-H", "Host: rewritten.test", Plain("/")});
+  EXPECT_NE(r.out.find("host=" + A() + " xff=127.0.0.1 "), std::string::npos) << r.out;
+
+  r = Curl({"-H", "Host: bare.test", "-H", "Cookie: c=3", "-H", "X-Forwarded-For: 198.51.100.9", Plain("/")});
+  EXPECT_NE(r.out.find("xff=198.51.100.9 "), std::string::npos) << r.out;  // the decided client, not the header text
+  EXPECT_NE(r.out.find("cookie= "), std::string::npos) << r.out;
+
+  r = Curl({"-H", "Host: shop.test", "--data-binary", "hello body", Plain("/post")});
+  EXPECT_NE(r.out.find("len=10"), std::string::npos) << r.out;
+  // Over TLS with HTTP/2 the forwarded proto says https.
+  r = Curl({"-k", "--http2", "--resolve", "shop.test:" + std::to_string(https_port_) + ":127.0.0.1",
+            "https://shop.test:" + std::to_string(https_port_) + "/t"});
+  EXPECT_TRUE(r.out.starts_with("HTTP/2 200")) << r.out << r.err;
+  EXPECT_NE(r.out.find("proto=https"), std::string::npos) << r.out;
+}
+
+TEST_F(ForwardTest, ResponseHeadersBothCookiesNoHopByHop) {
+  Site("shop.test", A());
+  auto r = Curl({"-H", "Host: shop.test", Plain("/cookies")});
+  EXPECT_NE(r.out.find("Set-Cookie: a=1\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Set-Cookie: b=2\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("X-Hidden"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("cookies")) << r.out;
+}
+
+TEST_F(ForwardTest, FailoverAndHealthMarks) {
+  int closed = test::FreeTcpPort();
+  std::string dead = "127.0.0.1:" + std::to_string(closed);
+  Site("fo.test", dead + "," + B());
+  auto r = Curl({"-H", "Host: fo.test", Plain("/")});
+  EXPECT_TRUE(r.out.ends_with("origin-b")) << r.out;
+  auto mark = cache_->Get("p2t:fo.test:" + dead);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->AsBool(), std::optional<bool>(false));
+  EXPECT_EQ(cache_->Get("p2t:fo.test:" + B())->AsBool(), std::optional<bool>(true));
+  // Everything down: the last error.
+  Site("down.test", dead);
+  r = Curl({"-H", "Host: down.test", Plain("/")});
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 502")) << r.out;
+  EXPECT_NE(r.out.find("Bad gateway: "), std::string::npos) << r.out;
+}
+
+TEST_F(ForwardTest, LoopsDnsAndFraming) {
+  Site("loop.test", "127.0.0.1:" + std::to_string(http_port_));
+  Site("shop.test", A());
+  Site("nxdomain.test", "no-such-host.invalid");
+  struct Case {
+    std::vector<std::string> args;
+    std::string status, has;
+  } cases[] = {
+      {{"-H", "Host: loop.test", Plain("/")}, "HTTP/1.1 508", "resolves to one of our own server IP addresses"},
+      {{"-H", "Host: shop.test", "-H", "Molvex-Recursions: 3", Plain("/")}, "HTTP/1.1 508", "Excessive proxying depth"},
+      {{"-H", "Host: shop.test", "-H", "Molvex-Recursions: x", Plain("/")}, "HTTP/1.1 200", "rec=1 "},
+      {{"-H", "Host: nxdomain.test", Plain("/")},
+       "HTTP/1.1 502",
+       "Unable to resolve target host 'no-such-host.invalid'"},
+  };
+  for (auto& c : cases) {
+    auto r = Curl(c.args);
+    EXPECT_TRUE(r.out.starts_with(c.status)) << r.out;
+    EXPECT_NE(r.out.find(c.has), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace tolvu::proxy
