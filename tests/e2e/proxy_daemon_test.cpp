@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "foundation/json.hpp"
+#include "tests/e2e/api_client_support.hpp"
 #include "tests/e2e/daemon_support.hpp"
 
 namespace tolvu::test {
@@ -89,6 +91,66 @@ TEST_F(ProxyDaemon, H2LoadSeesOnlyGateAnswers) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("status codes: 0 2xx, 0 3xx, 400 4xx, 0 5xx"), std::string::npos) << r.out;
+}
+
+// Records stored through the control API reach the proxy at once: a site is
+// forwarded to a local origin, and a stored certificate is served by name.
+TEST_F(ProxyDaemon, StoredRecordsTakeEffectWithoutRestart) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  // The origin: the daemon's own API port, an https target (its certificate is
+  // for localhost, so the site does not verify it).
+  Json site = {{"id", "shop.test"},
+               {"domain", "shop.test"},
+               {"type", "http"},
+               {"status", "active"},
+               {"target", "https://127.0.0.1:" + std::to_string(setup_.api_port)},
+               {"verifyTls", false},
+               {"preserveHost", false},
+               {"preservePath", true},
+               {"preserveQuery", true},
+               {"preserveHeaders", true},
+               {"strategy", "round_robin"}};
+  auto put = CallApi(setup_, {.method = "PUT",
+                              .path = "/v2/db/keys/proxies/shop.test",
+                              .body = Json{{"value", site.dump()}}.dump(),
+                              .socket = true});
+  ASSERT_EQ(put.status, 200) << put.body;
+  std::string plain = "http://127.0.0.1:" + std::to_string(setup_.http_port) + "/robots.txt";
+  auto r = Curl(setup_, {"-i", "-H", "Host: shop.test", plain});
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200")) << r.out << r.err;
+  auto robots = Curl(setup_, {setup_.ApiUrl("/robots.txt")});
+  ASSERT_EQ(robots.exit_code, 0) << robots.err;
+  EXPECT_TRUE(r.out.ends_with(robots.out)) << r.out;
+
+  // A certificate stored for a name is served for it on the next handshake.
+  auto handshake = [&](const std::string& name) {
+    return RunChild({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(setup_.https_port), "-servername",
+                     name},
+                    {}, "Q\n", std::chrono::seconds(20))
+        .out;
+  };
+  EXPECT_EQ(handshake("shop.test").find("CN = stored-shop"), std::string::npos);
+  auto key = RunChild(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+       "-subj", "/CN=stored-shop", "-keyout", setup_.dir.File("shop.key"), "-out", setup_.dir.File("shop.crt")},
+      {}, "", std::chrono::seconds(20));
+  ASSERT_EQ(key.exit_code, 0) << key.err;
+  Json cert = {{"id", "shop.test"},
+               {"domain", "shop.test"},
+               {"state", "active"},
+               {"publicKey", ReadFile(setup_.dir.File("shop.crt"))},
+               {"privateKey", ReadFile(setup_.dir.File("shop.key"))}};
+  put = CallApi(setup_, {.method = "PUT",
+                         .path = "/v2/db/keys/certs/shop.test",
+                         .body = Json{{"value", cert.dump()}}.dump(),
+                         .socket = true});
+  ASSERT_EQ(put.status, 200) << put.body;
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {  // the change notification runs on its own thread
+    seen = handshake("SHOP.test").find("CN = stored-shop") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace
