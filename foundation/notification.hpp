@@ -14,11 +14,11 @@ namespace tolvu {
 
 class Notification {
  public:
+  // Notifies under the lock: a waiter that returns may destroy the object at
+  // once, so nothing here may touch it after the unlock.
   void Notify() {
-    {
-      std::lock_guard l(mu_);
-      notified_ = true;
-    }
+    std::lock_guard l(mu_);
+    notified_ = true;
     cv_.notify_all();
   }
   bool HasBeenNotified() const {
@@ -46,12 +46,12 @@ template <class T>
 class OneShotValue {
  public:
   // Later values are dropped: the first answer is the answer.
+  // Under the lock, as Notification::Notify: the taker may destroy the object
+  // as soon as it has the value.
   void Set(T value) {
-    {
-      std::lock_guard l(mu_);
-      if (value_) return;
-      value_.emplace(std::move(value));
-    }
+    std::lock_guard l(mu_);
+    if (value_) return;
+    value_.emplace(std::move(value));
     cv_.notify_all();
   }
   // Waits for the value and moves it out; for a single waiter.

@@ -198,7 +198,7 @@ TEST_F(OpenApiTest, ServedDocumentPassesTheValidator) {
 
   std::string why;
   auto validator = test::OpenApiValidatorCommand(why);
-  if (validator.empty()) GTEST_SKIP() << "OpenAPI checker not available: " << why;
+  if (validator.empty()) TOLVU_MISSING_PEER() << "OpenAPI checker not available: " << why;
   test::TempDir dir;
   auto check = [&](const std::string& name, const std::string& text) {
     EXPECT_TRUE(test::WriteFile(dir.File(name), text));

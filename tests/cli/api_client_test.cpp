@@ -251,7 +251,7 @@ TEST(ApiClient, ExplainsMissingOrRefusedSocket) {
 
 TEST(ApiClient, PermissionDeniedAsUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
-  if (!tolvu::test::HaveProgram("setpriv")) GTEST_SKIP() << "setpriv not installed";
+  if (!tolvu::test::HaveProgram("setpriv")) TOLVU_MISSING_PEER() << "setpriv not installed";
   tolvu::test::TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   Certs certs = MakeCerts(dir);

@@ -38,7 +38,7 @@ TEST(InitScript, PassesBashAndShellcheck) {
   ASSERT_TRUE(WriteFile(dir.File("tolvu"), *script, 0755));
   ChildResult n = RunChild({"bash", "-n", dir.File("tolvu")});
   EXPECT_EQ(n.exit_code, 0) << n.err;
-  if (!tolvu::test::HaveProgram("shellcheck")) GTEST_SKIP() << "shellcheck not installed";
+  if (!tolvu::test::HaveProgram("shellcheck")) TOLVU_MISSING_PEER() << "shellcheck not installed";
   ChildResult sc = RunChild({"shellcheck", dir.File("tolvu")});
   EXPECT_EQ(sc.exit_code, 0) << sc.out << sc.err;
 
@@ -57,7 +57,7 @@ class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    if (!tolvu::test::HaveProgram("unshare")) GTEST_SKIP() << "unshare not installed";
+    if (!tolvu::test::HaveProgram("unshare")) TOLVU_MISSING_PEER() << "unshare not installed";
     for (const char* m : {"/usr/bin/mount", "/bin/mount"})
       if (::access(m, X_OK) == 0) mount_ = m;
     ASSERT_FALSE(mount_.empty());
@@ -147,7 +147,7 @@ TEST_F(AutostartTest, UpdateRcMissingOrFailing) {
 }
 
 TEST_F(AutostartTest, RefusedForNormalUser) {
-  if (!tolvu::test::HaveProgram("setpriv")) GTEST_SKIP() << "setpriv not installed";
+  if (!tolvu::test::HaveProgram("setpriv")) TOLVU_MISSING_PEER() << "setpriv not installed";
   for (const char* cmd : {"enable", "disable"}) {
     ChildResult r = RunChild(
         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TOLVU_BINARY, cmd, "--log-format", "json"});
@@ -306,7 +306,7 @@ TEST_F(UpgradeTest, FailingScriptAndNormalUser) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "{\n  \"error\": \"failed to run upgrade: exit status 3\",\n  \"status\": 1\n}\n");
 
-  if (!tolvu::test::HaveProgram("setpriv")) GTEST_SKIP() << "setpriv not installed";
+  if (!tolvu::test::HaveProgram("setpriv")) TOLVU_MISSING_PEER() << "setpriv not installed";
   const size_t before = dl_.Requests();
   ChildResult user = RunChild({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TOLVU_BINARY, "upgrade",
                                "2.0.118", "--log-format", "json"},

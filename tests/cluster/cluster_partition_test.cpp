@@ -142,7 +142,8 @@ Result<std::unique_ptr<Node>> StartIn(const std::string& ns, const std::string& 
 
 TEST(ClusterPartitionTest, WritesOnBothSidesConvergeAfterHealing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-  if (!test::HaveProgram("ip") || !test::HaveProgram("nft")) GTEST_SKIP() << "needs iproute2 (ip) and nftables (nft)";
+  if (!test::HaveProgram("ip") || !test::HaveProgram("nft"))
+    TOLVU_MISSING_PEER() << "needs iproute2 (ip) and nftables (nft)";
   Netns net(4);
   if (auto st = net.Setup(); !st) GTEST_SKIP() << "cannot build network namespaces here: " << st.error().message();
 

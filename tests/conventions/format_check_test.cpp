@@ -12,7 +12,7 @@ constexpr int kMissingTool = 77;
 
 TEST(FormatCheck, RepositoryIsFormatted) {
   ChildResult r = RunChild({kCheck, TOLVU_SOURCE_DIR});
-  if (r.exit_code == kMissingTool) GTEST_SKIP() << r.err;
+  if (r.exit_code == kMissingTool) TOLVU_MISSING_PEER() << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -28,7 +28,7 @@ TEST(FormatCheck, PlantedUnformattedFileFails) {
   TempDir dir;
   Plant(dir);
   ChildResult r = RunChild({kCheck, dir.path()});
-  if (r.exit_code == kMissingTool) GTEST_SKIP() << r.err;
+  if (r.exit_code == kMissingTool) TOLVU_MISSING_PEER() << r.err;
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("store/bad.hpp"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("good.cpp"), std::string::npos) << r.err;
@@ -40,14 +40,14 @@ TEST(FormatCheck, PlantedUnformattedFileFails) {
 }
 
 TEST(FormatCheck, InAGitCheckoutNewFilesCountAndIgnoredOnesDoNot) {
-  if (!HaveProgram("git")) GTEST_SKIP() << "git is not installed";
+  if (!HaveProgram("git")) TOLVU_MISSING_PEER() << "git is not installed";
   TempDir dir;
   Plant(dir);
   ASSERT_TRUE(WriteFile(dir.File(".gitignore"), "ignored/\nbuild-x/\n"));
   ASSERT_TRUE(WriteFile(dir.File("ignored/skip.cpp"), "int   Skip( ){return 0;}\n"));
   ASSERT_EQ(RunChild({"git", "-C", dir.path(), "init", "-q"}).exit_code, 0);
   ChildResult r = RunChild({kCheck, dir.path()});
-  if (r.exit_code == kMissingTool) GTEST_SKIP() << r.err;
+  if (r.exit_code == kMissingTool) TOLVU_MISSING_PEER() << r.err;
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("store/bad.hpp"), std::string::npos) << "an untracked new file is checked: " << r.err;
   EXPECT_EQ(r.err.find("skip.cpp"), std::string::npos) << r.err;

@@ -19,7 +19,7 @@ constexpr const char* kMaster = "configured-master-token-for-e2e";
 class ControlApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
     // The first start writes the whole file; a plain master token put into
     // it is taken as it is.
     Start();
@@ -451,7 +451,7 @@ TEST_F(ControlApi, OpenApiDocumentHoldsTheCoreRoutes) {
 
   std::string why;
   auto validator = OpenApiValidatorCommand(why);
-  if (validator.empty()) GTEST_SKIP() << "OpenAPI checker not available: " << why;
+  if (validator.empty()) TOLVU_MISSING_PEER() << "OpenAPI checker not available: " << why;
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.File("openapi.json"), doc.body));
   validator.push_back(dir.File("openapi.json"));

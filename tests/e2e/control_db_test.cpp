@@ -20,7 +20,7 @@ constexpr const char* kMaster = "db-routes-master-token";
 class ControlDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
     Start();
     Stop();
     Json cfg = ConfigFile();
@@ -352,7 +352,7 @@ TEST_F(ControlDb, OpenApiDocumentHoldsTheDatabaseRoutes) {
   EXPECT_EQ((*doc.json)["paths"]["/v2/db/keys"]["get"]["parameters"].size(), 3u);
   std::string why;
   auto validator = OpenApiValidatorCommand(why);
-  if (validator.empty()) GTEST_SKIP() << "OpenAPI checker not available: " << why;
+  if (validator.empty()) TOLVU_MISSING_PEER() << "OpenAPI checker not available: " << why;
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.File("openapi.json"), doc.body));
   validator.push_back(dir.File("openapi.json"));

@@ -15,7 +15,7 @@ namespace {
 class DaemonServe : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
     daemon_ = std::make_unique<DaemonProcess>(setup_, "daemon.log");
     ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();
   }
@@ -122,7 +122,7 @@ TEST_F(DaemonServe, AnswersOverTcpAndSocket) {
 
   std::string why;
   auto validator = OpenApiValidatorCommand(why);
-  if (validator.empty()) GTEST_SKIP() << "OpenAPI checker not available: " << why;
+  if (validator.empty()) TOLVU_MISSING_PEER() << "OpenAPI checker not available: " << why;
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.File("openapi.json"), doc.out));
   validator.push_back(dir.File("openapi.json"));
@@ -188,7 +188,7 @@ TEST_F(DaemonServe, BadInputLeavesTheApiServing) {
 }
 
 TEST_F(DaemonServe, TlsPolicy) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  if (!HaveProgram("openssl")) TOLVU_MISSING_PEER() << "openssl is not installed";
   std::string addr = "127.0.0.1:" + std::to_string(setup_.api_port);
   auto v12 = RunChild({"openssl", "s_client", "-connect", addr, "-tls1_2", "-brief"}, {}, "", std::chrono::seconds(20));
   EXPECT_NE(v12.exit_code, 0) << v12.out;

@@ -55,7 +55,7 @@ class FakeNotifySocket {
 };
 
 TEST(DaemonSignals, ReadyReloadAndStop) {
-  if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
   DaemonSetup setup;
   FakeNotifySocket notify(setup.dir.File("notify.sock"));
   ASSERT_TRUE(notify.ok());
@@ -104,7 +104,7 @@ TEST(DaemonSignals, StopWhileStartingIsGraceful) {
 // A process of another program on the API port is never sent the hand-over
 // signal: the start says so and fails to bind, and that process lives on.
 TEST(DaemonSignals, ForeignListenerOnTheApiPortIsLeftAlone) {
-  if (!HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!HaveProgram("python3")) TOLVU_MISSING_PEER() << "python3 is not installed";
   DaemonSetup setup;
   TempDir d;
   const std::string ready = d.File("ready");
@@ -160,7 +160,7 @@ TEST(DaemonSignals, PortOutsideTheRangeIsRefusedAtStart) {
 }
 
 TEST(DaemonSignals, SecondInstanceTakesOver) {
-  if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
   DaemonSetup setup;
   DaemonProcess first(setup, "first.log");
   ASSERT_TRUE(first.WaitReady()) << first.Log();

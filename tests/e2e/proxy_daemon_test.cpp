@@ -15,7 +15,7 @@ namespace {
 class ProxyDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
     daemon_ = std::make_unique<DaemonProcess>(setup_, "daemon.log",
                                               std::map<std::string, std::string>{{"HTTP_HOST", "127.0.0.1"}});
     ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();
@@ -81,7 +81,7 @@ TEST_F(ProxyDaemon, UnknownHostIs404OnEveryTransport) {
 }
 
 TEST_F(ProxyDaemon, H2LoadSeesOnlyGateAnswers) {
-  if (!HaveProgram("h2load")) GTEST_SKIP() << "h2load is not installed";
+  if (!HaveProgram("h2load")) TOLVU_MISSING_PEER() << "h2load is not installed";
   auto r = RunChild({"h2load", "-n", "400", "-c", "4", "-m", "10", "-H", ":authority: nosite.test",
                      "https://127.0.0.1:" + std::to_string(setup_.https_port) + "/"},
                     {}, "", std::chrono::seconds(60));

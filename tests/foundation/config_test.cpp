@@ -145,7 +145,7 @@ TEST_F(ConfigTest, NewFileTakesClusterTokenFromEnvironmentAndRefusesBadOnes) {
 }
 
 TEST_F(ConfigTest, SavedFileHasKeysInOrderAndParsesWithJq) {
-  if (!test::HaveProgram("jq")) GTEST_SKIP() << "jq is not installed";
+  if (!test::HaveProgram("jq")) TOLVU_MISSING_PEER() << "jq is not installed";
   Config config;
   ASSERT_TRUE(config.Load());
   config.Update([](ConfigData& c) {

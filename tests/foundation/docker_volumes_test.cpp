@@ -59,9 +59,13 @@ class DockerEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* host = std::getenv("TOLVU_TEST_DOCKER_HOST");
-    if (!host || !*host)
-      GTEST_SKIP() << "no Docker engine: TOLVU_TEST_DOCKER_HOST is not set (scripts/test starts a private one; "
-                      "its output says why it could not)";
+    if (!host || !*host) {
+      // Left out on purpose: a skip even where peers are required.
+      if (const char* no = std::getenv("TOLVU_TEST_NO_DOCKER"); no && *no)
+        GTEST_SKIP() << "Docker engine left out: TOLVU_TEST_NO_DOCKER is set";
+      TOLVU_MISSING_PEER() << "no Docker engine: TOLVU_TEST_DOCKER_HOST is not set (scripts/test starts a private "
+                              "one; its output says why it could not)";
+    }
     env_.emplace("DOCKER_HOST", host);
   }
   void TearDown() override {
@@ -223,7 +227,7 @@ void MakeFixtureTree(const TempDir& tmp) {
 }
 
 TEST(DirectoryUsage, MatchesDuOnAFixtureTree) {
-  if (!test::HaveProgram("du")) GTEST_SKIP() << "du is not installed";
+  if (!test::HaveProgram("du")) TOLVU_MISSING_PEER() << "du is not installed";
   TempDir tmp;
   MakeFixtureTree(tmp);
   auto usage = GetDirectoryUsage(tmp.File("tree"));

@@ -106,7 +106,7 @@ test::ChildResult Curl(const std::string& ca, const std::string& url, const std:
 }
 
 TEST(LocalCertificates, CurlTrustsTheCaForLocalNamesOnly) {
-  if (!test::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!test::HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
   TempDir tmp;
   std::string cert = tmp.File("api/api.crt"), key = tmp.File("keys/api.key"), ca = tmp.File("ca/ca.pem");
   auto made = GenerateLocalCertificates(cert, key, ca, "node-7.tolvu.test");
@@ -149,7 +149,7 @@ TEST(LocalCertificates, CurlTrustsTheCaForLocalNamesOnly) {
 }
 
 TEST(LocalCertificates, OpensslShowsTheProfile) {
-  if (!test::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  if (!test::HaveProgram("openssl")) TOLVU_MISSING_PEER() << "openssl is not installed";
   TempDir tmp;
   auto made = GenerateLocalCertificates(tmp.File("c.crt"), tmp.File("c.key"), "", "edge-1");
   ASSERT_TRUE(made) << made.error().message();

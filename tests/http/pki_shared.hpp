@@ -9,10 +9,10 @@ inline const TestPki& SharedPki() {
   return *pki;
 }
 
-#define REQUIRE_PEERS(...)                                                          \
-  do {                                                                              \
-    for (const char* p : {__VA_ARGS__})                                             \
-      if (!::tolvu::test::HaveProgram(p)) GTEST_SKIP() << p << " is not installed"; \
+#define REQUIRE_PEERS(...)                                                                  \
+  do {                                                                                      \
+    for (const char* p : {__VA_ARGS__})                                                     \
+      if (!::tolvu::test::HaveProgram(p)) TOLVU_MISSING_PEER() << p << " is not installed"; \
   } while (0)
 
 #define START_SERVER(name, ...)                                                          \

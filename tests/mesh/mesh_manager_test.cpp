@@ -134,7 +134,7 @@ TEST(MeshManagerTest, FirstInitializeGeneratesKeysAddressesAndSortedSection) {
 }
 
 TEST(MeshManagerTest, PrivateKeyMatchesWgPubkey) {
-  if (!tolvu::test::HaveProgram("wg")) GTEST_SKIP() << "wg (package wireguard-tools) is not installed";
+  if (!tolvu::test::HaveProgram("wg")) TOLVU_MISSING_PEER() << "wg (package wireguard-tools) is not installed";
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.File("config.json"), "{}", 0600));
   auto mesh = Make(dir);

@@ -51,7 +51,7 @@ TEST(NatTraversalTest, TextsOfTypesAndStates) {
 TEST(NatTraversalTest, DetectSkipsOddServersAndUsesRealOne) {
   test::Coturn coturn;
   std::string why = coturn.Start();
-  if (!why.empty()) GTEST_SKIP() << why;
+  if (!why.empty()) TOLVU_MISSING_PEER() << why;
   test::StunResponder silent([](const std::string&, const test::StunResponder::Peer&) { return std::nullopt; });
   test::StunResponder wrong_tid([](const std::string&, const test::StunResponder::Peer&) -> std::optional<std::string> {
     std::string w(12, 'w');

@@ -81,7 +81,7 @@ class CoturnTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why = server_.Start();
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TOLVU_MISSING_PEER() << why;
   }
   test::Coturn server_;
 };

@@ -26,7 +26,7 @@ using test::RunChild;
 class ProxyServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!test::HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
     auto db = store::OpenDatabase(dir_.File("db"), true, "node-1");
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::shared_ptr<store::Database>(std::move(*db));
@@ -208,7 +208,7 @@ TEST_F(ProxyServiceTest, AcmeAnswerFromStoredRecords) {
 }
 
 TEST_F(ProxyServiceTest, CertificateSelectionFollowsRecords) {
-  if (!test::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  if (!test::HaveProgram("openssl")) TOLVU_MISSING_PEER() << "openssl is not installed";
   PutCert("exact.test", "exact-cert");
   PutCert(".wild.test", "wild-cert");
   struct Case {
@@ -232,7 +232,7 @@ TEST_F(ProxyServiceTest, CertificateSelectionFollowsRecords) {
 }
 
 TEST_F(ProxyServiceTest, AlpnOffersNoH3OverTcp) {
-  if (!test::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  if (!test::HaveProgram("openssl")) TOLVU_MISSING_PEER() << "openssl is not installed";
   EXPECT_NE(SClient("a.test", "h3,h2,http/1.1").find("ALPN protocol: h2"), std::string::npos);
   EXPECT_NE(SClient("a.test", "http/1.1").find("ALPN protocol: http/1.1"), std::string::npos);
   EXPECT_NE(SClient("a.test", "h3").find("No ALPN negotiated"), std::string::npos);

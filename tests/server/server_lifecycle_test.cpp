@@ -193,7 +193,7 @@ class SlowRoutePlugin : public BasePlugin {
 // The API drains first: a request in flight when the stop begins is answered,
 // and the database is still open for it.
 TEST_F(ServerLifecycle, GracefulStopAnswersInFlightRequestsBeforeTheDatabaseCloses) {
-  if (!test::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!test::HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
   auto s = Make();
   std::promise<void> entered;
   auto entered_f = entered.get_future();

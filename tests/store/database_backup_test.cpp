@@ -49,7 +49,7 @@ TEST_F(DatabaseBackupTest, BackupFilesParseAndAreOwnerOnly) {
   std::string manifest = tolvu::test::ReadFile(dir + "/manifest.json");
   EXPECT_TRUE(manifest.starts_with("{\"serverId\":\"alpha\",\"timestamp\":\"")) << manifest;
 
-  if (!tolvu::test::HaveProgram("jq")) GTEST_SKIP() << "jq not installed";
+  if (!tolvu::test::HaveProgram("jq")) TOLVU_MISSING_PEER() << "jq not installed";
   auto keys = tolvu::test::RunChild({"jq", "-r", ".key", dir + "/db.backup"});
   ASSERT_EQ(keys.exit_code, 0) << keys.err;
   EXPECT_EQ(keys.out, "/b/<esc&>\n/b/expired\n/b/live\n/b/tomb\nraw/key\n");

@@ -343,7 +343,7 @@ TEST_F(DatabaseTest, ScanErrorPartWayIsReturned) {
 }
 
 TEST_F(DatabaseTest, LdbShowsStoredEnvelopes) {
-  if (!tolvu::test::HaveProgram("ldb")) GTEST_SKIP() << "ldb (rocksdb-tools) not installed";
+  if (!tolvu::test::HaveProgram("ldb")) TOLVU_MISSING_PEER() << "ldb (rocksdb-tools) not installed";
   ASSERT_TRUE(db_->Set("/ldb/key", "hello"));
   ASSERT_TRUE(db_->Delete("/ldb/gone"));
   ASSERT_TRUE(db_->Close());

@@ -167,6 +167,11 @@ bool HaveProgram(const std::string& name) {
   return r && r->exit_code == 0;
 }
 
+bool PeersRequired() {
+  const char* v = std::getenv("TOLVU_TEST_REQUIRE_PEERS");
+  return v && *v && std::string_view(v) != "0";
+}
+
 std::vector<std::string> OpenApiValidatorCommand(std::string& why) {
   const std::string dir = std::string(TOLVU_SOURCE_DIR) + "/tests/tools/openapi-validator";
   if (!HaveProgram("node")) {

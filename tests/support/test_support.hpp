@@ -97,6 +97,22 @@ bool WaitForTcpPort(int port, std::chrono::milliseconds limit);
 // True when the program is found on PATH.
 bool HaveProgram(const std::string& name);
 
+// True when TOLVU_TEST_REQUIRE_PEERS is set to anything but "" or "0" (CI sets
+// it): a missing test peer then fails its test instead of skipping it.
+bool PeersRequired();
+
+// For a test that cannot run because a peer (a program, a service) is missing:
+// skips it when run by hand, fails it when PeersRequired(). Use it as
+// GTEST_SKIP() is used, streaming the reason:
+//   if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
+#define TOLVU_MISSING_PEER()                                                                                         \
+  return ::testing::internal::AssertHelper(::tolvu::test::PeersRequired() ? ::testing::TestPartResult::kFatalFailure \
+                                                                          : ::testing::TestPartResult::kSkip,        \
+                                           __FILE__, __LINE__,                                                       \
+                                           ::tolvu::test::PeersRequired()                                            \
+                                               ? "a test peer is missing and TOLVU_TEST_REQUIRE_PEERS is set"        \
+                                               : "Skipped") = ::testing::Message()
+
 // The OpenAPI document checker of tests/tools/openapi-validator (official
 // OpenAPI JSON schemas, $ref targets, path parameters, operationIds),
 // installed by `scripts/install-deps --test`: the command to run with the
