@@ -15,7 +15,7 @@ namespace {
 class ControlLogs : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
     daemon_ = std::make_unique<DaemonProcess>(
         setup_, "daemon.log", std::map<std::string, std::string>{{"TOLVU_NODE_METRICS_INTERVAL", "200ms"}});
     ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();

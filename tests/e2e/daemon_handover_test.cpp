@@ -120,7 +120,7 @@ size_t Count(const std::string& text, const std::string& what) {
 class DaemonHandover : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
   }
 };
 

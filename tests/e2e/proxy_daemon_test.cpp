@@ -96,7 +96,7 @@ TEST_F(ProxyDaemon, H2LoadSeesOnlyGateAnswers) {
 // Records stored through the control API reach the proxy at once: a site is
 // forwarded to a local origin, and a stored certificate is served by name.
 TEST_F(ProxyDaemon, StoredRecordsTakeEffectWithoutRestart) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  if (!HaveProgram("openssl")) TOLVU_MISSING_PEER() << "openssl is not installed";
   // The origin: the daemon's own API port, an https target (its certificate is
   // for localhost, so the site does not verify it).
   Json site = {{"id", "shop.test"},

@@ -88,8 +88,8 @@ http {{
 class ForwardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
-    if (!test::HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+    if (!test::HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
+    if (!test::HaveProgram("nginx")) TOLVU_MISSING_PEER() << "nginx is not installed";
     origins_ = std::make_unique<NginxOrigins>(dir_);
     ASSERT_TRUE(origins_->ok);
     auto db = store::OpenDatabase(dir_.File("db"), true, "node-1");
