@@ -3,8 +3,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "models/proxy.hpp"
@@ -31,7 +36,8 @@ class NginxOrigins {
     std::string d = dir.File("nginx");
     ::mkdir(d.c_str(), 0755);
     ::mkdir((d + "/tmp").c_str(), 0755);
-    std::string conf = fmt::format(R"(daemon off;
+    // Workers started by root would drop to a user that cannot read the test's private directory.
+    std::string conf = std::string(::geteuid() == 0 ? "user root;\n" : "") + fmt::format(R"(daemon off;
 worker_processes 1;
 pid {0}/nginx.pid;
 error_log {0}/error.log warn;
@@ -46,6 +52,7 @@ http {{
   default_type text/plain;
   server {{
     listen 127.0.0.1:{1};
+    location /files/ {{ root {0}/www; }}
     location /cookies {{
       add_header Set-Cookie "a=1";
       add_header Set-Cookie "b=2";
@@ -63,8 +70,16 @@ http {{
   }}
 }}
 )",
-                                   d, a_port, b_port);
+                                                                                         d, a_port, b_port);
     test::WriteFile(d + "/nginx.conf", conf);
+    // A large body that costs no disk: a sparse file.
+    ::mkdir((d + "/www").c_str(), 0755);
+    ::mkdir((d + "/www/files").c_str(), 0755);
+    big_path = d + "/www/files/big.bin";
+    if (FILE* f = std::fopen(big_path.c_str(), "w")) {
+      if (::ftruncate(fileno(f), kBigBytes) != 0) big_path.clear();
+      std::fclose(f);
+    }
     std::string bin = "nginx", c = "-c", cf = d + "/nginx.conf", p = "-p", pd = d;
     char* argv[] = {bin.data(), c.data(), cf.data(), p.data(), pd.data(), nullptr};
     if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
@@ -78,8 +93,10 @@ http {{
       ::waitpid(pid_, &st, 0);
     }
   }
+  static constexpr off_t kBigBytes = 512LL << 20;
   int a_port = 0, b_port = 0;
   bool ok = false;
+  std::string big_path;
 
  private:
   pid_t pid_ = -1;
@@ -217,6 +234,51 @@ TEST_F(ForwardTest, LoopsDnsAndFraming) {
     EXPECT_TRUE(r.out.starts_with(c.status)) << r.out;
     EXPECT_NE(r.out.find(c.has), std::string::npos) << r.out;
   }
+}
+
+long StatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  return -1;
+}
+
+// Established TCP connections to a local port (IPv4), from /proc/net/tcp.
+int EstablishedTo(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    std::string sl, local, remote, st;
+    ss >> sl >> local >> remote >> st;
+    if (st == "01" && remote.size() > 5 && remote.substr(remote.size() - 4) == want) ++n;
+  }
+  return n;
+}
+
+// A slow client of a 512 MiB answer costs the proxy a few buffers, and when it
+// goes away the backend connection is closed, not kept reading.
+TEST_F(ForwardTest, SlowClientKeepsMemoryFlatAndLeavingReleasesTheBackend) {
+  ASSERT_FALSE(origins_->big_path.empty());
+  Site("big.test", A());
+  long before = StatusKb("VmHWM:");
+  auto r = RunChild({"curl", "-sS", "-o", "/dev/null", "--limit-rate", "4M", "--max-time", "3", "-H", "Host: big.test",
+                     Plain("/files/big.bin")},
+                    {}, "", std::chrono::seconds(30));
+  EXPECT_EQ(r.exit_code, 28) << r.err;  // cut by its own time limit, mid-body
+  long after = StatusKb("VmHWM:");
+  EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew by " << (after - before) << " kB";
+  bool released = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    released = EstablishedTo(origins_->a_port) == 0;
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(released) << EstablishedTo(origins_->a_port) << " connections to the origin remain";
 }
 
 }  // namespace
