@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "foundation/duration.hpp"
 #include "foundation/log.hpp"
+#include "foundation/parse_size.hpp"
 #include "foundation/socket_registry.hpp"
 #include "foundation/sys_error.hpp"
 #include "foundation/unique_fd.hpp"
@@ -31,12 +33,38 @@ void HandleApiRequest(Server& server, http::ResponseWriter& w, http::IncomingReq
 
 namespace {
 
-std::unique_ptr<http::HttpServer> MakeApiServer(Server& server, std::shared_ptr<http::TlsContext> tls,
-                                                std::string kind) {
+// Engine limits from the environment: the cap on response bytes held for
+// slow clients (TOLVU_RESPONSE_BUFFER_LIMIT, a size such as "256MiB") and the
+// write limit (TOLVU_API_WRITE_TIMEOUT, a duration; meant for tests).
+struct EngineLimits {
+  size_t buffered_response_bytes = size_t{256} << 20;
+  Duration write_timeout = std::chrono::seconds(30);
+};
+
+Result<EngineLimits> ReadEngineLimits() {
+  EngineLimits l;
+  if (const char* v = std::getenv("TOLVU_RESPONSE_BUFFER_LIMIT"); v && *v) {
+    auto n = ParseSize(v);
+    if (!n || *n <= 0)
+      return Failf("invalid TOLVU_RESPONSE_BUFFER_LIMIT {:?}: want a size above zero, such as 256MiB", v);
+    l.buffered_response_bytes = static_cast<size_t>(*n);
+  }
+  if (const char* v = std::getenv("TOLVU_API_WRITE_TIMEOUT"); v && *v) {
+    auto d = ParseDuration(v);
+    if (!d || *d <= Duration::zero())
+      return Failf("invalid TOLVU_API_WRITE_TIMEOUT {:?}: want a duration such as 30s", v);
+    l.write_timeout = *d;
+  }
+  return l;
+}
+
+std::unique_ptr<http::HttpServer> MakeApiServer(Server& server, std::shared_ptr<http::TlsContext> tls, std::string kind,
+                                                const EngineLimits& limits) {
   http::ServerOptions o;
   o.tls = std::move(tls);
   o.read_timeout = std::chrono::seconds(30);
-  o.write_timeout = std::chrono::seconds(30);
+  o.write_timeout = limits.write_timeout;
+  o.max_buffered_response_bytes = limits.buffered_response_bytes;
   o.idle_timeout = std::chrono::seconds(120);
   o.max_header_bytes = 1 << 20;
   Server* s = &server;
@@ -122,6 +150,8 @@ Status Server::StartApiListeners() {
   ConfigData cfg = config_->Snapshot();
   std::string version = TlsVersionName(api_tls_ ? api_tls_->min_version() : 0);
   auto& sockets = SocketRegistry::Process();
+  auto limits = ReadEngineLimits();
+  if (!limits) return Fail(limits.error());
 
   // Both listening sockets come from the process registry: a reload finds the
   // ones it had, a newer instance the ones it took over, and only a first
@@ -131,7 +161,7 @@ Status Server::StartApiListeners() {
   }));
   if (!tcp) return WrapFail("failed to create TCP listener: ", tcp.error());
   api_tcp_port_.store(tcp->port());
-  auto tcp_server = MakeApiServer(*this, api_tls_, "tcp");
+  auto tcp_server = MakeApiServer(*this, api_tls_, "tcp", *limits);
   std::vector<http::Listener> tcp_listeners;
   tcp_listeners.push_back(std::move(*tcp));
   if (auto st = tcp_server->Start(std::move(tcp_listeners)); !st)
@@ -159,7 +189,9 @@ Status Server::ServeSocket(http::Listener sock, const std::string& path, const s
     socket_ino_ = st.st_ino;
     socket_owned_ = true;
   }
-  auto sock_server = MakeApiServer(*this, api_tls_, "socket");
+  auto limits = ReadEngineLimits();
+  if (!limits) return Fail(limits.error());
+  auto sock_server = MakeApiServer(*this, api_tls_, "socket", *limits);
   std::vector<http::Listener> sock_listeners;
   sock_listeners.push_back(std::move(sock));
   if (auto st2 = sock_server->Start(std::move(sock_listeners)); !st2)
