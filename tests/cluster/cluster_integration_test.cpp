@@ -44,6 +44,11 @@ struct Server {
   ~Server() {
     if (c) (void)c->Shutdown();  // teardown: the test body checked what matters
     if (db) db->SetCluster(nullptr);
+    // The database's subscription writes into `notified`: close it before the
+    // members it uses are destroyed.
+    c.reset();
+    replica.reset();
+    db.reset();
   }
   std::string Addr() const { return c->LocalNode()->Address(); }
   int Count() const { return static_cast<int>(c->Members().size()); }

@@ -68,8 +68,8 @@ TEST(Http2, CurlOverTcpAndUnixSocket) {
 
 TEST(Http2, ManyConcurrentStreamsWithH2load) {
   REQUIRE_PEERS("h2load");
+  std::string body(40 * 1024, 'j');  // before the server: its handlers read it until it stops
   START_SERVER(srv);
-  std::string body(40 * 1024, 'j');
   srv.Route("/doc", [&](http::ResponseWriter& w, http::IncomingRequest&) {
     w.header().Set("Content-Type", "application/json");
     (void)w.Write(body);
@@ -179,10 +179,11 @@ TEST(Http2, RapidResetIsCut) {
 
 TEST(Http2, SlowStreamDoesNotStallOthersOnTheConnection) {
   REQUIRE_PEERS("nghttp");
-  START_SERVER(srv);
+  // Before the server, so that they outlive the handlers using them.
   std::mutex mu;
   std::condition_variable cv;
   bool fast_done = false;
+  START_SERVER(srv);
   srv.Route("/slow", [&](http::ResponseWriter& w, http::IncomingRequest&) {
     std::unique_lock l(mu);
     bool ok = cv.wait_for(l, 10s, [&] { return fast_done; });
