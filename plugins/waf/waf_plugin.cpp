@@ -1,5 +1,7 @@
 #include "plugins/waf/waf_plugin.hpp"
 
+#include <cstdlib>
+
 #include "foundation/log.hpp"
 #include "plugins/waf/waf_routes.hpp"
 #include "proxy/waf_checker.hpp"
@@ -59,6 +61,13 @@ bool WafPlugin::Start(const ConfigData& config, tolvu::waf::RuleStore::DbSource 
   engine_ = std::make_shared<tolvu::waf::WafEngine>(std::move(settings));
   store_ = std::make_unique<tolvu::waf::RuleStore>(std::move(db));
   ReloadRuleset();
+
+  logs_dir_ = config.logsDir;
+  log_ = std::make_shared<tolvu::waf::WafLog>();
+  if (!logs_dir_.empty()) log_->Enable(logs_dir_ + "/waf.log", config.logsMaxSize, std::chrono::seconds(30));
+  log_->Start();
+  engine_->SetLogSink(log_);
+
   if (router) RegisterWafRoutes(*router, *this);
 
   tolvu::waf::AnalyzerOptions ao;
@@ -69,6 +78,16 @@ bool WafPlugin::Start(const ConfigData& config, tolvu::waf::RuleStore::DbSource 
   ao.protected_addresses = std::move(protect);
   analyzer_ = std::make_unique<tolvu::waf::Analyzer>(*engine_, std::move(ao));
   analyzer_->Start();
+
+  if (c.ruleUpdateEnabled && !c.ruleUpdateUrl.empty()) {
+    tolvu::waf::RuleFeedOptions fo;
+    fo.url = c.ruleUpdateUrl;
+    fo.interval = std::chrono::seconds(OrDefault(c.ruleUpdateIntervalSecs, 86400));
+    // Extra trusted roots for a publisher with a private CA.
+    if (const char* ca = std::getenv("TOLVU_WAF_FEED_CA_FILE")) fo.ca_file = ca;
+    feed_ = std::make_unique<tolvu::waf::RuleFeed>(*store_, *engine_, std::move(fo));
+    feed_->Start();
+  }
 
   cleanup_ = std::thread([this] { RunCleanup(); });
   started_ = true;
@@ -92,6 +111,9 @@ void WafPlugin::Stop() {
   stop_cv_.notify_all();
   if (cleanup_.joinable()) cleanup_.join();
   if (analyzer_) analyzer_->Stop();
+  if (feed_) feed_->Stop();
+  feed_.reset();
+  if (log_) log_->Stop();
 }
 
 void WafPlugin::ReloadRuleset() {

@@ -12,8 +12,10 @@
 #include "foundation/config.hpp"
 #include "server/plugin.hpp"
 #include "waf/analyzer.hpp"
+#include "waf/rule_feed.hpp"
 #include "waf/rule_store.hpp"
 #include "waf/waf_engine.hpp"
+#include "waf/waf_log.hpp"
 
 namespace tolvu::api {
 class Router;
@@ -39,6 +41,9 @@ class WafPlugin : public server::BasePlugin {
   std::shared_ptr<tolvu::waf::WafEngine> engine() const { return engine_; }
   const tolvu::waf::RuleStore* rule_store() const { return store_.get(); }
   tolvu::waf::Analyzer* analyzer() const { return analyzer_.get(); }
+  // Null when the feed is not configured.
+  tolvu::waf::RuleFeed* feed() const { return feed_.get(); }
+  const std::string& logs_dir() const { return logs_dir_; }
   void ReloadRuleset();
 
  private:
@@ -47,6 +52,9 @@ class WafPlugin : public server::BasePlugin {
   std::shared_ptr<tolvu::waf::WafEngine> engine_;
   std::unique_ptr<tolvu::waf::RuleStore> store_;
   std::unique_ptr<tolvu::waf::Analyzer> analyzer_;
+  std::unique_ptr<tolvu::waf::RuleFeed> feed_;
+  std::shared_ptr<tolvu::waf::WafLog> log_;
+  std::string logs_dir_;
   bool started_ = false;
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

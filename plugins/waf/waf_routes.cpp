@@ -1,14 +1,19 @@
 #include "plugins/waf/waf_routes.hpp"
 
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "api/api_context.hpp"
+#include "api/list_query.hpp"
+#include "api/log_files.hpp"
 #include "api/request.hpp"
 #include "api/response.hpp"
 #include "api/router.hpp"
 #include "foundation/json.hpp"
 #include "models/api_token.hpp"
 #include "plugins/waf/waf_plugin.hpp"
+#include "waf/waf_log.hpp"
 
 namespace tolvu::plugins::waf {
 
@@ -177,9 +182,12 @@ void HandleDeleteWafRule(api::ApiContext& ctx, WafPlugin& p) {
 
 void HandleTriggerWafRuleUpdate(api::ApiContext& ctx, WafPlugin& p) {
   if (Refused(ctx)) return;
-  (void)p;
-  // No rule feed runs in this build, configured or not.
-  ctx.Error("rule updates are not enabled", 400);
+  if (!p.feed()) {
+    ctx.Error("rule updates are not enabled", 400);
+    return;
+  }
+  p.feed()->TriggerNow();
+  AnswerStatus(ctx, "update triggered");
 }
 
 void HandleWafStats(api::ApiContext& ctx, WafPlugin& p) {
@@ -195,6 +203,91 @@ void HandleWafStats(api::ApiContext& ctx, WafPlugin& p) {
   out["ruleCount"] = rs->Count();
   out["inlineRuleCount"] = rs->InlineCount();
   out["sampleEvery"] = p.engine()->SampleEvery();
+  Answer(ctx, out);
+}
+
+namespace {
+
+std::string WafLogPath(WafPlugin& p) { return p.logs_dir() + "/waf.log"; }
+
+// The paged and the tail forms, with or without a domain.
+void StreamWafLogs(api::ApiContext& ctx, WafPlugin& p, bool by_domain, bool paged) {
+  std::string domain;
+  if (by_domain) {
+    domain = ctx.Param("domain");
+    if (domain.empty()) {
+      ctx.Error("Missing domain parameter", 400);
+      return;
+    }
+  }
+  api::Pagination page{0, 100};
+  if (paged) {
+    auto pg = api::ParsePagination(ctx);
+    if (!pg) {
+      ctx.Error(pg.error().message(), 400);
+      return;
+    }
+    page = *pg;
+  }
+  auto filter = api::ParseLogFilter(ctx);
+  if (!filter) {
+    ctx.Error(filter.error().message(), 400);
+    return;
+  }
+  auto& res = ctx.response();
+  res.EnableStreaming();
+  res.headers.Set("Content-Type", "text/plain");
+  auto st = api::ReadLogFileFiltered(WafLogPath(p), page.offset, page.limit, [&](std::string_view line) -> Status {
+    if (by_domain && !tolvu::waf::WafLogLineMatchesDomain(line, domain)) return Ok();
+    if (!filter->Matches(line)) return Ok();
+    std::string out(line);
+    out += "\r\n";
+    if (auto w = res.Write(out); !w) return Fail(w.error());
+    res.Flush();
+    return Ok();
+  });
+  if (!st) ctx.Error("Failed to read waf logs: " + st.error().message(), 500);
+}
+
+}  // namespace
+
+void HandleWafLogs(api::ApiContext& ctx, WafPlugin& p) { StreamWafLogs(ctx, p, false, true); }
+void HandleTailWafLogs(api::ApiContext& ctx, WafPlugin& p) { StreamWafLogs(ctx, p, false, false); }
+void HandleWafDomainLogs(api::ApiContext& ctx, WafPlugin& p) { StreamWafLogs(ctx, p, true, true); }
+void HandleTailWafDomainLogs(api::ApiContext& ctx, WafPlugin& p) { StreamWafLogs(ctx, p, true, false); }
+
+void HandleWafDomainMetrics(api::ApiContext& ctx, WafPlugin& p) {
+  std::string domain = ctx.Param("domain");
+  if (domain.empty()) {
+    ctx.Error("Missing domain parameter", 400);
+    return;
+  }
+  uint64_t blocked = 0, suspect = 0;
+  std::set<std::string> ips;
+  std::map<std::string, uint64_t> rules;
+  auto st = api::ReadLogFileFiltered(WafLogPath(p), 0, 0, [&](std::string_view line) -> Status {
+    auto r = tolvu::waf::ParseWafLogLine(line);
+    if (!r || !tolvu::waf::WafLogLineMatchesDomain(line, domain)) return Ok();
+    ips.insert(r->client_ip);
+    if (r->action == "block") ++blocked;
+    if (r->action == "suspect") {
+      ++suspect;
+      if (!r->rule_id.empty() && r->rule_id != "-") ++rules[r->rule_id];
+    }
+    return Ok();
+  });
+  if (!st) {
+    ctx.Error("Failed to compute waf metrics: " + st.error().message(), 500);
+    return;
+  }
+  Json counts = Json::object();
+  for (const auto& [k, v] : rules) counts[k] = v;
+  Json out = Json::object();
+  out["blocked"] = blocked;
+  out["domain"] = domain;
+  out["ruleCounts"] = std::move(counts);
+  out["suspect"] = suspect;
+  out["uniqueIPs"] = ips.size();
   Answer(ctx, out);
 }
 
@@ -289,6 +382,43 @@ void RegisterWafRoutes(api::Router& r, WafPlugin& p) {
   stats.responses[200] = {.description = "WAF statistics"};
   stats.responses[500] = err("Failed to get statistics");
   r.Get("/v2/waf/stats", bind(HandleWafStats)).Doc(stats);
+
+  auto logs = doc("Stream WAF logs",
+                  "Returns waf.log entries (blocked and suspect requests) across all domains, with optional pagination "
+                  "and search");
+  logs.parameters = api::ListQueryParameters(true);
+  logs.responses[200] = {.description = "waf.log lines"};
+  logs.responses[500] = err("Failed to read waf logs");
+  r.Get("/v2/waf/logs", bind(HandleWafLogs)).Doc(logs);
+
+  auto tail = doc("Stream recent WAF logs", "Returns the most recent waf.log entries across all domains");
+  tail.parameters = api::ListQueryParameters(false);
+  tail.responses[200] = {.description = "waf.log lines"};
+  tail.responses[500] = err("Failed to read waf logs");
+  r.Get("/v2/waf/logs/tail", bind(HandleTailWafLogs)).Doc(tail);
+
+  auto dlogs = doc("Stream WAF logs for a domain",
+                   "Returns waf.log entries for a specific domain, with optional pagination and search");
+  dlogs.parameters = api::ListQueryParameters(true);
+  dlogs.responses[200] = {.description = "waf.log lines"};
+  dlogs.responses[400] = err("Missing domain parameter");
+  dlogs.responses[500] = err("Failed to read waf logs");
+  r.Get("/v2/waf/:domain/logs", bind(HandleWafDomainLogs)).Doc(dlogs);
+
+  auto dtail =
+      doc("Stream recent WAF logs for a domain", "Returns the most recent waf.log entries for a specific domain");
+  dtail.parameters = api::ListQueryParameters(false);
+  dtail.responses[200] = {.description = "waf.log lines"};
+  dtail.responses[400] = err("Missing domain parameter");
+  dtail.responses[500] = err("Failed to read waf logs");
+  r.Get("/v2/waf/:domain/logs/tail", bind(HandleTailWafDomainLogs)).Doc(dtail);
+
+  auto metrics =
+      doc("Get WAF metrics for a domain", "Returns block/suspect counts derived from waf.log for a specific domain");
+  metrics.responses[200] = {.description = "Counts for the domain"};
+  metrics.responses[400] = err("Missing domain parameter");
+  metrics.responses[500] = err("Failed to compute waf metrics");
+  r.Get("/v2/waf/:domain/metrics", bind(HandleWafDomainMetrics)).Doc(metrics);
 }
 
 }  // namespace tolvu::plugins::waf

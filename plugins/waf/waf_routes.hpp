@@ -20,5 +20,10 @@ void HandleCreateWafRule(api::ApiContext& ctx, WafPlugin& p);
 void HandleDeleteWafRule(api::ApiContext& ctx, WafPlugin& p);
 void HandleTriggerWafRuleUpdate(api::ApiContext& ctx, WafPlugin& p);
 void HandleWafStats(api::ApiContext& ctx, WafPlugin& p);
+void HandleWafLogs(api::ApiContext& ctx, WafPlugin& p);
+void HandleTailWafLogs(api::ApiContext& ctx, WafPlugin& p);
+void HandleWafDomainLogs(api::ApiContext& ctx, WafPlugin& p);
+void HandleTailWafDomainLogs(api::ApiContext& ctx, WafPlugin& p);
+void HandleWafDomainMetrics(api::ApiContext& ctx, WafPlugin& p);
 
 }  // namespace tolvu::plugins::waf

@@ -186,6 +186,53 @@ TEST(WafApi, BlocksRulesStatsAndDocument) {
   EXPECT_EQ(Call(s, "GET", "/v2/waf/stats").status, 404);
 }
 
+// Through the real proxy: the inline rule and the blocklist answer 403 before
+// any routing, detect-only lets both through, and the WAF log holds the blocks.
+TEST(WafApi, ProxyRefusesMatchingRequestsAndBlockedAddresses) {
+  DaemonSetup s;
+  DaemonProcess d(s, "daemon.log");
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  SetWaf(s, d, {{"enabled", true}, {"blockingEnabled", true}});
+  ASSERT_EQ(Call(s, "POST", "/v2/waf/blocks", R"({"address":"198.51.100.7","reason":"caught probing"})").status, 200);
+  auto get = [&](const std::string& xff, const std::string& target) {
+    return Curl(s, {"-s", "-H", "Host: shop.example", "-H", "X-Forwarded-For: " + xff, "-w", "\n%{http_code}",
+                    "http://127.0.0.1:" + std::to_string(s.http_port) + target});
+  };
+  auto rule = get("203.0.113.9", "/search?q=%3Cscript%3Ealert(1)");
+  EXPECT_TRUE(rule.out.ends_with("\n403")) << rule.out;
+  EXPECT_NE(rule.out.find("Inline script tag injection"), std::string::npos) << rule.out;
+  auto listed = get("198.51.100.7", "/");
+  EXPECT_TRUE(listed.out.ends_with("\n403")) << listed.out;
+  EXPECT_NE(listed.out.find("caught probing"), std::string::npos) << listed.out;
+  auto clean = get("203.0.113.10", "/products?page=2");
+  EXPECT_FALSE(clean.out.ends_with("\n403")) << clean.out;
+
+  // The reload stops the WAF log writer, which writes what is queued.
+  SetWaf(s, d, {{"enabled", true}, {"blockingEnabled", false}});
+  auto tail = Curl(s, {"-s", "--unix-socket", s.Socket(), "https://localhost/v2/waf/logs/tail"});
+  EXPECT_NE(tail.out.find("shop.example 203.0.113.9 - - ["), std::string::npos) << tail.out;
+  EXPECT_NE(tail.out.find("\"GET /search\" suspect \"xss-script-tag\" \"xss\" -\r\n"), std::string::npos) << tail.out;
+  EXPECT_NE(tail.out.find("shop.example 198.51.100.7 - - ["), std::string::npos) << tail.out;
+  EXPECT_NE(tail.out.find("\"GET /\" block \"-\" \"-\" caught probing\r\n"), std::string::npos) << tail.out;
+  auto metrics = Call(s, "GET", "/v2/waf/SHOP.example/metrics");
+  ASSERT_EQ(metrics.status, 200) << metrics.raw;
+  EXPECT_EQ(metrics.body["blocked"], 1);
+  EXPECT_EQ(metrics.body["suspect"], 1);
+  EXPECT_EQ(metrics.body["uniqueIPs"], 2);
+  EXPECT_EQ(metrics.body["ruleCounts"]["xss-script-tag"], 1);
+  auto other = Curl(s, {"-s", "--unix-socket", s.Socket(), "https://localhost/v2/waf/other.example/logs"});
+  EXPECT_EQ(other.out, "");
+
+  // Detect-only: both pass and are counted.
+  ASSERT_EQ(Call(s, "POST", "/v2/waf/blocks", R"({"address":"198.51.100.7"})").status, 200);
+  EXPECT_FALSE(get("203.0.113.9", "/search?q=%3Cscript%3E").out.ends_with("\n403"));
+  EXPECT_FALSE(get("198.51.100.7", "/").out.ends_with("\n403"));
+  auto stats = Call(s, "GET", "/v2/waf/stats");
+  EXPECT_EQ(stats.body["blocked"], 1);
+  EXPECT_EQ(stats.body["suspect"], 1);
+  EXPECT_EQ(stats.body["blockingEnabled"], false);
+}
+
 std::string AccessLine(const std::string& ip, const std::string& target, int status) {
   return fmt::format(
       "shop.example {} - - [27/Dec/2026:08:15:02 +0000] \"GET {} HTTP/1.1\" {} 10 \"-\" \"Mozilla/5.0\" p\r\n", ip,
