@@ -272,7 +272,8 @@ TEST_F(ForwardTest, SlowClientKeepsMemoryFlatAndLeavingReleasesTheBackend) {
                     {}, "", std::chrono::seconds(30));
   EXPECT_EQ(r.exit_code, 28) << r.err;  // cut by its own time limit, mid-body
   long after = StatusKb("VmHWM:");
-  EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew by " << (after - before) << " kB";
+  // Far below the body: a proxy holding it would grow by 512 MiB (the bound leaves room for the sanitizers).
+  EXPECT_LT(after - before, 256 * 1024) << "peak RSS grew by " << (after - before) << " kB";
   bool released = false;
   for (int i = 0; i < 100 && !released; ++i) {
     released = EstablishedTo(origins_->a_port) == 0;
