@@ -20,7 +20,7 @@ using boost::system::error_code;
 constexpr size_t kWriteChunk = 64 * 1024;      // worker-side buffering before data goes to the session
 constexpr size_t kLowWater = 64 * 1024;        // a blocked writer resumes below this many queued bytes
 constexpr size_t kMaxPendingOut = 256 * 1024;  // serialized frames gathered before a socket write
-constexpr size_t kReadBuffer = 32 * 1024;
+constexpr size_t kReadBuffer = 16 * 1024;      // one TLS record; held by every open connection
 // Empty DATA frames without END_STREAM in a row: each costs a callback and
 // carries nothing, so a client sending many is flooding.
 constexpr int kMaxEmptyFrames = 100;

@@ -89,6 +89,8 @@ Result<std::shared_ptr<TlsContext>> NewTlsContext(const TlsOptions& options) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // An idle connection gives its record buffers back (tens of KiB each).
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
   try {
     impl->ctx.use_certificate_chain(asio::buffer(options.cert_pem));
