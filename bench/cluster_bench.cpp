@@ -139,7 +139,11 @@ void BM_FailureDetection(benchmark::State& state) {
 }
 
 // Node 0 writes at `rate` per second for `seconds`; every other node records
-// how long each write took to reach its subscribers.
+// how long each write took to reach its subscribers. Reported: p50/p99 over
+// every (write, node) pair and of the time until the last node had it, the
+// share of changes applied from the first push (and its relays) versus from
+// the repair exchange, and the repair's traffic once there is nothing to
+// repair (payload bytes plus the 4-byte frame, per node and minute).
 void BM_ReplicationLatency(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int rate = static_cast<int>(state.range(1));
@@ -156,20 +160,38 @@ void BM_ReplicationLatency(benchmark::State& state) {
     std::this_thread::sleep_for(500ms);  // let join pulls settle
     std::mutex mu;
     std::vector<double> lat_ms;
+    std::vector<double> last_ms;  // per write: when the slowest node had it
     std::atomic<int64_t> received{0};
+    auto stats_sum = [&] {
+      tolvu::cluster::ReplicationStats sum;
+      for (int i = 0; i < n; ++i) {
+        auto st = ns[i]->c->replicator()->Stats();
+        sum.applied_by_push += st.applied_by_push;
+        sum.applied_by_repair += st.applied_by_repair;
+        sum.repair_messages_sent += st.repair_messages_sent;
+        sum.repair_bytes_sent += st.repair_bytes_sent;
+      }
+      return sum;
+    };
+    const auto before = stats_sum();
     const auto epoch = Clock::now();
     for (int i = 1; i < n; ++i) {
       (void)ns[i]->db->Subscribe(
           "/bench/**", true,
           [&](tolvu::store::EventType, const std::string&, const std::string& v, const std::string&) {
             auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - epoch).count();
-            int64_t sent = std::stoll(v);
+            auto at = v.find('@');
+            int64_t sent = std::stoll(v.substr(0, at));
+            size_t k = static_cast<size_t>(std::stoll(v.substr(at + 1)));
+            const double ms = static_cast<double>(now - sent) / 1e6;
             std::lock_guard lk(mu);
-            lat_ms.push_back(static_cast<double>(now - sent) / 1e6);
+            lat_ms.push_back(ms);
+            if (k < last_ms.size()) last_ms[k] = std::max(last_ms[k], ms);
             received++;
           });
     }
     const int total = rate * seconds;
+    last_ms.assign(static_cast<size_t>(total), 0.0);
     // Four writers share the rate so one slow synchronous write does not hold the pace.
     const int writers = 4;
     std::vector<std::thread> ws;
@@ -180,7 +202,7 @@ void BM_ReplicationLatency(benchmark::State& state) {
           auto due = start + std::chrono::microseconds(static_cast<int64_t>(k) * 1000000 / rate);
           std::this_thread::sleep_until(due);
           auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - epoch).count();
-          (void)ns[0]->db->Set("/bench/k" + std::to_string(k), std::to_string(now));
+          (void)ns[0]->db->Set("/bench/k" + std::to_string(k), std::to_string(now) + "@" + std::to_string(k));
         }
       });
     }
@@ -191,15 +213,25 @@ void BM_ReplicationLatency(benchmark::State& state) {
     while (received.load() < expected && Clock::now() < end) std::this_thread::sleep_for(10ms);
     for (int i = 1; i < n; ++i) ns[i]->db->UnsubscribeAll("/bench/**");
     for (int i = 1; i < n; ++i) ns[i]->db->WaitForCallbacks();
-    std::vector<double> l;
+    const auto after = stats_sum();
+    // Idle: everything delivered, so the repair has nothing to do.
+    std::this_thread::sleep_for(3s);
+    const auto idle_start = stats_sum();
+    const auto idle_window = 20s;
+    std::this_thread::sleep_for(idle_window);
+    const auto idle_end = stats_sum();
+    std::vector<double> l, last;
     {
       std::lock_guard lk(mu);
       l = lat_ms;
+      last = last_ms;
     }
     std::sort(l.begin(), l.end());
-    auto pct = [&](double p) {
-      return l.empty() ? -1.0 : l[std::min(l.size() - 1, static_cast<size_t>(p * l.size()))];
+    std::sort(last.begin(), last.end());
+    auto pct_of = [](const std::vector<double>& v, double p) {
+      return v.empty() ? -1.0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
     };
+    auto pct = [&](double p) { return pct_of(l, p); };
     state.SetIterationTime(write_secs);
     state.counters["p50_ms"] = pct(0.50);
     state.counters["p99_ms"] = pct(0.99);
@@ -208,6 +240,18 @@ void BM_ReplicationLatency(benchmark::State& state) {
     state.counters["delivered_pct"] =
         expected ? 100.0 * static_cast<double>(l.size()) / static_cast<double>(expected) : 0;
     state.counters["goal_p99_ms"] = 200;
+    state.counters["every_node_p50_ms"] = pct_of(last, 0.50);
+    state.counters["every_node_p99_ms"] = pct_of(last, 0.99);
+    const double by_push = static_cast<double>(after.applied_by_push - before.applied_by_push);
+    const double by_repair = static_cast<double>(after.applied_by_repair - before.applied_by_repair);
+    state.counters["by_push_pct"] = by_push + by_repair > 0 ? 100.0 * by_push / (by_push + by_repair) : 0;
+    state.counters["by_repair_pct"] = by_push + by_repair > 0 ? 100.0 * by_repair / (by_push + by_repair) : 0;
+    const double idle_bytes =
+        static_cast<double>(idle_end.repair_bytes_sent - idle_start.repair_bytes_sent) +
+        4.0 * static_cast<double>(idle_end.repair_messages_sent - idle_start.repair_messages_sent);
+    const double minutes = std::chrono::duration<double>(idle_window).count() / 60.0;
+    state.counters["repair_idle_B_per_min_per_node"] = idle_bytes / minutes / n;
+    state.counters["repair_idle_goal_B_per_min_per_node"] = 1024.0 * 60;
   }
 }
 
@@ -229,6 +273,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf(
       "\nReference (LAN profile, up to ten nodes): join convergence about 1 s; failure detection 4-24 s.\n"
-      "Goal: replication p99 under 200 ms at 1,000 writes/s.\n");
+      "Goal: replication p99 under 200 ms at 1,000 writes/s on every node, 100 %% delivered, repair idle traffic\n"
+      "under 1 KiB/s (61,440 B/min) per node.\n");
   return 0;
 }
