@@ -75,7 +75,17 @@ Replicator::Replicator(ReplicationOptions opts, ReplicaStore* store, NodeMetaFn 
     : opts_(std::move(opts)), store_(store), meta_(std::move(meta)), merge_(std::move(merge)) {
   threads_.emplace_back([this] { TimerLoop(); });
   for (int i = 0; i < std::max(1, opts_.sender_threads); ++i) threads_.emplace_back([this] { SenderLoop(); });
-  if (opts_.repair_interval.count() > 0) threads_.emplace_back([this] { RepairLoop(); });
+  if (opts_.repair_interval.count() > 0) {
+    Duration period = opts_.repair_interval;
+    {
+      // A period of its own per server (up to a fifth longer) keeps servers
+      // started together from exchanging in lockstep.
+      std::uniform_int_distribution<int64_t> d(0, period.count() / 5);
+      period += Duration(d(rng_));
+    }
+    repair_task_ = std::make_unique<PeriodicTask>(period, [this] { RepairOnce(); });
+    repair_task_->Start();
+  }
 }
 
 Replicator::~Replicator() { Stop(); }
@@ -105,8 +115,7 @@ void Replicator::Stop() {
     std::lock_guard lk(pending_mu_);
   }
   timer_cv_.notify_all();
-  { std::lock_guard lk(repair_mu_); }
-  repair_cv_.notify_all();
+  if (repair_task_) repair_task_->Stop();
   {
     std::lock_guard lk(jobs_mu_);
     jobs_.clear();
@@ -117,6 +126,7 @@ void Replicator::Stop() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  if (repair_task_) repair_task_->Join();
   Detach();
 }
 
@@ -694,23 +704,6 @@ bool Replicator::EnsureIndex() {
   LogDebug("Replication repair: indexed {} records", index_.Size());
   index_ready_ = true;
   return true;
-}
-
-void Replicator::RepairLoop() {
-  std::unique_lock lk(repair_mu_);
-  while (!stopping_) {
-    Duration wait = opts_.repair_interval;
-    {
-      std::lock_guard rl(rng_mu_);
-      // Jitter keeps servers started together from exchanging in lockstep.
-      std::uniform_int_distribution<int64_t> d(0, wait.count() / 5);
-      wait += Duration(d(rng_));
-    }
-    if (repair_cv_.wait_for(lk, wait, [&] { return stopping_.load(); })) return;
-    lk.unlock();
-    RepairOnce();
-    lk.lock();
-  }
 }
 
 void Replicator::RepairOnce() {

@@ -30,6 +30,7 @@
 #include "cluster/repair_index.hpp"
 #include "cluster/replica_store.hpp"
 #include "cluster/replication_messages.hpp"
+#include "foundation/periodic_task.hpp"
 #include "foundation/time.hpp"
 
 namespace tolvu::cluster {
@@ -139,7 +140,6 @@ class Replicator final : public MembershipDelegate {
   void RaiseVersions(const std::map<std::string, int64_t>& latest);
   void ObserveLocal(std::string_view key, int64_t timestamp_ns, std::string_view operation);
   bool EnsureIndex();
-  void RepairLoop();
   void SendSync(const Member& to, const DbSyncMessage& m);
   // Reads the named records and sends them to `to` as repair records.
   void SendRecords(const Member& to, std::vector<std::string> keys);
@@ -171,12 +171,11 @@ class Replicator final : public MembershipDelegate {
   RepairIndex index_;
   std::mutex index_build_mu_;
   std::atomic<bool> index_ready_{false};
-  std::mutex repair_mu_;
-  std::condition_variable repair_cv_;
   std::mutex rng_mu_;
   std::mt19937_64 rng_{std::random_device{}()};
   std::atomic<uint64_t> applied_by_push_{0}, applied_by_repair_{0}, repair_messages_{0}, repair_bytes_{0};
 
+  std::unique_ptr<PeriodicTask> repair_task_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> held_{false};
   std::vector<std::thread> threads_;
