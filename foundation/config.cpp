@@ -403,13 +403,16 @@ Result<Json> FileForm(const ConfigData& d) {
   ConfigData copy = d;
   for (std::string* p : {&copy.api.sockPath, &copy.api.certFile, &copy.api.keyFile, &copy.api.caFile})
     *p = RelativizePath(*p);
-  if (!copy.api.masterToken.empty()) {
-    auto sealed = EncryptValue(copy.api.masterToken, copy.id);
+  // The join token opens the control plane's account for this node: sealed like the master token.
+  for (auto [secret, what] :
+       {std::pair{&copy.api.masterToken, "master token"}, std::pair{&copy.cloud.serverJoinToken, "cloud join token"}}) {
+    if (secret->empty()) continue;
+    auto sealed = EncryptValue(*secret, copy.id);
     if (!sealed) {
-      LogWarn("Failed to encrypt master token: {}", sealed.error());
+      LogWarn("Failed to encrypt {}: {}", what, sealed.error());
       return std::unexpected(sealed.error());
     }
-    copy.api.masterToken = *sealed;
+    *secret = *sealed;
   }
   return ConfigToJson(copy);
 }
@@ -693,12 +696,14 @@ Status Config::Load() {
     ConfigData merged = data_;
     if (auto s = ConfigMergeJson(merged, *parsed); !s)
       return Failf("failed to deserialize config from {}: {}", path, s.error().message());
-    if (!merged.api.masterToken.empty()) {
-      auto plain = DecryptValue(merged.api.masterToken, merged.id);
+    for (auto [secret, what] : {std::pair{&merged.api.masterToken, "master token"},
+                                std::pair{&merged.cloud.serverJoinToken, "cloud join token"}}) {
+      if (secret->empty()) continue;
+      auto plain = DecryptValue(*secret, merged.id);
       if (plain)
-        merged.api.masterToken = *plain;
+        *secret = *plain;
       else
-        LogDebug("Failed to decrypt master token, assuming plaintext: {}", plain.error());
+        LogDebug("Failed to decrypt {}, assuming plaintext: {}", what, plain.error());
     }
     if (auto s = FillLoaded(merged, *parsed); !s) return s;
     if (auto s = CheckPorts(merged, &*parsed); !s) return Failf("config {}: {}", path, s.error().message());

@@ -9,6 +9,7 @@
 #include "api/api_context.hpp"
 #include "foundation/json.hpp"
 #include "foundation/local_certificates.hpp"
+#include "foundation/value_encryption.hpp"
 #include "models/api_token.hpp"
 #include "plugins/cloud/cloud_plugin.hpp"
 #include "tests/cli/tls_test_server.hpp"
@@ -165,7 +166,9 @@ TEST(CloudStatusUpdate, KeepsTheAnswerInTheConfigFile) {
   EXPECT_EQ(cloud["regionName"], "North");
   EXPECT_EQ(cloud["regionDomain"], "north.example");
   EXPECT_EQ(cloud["serverPeers"], Json::array({"10.0.0.9:8586"}));
-  EXPECT_EQ(cloud["serverJoinToken"], "srv-1:join-secret") << "the update keeps the registration";
+  ASSERT_TRUE(cloud["serverJoinToken"].is_string());
+  EXPECT_EQ(DecryptValue(cloud["serverJoinToken"].get<std::string>(), "node-1").value_or(""), "srv-1:join-secret")
+      << "the update keeps the registration, sealed";
   auto snap = host.config().Snapshot();
   ASSERT_TRUE(snap.cloud.serverCreatedAt.has_value());
   EXPECT_EQ(snap.cloud.serverCreatedAt->Unix(), 1767323045);

@@ -10,6 +10,7 @@
 
 #include "foundation/json.hpp"
 #include "foundation/local_certificates.hpp"
+#include "foundation/value_encryption.hpp"
 #include "tests/cli/tls_test_server.hpp"
 #include "tests/e2e/daemon_support.hpp"
 
@@ -279,7 +280,10 @@ TEST(CloudLink, JoinReportPeersAndLeave) {
   EXPECT_EQ(file["name"], "edge-1");
   EXPECT_EQ(file["domain"], "edge-1.example.net");
   EXPECT_EQ(file["cloud"]["apiUrl"], cp.Url());
-  EXPECT_EQ(file["cloud"]["serverJoinToken"], join_token);
+  // Stored sealed, never as written.
+  ASSERT_TRUE(file["cloud"]["serverJoinToken"].is_string());
+  EXPECT_EQ(file["cloud"]["serverJoinToken"].get<std::string>().find(kJoinSecret), std::string::npos);
+  EXPECT_EQ(DecryptValue(file["cloud"]["serverJoinToken"].get<std::string>(), "srv-1").value_or(""), join_token);
   EXPECT_EQ(file["cloud"]["serverId"], "srv-1");
   EXPECT_EQ(file["cloud"]["regionName"], "North");
   EXPECT_TRUE(file["cloud"].contains("serverCreatedAt"));

@@ -476,27 +476,43 @@ TEST_F(ConfigTest, PortsOutsideTheRangeAreRefusedNamingTheKey) {
   EXPECT_EQ(config.Snapshot().api.port, 9000);
 }
 
-TEST_F(ConfigTest, PlainMasterTokenIsKeptThenSealed) {
-  WriteConfig(R"({"id": "node-1", "updatedAt": "2024-01-01T00:00:00Z", "api": {"masterToken": "hand-written-token"}})");
-  ParseLevel("debug");
-  testing::internal::CaptureStdout();
-  Config config;
-  auto loaded = config.Load();
-  std::string out = testing::internal::GetCapturedStdout();
-  ParseLevel("info");
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(config.Snapshot().api.masterToken, "hand-written-token");
-  EXPECT_NE(out.find("DEBUG: Failed to decrypt master token, assuming plaintext: failed to decode base64"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(ReadConfigJson()["api"]["masterToken"], "hand-written-token");  // not saved by the load
-  ASSERT_TRUE(config.Save());
-  std::string sealed = ReadConfigJson()["api"]["masterToken"].get<std::string>();
-  EXPECT_NE(sealed, "hand-written-token");
-  EXPECT_EQ(*DecryptValue(sealed, "node-1"), "hand-written-token");
-  Config again;
-  ASSERT_TRUE(again.Load());
-  EXPECT_EQ(again.Snapshot().api.masterToken, "hand-written-token");
+// A hand-written plain secret is read as it stands, then sealed by the next save.
+TEST_F(ConfigTest, PlainSecretsAreKeptThenSealed) {
+  struct Case {
+    const char* what;  // as the debug line names it
+    const char* section;
+    const char* key;
+    std::string (*get)(const ConfigData&);
+  };
+  const Case cases[] = {
+      {"master token", "api", "masterToken", [](const ConfigData& c) { return c.api.masterToken; }},
+      {"cloud join token", "cloud", "serverJoinToken", [](const ConfigData& c) { return c.cloud.serverJoinToken; }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    WriteConfig(std::string(R"({"id": "node-1", "updatedAt": "2024-01-01T00:00:00Z", ")") + tc.section + R"(": {")" +
+                tc.key + R"(": "hand-written-token"}})");
+    ParseLevel("debug");
+    testing::internal::CaptureStdout();
+    Config config;
+    auto loaded = config.Load();
+    std::string out = testing::internal::GetCapturedStdout();
+    ParseLevel("info");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(tc.get(config.Snapshot()), "hand-written-token");
+    EXPECT_NE(
+        out.find(std::string("DEBUG: Failed to decrypt ") + tc.what + ", assuming plaintext: failed to decode base64"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(ReadConfigJson()[tc.section][tc.key], "hand-written-token");  // not saved by the load
+    ASSERT_TRUE(config.Save());
+    std::string sealed = ReadConfigJson()[tc.section][tc.key].get<std::string>();
+    EXPECT_EQ(sealed.find("hand-written-token"), std::string::npos) << sealed;
+    EXPECT_EQ(*DecryptValue(sealed, "node-1"), "hand-written-token");
+    Config again;
+    ASSERT_TRUE(again.Load());
+    EXPECT_EQ(tc.get(again.Snapshot()), "hand-written-token");
+  }
 }
 
 TEST_F(ConfigTest, RelativeAndAbsoluteApiPaths) {
