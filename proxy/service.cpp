@@ -2,6 +2,7 @@
 
 #include "foundation/build_info.hpp"
 #include "foundation/log.hpp"
+#include "foundation/socket_registry.hpp"
 #include "models/cert.hpp"
 #include "models/repository.hpp"
 #include "store/database.hpp"
@@ -24,6 +25,23 @@ std::optional<StoredCert> ReadCert(store::Database& db, const std::string& key) 
 std::string HostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
+}
+
+// A listening socket taken from the registry outlives this service: what
+// arrives while no service accepts waits in its backlog for the next one.
+// Port 0 asks for a fresh ephemeral port each time, which nobody can find
+// again: bound anew.
+Result<http::Listener> ProxyListener(SocketRegistry* sockets, const std::string& host, int port) {
+  if (!sockets || port == 0) return http::Listener::Tcp(host, static_cast<uint16_t>(port));
+  auto fd = sockets->Acquire(SocketRegistry::TcpKey(host, port), [&]() -> Result<UniqueFd> {
+    auto l = http::Listener::Tcp(host, static_cast<uint16_t>(port));
+    if (!l) return std::unexpected(l.error());
+    return UniqueFd(l->Release());
+  });
+  if (!fd) return std::unexpected(fd.error());
+  auto l = http::Listener::FromFd(fd->get());
+  if (l) (void)fd->release();  // the listener owns the duplicate now
+  return l;
 }
 
 }  // namespace
@@ -99,7 +117,7 @@ void ProxyService::Start() {
 
   LogInfo("Proxy: Starting HTTP and HTTPS servers...");
   std::string http_addr = HostPort(opt_.http_host, opt_.http_port);
-  if (auto l = http::Listener::Tcp(opt_.http_host, static_cast<uint16_t>(opt_.http_port)); !l) {
+  if (auto l = ProxyListener(opt_.sockets, opt_.http_host, opt_.http_port); !l) {
     LogError("Proxy: HTTP server failed to start: {}", l.error());
   } else {
     http::ServerOptions so;
@@ -157,7 +175,7 @@ void ProxyService::Start() {
     return;
   }
   std::string https_addr = HostPort(opt_.http_host, opt_.https_port);
-  auto l = http::Listener::Tcp(opt_.http_host, static_cast<uint16_t>(opt_.https_port));
+  auto l = ProxyListener(opt_.sockets, opt_.http_host, opt_.https_port);
   if (!l) {
     LogError("Proxy: HTTPS server failed to start: {}", l.error());
     return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/result.hpp"
+#include "foundation/socket_registry.hpp"
 #include "foundation/time.hpp"
 #include "http/server.hpp"
 #include "proxy/certificates.hpp"
@@ -38,6 +39,9 @@ struct ProxyServiceOptions {
   store::Cache* cache = nullptr;
   WafCheckerSlot* waf = &WafCheckerSlot::Process();
   size_t io_threads = 0;
+  // Where the listening sockets come from, so a restart serves the very ones
+  // it had and a newer instance the ones it took over; unset: bound anew.
+  SocketRegistry* sockets = nullptr;
   Duration cleanup_interval = std::chrono::seconds(300);
   // Answers requests whose record was found; unset: forwarding to the targets.
   decltype(EntryDeps::forward) forward;

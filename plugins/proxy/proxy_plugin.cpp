@@ -7,6 +7,7 @@
 #include "foundation/config.hpp"
 #include "foundation/local_certificates.hpp"
 #include "foundation/log.hpp"
+#include "foundation/socket_registry.hpp"
 #include "proxy/service.hpp"
 #include "server/server.hpp"
 
@@ -37,6 +38,7 @@ void ProxyPlugin::OnStart(server::Server& server) {
   o.key_file = cfg.api.keyFile;
   o.db = server.db();
   o.cache = &server.cache();
+  o.sockets = &SocketRegistry::Process();
   service_ = std::make_unique<tolvu::proxy::ProxyService>(std::move(o));
   service_->Start();
 }

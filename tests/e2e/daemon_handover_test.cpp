@@ -1,7 +1,8 @@
-// A client making a new TLS connection per request, over the TCP port and
-// over the unix socket, while the daemon hands over to a second instance and
-// while it reloads: no connection is refused or reset, no request fails, the
-// socket file always names a socket, and the old instance exits with 0.
+// A client making a new connection per request, over the API's TCP port and
+// unix socket and over the proxy's plain and TLS ports, while the daemon hands
+// over to a second instance and while it reloads: no connection is refused or
+// reset, no request fails, the socket file always names a socket, and the old
+// instance exits with 0.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,12 +16,23 @@
 namespace tolvu::test {
 namespace {
 
-// One curl per request, so each is a new connection and a new TLS handshake.
+enum class Target { kApiTcp, kApiSocket, kProxyPlain, kProxyTls };
+
+// One curl per request, so each is a new connection (and TLS handshake).
 class RequestLoop {
  public:
-  RequestLoop(const DaemonSetup& s, bool socket) {
+  RequestLoop(const DaemonSetup& s, Target target) {
     std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}"};
-    if (socket) {
+    if (target == Target::kProxyPlain || target == Target::kProxyTls) {
+      // No site is stored: the proxy's own answer for an unknown host.
+      std::string https = std::to_string(s.https_port);
+      if (target == Target::kProxyPlain)
+        args.insert(args.end(), {"-H", "Host: nosite.test", "http://127.0.0.1:" + std::to_string(s.http_port) + "/"});
+      else
+        args.insert(args.end(),
+                    {"-k", "--resolve", "nosite.test:" + https + ":127.0.0.1", "https://nosite.test:" + https + "/"});
+      expect_ = "404";
+    } else if (target == Target::kApiSocket) {
       // Admitted without a token; the reference files need no database.
       args.insert(args.end(), {"--unix-socket", s.Socket(), "https://localhost/robots.txt"});
       expect_ = "200";
@@ -130,9 +142,12 @@ TEST_F(DaemonHandover, SecondInstanceRefusesNoConnection) {
   ASSERT_TRUE(first.WaitReady()) << first.Log();
 
   SocketFileWatch watch(setup.Socket());
-  RequestLoop tcp(setup, false), sock(setup, true);
+  RequestLoop tcp(setup, Target::kApiTcp), sock(setup, Target::kApiSocket);
+  RequestLoop plain(setup, Target::kProxyPlain), tls(setup, Target::kProxyTls);
   ASSERT_TRUE(tcp.WaitForMore(3)) << Joined(tcp.failures()) << first.Log();
   ASSERT_TRUE(sock.WaitForMore(3)) << Joined(sock.failures()) << first.Log();
+  ASSERT_TRUE(plain.WaitForMore(3)) << Joined(plain.failures()) << first.Log();
+  ASSERT_TRUE(tls.WaitForMore(3)) << Joined(tls.failures()) << first.Log();
 
   DaemonProcess second(setup, "second.log");
   EXPECT_EQ(first.WaitExit(std::chrono::seconds(60)), std::optional<int>(0)) << first.Log();
@@ -140,19 +155,25 @@ TEST_F(DaemonHandover, SecondInstanceRefusesNoConnection) {
   // Requests go on being served by the new instance alone.
   EXPECT_TRUE(tcp.WaitForMore(5)) << second.Log();
   EXPECT_TRUE(sock.WaitForMore(5)) << second.Log();
+  EXPECT_TRUE(plain.WaitForMore(5)) << second.Log();
+  EXPECT_TRUE(tls.WaitForMore(5)) << second.Log();
   tcp.Stop();
   sock.Stop();
+  plain.Stop();
+  tls.Stop();
   watch.Stop();
 
   EXPECT_EQ(Joined(tcp.failures()), "") << first.Log() << second.Log();
   EXPECT_EQ(Joined(sock.failures()), "") << first.Log() << second.Log();
+  EXPECT_EQ(Joined(plain.failures()), "") << first.Log() << second.Log();
+  EXPECT_EQ(Joined(tls.failures()), "") << first.Log() << second.Log();
   EXPECT_GT(watch.looks(), 100);
   EXPECT_EQ(watch.missing(), 0) << "the socket path named no socket for a moment";
 
   const std::string f = first.Log(), s = second.Log();
   EXPECT_NE(f.find("Received switch signal: user defined signal 1"), std::string::npos) << f;
-  EXPECT_NE(f.find("Handed 2 listening sockets over to PID " + std::to_string(second.pid())), std::string::npos) << f;
-  EXPECT_NE(s.find("Took over 2 listening sockets from PID " + std::to_string(first.pid())), std::string::npos) << s;
+  EXPECT_NE(f.find("Handed 4 listening sockets over to PID " + std::to_string(second.pid())), std::string::npos) << f;
+  EXPECT_NE(s.find("Took over 4 listening sockets from PID " + std::to_string(first.pid())), std::string::npos) << s;
   EXPECT_EQ(s.find("binding new ones"), std::string::npos) << s;
 
   second.Signal(SIGTERM);
@@ -167,9 +188,12 @@ TEST_F(DaemonHandover, ReloadRefusesNoConnection) {
   ASSERT_TRUE(d.WaitReady()) << d.Log();
 
   SocketFileWatch watch(setup.Socket());
-  RequestLoop tcp(setup, false), sock(setup, true);
+  RequestLoop tcp(setup, Target::kApiTcp), sock(setup, Target::kApiSocket);
+  RequestLoop plain(setup, Target::kProxyPlain), tls(setup, Target::kProxyTls);
   ASSERT_TRUE(tcp.WaitForMore(3)) << Joined(tcp.failures()) << d.Log();
   ASSERT_TRUE(sock.WaitForMore(3)) << Joined(sock.failures()) << d.Log();
+  ASSERT_TRUE(plain.WaitForMore(3)) << Joined(plain.failures()) << d.Log();
+  ASSERT_TRUE(tls.WaitForMore(3)) << Joined(tls.failures()) << d.Log();
   for (int i = 1; i <= 3; ++i) {
     d.Signal(SIGHUP);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -179,12 +203,18 @@ TEST_F(DaemonHandover, ReloadRefusesNoConnection) {
     ASSERT_EQ(Count(d.Log(), "Server reloaded successfully"), static_cast<size_t>(i)) << d.Log();
     EXPECT_TRUE(tcp.WaitForMore(2)) << d.Log();
     EXPECT_TRUE(sock.WaitForMore(2)) << d.Log();
+    EXPECT_TRUE(plain.WaitForMore(2)) << d.Log();
+    EXPECT_TRUE(tls.WaitForMore(2)) << d.Log();
   }
   tcp.Stop();
   sock.Stop();
+  plain.Stop();
+  tls.Stop();
   watch.Stop();
   EXPECT_EQ(Joined(tcp.failures()), "") << d.Log();
   EXPECT_EQ(Joined(sock.failures()), "") << d.Log();
+  EXPECT_EQ(Joined(plain.failures()), "") << d.Log();
+  EXPECT_EQ(Joined(tls.failures()), "") << d.Log();
   EXPECT_EQ(watch.missing(), 0) << "the socket path named no socket for a moment";
   // The restarts took the sockets they had: nothing was bound or closed anew.
   EXPECT_EQ(d.Log().find("Closed listening socket"), std::string::npos) << d.Log();
@@ -192,6 +222,7 @@ TEST_F(DaemonHandover, ReloadRefusesNoConnection) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), std::optional<int>(0)) << d.Log();
   EXPECT_FALSE(WaitForTcpPort(setup.api_port, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(WaitForTcpPort(setup.http_port, std::chrono::milliseconds(200)));
 }
 
 }  // namespace

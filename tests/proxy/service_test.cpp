@@ -301,5 +301,70 @@ TEST_F(ProxyServiceTest, EarlyAnswerDoesNotRunTheBodyAsARequest) {
   EXPECT_EQ(got.find("HTTP/1.1 400"), std::string::npos) << got;
 }
 
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// With a registry the listening socket outlives a stopped service: a request
+// sent while no service runs waits in the backlog and the next service on the
+// same port answers it. Without one, a stopped service leaves nothing behind.
+TEST(ProxyServiceSockets, RegistryKeepsThePortBetweenServices) {
+  SocketRegistry registry;
+  ProxyServiceOptions o;
+  o.http_host = "127.0.0.1";
+  o.http_port = test::FreeTcpPort();
+  o.https_port = test::FreeTcpPort();
+  o.io_threads = 1;
+  o.sockets = &registry;
+
+  auto first = std::make_unique<ProxyService>(o);
+  first->Start();
+  ASSERT_FALSE(first->HttpAddress().empty());
+  first->Stop(std::chrono::seconds(1));
+  first.reset();
+
+  int fd = ConnectLoopback(o.http_port);
+  ASSERT_GE(fd, 0) << "the port refused a connection between two services";
+  std::string req = "GET / HTTP/1.1\r\nHost: nosite.test\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  ProxyService second(o);
+  second.Start();
+  EXPECT_EQ(second.HttpAddress(), "127.0.0.1:" + std::to_string(o.http_port));
+  std::string got;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
+  second.Stop(std::chrono::seconds(1));
+  EXPECT_TRUE(registry.Holds(SocketRegistry::TcpKey("127.0.0.1", o.http_port)));
+
+  // Bound by the service itself: closed with it.
+  o.sockets = nullptr;
+  o.http_port = test::FreeTcpPort();
+  {
+    ProxyService own(o);
+    own.Start();
+    ASSERT_FALSE(own.HttpAddress().empty());
+    own.Stop(std::chrono::seconds(1));
+  }
+  int refused = ConnectLoopback(o.http_port);
+  EXPECT_LT(refused, 0) << "a service without a registry left its port listening";
+  if (refused >= 0) ::close(refused);
+}
+
 }  // namespace
 }  // namespace tolvu::proxy
