@@ -1,4 +1,4 @@
-// HTTP/2 over a TLS stream: an nghttp2 server session fed from Asio reads and
+// HTTP/2 over TLS (ALPN) or plain TCP (prior knowledge): an nghttp2 server session fed from Asio reads and
 // drained into Asio writes, all on the connection's I/O thread. Handlers run on
 // the worker pool and reach the session only through posted operations.
 
@@ -138,9 +138,37 @@ class H2Exchange final : public ResponseWriter, public BodyReader {
   bool body_eof_ = false;
 };
 
+// The connection under a session: TLS (HTTP/2 chosen by ALPN) or plain TCP
+// (the client's preface spoke HTTP/2 by prior knowledge).
+class H2Transport {
+ public:
+  explicit H2Transport(std::unique_ptr<TlsStream> tls) : tls_(std::move(tls)) {}
+  explicit H2Transport(std::unique_ptr<Socket> plain) : plain_(std::move(plain)) {}
+  Socket::executor_type get_executor() { return Lowest().get_executor(); }
+  Socket& Lowest() { return tls_ ? tls_->next_layer() : *plain_; }
+  template <class Buffer, class Handler>
+  void AsyncReadSome(const Buffer& b, Handler&& h) {
+    if (tls_)
+      tls_->async_read_some(b, std::forward<Handler>(h));
+    else
+      plain_->async_read_some(b, std::forward<Handler>(h));
+  }
+  template <class Buffer, class Handler>
+  void AsyncWrite(const Buffer& b, Handler&& h) {
+    if (tls_)
+      asio::async_write(*tls_, b, std::forward<Handler>(h));
+    else
+      asio::async_write(*plain_, b, std::forward<Handler>(h));
+  }
+
+ private:
+  std::unique_ptr<TlsStream> tls_;
+  std::unique_ptr<Socket> plain_;
+};
+
 class H2Session final : public SessionBase, public std::enable_shared_from_this<H2Session> {
  public:
-  using Stream = TlsStream;
+  using Stream = H2Transport;
   H2Session(std::shared_ptr<ServerCore> core, std::unique_ptr<Stream> stream, ConnInfo info)
       : core_(std::move(core)),
         stream_(std::move(stream)),
@@ -180,8 +208,8 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   void LingerClose();
   void CloseSocket() {
     error_code ignored;
-    LowestSocket(*stream_).shutdown(asio::socket_base::shutdown_both, ignored);
-    LowestSocket(*stream_).close(ignored);
+    stream_->Lowest().shutdown(asio::socket_base::shutdown_both, ignored);
+    stream_->Lowest().close(ignored);
   }
   void UpdateIdle() {
     if (closed_) return;
@@ -301,7 +329,7 @@ void H2Session::Start() {
 void H2Session::ReadLoop() {
   if (closed_) return;
   auto self = shared_from_this();
-  stream_->async_read_some(asio::buffer(rbuf_), [self](const error_code& ec, size_t n) {
+  stream_->AsyncReadSome(asio::buffer(rbuf_), [self](const error_code& ec, size_t n) {
     // Once lingering, the drain reads the socket; what this read got is moot.
     if (self->closed_ || self->lingering_) return;
     if (ec) return self->Teardown();
@@ -342,7 +370,7 @@ void H2Session::Flush() {
   pending_out_.clear();
   write_deadline_.Set(core_->options.write_timeout);
   auto self = shared_from_this();
-  asio::async_write(*stream_, asio::buffer(writing_buf_), [self](const error_code& ec, size_t) {
+  stream_->AsyncWrite(asio::buffer(writing_buf_), [self](const error_code& ec, size_t) {
     self->writing_ = false;
     self->write_deadline_.Clear();
     if (self->closed_) return;
@@ -360,22 +388,21 @@ void H2Session::LingerClose() {
   if (closed_ || lingering_) return;
   lingering_ = true;
   error_code ignored;
-  LowestSocket(*stream_).shutdown(asio::socket_base::shutdown_send, ignored);
+  stream_->Lowest().shutdown(asio::socket_base::shutdown_send, ignored);
   auto self = shared_from_this();
   auto timer = std::make_shared<asio::steady_timer>(stream_->get_executor(), std::chrono::seconds(1));
   timer->async_wait([self](const error_code&) { self->Teardown(); });
   auto buf = std::make_shared<std::array<char, 4096>>();
   auto drain = std::make_shared<std::function<void()>>();
   *drain = [self, timer, buf, drain] {
-    LowestSocket(*self->stream_)
-        .async_read_some(asio::buffer(*buf), [self, timer, drain](const error_code& ec, size_t) {
-          if (ec || self->closed_) {
-            timer->cancel();
-            *drain = nullptr;
-            return;
-          }
-          (*drain)();
-        });
+    self->stream_->Lowest().async_read_some(asio::buffer(*buf), [self, timer, drain](const error_code& ec, size_t) {
+      if (ec || self->closed_) {
+        timer->cancel();
+        *drain = nullptr;
+        return;
+      }
+      (*drain)();
+    });
   };
   (*drain)();
 }
@@ -1057,7 +1084,14 @@ void H2Exchange::Finish(bool failed) {
 }  // namespace
 
 void StartHttp2(std::shared_ptr<ServerCore> core, std::unique_ptr<TlsStream> stream, ConnInfo info) {
-  auto s = std::make_shared<H2Session>(std::move(core), std::move(stream), std::move(info));
+  auto s =
+      std::make_shared<H2Session>(std::move(core), std::make_unique<H2Transport>(std::move(stream)), std::move(info));
+  s->Start();
+}
+
+void StartHttp2(std::shared_ptr<ServerCore> core, std::unique_ptr<Socket> stream, ConnInfo info) {
+  auto s =
+      std::make_shared<H2Session>(std::move(core), std::make_unique<H2Transport>(std::move(stream)), std::move(info));
   s->Start();
 }
 

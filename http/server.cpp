@@ -3,8 +3,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
 #include <thread>
 
 #include "foundation/log.hpp"
@@ -221,6 +226,96 @@ class HandshakeSession : public SessionBase, public std::enable_shared_from_this
   bool aborted_ = false;
 };
 
+// A plain connection of a server that speaks HTTP/2 by prior knowledge: the
+// first bytes are looked at (not read) until they either are the HTTP/2
+// client preface or cannot become it, then the protocol session reads them.
+class PrefaceSession : public SessionBase, public std::enable_shared_from_this<PrefaceSession> {
+ public:
+  PrefaceSession(std::shared_ptr<ServerCore> core, std::unique_ptr<Socket> sock, ConnInfo info)
+      : core_(std::move(core)), sock_(std::move(sock)), timer_(sock_->get_executor()), info_(std::move(info)) {}
+
+  void Run() {
+    auto self = shared_from_this();
+    timer_.expires_after(std::chrono::duration_cast<Clock::duration>(core_->options.read_timeout));
+    timer_.async_wait([self](const boost::system::error_code& ec) {
+      if (ec || self->done_) return;
+      self->Finish();
+    });
+    Wait();
+  }
+
+  void GracefulClose() override { ForceClose(); }
+  void ForceClose() override {
+    asio::post(sock_->get_executor(), [self = shared_from_this()] {
+      if (self->done_) return;
+      self->Finish();
+    });
+  }
+
+ private:
+  static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+  void Wait() {
+    sock_->async_wait(asio::socket_base::wait_read,
+                      [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
+  }
+
+  void OnReadable(const boost::system::error_code& ec) {
+    if (done_) return;
+    if (ec) return Finish();
+    char buf[kPreface.size()];
+    ssize_t n = ::recv(sock_->native_handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Wait();
+    if (n <= 0) return Finish();  // closed before a byte, or failed
+    auto got = std::string_view(buf, static_cast<size_t>(n));
+    if (!kPreface.starts_with(got)) return Start(false);
+    if (got.size() == kPreface.size()) return Start(true);
+    // A preface cut by the network: the rest follows shortly. The bytes stay
+    // queued, so a readiness wait would return at once: look again a little
+    // later, unless the client already stopped sending (then it never comes).
+    pollfd p{sock_->native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return Finish();
+    retry_ms_ = std::min(retry_ms_ * 2, 200);
+    retry_ = std::make_unique<asio::steady_timer>(sock_->get_executor(), std::chrono::milliseconds(retry_ms_));
+    retry_->async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+      if (e || self->done_) return;
+      self->OnReadable({});
+    });
+  }
+
+  void Start(bool http2) {
+    done_ = true;
+    timer_.cancel();
+    auto self = shared_from_this();
+    if (core_->cutting.load()) {
+      core_->Unregister(self);
+      return;
+    }
+    if (http2)
+      StartHttp2(core_, std::move(sock_), std::move(info_));
+    else
+      StartHttp1(core_, std::move(sock_), std::move(info_));
+    core_->Unregister(self);
+  }
+
+  void Finish() {
+    done_ = true;
+    timer_.cancel();
+    if (retry_) retry_->cancel();
+    boost::system::error_code ignored;
+    sock_->close(ignored);
+    core_->Unregister(shared_from_this());
+  }
+
+  std::shared_ptr<ServerCore> core_;
+  std::unique_ptr<Socket> sock_;
+  asio::steady_timer timer_;
+  std::unique_ptr<asio::steady_timer> retry_;
+  ConnInfo info_;
+  int retry_ms_ = 1;
+  bool done_ = false;
+};
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -323,6 +418,12 @@ void HttpServer::Impl::OnAccepted(Acceptor* a, size_t io, Socket sock) {
   }
   auto c = core;
   if (!c->options.tls) {
+    if (c->options.http2_prior_knowledge) {
+      auto ps = std::make_shared<PrefaceSession>(c, std::make_unique<Socket>(std::move(sock)), std::move(info));
+      c->Register(ps);
+      ps->Run();
+      return;
+    }
     StartHttp1(c, std::make_unique<Socket>(std::move(sock)), std::move(info));
     return;
   }

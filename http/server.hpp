@@ -24,6 +24,10 @@ struct ServerOptions {
   Handler handler;
   // TLS for every listener. Without it the engine speaks plain HTTP/1.1.
   std::shared_ptr<TlsContext> tls;
+  // Without TLS: a connection that opens with the HTTP/2 client preface
+  // ("PRI * HTTP/2.0...", prior knowledge) gets an HTTP/2 session with the
+  // same handler; every other one HTTP/1.1.
+  bool http2_prior_knowledge = false;
 
   // Waiting for a request head (and the TLS handshake), and each wait for
   // request body bytes.

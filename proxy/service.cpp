@@ -122,6 +122,7 @@ void ProxyService::Start() {
   } else {
     http::ServerOptions so;
     so.handler = handler;
+    so.http2_prior_knowledge = true;
     so.io_threads = opt_.io_threads;
     so.idle_timeout = std::chrono::seconds(30);
     so.write_timeout = std::chrono::seconds(30);

@@ -50,6 +50,9 @@ TEST_F(ProxyDaemon, UnknownHostIs404OnEveryTransport) {
     std::string status;
   } cases[] = {
       {"h1 plain", {"-i", "-H", "Host: nosite.test", "-H", "Accept: application/json", plain}, "HTTP/1.1 404"},
+      {"h2 plain (prior knowledge)",
+       {"-i", "--http2-prior-knowledge", "-H", "Host: nosite.test", "-H", "Accept: application/json", plain},
+       "HTTP/2 404"},
       {"h1 tls",
        {"-i", "-k", "--http1.1", "--resolve", Resolve("nosite.test"), "-H", "Accept: application/json",
         Https("nosite.test", "/x")},
@@ -82,15 +85,18 @@ TEST_F(ProxyDaemon, UnknownHostIs404OnEveryTransport) {
 
 TEST_F(ProxyDaemon, H2LoadSeesOnlyGateAnswers) {
   if (!HaveProgram("h2load")) TOLVU_MISSING_PEER() << "h2load is not installed";
-  auto r = RunChild({"h2load", "-n", "400", "-c", "4", "-m", "10", "-H", ":authority: nosite.test",
-                     "https://127.0.0.1:" + std::to_string(setup_.https_port) + "/"},
-                    {}, "", std::chrono::seconds(60));
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  // h2load counts 4xx answers as failed; none may be errored or time out.
-  EXPECT_NE(r.out.find("400 total, 400 started, 400 done, 0 succeeded, 400 failed, 0 errored, 0 timeout"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("status codes: 0 2xx, 0 3xx, 400 4xx, 0 5xx"), std::string::npos) << r.out;
+  // TLS with ALPN, and the plain port by prior knowledge (h2load's http:// form).
+  for (std::string url : {"https://127.0.0.1:" + std::to_string(setup_.https_port) + "/",
+                          "http://127.0.0.1:" + std::to_string(setup_.http_port) + "/"}) {
+    auto r = RunChild({"h2load", "-n", "400", "-c", "4", "-m", "10", "-H", ":authority: nosite.test", url}, {}, "",
+                      std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << url << r.out << r.err;
+    // h2load counts 4xx answers as failed; none may be errored or time out.
+    EXPECT_NE(r.out.find("400 total, 400 started, 400 done, 0 succeeded, 400 failed, 0 errored, 0 timeout"),
+              std::string::npos)
+        << url << r.out;
+    EXPECT_NE(r.out.find("status codes: 0 2xx, 0 3xx, 400 4xx, 0 5xx"), std::string::npos) << url << r.out;
+  }
 }
 
 // Records stored through the control API reach the proxy at once: a site is
