@@ -206,4 +206,8 @@ void StartHttp2(std::shared_ptr<ServerCore> core, std::unique_ptr<Socket> stream
 // Fills in Date when missing; shared by both protocols.
 std::string HttpDate();
 
+// A Content-Length value as a number, or -1 when it is empty or not a
+// non-negative number; shared by both protocols.
+int64_t ParseContentLength(const std::string& value);
+
 }  // namespace tolvu::http

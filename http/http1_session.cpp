@@ -661,12 +661,8 @@ std::string H1Exchange<Stream>::BuildHead(bool final_body) {
   header_.Del("Transfer-Encoding");
   if (!body_allowed) header_.Del("Content-Length");
   if (!cl.empty() && body_allowed) {
-    char* end = nullptr;
-    long long v = std::strtoll(cl.c_str(), &end, 10);
-    if (end && *end == '\0' && v >= 0)
-      declared_length_ = v;
-    else
-      header_.Del("Content-Length");
+    declared_length_ = ParseContentLength(cl);
+    if (declared_length_ < 0) header_.Del("Content-Length");
   }
   if (declared_length_ < 0 && body_allowed && !is_head_) {
     if (final_body && (!source_ || source_->Size() >= 0)) {
@@ -719,13 +715,9 @@ Result<size_t> H1Exchange<Stream>::Write(std::string_view data) {
   if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_)
     return Fail("http: wrote more than the declared Content-Length");
   if (!head_sent_ && declared_length_ < 0) {
-    auto cl = header_.Get("Content-Length");
-    if (!cl.empty()) {
-      char* end = nullptr;
-      long long v = std::strtoll(cl.c_str(), &end, 10);
-      if (end && *end == '\0' && v >= 0 && written_ + static_cast<int64_t>(data.size()) > v)
-        return Fail("http: wrote more than the declared Content-Length");
-    }
+    int64_t v = ParseContentLength(header_.Get("Content-Length"));
+    if (v >= 0 && written_ + static_cast<int64_t>(data.size()) > v)
+      return Fail("http: wrote more than the declared Content-Length");
   }
   written_ += static_cast<int64_t>(data.size());
   // A piece at a time: one big write must not queue its whole self.
@@ -756,14 +748,7 @@ Status H1Exchange<Stream>::SendBody(std::shared_ptr<BodySource> body) {
     return Ok();
   }
   int64_t declared = declared_length_;
-  if (!head_sent_ && declared < 0) {
-    auto cl = header_.Get("Content-Length");
-    if (!cl.empty()) {
-      char* end = nullptr;
-      long long v = std::strtoll(cl.c_str(), &end, 10);
-      if (end && *end == '\0' && v >= 0) declared = v;
-    }
-  }
+  if (!head_sent_ && declared < 0) declared = ParseContentLength(header_.Get("Content-Length"));
   if (declared >= 0 && body->Size() >= 0 && written_ + body->Size() > declared)
     return Fail("http: wrote more than the declared Content-Length");
   source_ = std::move(body);

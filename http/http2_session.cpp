@@ -760,9 +760,7 @@ int H2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
     if (r.method == "CONNECT") r.target = r.host;
     auto cl = r.headers->Get("Content-Length");
     if (!cl.empty()) {
-      char* end = nullptr;
-      long long v = std::strtoll(cl.c_str(), &end, 10);
-      if (end && *end == '\0' && v >= 0) r.content_length = v;
+      if (int64_t v = ParseContentLength(cl); v >= 0) r.content_length = v;
     } else if (end_stream) {
       r.content_length = 0;
     }
@@ -987,14 +985,7 @@ Result<size_t> H2Exchange::Write(std::string_view data) {
   if (source_) return Fail("http: body already handed to the server");
   if (status_ == 0) WriteHeader(200);
   if (is_head_ || !BodyAllowed(status_)) return data.size();
-  if (declared_length_ < 0) {
-    auto cl = header_.Get("Content-Length");
-    if (!cl.empty()) {
-      char* end = nullptr;
-      long long v = std::strtoll(cl.c_str(), &end, 10);
-      if (end && *end == '\0' && v >= 0) declared_length_ = v;
-    }
-  }
+  if (declared_length_ < 0) declared_length_ = ParseContentLength(header_.Get("Content-Length"));
   if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_)
     return Fail("http: wrote more than the declared Content-Length");
   written_ += static_cast<int64_t>(data.size());
@@ -1023,14 +1014,7 @@ Status H2Exchange::SendBody(std::shared_ptr<BodySource> body) {
       header_.Set("Content-Length", std::to_string(written_ + body->Size()));
     return Ok();
   }
-  if (declared_length_ < 0) {
-    auto cl = header_.Get("Content-Length");
-    if (!cl.empty()) {
-      char* end = nullptr;
-      long long v = std::strtoll(cl.c_str(), &end, 10);
-      if (end && *end == '\0' && v >= 0) declared_length_ = v;
-    }
-  }
+  if (declared_length_ < 0) declared_length_ = ParseContentLength(header_.Get("Content-Length"));
   if (declared_length_ >= 0 && body->Size() >= 0 && written_ + body->Size() > declared_length_)
     return Fail("http: wrote more than the declared Content-Length");
   source_ = std::move(body);

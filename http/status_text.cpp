@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -151,6 +152,13 @@ std::string HttpDate() {
     cached_at = now;
   }
   return cached;
+}
+
+int64_t ParseContentLength(const std::string& value) {
+  if (value.empty()) return -1;
+  char* end = nullptr;
+  long long v = std::strtoll(value.c_str(), &end, 10);
+  return end && *end == '\0' && v >= 0 ? v : -1;
 }
 
 }  // namespace tolvu::http
