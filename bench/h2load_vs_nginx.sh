@@ -3,7 +3,8 @@
 # exit, free ports, nginx, the byte check and the alternating rounds.
 # The caller sets REQUESTS LIMIT ROUNDS CLIENTS STREAMS SERVER_CORES CLIENT_CORES.
 
-need() { command -v "$1" >/dev/null 2>&1 || { echo "missing: $1 ($2)" >&2; exit 2; }; }
+# shellcheck source=bench/lib/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 need h2load "apt-get install nghttp2-client"
 need curl "apt-get install curl"
 need python3 "python3"
@@ -15,26 +16,7 @@ if command -v taskset >/dev/null 2>&1 && [ "$(nproc)" -ge 8 ]; then
   pin_client=(taskset -c "$CLIENT_CORES")
 fi
 
-work=$(mktemp -d)
-chmod 0755 "$work"  # nginx workers run unprivileged and read www/
 mkdir -p "$work/www/v2" "$work/tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 400); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
 
 # start_nginx NGINX CERT KEY: nginx on a free port serving $work/www over TLS 1.3 +
 # HTTP/2 with four workers; sets nginx_base.

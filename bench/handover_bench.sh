@@ -40,16 +40,8 @@ if [ -z "${TOLVU:-}" ]; then
   TOLVU=$BUILD_DIR/cli/tolvu
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/lib/common.sh
+. "$here/lib/common.sh"
 api_port=$(free_port)
 mkdir -p "$work/home"
 daemon_env=(env CONFIG_DIR="$work/config" DATA_DIR="$work/data" LOGS_DIR="$work/logs" HOME="$work/home" CONFIG_PATH=

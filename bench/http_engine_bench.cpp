@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/atomic_file.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
 #include "http/tls_context.hpp"
@@ -24,10 +25,8 @@
 namespace {
 
 std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = tolvu::ReadWholeFile(path);
+  return text ? std::move(*text) : std::string();
 }
 
 int Serve(int argc, char** argv) {

@@ -18,37 +18,19 @@ STREAMS=${STREAMS:-10}
 IDLE=${IDLE:-10000}
 CORE_SETS=${CORE_SETS:-"1 4"}
 
-need() { command -v "$1" >/dev/null 2>&1 || { echo "missing: $1 (apt-get install $2)" >&2; exit 2; }; }
-need wrk wrk
-need h2load nghttp2-client
-need nginx nginx
-need curl curl
-need openssl openssl
-need python3 python3
-need taskset util-linux
+# shellcheck source=bench/lib/common.sh
+. "$here/bench/lib/common.sh"
+need wrk "apt-get install wrk"
+need h2load "apt-get install nghttp2-client"
+need nginx "apt-get install nginx"
+need curl "apt-get install curl"
+need openssl "apt-get install openssl"
+need python3 "apt-get install python3"
+need taskset "apt-get install util-linux"
 [ -x "$tolvu" ] || { echo "no tolvu binary at $tolvu (cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench tolvu)" >&2; exit 2; }
 [ "$(nproc)" -ge 10 ] || { echo "needs at least 10 cores (server 0-3, clients 6-9)" >&2; exit 2; }
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d)
-chmod 0755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 400); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
 client_pin=(taskset -c 6-9)
 host_hdr="nosite.test"
 

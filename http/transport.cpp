@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/sys_error.hpp"
+
 namespace tolvu::http {
 namespace {
 
@@ -52,7 +54,7 @@ class FileSource final : public BodySource {
     for (;;) {
       ssize_t n = ::pread(fd_, buf_.data(), want, off_);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Failf("read file body: {}", std::strerror(errno));
+      if (n < 0) return Fail(SysError("read file body", errno));
       // A file that shrank while being sent cannot keep its promised length.
       if (n == 0) return Fail("read file body: file shrank while being sent");
       off_ += n;
@@ -110,7 +112,7 @@ std::shared_ptr<BodySource> OwnedBytesBody(std::string bytes) {
 
 Result<std::shared_ptr<BodySource>> FileBody(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return Fail(SysError("open " + path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

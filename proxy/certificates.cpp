@@ -1,10 +1,10 @@
 #include "proxy/certificates.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "foundation/log.hpp"
+#include "foundation/strings.hpp"
 
 namespace tolvu::proxy {
 namespace {
@@ -72,8 +72,7 @@ std::shared_ptr<const http::TlsCertificate> CertificateCache::Load(const std::st
 
 std::shared_ptr<const http::TlsCertificate> CertificateCache::Select(std::string_view server_name) {
   if (server_name.empty()) return default_;
-  std::string name(server_name);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string name = AsciiLower(server_name);
   {
     std::lock_guard l(mu_);
     auto it = loaded_.find(name);

@@ -1,20 +1,14 @@
 #include "proxy/entry.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "api/error_response.hpp"
 #include "foundation/ids.hpp"
 #include "foundation/log.hpp"
+#include "foundation/strings.hpp"
 
 namespace tolvu::proxy {
 namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 int RetryAfterSeconds() {
   thread_local std::minstd_rand rng{std::random_device{}()};

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/log.hpp"
+#include "foundation/strings.hpp"
 
 namespace tolvu::proxy {
 namespace {
@@ -57,9 +58,7 @@ Result<std::string> NormalizeHost(std::string_view host) {
     for (unsigned char c : name)
       if (!IsHostChar(c)) return bad();
   }
-  std::string out(host);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return AsciiLower(host);
 }
 
 std::string StripPort(std::string_view host) {

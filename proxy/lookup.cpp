@@ -1,11 +1,11 @@
 #include "proxy/lookup.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 
 #include "foundation/log.hpp"
+#include "foundation/strings.hpp"
 
 namespace tolvu::proxy {
 namespace {
@@ -24,8 +24,7 @@ int64_t ProxyLookup::Now() const {
 std::optional<models::Proxy> ProxyLookup::Read(const std::string& key) { return reader_(key); }
 
 std::shared_ptr<const models::Proxy> ProxyLookup::Find(std::string_view host) {
-  std::string name(host);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string name = AsciiLower(host);
   const int64_t now = Now();
   uint64_t gen;
   {

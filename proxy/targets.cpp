@@ -1,26 +1,14 @@
 #include "proxy/targets.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
+#include "foundation/strings.hpp"
 #include "proxy/entry_checks.hpp"
 #include "store/cache.hpp"
 
 namespace tolvu::proxy {
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string HealthKey(std::string_view proxy_id, std::string_view target) {
   return fmt::format("p2t:{}:{}", proxy_id, target);
@@ -38,7 +26,7 @@ std::vector<std::string> ConnectionNamed(const http::Header& h) {
         std::string_view tok = std::string_view(v).substr(start, comma - start);
         while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
         while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-        if (!tok.empty()) names.push_back(Lower(tok));
+        if (!tok.empty()) names.push_back(AsciiLower(tok));
         start = comma + 1;
       }
     }
@@ -47,7 +35,7 @@ std::vector<std::string> ConnectionNamed(const http::Header& h) {
 }
 
 bool Listed(const std::vector<std::string>& names, std::string_view name) {
-  std::string l = Lower(name);
+  std::string l = AsciiLower(name);
   return std::find(names.begin(), names.end(), l) != names.end();
 }
 
@@ -59,7 +47,7 @@ std::string HostOfTarget(std::string_view target) {
   if (end != std::string_view::npos) t = t.substr(0, end);
   size_t at = t.rfind('@');
   if (at != std::string_view::npos) t.remove_prefix(at + 1);
-  return Lower(StripPort(t));
+  return AsciiLower(StripPort(t));
 }
 
 std::string NamedTarget(std::string_view target, std::string_view prefix) {
@@ -137,7 +125,7 @@ std::string BuildTargetUrl(std::string_view target, std::string_view path, std::
 bool IsHopByHopHeader(std::string_view name) {
   for (std::string_view h : {"Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailer",
                              "Transfer-Encoding", "Connection", "Proxy-Connection"})
-    if (IEquals(name, h)) return true;
+    if (EqualsIgnoreCase(name, h)) return true;
   return false;
 }
 
@@ -145,7 +133,7 @@ void CopyProxyHeaders(const http::Header& in, http::Header& out) {
   bool websocket = false;
   if (const auto* up = in.Values("Upgrade"))
     for (const auto& v : *up)
-      if (IEquals(v, "websocket")) websocket = true;
+      if (EqualsIgnoreCase(v, "websocket")) websocket = true;
   auto named = ConnectionNamed(in);
   for (const auto& [name, values] : in) {
     if (name == "Connection" || name == "Upgrade") {
@@ -163,7 +151,8 @@ void CopyProxyHeaders(const http::Header& in, http::Header& out) {
 void CopyResponseHeaders(const http::Header& backend, http::Header& out) {
   auto named = ConnectionNamed(backend);
   for (const auto& [name, values] : backend) {
-    if (IsHopByHopHeader(name) || IEquals(name, "Content-Length") || IEquals(name, "Upgrade") || Listed(named, name))
+    if (IsHopByHopHeader(name) || EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Upgrade") ||
+        Listed(named, name))
       continue;
     if (name == "Set-Cookie") {
       for (const auto& v : values) out.Add(name, v);

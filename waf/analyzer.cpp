@@ -9,6 +9,7 @@
 
 #include "foundation/duration.hpp"
 #include "foundation/log.hpp"
+#include "foundation/sys_error.hpp"
 #include "foundation/unique_fd.hpp"
 #include "waf/ruleset.hpp"
 #include "waf/waf_engine.hpp"
@@ -251,7 +252,7 @@ bool Analyzer::ReadNewLines(std::vector<std::string>& out) {
   struct stat st {};
   if (::stat(opt_.log_path.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
-    LogDebug("Analyzer: failed to read log lines: {}", std::strerror(errno));
+    LogDebug("Analyzer: failed to read log lines: {}", ErrnoText(errno));
     return false;
   }
   int64_t offset = offset_;
@@ -263,7 +264,7 @@ bool Analyzer::ReadNewLines(std::vector<std::string>& out) {
       UniqueFd ofd(::open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
       if (ofd.get() >= 0) {
         if (!ReadLines(ofd.get(), offset, old.st_size, true, keep, too_long)) {
-          LogDebug("Analyzer: failed to read log lines: {}", std::strerror(errno));
+          LogDebug("Analyzer: failed to read log lines: {}", ErrnoText(errno));
           out.clear();
           return false;
         }
@@ -275,14 +276,14 @@ bool Analyzer::ReadNewLines(std::vector<std::string>& out) {
   UniqueFd fd(::open(opt_.log_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return true;
-    LogDebug("Analyzer: failed to read log lines: {}", std::strerror(errno));
+    LogDebug("Analyzer: failed to read log lines: {}", ErrnoText(errno));
     out.clear();
     return false;
   }
   // Size from the opened file: the path may have been replaced since the stat.
   struct stat now {};
   if (::fstat(fd.get(), &now) != 0) {
-    LogDebug("Analyzer: failed to read log lines: {}", std::strerror(errno));
+    LogDebug("Analyzer: failed to read log lines: {}", ErrnoText(errno));
     out.clear();
     return false;
   }
@@ -290,7 +291,7 @@ bool Analyzer::ReadNewLines(std::vector<std::string>& out) {
   if (now.st_size < offset) offset = 0;
   auto end = ReadLines(fd.get(), offset, now.st_size, false, keep, too_long);
   if (!end) {
-    LogDebug("Analyzer: failed to read log lines: {}", std::strerror(errno));
+    LogDebug("Analyzer: failed to read log lines: {}", ErrnoText(errno));
     out.clear();
     return false;
   }

@@ -1,10 +1,10 @@
 #include "plugins/core/core_plugin.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "api/api_context.hpp"
 #include "foundation/log.hpp"
+#include "foundation/strings.hpp"
 #include "models/api_authenticator.hpp"
 #include "models/api_token.hpp"
 #include "plugins/core/node_metrics.hpp"
@@ -14,18 +14,12 @@ namespace tolvu::plugins::core {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "https://host:port" of an Origin or Referer value ("" when it has none).
 std::string OriginOf(std::string_view url) {
   auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return {};
   auto end = url.find_first_of("/?#", scheme + 3);
-  return Lower(url.substr(0, end));
+  return AsciiLower(url.substr(0, end));
 }
 
 }  // namespace
@@ -37,7 +31,7 @@ bool IsPublicPath(std::string_view path) {
 bool CookieRequestFromOwnOrigin(api::ApiContext& ctx) {
   auto& req = ctx.request();
   if (req.host.empty()) return false;
-  std::string own = "https://" + Lower(req.host);
+  std::string own = "https://" + AsciiLower(req.host);
   std::string origin = req.GetHeader("Origin");
   if (!origin.empty()) return OriginOf(origin) == own;
   std::string referer = req.GetHeader("Referer");

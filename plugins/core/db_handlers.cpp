@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "foundation/base64.hpp"
@@ -50,6 +51,37 @@ Json KeyAnswer(const std::string& key) {
   return out;
 }
 
+void Answer(api::ApiContext& ctx, const Json& out) {
+  (void)ctx.response().WriteJson(out);  // a client that has gone needs no answer
+}
+
+// The database for a master caller; otherwise the refusal is answered and null returned.
+std::shared_ptr<store::Database> MasterDatabase(api::ApiContext& ctx) {
+  if (!RequireMaster(ctx)) return nullptr;
+  return DatabaseOrError(ctx);
+}
+
+// The ":key" of a master caller's request; otherwise the refusal is answered.
+std::optional<std::string> MasterKeyParam(api::ApiContext& ctx) {
+  if (!RequireMaster(ctx)) return std::nullopt;
+  std::string key = ctx.Param("key");
+  if (key.empty()) {
+    ctx.Error("Key parameter is required", 400);
+    return std::nullopt;
+  }
+  return key;
+}
+
+void AnswerStats(api::ApiContext& ctx, const std::function<void(const store::DbStats&, Json&)>& fill) {
+  auto db = MasterDatabase(ctx);
+  if (!db) return;
+  auto st = db->GetStats();
+  if (!st) return ctx.Error(fmt::format("Database error: {}", st.error()), 500);
+  Json out = Json::object();
+  fill(*st, out);
+  Answer(ctx, out);
+}
+
 }  // namespace
 
 void ErrorObject(api::ApiContext& ctx, int status, std::string_view message) {
@@ -74,8 +106,7 @@ bool RequireMaster(api::ApiContext& ctx) {
 }
 
 void CorePlugin::HandleListDbKeys(api::ApiContext& ctx) {
-  if (!RequireMaster(ctx)) return;
-  auto db = DatabaseOrError(ctx);
+  auto db = MasterDatabase(ctx);
   if (!db) return;
   std::string pattern = ctx.request().GetQuery("prefix");
   if (pattern.empty() || pattern == "/") pattern = "/**";
@@ -91,42 +122,32 @@ void CorePlugin::HandleListDbKeys(api::ApiContext& ctx) {
   out["total"] = total ? *total : static_cast<int64_t>(keys->size()) + off;
   out["limit"] = lim;
   out["offset"] = off;
-  (void)ctx.response().WriteJson(out);
+  Answer(ctx, out);
 }
 
 void CorePlugin::HandleDbStatus(api::ApiContext& ctx) {
-  if (!RequireMaster(ctx)) return;
-  auto db = DatabaseOrError(ctx);
-  if (!db) return;
-  auto st = db->GetStats();
-  if (!st) return ctx.Error(fmt::format("Database error: {}", st.error()), 500);
-  Json out = Json::object();
-  out["levels"] = st->levels;
-  out["total_size"] = st->total_size;
-  out["blob_size"] = st->blob_size;
-  out["memtable_size"] = st->memtable_size;
-  out["estimated_keys"] = st->estimated_keys;
-  (void)ctx.response().WriteJson(out);
+  AnswerStats(ctx, [](const store::DbStats& st, Json& out) {
+    out["levels"] = st.levels;
+    out["total_size"] = st.total_size;
+    out["blob_size"] = st.blob_size;
+    out["memtable_size"] = st.memtable_size;
+    out["estimated_keys"] = st.estimated_keys;
+  });
 }
 
 void CorePlugin::HandleDbSize(api::ApiContext& ctx) {
-  if (!RequireMaster(ctx)) return;
-  auto db = DatabaseOrError(ctx);
-  if (!db) return;
-  auto st = db->GetStats();
-  if (!st) return ctx.Error(fmt::format("Database error: {}", st.error()), 500);
   // The table files are the tree; values kept apart from it are the blob files.
-  Json out = Json::object();
-  out["lsm_size_bytes"] = st->total_size;
-  out["vlog_size_bytes"] = st->blob_size;
-  out["total_size_mb"] = static_cast<double>(st->total_size + st->blob_size) / (1024.0 * 1024.0);
-  (void)ctx.response().WriteJson(out);
+  AnswerStats(ctx, [](const store::DbStats& st, Json& out) {
+    out["lsm_size_bytes"] = st.total_size;
+    out["vlog_size_bytes"] = st.blob_size;
+    out["total_size_mb"] = static_cast<double>(st.total_size + st.blob_size) / (1024.0 * 1024.0);
+  });
 }
 
 void CorePlugin::HandleGetDbValue(api::ApiContext& ctx) {
-  if (!RequireMaster(ctx)) return;
-  std::string key = ctx.Param("key");
-  if (key.empty()) return ctx.Error("Key parameter is required", 400);
+  auto key_param = MasterKeyParam(ctx);
+  if (!key_param) return;
+  const std::string& key = *key_param;
   auto db = DatabaseOrError(ctx);
   if (!db) return;
   auto v = db->Get(key);
@@ -134,13 +155,13 @@ void CorePlugin::HandleGetDbValue(api::ApiContext& ctx) {
   if (!*v) return ctx.Error("Key not found", 404);
   Json out = KeyAnswer(key);
   PutValue(out, **v);
-  (void)ctx.response().WriteJson(out);
+  Answer(ctx, out);
 }
 
 void CorePlugin::HandlePutDbValue(api::ApiContext& ctx) {
-  if (!RequireMaster(ctx)) return;
-  std::string key = ctx.Param("key");
-  if (key.empty()) return ctx.Error("Key parameter is required", 400);
+  auto key_param = MasterKeyParam(ctx);
+  if (!key_param) return;
+  const std::string& key = *key_param;
   auto body = ctx.request().Body(kBodyLimit);
   if (!body) return ctx.Error(fmt::format("Failed to read request body: {}", body.error()), 400);
   if (body->empty()) return ctx.Error("Request body is required", 400);
@@ -149,36 +170,34 @@ void CorePlugin::HandlePutDbValue(api::ApiContext& ctx) {
   if (auto st = db->SetWithTTL(key, *body, 0); !st) return ctx.Error(fmt::format("Database error: {}", st.error()));
   Json out = KeyAnswer(key);
   out["status"] = "stored";
-  (void)ctx.response().WriteJson(out);
+  Answer(ctx, out);
 }
 
 void CorePlugin::HandleDeleteDbValue(api::ApiContext& ctx) {
-  if (!RequireMaster(ctx)) return;
-  std::string key = ctx.Param("key");
-  if (key.empty()) return ctx.Error("Key parameter is required", 400);
+  auto key_param = MasterKeyParam(ctx);
+  if (!key_param) return;
+  const std::string& key = *key_param;
   auto db = DatabaseOrError(ctx);
   if (!db) return;
   if (auto st = db->Delete(key); !st) return ctx.Error(fmt::format("Database error: {}", st.error()));
   Json out = KeyAnswer(key);
   out["status"] = "deleted";
-  (void)ctx.response().WriteJson(out);
+  Answer(ctx, out);
 }
 
 void CorePlugin::HandleDbKeyExists(api::ApiContext& ctx) {
-  if (!RequireMaster(ctx)) return;
-  auto db = DatabaseOrError(ctx);
+  auto db = MasterDatabase(ctx);
   if (!db) return;
   std::string key = ctx.Param("key");
   auto v = db->Get(key);
   if (!v) return ErrorObject(ctx, 500, fmt::format("failed to check key: {}", v.error()));
   Json out = KeyAnswer(key);
   out["exists"] = v->has_value();
-  (void)ctx.response().WriteJson(out);
+  Answer(ctx, out);
 }
 
 void CorePlugin::HandleDbKeyTtl(api::ApiContext& ctx) {
-  if (!RequireMaster(ctx)) return;
-  auto db = DatabaseOrError(ctx);
+  auto db = MasterDatabase(ctx);
   if (!db) return;
   std::string key = ctx.Param("key");
   auto ttl = db->GetTTL(key);
@@ -193,12 +212,11 @@ void CorePlugin::HandleDbKeyTtl(api::ApiContext& ctx) {
   Json out = KeyAnswer(key);
   out["ttl"] = *ttl;
   out["status"] = *ttl < 0 ? "not_found_or_expired" : *ttl == 0 ? "never_expires" : "expires";
-  (void)ctx.response().WriteJson(out);
+  Answer(ctx, out);
 }
 
 void CorePlugin::HandleGetDbKey(api::ApiContext& ctx) {
-  if (!RequireMaster(ctx)) return;
-  auto db = DatabaseOrError(ctx);
+  auto db = MasterDatabase(ctx);
   if (!db) return;
   std::string key = ctx.Param("key");
   auto v = db->Get(key);
@@ -212,7 +230,7 @@ void CorePlugin::HandleGetDbKey(api::ApiContext& ctx) {
     else if (*ttl == 0)
       out["expires"] = "never";
   }
-  (void)ctx.response().WriteJson(out);
+  Answer(ctx, out);
 }
 
 void CorePlugin::HandleSetDbKey(api::ApiContext& ctx) {
@@ -247,19 +265,18 @@ void CorePlugin::HandleSetDbKey(api::ApiContext& ctx) {
   out["status"] = "success";
   out["key"] = key;
   if (has_ttl) out["ttl"] = *ttl_field;
-  (void)ctx.response().WriteJson(out);
+  Answer(ctx, out);
 }
 
 void CorePlugin::HandleDeleteDbKey(api::ApiContext& ctx) {
-  if (!RequireMaster(ctx)) return;
-  auto db = DatabaseOrError(ctx);
+  auto db = MasterDatabase(ctx);
   if (!db) return;
   std::string key = ctx.Param("key");
   if (auto st = db->Delete(key); !st) return ErrorObject(ctx, 500, fmt::format("failed to delete key: {}", st.error()));
   Json out = Json::object();
   out["status"] = "success";
   out["key"] = key;
-  (void)ctx.response().WriteJson(out);
+  Answer(ctx, out);
 }
 
 }  // namespace tolvu::plugins::core

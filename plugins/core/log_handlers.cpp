@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "api/list_query.hpp"
 #include "api/log_files.hpp"
 #include "foundation/config.hpp"
+#include "foundation/strings.hpp"
 #include "models/repository.hpp"
 #include "models/serverlet.hpp"
 #include "plugins/core/core_plugin.hpp"
@@ -18,19 +18,6 @@ namespace tolvu::plugins::core {
 namespace {
 
 constexpr int64_t kTailLines = 100;
-
-std::string Trimmed(std::string s) {
-  auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && ws(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && ws(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
-
-std::string Lowered(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 struct LogQuery {
   std::string type, id, instance_id;
@@ -69,10 +56,10 @@ std::string WithCrLf(const std::string& text) {
 
 bool LastFieldEquals(std::string_view line, std::string_view id) {
   size_t end = line.size();
-  while (end > 0 && std::isspace(static_cast<unsigned char>(line[end - 1]))) --end;
+  while (end > 0 && IsAsciiSpace(line[end - 1])) --end;
   if (end == 0) return false;
   size_t start = end;
-  while (start > 0 && !std::isspace(static_cast<unsigned char>(line[start - 1]))) --start;
+  while (start > 0 && !IsAsciiSpace(line[start - 1])) --start;
   return line.substr(start, end - start) == id;
 }
 
@@ -132,7 +119,7 @@ bool ReadLogQuery(server::Server& server, api::ApiContext& ctx, bool paged, LogQ
     return false;
   }
   auto& req = ctx.request();
-  q.type = Lowered(Trimmed(req.GetQuery("type")));
+  q.type = AsciiLower(Trim(req.GetQuery("type")));
   if (q.type.empty()) {
     ctx.Error("Missing type parameter", 400);
     return false;

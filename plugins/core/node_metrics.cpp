@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "foundation/atomic_file.hpp"
 #include "foundation/duration.hpp"
 #include "foundation/format_duration.hpp"
 #include "foundation/log.hpp"
+#include "foundation/sys_error.hpp"
 #include "store/cache.hpp"
 
 namespace tolvu::plugins::core {
@@ -24,14 +23,6 @@ namespace {
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr int kMaxPoints = 240;
 constexpr auto kAnswerTtl = std::chrono::seconds(10);
-
-std::optional<std::string> ReadText(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -380,7 +371,7 @@ void NodeMetricsCollector::Start() {
   if (thread_.joinable()) return;
   stopping_ = false;
   // The first CPU figure is measured against this reading.
-  if (auto text = ReadText(sources_.proc_dir + "/stat")) last_cpu_ = ParseProcStatCpu(*text);
+  if (auto text = ReadWholeFile(sources_.proc_dir + "/stat")) last_cpu_ = ParseProcStatCpu(*text);
   thread_ = std::thread([this] { Loop(); });
   LogDebug("NodeMetrics: Collector started with sync interval: {}", FormatDuration(interval_));
 }
@@ -415,7 +406,7 @@ NodeSample NodeMetricsCollector::CollectMetrics() {
   s.metric = models::NewServerMetric();
   auto& m = s.metric;
   const std::string& proc = sources_.proc_dir;
-  if (auto stat = ReadText(proc + "/stat")) {
+  if (auto stat = ReadWholeFile(proc + "/stat")) {
     m.cpuCores = CountCpuLines(*stat);
     if (m.cpuCores == 0) m.cpuCores = static_cast<int64_t>(::sysconf(_SC_NPROCESSORS_ONLN));
     auto now = ParseProcStatCpu(*stat);
@@ -431,9 +422,9 @@ NodeSample NodeMetricsCollector::CollectMetrics() {
       last_cpu_ = now;
     }
   } else {
-    Failed("CPU", proc + "/stat: " + std::strerror(errno));
+    Failed("CPU", stat.error().message());
   }
-  if (auto mem = ReadText(proc + "/meminfo"); mem && ParseMeminfo(*mem)) {
+  if (auto mem = ReadWholeFile(proc + "/meminfo"); mem && ParseMeminfo(*mem)) {
     auto f = *ParseMeminfo(*mem);
     m.ramTotal = f.total;
     m.ramAvailable = f.available;
@@ -449,9 +440,9 @@ NodeSample NodeMetricsCollector::CollectMetrics() {
         DiskUsageFromStatfs(sources_.root, static_cast<uint64_t>(fs.f_bsize), fs.f_blocks, fs.f_bfree, fs.f_bavail);
     if (!m.storage) Failed("disk usage", "statfs of " + sources_.root + " reports an empty file system");
   } else {
-    Failed("disk usage", "statfs " + sources_.root + ": " + std::strerror(errno));
+    Failed("disk usage", "statfs " + sources_.root + ": " + ErrnoText(errno));
   }
-  if (auto text = ReadText(proc + "/loadavg"); text && ParseLoadavg(*text)) {
+  if (auto text = ReadWholeFile(proc + "/loadavg"); text && ParseLoadavg(*text)) {
     auto l = *ParseLoadavg(*text);
     m.loadAvg1 = l[0];
     m.loadAvg5 = l[1];
@@ -460,7 +451,7 @@ NodeSample NodeMetricsCollector::CollectMetrics() {
   } else {
     Failed("load averages", proc + "/loadavg is missing or unreadable");
   }
-  if (auto text = ReadText(proc + "/uptime"); text && ParseUptime(*text)) {
+  if (auto text = ReadWholeFile(proc + "/uptime"); text && ParseUptime(*text)) {
     m.uptime = *ParseUptime(*text);
     s.has_uptime = true;
   } else {

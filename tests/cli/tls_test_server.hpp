@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/strings.hpp"
+
 namespace tolvu::cli::test {
 
 struct SeenRequest {
@@ -168,8 +170,7 @@ class TlsTestServer {
       std::string line = head.substr(pos, end - pos);
       size_t colon = line.find(':');
       if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::string name = tolvu::AsciiLower(std::string_view(line).substr(0, colon));
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value[0] == ' ') value.erase(0, 1);
         r.headers[name] = value;

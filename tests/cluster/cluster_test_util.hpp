@@ -1,6 +1,6 @@
 #pragma once
-// Shared helpers for the cluster tests: bounded polling and a membership
-// delegate that records what it is told.
+// Shared helpers for the cluster tests: bounded polling, hex forms of wire
+// bytes and a membership delegate that records what it is told.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,23 @@ namespace tolvu::cluster::testing {
 // Deadline for conditions that normally hold within a second or two: a loaded,
 // sanitised run can be many times slower, and only a fault takes this long.
 inline constexpr std::chrono::seconds kPatience{30};
+
+inline std::string Hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+inline std::string Unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  return out;
+}
 
 inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -11,26 +11,13 @@
 
 #include "cluster/msgpack_guard.hpp"
 #include "cluster/replication_messages.hpp"
+#include "tests/cluster/cluster_test_util.hpp"
 
 namespace tolvu::cluster::wire {
 namespace {
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
+using testing::Hex;
+using testing::Unhex;
 
 std::vector<Message> EveryKind() {
   std::string binary_meta("\x00\xff{\"name\":\"n1\"}", 15);
@@ -61,7 +48,7 @@ std::vector<Message> EveryKind() {
 
 TEST(GossipWire, EveryKindRoundTripsAndKeepsItsTypeByte) {
   for (const auto& m : EveryKind()) {
-    SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(TypeOf(m)));
+    SCOPED_TRACE(::testing::Message() << "type " << static_cast<int>(TypeOf(m)));
     auto bytes = Encode(m);
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(static_cast<uint8_t>(bytes[0]), static_cast<uint8_t>(TypeOf(m)));

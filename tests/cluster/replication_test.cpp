@@ -20,15 +20,7 @@ using namespace std::chrono_literals;
 using testing::kPatience;
 using testing::WaitUntil;
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using testing::Hex;
 
 // In-memory store with the database's apply semantics.
 struct FakeStore : ReplicaStore {

@@ -1,9 +1,16 @@
 #pragma once
 // Calls of the running daemon's API with curl, over TCP or the unix socket,
-// answered as status, content type, raw body and parsed JSON.
+// answered as status, content type, raw body and parsed JSON; and a fixture
+// for a daemon that runs with a configured master token.
 
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/json.hpp"
@@ -57,5 +64,81 @@ inline ApiAnswer CallApi(const DaemonSetup& s, const ApiCall& c) {
   if (auto j = JsonParse(a.body)) a.json = std::move(*j);
   return a;
 }
+
+// An answer over the unix socket, its body read as JSON (null when it is not).
+struct Reply {
+  int status = 0;
+  Json body;
+  std::string raw;
+};
+
+inline Reply Call(const DaemonSetup& s, const std::string& method, const std::string& path,
+                  const std::string& body = "") {
+  auto a = CallApi(s, {.method = method, .path = path, .body = body, .socket = true});
+  return {a.status, a.json ? std::move(*a.json) : Json(), std::move(a.body)};
+}
+
+// The message of an error answer (API error form or {"error": ...}), else the raw body.
+inline std::string ErrorText(const Reply& r) {
+  if (r.body.is_object() && r.body.contains("error") && r.body["error"].is_string())
+    return r.body["error"].get<std::string>();
+  if (r.body.is_object() && r.body.contains("errors") && r.body["errors"].is_array() && !r.body["errors"].empty())
+    return r.body["errors"][0].value("message", "");
+  return r.raw;
+}
+
+// The OpenAPI document `text` passes the checker (a missing checker is a missing peer).
+inline void ExpectValidOpenApi(const std::string& text) {
+  std::string why;
+  auto validator = OpenApiValidatorCommand(why);
+  if (validator.empty()) TOLVU_MISSING_PEER() << "OpenAPI checker not available: " << why;
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.File("openapi.json"), text));
+  validator.push_back(dir.File("openapi.json"));
+  auto checked = RunChild(validator);
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+}
+
+// A daemon started once to write its whole configuration file, then again with
+// `master_token` put into it as the configured master token.
+class MasterTokenDaemonTest : public ::testing::Test {
+ protected:
+  explicit MasterTokenDaemonTest(std::string master_token) : master_token_(std::move(master_token)) {}
+
+  void SetUp() override {
+    if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
+    // The first start writes the whole file; a plain master token put into
+    // it is taken as it is.
+    Start();
+    Stop();
+    Json cfg = ConfigFile();
+    cfg["api"]["masterToken"] = master_token_;
+    ASSERT_TRUE(WriteFile(ConfigPath(), cfg.dump(2), 0600));
+    Start();
+  }
+  void TearDown() override { Stop(); }
+
+  void Start() {
+    daemon_ = std::make_unique<DaemonProcess>(setup_, "daemon.log", extra_env_);
+    ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();
+  }
+  void Stop() {
+    if (!daemon_) return;
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->WaitExit(), std::optional<int>(0)) << daemon_->Log();
+    daemon_.reset();
+  }
+  std::string ConfigPath() const { return setup_.ConfigDir() + "/config.json"; }
+  Json ConfigFile() const {
+    auto j = JsonParse(ReadFile(ConfigPath()));
+    EXPECT_TRUE(j);
+    return j ? *j : Json();
+  }
+
+  std::string master_token_;
+  DaemonSetup setup_;
+  std::map<std::string, std::string> extra_env_;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
 
 }  // namespace tolvu::test

@@ -12,6 +12,7 @@
 #include "foundation/local_certificates.hpp"
 #include "foundation/value_encryption.hpp"
 #include "tests/cli/tls_test_server.hpp"
+#include "tests/e2e/api_client_support.hpp"
 #include "tests/e2e/daemon_support.hpp"
 
 namespace tolvu::test {
@@ -64,34 +65,6 @@ class FakeControlPlane {
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::unique_ptr<TlsTestServer> server_;
 };
-
-struct Reply {
-  int status = 0;
-  Json body;
-  std::string raw;
-};
-
-Reply Call(const DaemonSetup& s, const std::string& method, const std::string& path, const std::string& body = "") {
-  std::vector<std::string> args = {"-X", method, "-H", "Accept: application/json", "-w", "\n%{http_code}"};
-  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-  args.insert(args.end(), {"--unix-socket", s.Socket(), "https://localhost" + path});
-  auto r = Curl(s, args);
-  Reply out;
-  auto cut = r.out.rfind('\n');
-  if (cut == std::string::npos) return out;
-  out.raw = r.out.substr(0, cut);
-  out.status = std::atoi(r.out.c_str() + cut + 1);
-  if (auto j = JsonParse(out.raw)) out.body = *j;
-  return out;
-}
-
-// The message of an error answer (API error form or {"error": ...}).
-std::string ErrorText(const Reply& r) {
-  if (r.body.is_object() && r.body.contains("error")) return r.body["error"].get<std::string>();
-  if (r.body.is_object() && r.body.contains("errors") && !r.body["errors"].empty())
-    return r.body["errors"][0]["message"].get<std::string>();
-  return r.raw;
-}
 
 std::string ServerAnswer(const std::vector<std::string>& peers, const std::string& seen = "2026-03-01T10:00:00Z") {
   Json j = {

@@ -16,42 +16,10 @@ namespace {
 
 constexpr const char* kMaster = "configured-master-token-for-e2e";
 
-class ControlApi : public ::testing::Test {
+class ControlApi : public MasterTokenDaemonTest {
  protected:
-  void SetUp() override {
-    if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
-    // The first start writes the whole file; a plain master token put into
-    // it is taken as it is.
-    Start();
-    Stop();
-    Json cfg = ConfigFile();
-    cfg["api"]["masterToken"] = kMaster;
-    ASSERT_TRUE(WriteFile(ConfigPath(), cfg.dump(2), 0600));
-    Start();
-  }
-  void TearDown() override { Stop(); }
-
-  void Start() {
-    daemon_ = std::make_unique<DaemonProcess>(setup_, "daemon.log", extra_env_);
-    ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();
-  }
-  void Stop() {
-    if (!daemon_) return;
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->WaitExit(), std::optional<int>(0)) << daemon_->Log();
-    daemon_.reset();
-  }
-  std::string ConfigPath() const { return setup_.ConfigDir() + "/config.json"; }
-  Json ConfigFile() const {
-    auto j = JsonParse(ReadFile(ConfigPath()));
-    EXPECT_TRUE(j);
-    return j ? *j : Json();
-  }
+  ControlApi() : MasterTokenDaemonTest(kMaster) {}
   ApiAnswer Call(ApiCall c) { return CallApi(setup_, c); }
-
-  DaemonSetup setup_;
-  std::map<std::string, std::string> extra_env_;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 bool IsUuid(const std::string& s) {
@@ -449,14 +417,7 @@ TEST_F(ControlApi, OpenApiDocumentHoldsTheCoreRoutes) {
   }
   for (const char* t : {"Servers", "API Tokens", "Plugins"}) EXPECT_TRUE(tag_names.count(t)) << t;
 
-  std::string why;
-  auto validator = OpenApiValidatorCommand(why);
-  if (validator.empty()) TOLVU_MISSING_PEER() << "OpenAPI checker not available: " << why;
-  TempDir dir;
-  ASSERT_TRUE(WriteFile(dir.File("openapi.json"), doc.body));
-  validator.push_back(dir.File("openapi.json"));
-  auto checked = RunChild(validator);
-  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  ExpectValidOpenApi(doc.body);
 }
 
 }  // namespace

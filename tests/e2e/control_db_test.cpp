@@ -17,34 +17,9 @@ namespace {
 
 constexpr const char* kMaster = "db-routes-master-token";
 
-class ControlDb : public ::testing::Test {
+class ControlDb : public MasterTokenDaemonTest {
  protected:
-  void SetUp() override {
-    if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
-    Start();
-    Stop();
-    Json cfg = ConfigFile();
-    cfg["api"]["masterToken"] = kMaster;
-    ASSERT_TRUE(WriteFile(ConfigPath(), cfg.dump(2), 0600));
-    Start();
-  }
-  void TearDown() override { Stop(); }
-  void Start() {
-    daemon_ = std::make_unique<DaemonProcess>(setup_, "daemon.log");
-    ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();
-  }
-  void Stop() {
-    if (!daemon_) return;
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->WaitExit(), std::optional<int>(0)) << daemon_->Log();
-    daemon_.reset();
-  }
-  std::string ConfigPath() const { return setup_.ConfigDir() + "/config.json"; }
-  Json ConfigFile() const {
-    auto j = JsonParse(ReadFile(ConfigPath()));
-    EXPECT_TRUE(j);
-    return j ? *j : Json();
-  }
+  ControlDb() : MasterTokenDaemonTest(kMaster) {}
   // Over the socket, or over TCP with the master token.
   ApiAnswer Db(std::string method, std::string path, std::string body = "", bool socket = true) {
     return CallApi(setup_, {.method = std::move(method),
@@ -54,9 +29,6 @@ class ControlDb : public ::testing::Test {
                             .socket = socket});
   }
   std::string Error(const ApiAnswer& a) const { return a.json ? a.json->value("error", "") : ""; }
-
-  DaemonSetup setup_;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(ControlDb, KeysValuesExistsAndTtl) {
@@ -350,14 +322,7 @@ TEST_F(ControlDb, OpenApiDocumentHoldsTheDatabaseRoutes) {
   };
   EXPECT_EQ(ops, want);
   EXPECT_EQ((*doc.json)["paths"]["/v2/db/keys"]["get"]["parameters"].size(), 3u);
-  std::string why;
-  auto validator = OpenApiValidatorCommand(why);
-  if (validator.empty()) TOLVU_MISSING_PEER() << "OpenAPI checker not available: " << why;
-  TempDir dir;
-  ASSERT_TRUE(WriteFile(dir.File("openapi.json"), doc.body));
-  validator.push_back(dir.File("openapi.json"));
-  auto checked = RunChild(validator);
-  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  ExpectValidOpenApi(doc.body);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "foundation/json.hpp"
+#include "tests/e2e/api_client_support.hpp"
 #include "tests/e2e/daemon_support.hpp"
 #include "tests/http/tls_client.hpp"
 
@@ -120,14 +121,7 @@ TEST_F(DaemonServe, AnswersOverTcpAndSocket) {
   EXPECT_EQ(status_and_message({"-H", "Authorization: Bearer e2e-master-token"}),
             "404 Not found: No matching API route found for path '/v2/no/such/route'");
 
-  std::string why;
-  auto validator = OpenApiValidatorCommand(why);
-  if (validator.empty()) TOLVU_MISSING_PEER() << "OpenAPI checker not available: " << why;
-  TempDir dir;
-  ASSERT_TRUE(WriteFile(dir.File("openapi.json"), doc.out));
-  validator.push_back(dir.File("openapi.json"));
-  auto checked = RunChild(validator);
-  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  ExpectValidOpenApi(doc.out);
 }
 
 // Broken requests get their error answer and the connection ends; the API

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "tests/e2e/daemon_support.hpp"
@@ -18,13 +17,6 @@ namespace tolvu::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-size_t RssOf(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/statm", pid));
-  size_t pages = 0, rss = 0;
-  f >> pages >> rss;
-  return rss * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 size_t SocketsOf(pid_t pid) {
   std::string dir = fmt::format("/proc/{}/fd", pid);
@@ -75,7 +67,7 @@ class DaemonStalledClients : public ::testing::Test {
 };
 
 TEST_F(DaemonStalledClients, ZeroWindowStreamsOverTcpAndSocket) {
-  size_t idle = RssOf(daemon_->pid());
+  size_t idle = ResidentBytes(daemon_->pid());
   std::vector<std::unique_ptr<H2Client>> stalled;
   for (int c = 0; c < 2; ++c) {
     auto cl = std::make_unique<H2Client>();
@@ -85,13 +77,9 @@ TEST_F(DaemonStalledClients, ZeroWindowStreamsOverTcpAndSocket) {
     stalled.push_back(std::move(cl));
   }
   for (auto& cl : stalled) {
-    ASSERT_TRUE(cl->Pump([&] {
-      size_t heads = 0;
-      for (auto& [id, r] : cl->responses) heads += r.status == 200;
-      return heads == 250;
-    }));
+    ASSERT_TRUE(cl->PumpUntilHeads(250));
   }
-  size_t during = RssOf(daemon_->pid());
+  size_t during = ResidentBytes(daemon_->pid());
   ExpectServed("--http2");
   ExpectServed("--http1.1");
   // 500 stalled copies of the script would be gigabytes.
@@ -107,7 +95,7 @@ TEST_F(DaemonStalledClients, ZeroWindowStreamsOverTcpAndSocket) {
 }
 
 TEST_F(DaemonStalledClients, PipelinesNeverReadAreClosedAtTheWriteLimit) {
-  size_t idle = RssOf(daemon_->pid());
+  size_t idle = ResidentBytes(daemon_->pid());
   size_t sockets = SocketsOf(daemon_->pid());
   std::string pipeline;
   for (int i = 0; i < 40; ++i) pipeline += "GET /scalar.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -122,7 +110,7 @@ TEST_F(DaemonStalledClients, PipelinesNeverReadAreClosedAtTheWriteLimit) {
   }
   // (The first may already be at their write limit by now.)
   EXPECT_GE(SocketsOf(daemon_->pid()), sockets + 10);
-  size_t during = RssOf(daemon_->pid());
+  size_t during = ResidentBytes(daemon_->pid());
   ExpectServed("--http1.1");
   EXPECT_LT(during, idle + (64u << 20)) << "idle " << idle << " during " << during;
   bool closed = false;

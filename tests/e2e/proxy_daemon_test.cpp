@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "foundation/json.hpp"
+#include "foundation/strings.hpp"
 #include "tests/e2e/api_client_support.hpp"
 #include "tests/e2e/daemon_support.hpp"
 
@@ -68,8 +68,7 @@ TEST_F(ProxyDaemon, UnknownHostIs404OnEveryTransport) {
     EXPECT_TRUE(r.out.starts_with(c.status)) << c.name << ": " << r.out;
     EXPECT_NE(r.out.find("No matching proxy configuration found for website nosite.test"), std::string::npos)
         << c.name << ": " << r.out;
-    std::string lower = r.out;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::string lower = AsciiLower(r.out);
     EXPECT_NE(lower.find(alt), std::string::npos) << c.name << ": " << r.out;
   }
   // The header limit on the daemon's ports.

@@ -8,36 +8,11 @@
 
 #include "foundation/json.hpp"
 #include "foundation/time.hpp"
+#include "tests/e2e/api_client_support.hpp"
 #include "tests/e2e/daemon_support.hpp"
 
 namespace tolvu::test {
 namespace {
-
-struct Reply {
-  int status = 0;
-  Json body;
-  std::string raw;
-};
-
-Reply Call(const DaemonSetup& s, const std::string& method, const std::string& path, const std::string& body = "") {
-  std::vector<std::string> args = {"-X", method, "-H", "Accept: application/json", "-w", "\n%{http_code}"};
-  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-  args.insert(args.end(), {"--unix-socket", s.Socket(), "https://localhost" + path});
-  auto r = Curl(s, args);
-  Reply out;
-  auto cut = r.out.rfind('\n');
-  if (cut == std::string::npos) return out;
-  out.raw = r.out.substr(0, cut);
-  out.status = std::atoi(r.out.c_str() + cut + 1);
-  if (auto j = JsonParse(out.raw)) out.body = *j;
-  return out;
-}
-
-std::string ErrorText(const Reply& r) {
-  if (r.body.is_object() && r.body.contains("errors") && !r.body["errors"].empty())
-    return r.body["errors"][0]["message"].get<std::string>();
-  return r.raw;
-}
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "foundation/reuse_port.hpp"
+#include "foundation/sys_error.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvu {
@@ -60,7 +61,7 @@ Result<UniqueFd> OpenUnix(const std::string& path, int* opened) {
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 16) != 0)
-    return Failf("bind {}: {}", path, std::strerror(errno));
+    return Failf("bind {}: {}", path, tolvu::ErrnoText(errno));
   return fd;
 }
 
@@ -88,8 +89,8 @@ TEST(SocketRegistry, ConnectionsWaitWhileNobodyAcceptsAndTheNextTakerGetsThem) {
   first_unix->reset();
   UniqueFd tcp_client = ConnectTcp(*port);
   UniqueFd unix_client = ConnectUnix(unix_path);
-  ASSERT_TRUE(tcp_client) << "refused while no engine accepted: " << std::strerror(errno);
-  ASSERT_TRUE(unix_client) << "refused while no engine accepted: " << std::strerror(errno);
+  ASSERT_TRUE(tcp_client) << "refused while no engine accepted: " << tolvu::ErrnoText(errno);
+  ASSERT_TRUE(unix_client) << "refused while no engine accepted: " << tolvu::ErrnoText(errno);
   ASSERT_EQ(::send(tcp_client.get(), "t", 1, MSG_NOSIGNAL), 1);
   ASSERT_EQ(::send(unix_client.get(), "u", 1, MSG_NOSIGNAL), 1);
 

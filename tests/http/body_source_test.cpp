@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "foundation/strings.hpp"
 #include "tests/http/h2_client.hpp"
 #include "tests/http/pki_shared.hpp"
 
@@ -20,11 +21,6 @@ using namespace std::chrono_literals;
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
-  return s;
-}
-
-std::string Lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return s;
 }
 
@@ -88,8 +84,7 @@ TEST(BodySource, EveryKindOverBothProtocols) {
       ASSERT_EQ(r.exit_code, 0) << r.err;
       auto split = r.out.find("\r\n\r\n");
       ASSERT_NE(split, std::string::npos);
-      std::string head = r.out.substr(0, split);
-      for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string head = tolvu::AsciiLower(std::string_view(r.out).substr(0, split));
       std::string body = r.out.substr(split + 4);
       EXPECT_TRUE(body == "head:" + Big()) << "body of " << body.size() << " bytes";
       // The head waits for the hand-over, so a source of known size gives the length.
@@ -119,10 +114,10 @@ TEST(BodySource, KnownSizeBecomesContentLengthAndHeadSendsNoBody) {
     auto length = fmt::format("content-length: {}\r\n", Big().size());
     auto r = Curl(SharedPki(), {proto, "-D", "-", "-o", "/dev/null", srv.url("/doc")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(Lower(r.out).find(length), std::string::npos) << r.out;
+    EXPECT_NE(tolvu::AsciiLower(r.out).find(length), std::string::npos) << r.out;
     auto h = Curl(SharedPki(), {proto, "-I", srv.url("/doc")});
     ASSERT_EQ(h.exit_code, 0) << h.err;
-    EXPECT_NE(Lower(h.out).find(length), std::string::npos) << h.out;
+    EXPECT_NE(tolvu::AsciiLower(h.out).find(length), std::string::npos) << h.out;
     auto s = Curl(SharedPki(), {proto, srv.url("/stream")});
     ASSERT_EQ(s.exit_code, 0) << s.err;
     EXPECT_EQ(s.out, "abc");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "tests/http/h2_frames.hpp"
@@ -14,13 +13,6 @@ namespace tolvu::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-size_t Rss() {
-  std::ifstream f("/proc/self/statm");
-  size_t pages = 0, rss = 0;
-  f >> pages >> rss;
-  return rss * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 const std::string& BigBody() {
   static const std::string s(8 << 20, 'B');
@@ -82,7 +74,7 @@ TEST(Http2Attacks, BoundedAndEndedWhileOthersAreServed) {
   (void)BigBody();
   for (const auto& a : Attacks()) {
     SCOPED_TRACE(a.name);
-    size_t before = Rss();
+    size_t before = ResidentBytes();
     RawH2 c;
     ASSERT_TRUE(c.Connect(srv.port));
     c.tls.SetTimeout(10s);
@@ -108,7 +100,7 @@ TEST(Http2Attacks, BoundedAndEndedWhileOthersAreServed) {
     }
     EXPECT_EQ(c.WaitFor([](const SeenFrame&) { return false; }), nullptr);
     EXPECT_TRUE(c.eof) << "connection left open";
-    EXPECT_LT(Rss(), before + (64u << 20));
+    EXPECT_LT(ResidentBytes(), before + (64u << 20));
     auto after = Curl(SharedPki(), {"--http2", srv.url("/small")});
     EXPECT_EQ(after.out, "ok") << after.err;
   }
@@ -130,7 +122,7 @@ TEST(Http2Attacks, InternalDataBufferingIsBoundedAndClosed) {
     (void)w.Write(std::string(256 << 10, 'b'));  // one blocking write of a body built here
   });
   (void)BigBody();
-  size_t before = Rss();
+  size_t before = ResidentBytes();
   std::vector<std::unique_ptr<RawH2>> clients;
   for (int k = 0; k < 4; ++k) {
     auto c = std::make_unique<RawH2>();
@@ -147,7 +139,7 @@ TEST(Http2Attacks, InternalDataBufferingIsBoundedAndClosed) {
   std::this_thread::sleep_for(500ms);
   auto r = Curl(SharedPki(), {"--http2", srv.url("/small")});
   EXPECT_EQ(r.out, "ok") << r.err;
-  EXPECT_LT(Rss(), before + (96u << 20));
+  EXPECT_LT(ResidentBytes(), before + (96u << 20));
   for (int i = 0; i < 300 && srv.server->ActiveConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(srv.server->ActiveConnections(), 0u);
 }

@@ -115,6 +115,15 @@ class H2Client {
     return true;
   }
 
+  // Exchanges frames until `n` responses have their 200 head.
+  bool PumpUntilHeads(size_t n) {
+    return Pump([&] {
+      size_t heads = 0;
+      for (auto& [id, r] : responses) heads += r.status == 200;
+      return heads == n;
+    });
+  }
+
   // Takes in what the server sent within `wait_ms` (0: only what is already
   // there); false once the connection has ended.
   bool ReadAvailable(int wait_ms) {

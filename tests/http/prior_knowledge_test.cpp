@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "foundation/sys_error.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
 #include "tests/support/test_support.hpp"
@@ -121,7 +122,7 @@ TEST(PriorKnowledge, HalfPrefaceClientIsClosed) {
   char c;
   // The unread bytes make the close a reset; a timeout (EAGAIN) means it was kept open.
   ssize_t n = ::recv(half, &c, 1, 0);
-  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "recv " << n << ": " << std::strerror(errno);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "recv " << n << ": " << tolvu::ErrnoText(errno);
   ::close(half);
   auto r = RunChild({"curl", "-sS", "--http2-prior-knowledge", s.url("/ok")}, {}, "", 30s);
   EXPECT_EQ(r.out, "GET /ok HTTP/2.0 tls=false") << r.err;

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "tests/http/h2_client.hpp"
@@ -15,14 +14,6 @@ namespace tolvu::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Resident set of this process (the server runs in it), in bytes.
-size_t Rss() {
-  std::ifstream f("/proc/self/statm");
-  size_t pages = 0, rss = 0;
-  f >> pages >> rss;
-  return rss * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 const std::string& Script() {
   static const std::string s(4600 * 1024, 'j');  // the size of the largest public document
@@ -43,7 +34,7 @@ TEST(StalledClients, ZeroWindowStreamsAreBoundedAndResetAtTheWriteLimit) {
   });
   srv.Route("/small", [](http::ResponseWriter& w, http::IncomingRequest&) { (void)w.Write("ok"); });
   (void)Script();
-  size_t before = Rss();
+  size_t before = ResidentBytes();
 
   std::vector<std::unique_ptr<H2Client>> stalled;
   for (int c = 0; c < 2; ++c) {
@@ -54,14 +45,10 @@ TEST(StalledClients, ZeroWindowStreamsAreBoundedAndResetAtTheWriteLimit) {
   }
   // Every head arrives; no body byte can.
   for (auto& cl : stalled) {
-    ASSERT_TRUE(cl->Pump([&] {
-      size_t heads = 0;
-      for (auto& [id, r] : cl->responses) heads += r.status == 200;
-      return heads == 250;
-    }));
+    ASSERT_TRUE(cl->PumpUntilHeads(250));
     for (auto& [id, r] : cl->responses) EXPECT_EQ(r.body.size(), 0u);
   }
-  size_t during = Rss();
+  size_t during = ResidentBytes();
   // Others are served while 500 streams stall, over both protocols.
   for (const char* proto : {"--http1.1", "--http2"}) {
     auto t0 = std::chrono::steady_clock::now();
@@ -123,7 +110,7 @@ TEST(StalledClients, PipelinedRequestsNeverReadAreBoundedAndClosed) {
   });
   srv.Route("/small", [](http::ResponseWriter& w, http::IncomingRequest&) { (void)w.Write("ok"); });
   (void)Script();
-  size_t before = Rss();
+  size_t before = ResidentBytes();
   std::vector<std::unique_ptr<TlsClient>> clients;
   std::string pipeline;
   for (int i = 0; i < 40; ++i)
@@ -138,7 +125,7 @@ TEST(StalledClients, PipelinedRequestsNeverReadAreBoundedAndClosed) {
     clients.push_back(std::move(cl));
   }
   std::this_thread::sleep_for(500ms);
-  size_t during = Rss();
+  size_t during = ResidentBytes();
   auto r = Curl(SharedPki(), {"--http1.1", srv.url("/small")});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok");

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/strings.hpp"
+
 namespace tolvu::test {
 
 class TlsClient {
@@ -156,8 +158,7 @@ class TlsClient {
   std::string ReadResponse() {
     std::string head = ReadUntil("\r\n\r\n");
     if (head.empty()) return {};
-    std::string lower;
-    for (char c : head) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    std::string lower = tolvu::AsciiLower(head);
     size_t cl = lower.find("content-length: ");
     if (cl != std::string::npos) return head + ReadExactly(std::stoul(head.substr(cl + 16)));
     if (lower.find("transfer-encoding: chunked") != std::string::npos) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/sys_error.hpp"
 #include "mesh/stun_client.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -72,7 +73,7 @@ class Coturn {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       pid_ = -1;
-      return std::string("cannot start turnserver: ") + std::strerror(rc);
+      return std::string("cannot start turnserver: ") + tolvu::ErrnoText(rc);
     }
     // Ready once it answers a Binding Request.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

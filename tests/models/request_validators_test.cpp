@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/request.hpp"
+#include "foundation/strings.hpp"
 #include "models/identifier_checks.hpp"
 #include "models_test_env.hpp"
 #include "tests/support/memory_transport.hpp"
@@ -167,8 +168,7 @@ TEST(RequestValidators, DnsZonesAndRecords) {
 // refused on update, and a create body cleans to the upper-case type name.
 TEST(RequestValidators, DnsTextTypes) {
   for (std::string type : {"ALIAS", "CNAME", "MX", "NS", "TXT", "SOA", "SRV", "PTR"}) {
-    std::string lower = type;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string lower = AsciiLower(type);
     for (const auto& spelling : {type, lower}) {
       auto number = DnsRecordUpdateValidator().Validate(Json{{"type", spelling}, {"value", 5.0}});
       EXPECT_EQ(number.errors, (api::ValidationErrors{{"value", "value: must be a string"}})) << spelling;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "foundation/reuse_port.hpp"
+#include "foundation/sys_error.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvu::server {
@@ -99,9 +100,9 @@ TEST(Handover, EverySocketArrivesAndKeepsServing) {
 
   UniqueFd tcp_client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto ta = Loopback(old.tcp_port);
-  ASSERT_EQ(::connect(tcp_client.get(), reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0) << std::strerror(errno);
+  ASSERT_EQ(::connect(tcp_client.get(), reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0) << tolvu::ErrnoText(errno);
   UniqueFd unix_client = ConnectUnix(old.unix_path);
-  ASSERT_TRUE(unix_client) << std::strerror(errno);
+  ASSERT_TRUE(unix_client) << tolvu::ErrnoText(errno);
   UniqueFd udp_client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   auto ua = Loopback(old.udp_port);
   ASSERT_EQ(::sendto(udp_client.get(), "d", 1, 0, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 1);

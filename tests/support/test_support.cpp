@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/atomic_file.hpp"
 #include "foundation/subprocess.hpp"
 
 namespace tolvu::test {
@@ -97,10 +98,15 @@ bool WriteFile(const std::string& path, const std::string& content, int mode) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  auto text = ReadWholeFile(path);
+  return text ? std::move(*text) : std::string();
+}
+
+size_t ResidentBytes(pid_t pid) {
+  std::ifstream f(pid == 0 ? std::string("/proc/self/statm") : "/proc/" + std::to_string(pid) + "/statm");
+  size_t pages = 0, rss = 0;
+  f >> pages >> rss;
+  return rss * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 const char* TolvuBinary() {

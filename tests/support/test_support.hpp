@@ -58,6 +58,9 @@ int FreeUdpPort();
 bool WriteFile(const std::string& path, const std::string& content, int mode = 0644);
 std::string ReadFile(const std::string& path);
 
+// Resident set size of a process in bytes (0: this one), from /proc.
+size_t ResidentBytes(pid_t pid = 0);
+
 // Path of the built `tolvu` executable.
 const char* TolvuBinary();
 
