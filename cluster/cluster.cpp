@@ -22,6 +22,11 @@ class MembershipTransport final : public ClusterTransport {
     if (!m) return std::vector<Status>(to.size(), Fail("cluster not initialized"));
     return m->SendReliableMany(to, msg);
   }
+  std::vector<Status> SendEach(std::span<const Member> to, std::span<const std::string> msgs) override {
+    auto m = m_.lock();
+    if (!m) return std::vector<Status>(to.size(), Fail("cluster not initialized"));
+    return m->SendReliableEach(to, msgs);
+  }
 
  private:
   std::weak_ptr<Membership> m_;

@@ -391,10 +391,18 @@ Status Membership::SendReliable(const Member& to, std::string_view msg) {
 }
 
 std::vector<Status> Membership::SendReliableMany(std::span<const Member> to, std::string_view msg) {
+  std::vector<std::string> msgs(to.size(), std::string(msg));
+  return SendReliableEach(to, msgs);
+}
+
+std::vector<Status> Membership::SendReliableEach(std::span<const Member> to, std::span<const std::string> msgs) {
   auto* im = impl_.get();
   std::vector<Status> out(to.size(), Fail("memberlist is shut down"));
   if (im->stopped) return out;
-  auto frame = im->MakeFrame(wire::Encode(wire::UserMsg{im->cfg.name, std::string(msg)}));
+  if (msgs.size() != to.size()) return std::vector<Status>(to.size(), Fail("one message per member is needed"));
+  std::vector<std::string> frames;
+  frames.reserve(msgs.size());
+  for (const auto& msg : msgs) frames.push_back(im->MakeFrame(wire::Encode(wire::UserMsg{im->cfg.name, msg})));
   asio::io_context ctx;
   for (size_t i = 0; i < to.size(); ++i) {
     error_code ec;
@@ -406,7 +414,7 @@ std::vector<Status> Membership::SendReliableMany(std::span<const Member> to, std
     tcp::endpoint ep(addr, to[i].port);
     asio::co_spawn(
         ctx,
-        [im, ep, &frame]() -> awaitable<Result<std::string>> {
+        [im, ep, &frame = frames[i]]() -> awaitable<Result<std::string>> {
           co_return co_await im->Exchange(ep, frame, true, im->cfg.tcp_timeout);
         },
         [&out, i](std::exception_ptr e, Result<std::string> r) {

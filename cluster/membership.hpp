@@ -128,6 +128,8 @@ class Membership {
   Status SendReliable(const Member& to, std::string_view msg);
   // The same to several members at once; one status per member.
   std::vector<Status> SendReliableMany(std::span<const Member> to, std::string_view msg);
+  // msgs[i] to to[i], all at once; one status per member.
+  std::vector<Status> SendReliableEach(std::span<const Member> to, std::span<const std::string> msgs);
 
   // Waits until the events reported so far have been delivered to the delegate.
   void WaitForEvents();

@@ -54,6 +54,20 @@ class ClusterTransport {
   virtual std::vector<Member> Members() = 0;
   // Sends one message to each member at once; one status per member.
   virtual std::vector<Status> SendMany(std::span<const Member> to, std::string_view msg) = 0;
+  // Sends msgs[i] to to[i], all at once; one status per member. The default sends them one after another.
+  virtual std::vector<Status> SendEach(std::span<const Member> to, std::span<const std::string> msgs) {
+    std::vector<Status> out;
+    out.reserve(to.size());
+    for (size_t i = 0; i < to.size(); ++i) {
+      if (i >= msgs.size()) {
+        out.push_back(Fail("no message for this member"));
+        continue;
+      }
+      auto one = SendMany(to.subspan(i, 1), msgs[i]);
+      out.push_back(one.empty() ? Status(Fail("no status from the transport")) : std::move(one.front()));
+    }
+    return out;
+  }
 };
 
 // "" -> "/", a missing leading "/" is added; nothing else changes.

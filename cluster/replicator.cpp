@@ -28,25 +28,60 @@ bool IsLive(const Member* m) {
   return m != nullptr && (m->state == MemberState::Alive || m->state == MemberState::Suspect);
 }
 
-// Sends msg to the candidates in order, each round to as many as sends are still
-// missing, until `fanout` have succeeded or none are left; returns the successes.
+// Sends `m` to `fanout` of `candidates` (in their order) and deals the
+// candidates left over out among those targets as their shares. Each target's
+// copy lists in "viaServerId", after the path, every candidate outside its own
+// share, so its relays aim only at its share: while the sends succeed, every
+// member is aimed at once and no hop spends a send on a member a sibling
+// already covers. (Receivers skip the members listed there, so older servers
+// relay the same way.) A failed target's share goes on without it: its first
+// member becomes the target of the rest. Returns the successful sends.
 template <typename OnFail>
-int SendToFanout(ClusterTransport& t, const std::vector<Member>& candidates, int fanout, std::string_view msg,
-                 OnFail on_fail) {
+int SendDealt(ClusterTransport& t, const DbPushMessage& m, const std::vector<Member>& candidates, int fanout,
+              OnFail on_fail) {
+  struct Slot {
+    size_t target;
+    std::vector<size_t> share;  // indexes into candidates
+  };
+  const size_t k = std::min(candidates.size(), static_cast<size_t>(std::max(fanout, 0)));
+  std::vector<Slot> round;
+  for (size_t i = 0; i < k; ++i) round.push_back(Slot{i, {}});
+  for (size_t i = k; i < candidates.size(); ++i) round[(i - k) % k].share.push_back(i);
+  DbPushMessage copy = m;  // one copy of the batch, its list rewritten per target
+  const size_t path = copy.viaServerId.size();
   int sent = 0;
-  size_t next = 0;
-  while (sent < fanout && next < candidates.size()) {
-    size_t take = std::min<size_t>(static_cast<size_t>(fanout - sent), candidates.size() - next);
-    std::span<const Member> round(candidates.data() + next, take);
-    next += take;
-    auto res = t.SendMany(round, msg);
-    for (size_t i = 0; i < res.size(); ++i) {
-      if (res[i]) {
-        ++sent;
-      } else {
-        on_fail(round[i], res[i].error());
+  while (!round.empty()) {
+    std::vector<Member> to;
+    std::vector<std::string> msgs;
+    std::vector<Slot> sending;
+    for (auto& slot : round) {
+      std::vector<bool> own(candidates.size(), false);
+      own[slot.target] = true;
+      for (size_t i : slot.share) own[i] = true;
+      copy.viaServerId.resize(path);
+      for (size_t i = 0; i < candidates.size(); ++i)
+        if (!own[i]) copy.viaServerId.push_back(candidates[i].name);
+      auto bytes = EncodeMessage(copy);
+      if (!bytes) {
+        on_fail(candidates[slot.target], bytes.error());
+        continue;
       }
+      to.push_back(candidates[slot.target]);
+      msgs.push_back(std::move(*bytes));
+      sending.push_back(std::move(slot));
     }
+    std::vector<Status> res = to.empty() ? std::vector<Status>{} : t.SendEach(to, msgs);
+    std::vector<Slot> next;
+    for (size_t i = 0; i < sending.size(); ++i) {
+      if (i < res.size() && res[i]) {
+        ++sent;
+        continue;
+      }
+      on_fail(to[i], i < res.size() ? res[i].error() : Error("no status from the transport"));
+      auto& share = sending[i].share;
+      if (!share.empty()) next.push_back(Slot{share.front(), std::vector<size_t>(share.begin() + 1, share.end())});
+    }
+    round = std::move(next);
   }
   return sent;
 }
@@ -251,8 +286,7 @@ void Replicator::FlushDbPushBatch(std::vector<DbChange> batch) {
   m.viaServerId = {opts_.server_id};
   const size_t n = batch.size();
   m.changes = std::move(batch);
-  auto bytes = EncodeMessage(m);
-  if (!bytes) {
+  if (auto bytes = EncodeMessage(m); !bytes) {
     LogError("Failed to marshal Db push batch: {}", bytes.error());
     return;
   }
@@ -262,8 +296,8 @@ void Replicator::FlushDbPushBatch(std::vector<DbChange> batch) {
   }
   // Drawn afresh per batch, so no member is left out of every first hop for long.
   candidates = Shuffled(std::move(candidates));
-  int sent = SendToFanout(
-      *t, candidates, RelayFanout(static_cast<int>(members.size())), *bytes,
+  int sent = SendDealt(
+      *t, m, candidates, RelayFanout(static_cast<int>(members.size())),
       [](const Member& to, const auto& err) { LogWarn("Failed to send Db push batch to {}: {}", to.name, err); });
   LogDebug("Sent Db batch broadcast: {} changes to {}/{} cluster members (relay mode)", n, sent, members.size() - 1);
 }
@@ -402,8 +436,7 @@ void Replicator::Relay(const DbPushMessage& msg) {
   if (members.size() <= 2) return;
   DbPushMessage fwd = msg;
   fwd.viaServerId.push_back(opts_.server_id);
-  auto bytes = EncodeMessage(fwd);
-  if (!bytes) {
+  if (auto bytes = EncodeMessage(fwd); !bytes) {
     LogDebug("Failed to marshal forward: {}", bytes.error());
     return;
   }
@@ -414,8 +447,8 @@ void Replicator::Relay(const DbPushMessage& msg) {
     candidates.push_back(m);
   }
   candidates = Shuffled(std::move(candidates));
-  int sent = SendToFanout(
-      *t, candidates, RelayFanout(static_cast<int>(members.size())), *bytes,
+  int sent = SendDealt(
+      *t, fwd, candidates, RelayFanout(static_cast<int>(members.size())),
       [](const Member& to, const auto& err) { LogDebug("Failed to forward Db push to {}: {}", to.name, err); });
   if (sent > 0) {
     LogDebug("Gossiped Db push ({} changes) to {} members, processed by: [{}]", fwd.changes.size(), sent,

@@ -151,6 +151,29 @@ struct Fixture {
   std::unique_ptr<Replicator> d;
 };
 
+// What each copy of one hop leaves its target to cover: the candidates not
+// listed in its "viaServerId" past the first `path` entries. The shares of one
+// hop must not overlap.
+std::map<std::string, std::set<std::string>> SharesOf(const std::vector<Sent>& sent,
+                                                      const std::set<std::string>& candidates, size_t path) {
+  std::map<std::string, std::set<std::string>> out;
+  for (auto& s : sent) {
+    auto m = DecodeDbPush(s.msg);
+    EXPECT_TRUE(m);
+    if (!m) continue;
+    EXPECT_GE(m->viaServerId.size(), path);
+    std::set<std::string> listed(m->viaServerId.begin() + static_cast<std::ptrdiff_t>(path), m->viaServerId.end());
+    EXPECT_FALSE(listed.count(s.to)) << "a target is never told to skip itself";
+    auto& share = out[s.to];
+    for (auto& c : candidates)
+      if (!listed.count(c)) share.insert(c);
+  }
+  std::set<std::string> seen;
+  for (auto& [to, share] : out)
+    for (auto& c : share) EXPECT_TRUE(seen.insert(c).second) << c << " is in two shares";
+  return out;
+}
+
 DbPushMessage PushOf(std::vector<DbChange> changes, std::string origin = "s1") {
   DbPushMessage m;
   m.serverId = origin;
@@ -318,12 +341,25 @@ TEST(ReplicationTest, FanOutFollowsMemberCountAndSkipsFailures) {
     f.d->FlushDbPushBatch({DbChange{"/k", "v", "set", kNow, "s2", 0}});
     auto sent = f.transport->Taken();
     EXPECT_EQ(sent.size(), c.sends) << c.members.size() << " members";
+    std::set<std::string> others;
+    for (auto& name : c.members)
+      if (name != "s2") others.insert(name);
     for (auto& s : sent) {
       EXPECT_NE(s.to, "s2") << "never to itself";
       EXPECT_FALSE(c.failing.count(s.to));
       auto m = DecodeDbPush(s.msg);
-      EXPECT_EQ(m->viaServerId, std::vector<std::string>{"s2"});
+      ASSERT_FALSE(m->viaServerId.empty());
+      EXPECT_EQ(m->viaServerId[0], "s2");
       EXPECT_EQ(m->serverId, "s2");
+    }
+    // The targets' shares cover every other member but the failed targets, once each.
+    std::set<std::string> covered(c.failing.begin(), c.failing.end());
+    for (auto& [to, share] : SharesOf(sent, others, 1)) {
+      EXPECT_TRUE(share.count(to)) << to;
+      covered.insert(share.begin(), share.end());
+    }
+    if (!sent.empty() || !c.failing.empty()) {
+      EXPECT_EQ(covered, others) << c.members.size() << " members";
     }
   }
 }
@@ -451,9 +487,19 @@ TEST(ReplicationTest, RelaysEverythingReceivedToMembersNotOnThePath) {
     auto fwd = DecodeDbPush(s.msg);
     EXPECT_EQ(fwd->serverId, "s1");
     EXPECT_EQ(fwd->timestamp, kNow);
-    EXPECT_EQ(fwd->viaServerId, (std::vector<std::string>{"s1", "s3", "s2"}));
+    ASSERT_GE(fwd->viaServerId.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(fwd->viaServerId.begin(), fwd->viaServerId.begin() + 3),
+              (std::vector<std::string>{"s1", "s3", "s2"}))
+        << "the path first";
     EXPECT_EQ(fwd->changes.size(), 2u) << "refused changes travel on too";
   }
+  // The fourth member not on the path is one target's share.
+  size_t shared = 0;
+  for (auto& [to, share] : SharesOf(sent, {"s4", "s5", "s6", "s7"}, 3)) {
+    EXPECT_TRUE(share.count(to));
+    shared += share.size();
+  }
+  EXPECT_EQ(shared, 4u);
 
   // Nothing new applied: the relay stops here.
   f.Push(m, "s3");
@@ -899,6 +945,50 @@ TEST(ReplicationTest, BatchTargetsAreDrawnAtRandom) {
   EXPECT_EQ(first_hops.size(), 8u) << "every other member gets first hops";
   for (auto& [name, n] : first_hops) EXPECT_GT(n, 5) << name;
   EXPECT_EQ(first_hops.count("s2"), 0u);
+}
+
+// Nine replicators wired to each other: every batch reaches every member with
+// one push each, so none waits for a repair and no hop is spent twice.
+TEST(ReplicationTest, EveryBatchReachesEachOfNineMembersOnce) {
+  constexpr int kNodes = 9, kBatches = 30;
+  std::vector<std::unique_ptr<FakeStore>> stores;
+  std::vector<std::shared_ptr<Link>> links;
+  std::vector<std::unique_ptr<Replicator>> nodes;
+  for (int i = 0; i < kNodes; ++i) {
+    ReplicationOptions o;
+    o.server_id = "n" + std::to_string(i);
+    o.repair_interval = Duration::zero();  // only pushes here
+    stores.push_back(std::make_unique<FakeStore>());
+    links.push_back(std::make_shared<Link>(o.server_id));
+    nodes.push_back(std::make_unique<Replicator>(
+        o, stores.back().get(), [] { return std::string(); }, [](const std::vector<std::string>&) {}));
+  }
+  for (int i = 0; i < kNodes; ++i) {
+    for (int j = 0; j < kNodes; ++j)
+      if (i != j) links[i]->peers["n" + std::to_string(j)] = nodes[j].get();
+    nodes[i]->Attach(links[i]);
+  }
+  const int64_t now = Time::Now().UnixNano();
+  for (int b = 0; b < kBatches; ++b) {
+    const int origin = b % kNodes;
+    const std::string key = "/b" + std::to_string(b);
+    stores[origin]->Put(key, "v", now + b, "n" + std::to_string(origin));
+    nodes[origin]->FlushDbPushBatch({DbChange{key, "v", "set", now + b, "n" + std::to_string(origin), 0}});
+  }
+  auto all_hold_all = [&] {
+    for (auto& st : stores) {
+      std::lock_guard lk(st->mu);
+      for (int b = 0; b < kBatches; ++b)
+        if (!st->records.count("/b" + std::to_string(b))) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitUntil(all_hold_all, kPatience)) << "every member holds every batch, by push alone";
+  for (auto& n : nodes) ASSERT_TRUE(n->Drain(30s));
+  size_t sends = 0;
+  for (auto& l : links) sends += l->Sent().size();
+  EXPECT_EQ(sends, static_cast<size_t>(kBatches * (kNodes - 1))) << "one push per member and batch";
+  for (auto& n : nodes) n->Stop();
 }
 
 }  // namespace
