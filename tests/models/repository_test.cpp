@@ -118,13 +118,14 @@ TEST_F(RepositoryTest, DeletedExpiredAndDamagedValues) {
   Repository<Network> repo(db());
   ASSERT_TRUE(db().Set("/networks/deleted", R"({"id":"deleted","name":"a"})"));
   ASSERT_TRUE(db().Delete("/networks/deleted"));
-  // Expired a second ago, as a replicated change can arrive.
+  // Expired a second ago, as a replicated change can arrive. The database's
+  // clock stands still at the fixture's start, so "ago" is measured on it.
   store::BatchOperation expired{"/networks/expiring",
                                 R"({"id":"expiring","name":"b"})",
-                                Time::Now(),
+                                clock_.Now(),
                                 "beta",
                                 "set",
-                                Time::Now().Add(-std::chrono::seconds(1))};
+                                clock_.Now().Add(-std::chrono::seconds(1))};
   ASSERT_EQ(*db().BatchSet(std::span(&expired, 1)), 1);
   ASSERT_TRUE(db().Set("/networks/damaged", R"({"name":42})"));
   ASSERT_TRUE(db().Set("/networks/garbage", "not json"));
