@@ -7,6 +7,7 @@
 
 #include "foundation/go_quote.hpp"
 #include "foundation/strings.hpp"
+#include "models/rule_path.hpp"
 
 namespace tolvu::models {
 
@@ -136,6 +137,17 @@ Status ValidateProxyRules(const Json& rules) {
   for (size_t i = 0; i < rules.size(); ++i) {
     const Json& rule = rules[i];
     if (!rule.is_object()) return Failf("rules[{}] must be an object", i);
+    if (auto cond = rule.find("if"); cond != rule.end() && !cond->is_null()) {
+      if (!cond->is_object()) return Failf("rules[{}].if must be an object", i);
+      if (auto path = cond->find("path"); path != cond->end() && !path->is_null()) {
+        if (!path->is_string()) return Failf("rules[{}].if.path must be a string", i);
+        const auto& text = path->get_ref<const std::string&>();
+        // Refused here so that no request ever meets a pattern that cannot compile.
+        if (!text.empty()) {
+          if (auto m = CompilePathPattern(text); !m) return Failf("rules[{}].if.path: {}", i, m.error().message());
+        }
+      }
+    }
     auto then = rule.find("then");
     if (then == rule.end()) return Failf("rules[{}].then is required", i);
     if (!then->is_array()) return Failf("rules[{}].then must be an array", i);

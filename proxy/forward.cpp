@@ -7,6 +7,10 @@
 
 #include "foundation/log.hpp"
 #include "mesh/mesh_net.hpp"
+#include "proxy/answer.hpp"
+#include "proxy/compression.hpp"
+#include "proxy/response_cache.hpp"
+#include "proxy/rules.hpp"
 
 namespace tolvu::proxy {
 namespace {
@@ -103,6 +107,12 @@ void Forwarder::Forward(http::ResponseWriter& w, http::IncomingRequest& req, con
   auto fail = [&](int status, const std::string& message) {
     WriteErrorPage(w, req, status, message, info.address.client);
   };
+  std::string path(TargetPath(req.target));
+  auto rules = GetRulesEngine(deps_.cache, record);
+  RuleRequest rule_req{req.host, req.method, path, RuleMatchPort(req.host)};
+  if (rules) {
+    if (auto answer = rules->ExecuteEarlyResponseRules(rule_req)) return WriteRuleAnswer(w, *answer);
+  }
   if (targets.empty()) return fail(502, "No targets configured");
   if (auto st = CheckFraming(*req.headers); !st) return fail(400, "Bad Request: " + st.error().message());
   if (!deps_.pool) return fail(502, "Bad gateway: All targets failed");
@@ -111,6 +121,16 @@ void Forwarder::Forward(http::ResponseWriter& w, http::IncomingRequest& req, con
   if (hops >= kMaxRecursions) {
     LogWarn("Proxy: Maximum recursion limit (3) reached for {}, blocking request", req.target);
     return fail(508, "Loop Detected: Excessive proxying depth (max 3 recursions).");
+  }
+
+  std::string encoding = record.compress ? NegotiateEncoding(req.headers->Get("Accept-Encoding")) : "";
+  bool cacheable = deps_.cache && IsCacheableRequest(req.method, *req.headers);
+  std::string cache_key;
+  if (cacheable) {
+    cache_key = ResponseCacheKey(info.host, path, req.target, encoding);
+    if (auto meta = LookupCached(*deps_.cache, cache_key)) {
+      if (ServeFromCache(w, req, *deps_.cache, *meta, cache_key)) return;
+    }
   }
 
   // The body: buffered for failover up to the bound, else streamed once.
@@ -127,7 +147,6 @@ void Forwarder::Forward(http::ResponseWriter& w, http::IncomingRequest& req, con
     streaming = body.size() > kFailoverBodyLimit;
   }
 
-  std::string path(TargetPath(req.target));
   int64_t now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto order = OrderTargets(deps_.cache, health_, record.id, targets, record.strategy, now_ns);
@@ -151,11 +170,23 @@ void Forwarder::Forward(http::ResponseWriter& w, http::IncomingRequest& req, con
     SetForwardedHeaders(out, deps_.server_header, info.address.client, req.host, info.tls);
     out.Set(kRecursionsHeader, std::to_string(hops + 1));
     out.Set("Host", record.preserveHost ? StripDefaultPort(req.host, info.tls) : url->host_header);
+    std::string method = req.method;
+    std::optional<std::string> rule_body;
+    if (rules) {
+      size_t q = url->path_and_query.find('?');
+      OutgoingRequest o{req.method, url->path_and_query.substr(0, q), &out, std::nullopt};
+      if (auto answer = rules->ExecuteRequestRules(rule_req, o)) return WriteRuleAnswer(w, *answer);
+      if (q != std::string::npos) o.path += url->path_and_query.substr(q);
+      url->path_and_query = std::move(o.path);
+      method = std::move(o.method);
+      rule_body = std::move(o.body);
+    }
 
     Result<std::unique_ptr<http::UpstreamResponse>> resp =
-        streaming ? deps_.pool->RoundTrip(url->target, req.method, url->path_and_query, out, body, req.body.get(),
-                                          req.content_length >= 0 ? req.content_length : -1)
-                  : deps_.pool->RoundTrip(url->target, req.method, url->path_and_query, out, body, nullptr, -1);
+        rule_body   ? deps_.pool->RoundTrip(url->target, method, url->path_and_query, out, *rule_body, nullptr, -1)
+        : streaming ? deps_.pool->RoundTrip(url->target, method, url->path_and_query, out, body, req.body.get(),
+                                            req.content_length >= 0 ? req.content_length : -1)
+                    : deps_.pool->RoundTrip(url->target, method, url->path_and_query, out, body, nullptr, -1);
     if (!resp) {
       if (IsLookupError(resp.error()) && ServerletIdFromTarget(candidate).empty()) {
         LogDebug("Proxy: DNS resolution failed for target {}: {}", candidate, resp.error());
@@ -175,26 +206,30 @@ void Forwarder::Forward(http::ResponseWriter& w, http::IncomingRequest& req, con
       continue;
     }
     if (order.size() > 1) health_.MarkHealthy(record.id, candidate);
+    if (rules) rules->ExecuteResponseRules(rule_req, r.status, r.headers);
     CopyResponseHeaders(r.headers, w.header());
     w.header().Set("Molvex-Cache", "BYPASS");
-    if (r.content_length >= 0 && req.method != "HEAD")
-      w.header().Set("Content-Length", std::to_string(r.content_length));
-    else if (r.content_length >= 0)
-      w.header().Set("Content-Length", std::to_string(r.content_length));
-    w.WriteHeader(r.status);
-    std::string buf(131072, '\0');
-    while (true) {
-      auto n = r.Read(std::span<char>(buf.data(), buf.size()));
-      if (!n) {
-        LogDebug("Proxy: Error reading backend response body: {}", n.error());
-        break;
+    if (r.content_length >= 0) w.header().Set("Content-Length", std::to_string(r.content_length));
+    Duration ttl = cacheable ? StorableLifetime(r.status, r.headers, *req.headers) : Duration(0);
+    std::unique_ptr<CacheFill> fill;
+    if (ttl > Duration(0)) fill = std::make_unique<CacheFill>(*deps_.cache, cache_key, ttl);
+    AnswerIo io;
+    io.read = [&](std::span<char> b) { return r.Read(b); };
+    io.write = [&](std::string_view s) -> Status {
+      auto n = w.Write(s);
+      if (!n) return std::unexpected(n.error());
+      // Each piece goes out as the backend sent it: events and long polls must not wait in a buffer.
+      return w.Flush();
+    };
+    io.write_head = [&] {
+      if (fill) {
+        w.header().Set("Molvex-Cache", "MISS");
+        fill->Start(r.status, w.header());
       }
-      if (*n == 0) break;
-      if (auto wr = w.Write(std::string_view(buf.data(), *n)); !wr) {
-        LogDebug("Proxy: Error streaming response body: {}", wr.error());
-        break;
-      }
-    }
+      w.WriteHeader(r.status);
+    };
+    io.sink = fill.get();
+    (void)PumpAnswer(encoding, req.method, r.status, r.headers, r.content_length, w.header(), io);  // failures logged
     return;
   }
   if (!last_error.empty()) return fail(502, "Bad gateway: " + last_error);

@@ -5,6 +5,7 @@
 #include "foundation/socket_registry.hpp"
 #include "models/cert.hpp"
 #include "models/repository.hpp"
+#include "proxy/response_cache.hpp"
 #include "store/database.hpp"
 
 namespace tolvu::proxy {
@@ -81,6 +82,7 @@ ProxyService::ProxyService(ProxyServiceOptions options)
   deps.forward = opt_.forward;
   if (!deps.forward) {
     pool_ = std::make_unique<http::UpstreamPool>();
+    RegisterResponseCacheTypes();
     ForwardDeps fd;
     fd.pool = pool_.get();
     fd.cache = opt_.cache;

@@ -289,6 +289,12 @@ TEST(Records, ValidateProxyRules) {
       {R"([{"then":[{"type":"rewrite","statusCode":null}]}])",
        "rules[0].then[0].statusCode must be between 100 and 599"},
       {R"([{"then":[{"type":"rewrite","statusCode":99}]}])", "rules[0].then[0].statusCode must be between 100 and 599"},
+      {R"([{"if":{"path":"regex:^/a$"},"then":[]},{"if":{"path":"path-to-regex:/u/:id"},"then":[]}])", nullptr},
+      {R"([{"if":{"path":"/literal/(unbalanced"},"then":[]}])", nullptr},
+      {R"([{"then":[]},{"if":{"path":"regex:/items/(/i"},"then":[]}])", "rules[1].if.path: missing ): items/("},
+      {R"([{"if":{"path":"path-to-regex:/a/(b"},"then":[]}])", nullptr},  // route text is quoted, not an expression
+      {R"([{"if":{"path":7},"then":[]}])", "rules[0].if.path must be a string"},
+      {R"([{"if":[],"then":[]}])", "rules[0].if must be an object"},
   };
   for (const auto& c : cases) {
     auto s = ValidateProxyRules(*JsonParse(c.rules));
@@ -297,6 +303,18 @@ TEST(Records, ValidateProxyRules) {
     } else {
       ASSERT_FALSE(s) << c.rules;
       EXPECT_EQ(s.error().message(), c.error) << c.rules;
+    }
+  }
+  // The pattern length bound counts the prefix.
+  for (size_t len : {1024u, 1025u}) {
+    std::string path = "regex:" + std::string(len - 6, 'a');
+    Json rules = Json::array({{{"if", {{"path", path}}}, {"then", Json::array()}}});
+    auto s = ValidateProxyRules(rules);
+    if (len == 1024) {
+      EXPECT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), "rules[0].if.path: path pattern too long (1025 bytes, max 1024)");
     }
   }
   for (const auto& type : RuleActionTypes()) {
