@@ -30,6 +30,35 @@ using Clock = std::chrono::steady_clock;
 template <class T>
 using Waiter = OneShotValue<T>;
 
+// A completion called once on the I/O thread with the outcome of a session
+// operation: it wakes a blocked worker or resumes an asynchronous handler.
+template <class T>
+using Completion = std::function<void(T)>;
+
+// Calls a stored completion once and clears it.
+template <class T, class V>
+void Complete(Completion<T>& c, V&& v) {
+  auto fn = std::move(c);
+  c = nullptr;
+  if (fn) fn(T(std::forward<V>(v)));
+}
+
+// Awaits an operation that reports through a Completion. `start` runs now, on
+// the caller's loop; the coroutine resumes by a post, never inside the
+// callback that completes it (those run inside protocol libraries' callbacks).
+template <class T, class Start>
+asio::awaitable<T> AwaitCompletion(Start start) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [](auto handler, Start start) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto ex = asio::get_associated_executor(*h);
+        start(Completion<T>([h, ex](T v) mutable {
+          asio::post(ex, [h, v = std::move(v)]() mutable { std::move (*h)(std::move(v)); });
+        }));
+      },
+      asio::use_awaitable, std::move(start));
+}
+
 // Response bytes the engines of this process hold in memory (queued writes,
 // frames waiting for the socket, bodies owned by one response), against the
 // cap in ServerOptions.
@@ -120,6 +149,15 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Calls the handler; true when it threw, which is logged as
   // "<proto>: panic serving <client>: <what>".
   bool CallHandler(ResponseWriter& w, IncomingRequest& req, std::string_view proto) const;
+  // The same for the asynchronous form, on the connection's loop.
+  asio::awaitable<bool> CallAsyncHandler(AsyncResponseWriter& w, IncomingRequest& req, std::string_view proto) const;
+  bool async() const { return static_cast<bool>(options.async_handler); }
+  // Counts an asynchronous handler as running (Shutdown waits for them too).
+  void AsyncHandlerStarted() { running_handlers.fetch_add(1, std::memory_order_relaxed); }
+  void AsyncHandlerDone() {
+    running_handlers.fetch_sub(1, std::memory_order_acq_rel);
+    NotifyIfClosing();
+  }
   void Register(const std::shared_ptr<SessionBase>& s);
   void Unregister(const std::shared_ptr<SessionBase>& s);
   void MoveToHijacked(const std::shared_ptr<SessionBase>& s);

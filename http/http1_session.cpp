@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include "foundation/strings.hpp"
+#include "http/async_handler.hpp"
 #include "http/engine_internal.hpp"
 
 namespace tolvu::http {
@@ -108,17 +109,63 @@ class RequestParser final : public bhttp::basic_parser<true> {
 template <class Stream>
 class H1Session;
 
+// The framing of one response, whichever handler form produces it; no I/O.
+class H1Response {
+ public:
+  H1Response(const ServerCore* core, bool is_head, bool http10, bool keep_alive)
+      : core_(core), is_head_(is_head), http10_(http10), keep_alive_(keep_alive) {}
+
+  struct FinishPlan {
+    std::string out;  // the last bytes (head, buffered body, chunk terminator)
+    bool close = false;
+    std::shared_ptr<BodySource> source;  // the rest of the body, pulled after `out`
+    bool chunked = false;
+  };
+
+ protected:
+  void SetStatus(int status);
+  // A Write that ends before buffering (an error, or bytes a HEAD answer
+  // drops); nullopt when `data` is to be buffered.
+  std::optional<Result<size_t>> CheckWrite(std::string_view data);
+  // Buffers a piece of `data`; true when the buffer is full and must be flushed.
+  bool AppendPiece(std::string_view& data);
+  // The head when not out yet and what is buffered, framed.
+  std::string TakeFlush();
+  Status HandOver(std::shared_ptr<BodySource> body);
+  FinishPlan TakeFinish();
+  std::string BuildHead(bool final_body);
+
+  const ServerCore* core_;
+  Header header_;
+  int status_ = 0;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool close_after_ = false;
+  int64_t declared_length_ = -1;
+  int64_t written_ = 0;
+  std::string buf_;
+  std::shared_ptr<BodySource> source_;  // handed over by SendBody, sent after the handler
+  bool is_head_;
+  bool http10_;
+  bool keep_alive_;
+  bool failed_io_ = false;
+  bool hijacked_ = false;
+  bool refused_ = false;
+  bool body_closed_ = false;
+  bool body_eof_ = false;
+};
+
 // What the worker thread sees of one exchange; every I/O goes through the session.
 template <class Stream>
-class H1Exchange final : public ResponseWriter, public BodyReader {
+class H1Exchange final : public H1Response, public ResponseWriter, public BodyReader {
  public:
   H1Exchange(std::shared_ptr<H1Session<Stream>> s, bool is_head, bool http10, bool keep_alive)
-      : session_(std::move(s)), is_head_(is_head), http10_(http10), keep_alive_(keep_alive) {}
+      : H1Response(&s->core(), is_head, http10, keep_alive), session_(std::move(s)) {}
 
   Header& header() override { return header_; }
-  void WriteHeader(int status) override;
+  void WriteHeader(int status) override { SetStatus(status); }
   Result<size_t> Write(std::string_view data) override;
-  Status SendBody(std::shared_ptr<BodySource> body) override;
+  Status SendBody(std::shared_ptr<BodySource> body) override { return HandOver(std::move(body)); }
   Status Flush() override;
   bool CanHijack() const override { return true; }
   Result<std::unique_ptr<Connection>> Hijack() override;
@@ -135,29 +182,39 @@ class H1Exchange final : public ResponseWriter, public BodyReader {
   void Finish(bool failed);
 
  private:
-  std::string BuildHead(bool final_body);
   Status Send(std::string data);
 
   std::shared_ptr<H1Session<Stream>> session_;
-  Header header_;
-  int status_ = 0;
-  bool head_sent_ = false;
-  bool chunked_ = false;
-  bool close_after_ = false;
-  int64_t declared_length_ = -1;
-  int64_t written_ = 0;
-  std::string buf_;
-  std::shared_ptr<BodySource> source_;  // handed over by SendBody, sent after Finish
-  bool is_head_;
-  bool http10_;
-  bool keep_alive_;
-  bool failed_io_ = false;
-  bool hijacked_ = false;
-  bool refused_ = false;
-  bool body_closed_ = false;
-  bool body_eof_ = false;
 };
 
+// One exchange of an asynchronous handler, run inside the session's own
+// coroutine on its I/O thread: every call reaches the stream directly.
+template <class Stream>
+class H1AsyncExchange final : public H1Response, public AsyncResponseWriter, public AsyncBodyReader {
+ public:
+  H1AsyncExchange(std::shared_ptr<H1Session<Stream>> s, bool is_head, bool http10, bool keep_alive)
+      : H1Response(&s->core(), is_head, http10, keep_alive), session_(std::move(s)) {}
+
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override { SetStatus(status); }
+  asio::awaitable<Result<size_t>> Write(std::string_view data) override;
+  asio::awaitable<Status> Flush() override;
+  Status SendBody(std::shared_ptr<BodySource> body) override { return HandOver(std::move(body)); }
+  bool Refuse() override {
+    if (head_sent_) return false;
+    refused_ = true;
+    return true;
+  }
+  asio::any_io_executor executor() const override { return session_->stream().get_executor(); }
+
+  asio::awaitable<Result<size_t>> Read(std::span<char> buf) override;
+  void Close() override { body_closed_ = true; }
+
+  asio::awaitable<void> Finish(bool failed);
+
+ private:
+  std::shared_ptr<H1Session<Stream>> session_;
+};
 template <class Stream>
 class H1Connection;
 
@@ -205,6 +262,11 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   void FinishResponse(std::string data, bool close_after, std::shared_ptr<BodySource> body = nullptr,
                       bool chunked = false);
   Result<std::unique_ptr<Connection>> Hijack();
+  // The same for an asynchronous handler, awaited on the I/O thread.
+  asio::awaitable<Status> WriteAsync(std::string data);
+  asio::awaitable<Result<size_t>> ReadBodyAsync(std::span<char> buf);
+  asio::awaitable<void> FinishAsync(H1Response::FinishPlan plan);
+  void CloseAfter() { close_after_ = true; }
   bool closing() const { return core_->closing.load(std::memory_order_relaxed); }
 
   ServerCore& core() { return *core_; }
@@ -447,16 +509,28 @@ asio::awaitable<void> H1Session<Stream>::Run() {
     }
 
     bool is_head = req->method == "HEAD";
-    auto ex = std::make_shared<H1Exchange<Stream>>(self, is_head, version == 10, keep_alive);
-    if (!parser_->is_done()) req->body = std::shared_ptr<BodyReader>(ex, static_cast<BodyReader*>(ex.get()));
 
     core_->ExchangeStarted();
-    wake_.expires_at(Clock::time_point::max());
-    auto core = core_;
-    core_->RunHandler(info_.io, [core, ex, req] { ex->Finish(core->CallHandler(*ex, *req, "http")); });
-    while (!response_done_) {
-      auto [wec] = co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      (void)wec;
+    if (core_->async()) {
+      // On this thread, inside this coroutine: no hand-off, no wake-up.
+      auto ax = std::make_shared<H1AsyncExchange<Stream>>(self, is_head, version == 10, keep_alive);
+      if (!parser_->is_done())
+        req->async_body = std::shared_ptr<AsyncBodyReader>(ax, static_cast<AsyncBodyReader*>(ax.get()));
+      core_->AsyncHandlerStarted();
+      bool failed = co_await core_->CallAsyncHandler(*ax, *req, "http");
+      co_await ax->Finish(failed);
+      req->async_body.reset();
+      core_->AsyncHandlerDone();
+    } else {
+      auto ex = std::make_shared<H1Exchange<Stream>>(self, is_head, version == 10, keep_alive);
+      if (!parser_->is_done()) req->body = std::shared_ptr<BodyReader>(ex, static_cast<BodyReader*>(ex.get()));
+      wake_.expires_at(Clock::time_point::max());
+      auto core = core_;
+      core_->RunHandler(info_.io, [core, ex, req] { ex->Finish(core->CallHandler(*ex, *req, "http")); });
+      while (!response_done_) {
+        auto [wec] = co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        (void)wec;
+      }
     }
     if (body_source_) co_await PumpBody();
     core_->ExchangeDone();
@@ -614,6 +688,70 @@ void H1Session<Stream>::FinishResponse(std::string data, bool close_after, std::
 }
 
 template <class Stream>
+asio::awaitable<Status> H1Session<Stream>::WriteAsync(std::string data) {
+  if (closed_) co_return Fail("http: connection closed");
+  response_started_ = true;
+  hold_.Set(data.size());
+  auto ec = co_await WriteRaw(std::move(data));
+  hold_.Set(0);
+  if (ec) {
+    close_after_ = true;
+    co_return Fail("http: write: " + (timed_out_ ? std::string("i/o timeout") : IoErrorText(ec)));
+  }
+  co_return Ok();
+}
+
+template <class Stream>
+asio::awaitable<Result<size_t>> H1Session<Stream>::ReadBodyAsync(std::span<char> buf) {
+  if (expect_continue_ && !continue_sent_ && !response_started_) {
+    continue_sent_ = true;
+    auto ec = co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
+    if (ec) co_return Fail("http: " + IoErrorText(ec));
+  }
+  continue_sent_ = true;
+  for (;;) {
+    if (closed_) co_return Fail("http: connection closed");
+    if (parser_->is_done()) co_return size_t{0};
+    parser_->SetOutput(buf.data(), buf.size());
+    deadline_.Set(core_->options.read_timeout);
+    auto [ec, unused] =
+        co_await bhttp::async_read_some(*stream_, buf_, *parser_, asio::experimental::as_tuple(asio::use_awaitable));
+    (void)unused;
+    deadline_.Clear();
+    size_t n = parser_->out_len;
+    parser_->SetOutput(nullptr, 0);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      if (timed_out_) co_return Fail("http: request body read: i/o timeout");
+      if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated)
+        co_return Fail("unexpected EOF");
+      co_return Fail("http: request body read: " + IoErrorText(ec));
+    }
+    if (n == 0 && !parser_->is_done()) continue;
+    co_return n;
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> H1Session<Stream>::FinishAsync(H1Response::FinishPlan plan) {
+  if (plan.close) close_after_ = true;
+  if (closed_) co_return;
+  if (plan.source) {
+    body_source_ = std::move(plan.source);
+    body_chunked_ = plan.chunked;
+  }
+  if (plan.out.empty()) co_return;
+  response_started_ = true;
+  hold_.Set(plan.out.size());
+  auto ec = co_await WriteRaw(std::move(plan.out));
+  hold_.Set(0);
+  if (ec) {
+    close_after_ = true;
+    body_source_.reset();
+  }
+}
+
+template <class Stream>
 Result<std::unique_ptr<Connection>> H1Session<Stream>::Hijack() {
   auto w = std::make_shared<Waiter<Result<std::unique_ptr<Connection>>>>();
   auto self = this->shared_from_this();
@@ -634,10 +772,9 @@ Result<std::unique_ptr<Connection>> H1Session<Stream>::Hijack() {
   return w->Take();
 }
 
-// ---- exchange (worker thread) ----
+// ---- response framing ----
 
-template <class Stream>
-void H1Exchange<Stream>::WriteHeader(int status) {
+void H1Response::SetStatus(int status) {
   if (head_sent_ || status_ != 0 || hijacked_) return;
   if (status < 200 || status > 999) {
     if (status >= 100 && status < 200) return;  // informational heads are not relayed
@@ -646,8 +783,7 @@ void H1Exchange<Stream>::WriteHeader(int status) {
   status_ = status;
 }
 
-template <class Stream>
-std::string H1Exchange<Stream>::BuildHead(bool final_body) {
+std::string H1Response::BuildHead(bool final_body) {
   if (status_ == 0) status_ = 200;
   std::string out;
   out.reserve(256 + buf_.size());
@@ -676,7 +812,7 @@ std::string H1Exchange<Stream>::BuildHead(bool final_body) {
     }
   }
   if (HasToken(header_.Get("Connection"), "close")) close_after_ = true;
-  if (!keep_alive_ || session_->closing()) close_after_ = true;
+  if (!keep_alive_ || core_->closing.load(std::memory_order_relaxed)) close_after_ = true;
   header_.Del("Connection");
   if (!header_.Has("Date")) header_.Set("Date", HttpDate());
   for (const auto& [name, values] : header_) {
@@ -697,49 +833,53 @@ std::string H1Exchange<Stream>::BuildHead(bool final_body) {
   return out;
 }
 
-template <class Stream>
-Status H1Exchange<Stream>::Send(std::string data) {
-  if (failed_io_) return Fail("http: connection closed");
-  auto st = session_->WriteBytes(std::move(data));
-  if (!st) failed_io_ = true;
-  return st;
-}
-
-template <class Stream>
-Result<size_t> H1Exchange<Stream>::Write(std::string_view data) {
-  if (hijacked_) return Fail("http: response.Write on hijacked connection");
-  if (failed_io_) return Fail("http: connection closed");
-  if (source_) return Fail("http: body already handed to the server");
-  if (status_ == 0) WriteHeader(200);
-  if (is_head_ || !BodyAllowed(status_)) return data.size();
+std::optional<Result<size_t>> H1Response::CheckWrite(std::string_view data) {
+  if (hijacked_) return Result<size_t>(Fail("http: response.Write on hijacked connection"));
+  if (failed_io_) return Result<size_t>(Fail("http: connection closed"));
+  if (source_) return Result<size_t>(Fail("http: body already handed to the server"));
+  if (status_ == 0) SetStatus(200);
+  if (is_head_ || !BodyAllowed(status_)) return Result<size_t>(data.size());
   if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_)
-    return Fail("http: wrote more than the declared Content-Length");
+    return Result<size_t>(Fail("http: wrote more than the declared Content-Length"));
   if (!head_sent_ && declared_length_ < 0) {
     int64_t v = ParseContentLength(header_.Get("Content-Length"));
     if (v >= 0 && written_ + static_cast<int64_t>(data.size()) > v)
-      return Fail("http: wrote more than the declared Content-Length");
+      return Result<size_t>(Fail("http: wrote more than the declared Content-Length"));
   }
   written_ += static_cast<int64_t>(data.size());
-  // A piece at a time: one big write must not queue its whole self.
-  size_t total = data.size();
-  while (!data.empty()) {
-    size_t n = std::min(data.size(), kWriteChunk - std::min(kWriteChunk - 1, buf_.size()));
-    buf_.append(data.substr(0, n));
-    data.remove_prefix(n);
-    if (buf_.size() >= kWriteChunk) {
-      if (auto st = Flush(); !st) return Fail(st.error());
-    }
-  }
-  return total;
+  return std::nullopt;
 }
 
-template <class Stream>
-Status H1Exchange<Stream>::SendBody(std::shared_ptr<BodySource> body) {
+// A piece at a time: one big write must not queue its whole self.
+bool H1Response::AppendPiece(std::string_view& data) {
+  size_t n = std::min(data.size(), kWriteChunk - std::min(kWriteChunk - 1, buf_.size()));
+  buf_.append(data.substr(0, n));
+  data.remove_prefix(n);
+  return buf_.size() >= kWriteChunk;
+}
+
+std::string H1Response::TakeFlush() {
+  std::string out;
+  if (!head_sent_) out = BuildHead(false);
+  if (!buf_.empty()) {
+    if (chunked_) {
+      out += fmt::format("{:x}\r\n", buf_.size());
+      out += buf_;
+      out += "\r\n";
+    } else {
+      out += buf_;
+    }
+    buf_.clear();
+  }
+  return out;
+}
+
+Status H1Response::HandOver(std::shared_ptr<BodySource> body) {
   if (hijacked_) return Fail("http: response.Write on hijacked connection");
   if (failed_io_) return Fail("http: connection closed");
   if (source_) return Fail("http: body already handed to the server");
   if (!body) return Ok();
-  if (status_ == 0) WriteHeader(200);
+  if (status_ == 0) SetStatus(200);
   if (!BodyAllowed(status_)) return Ok();
   if (is_head_) {
     // Nothing is sent, but the head tells the length a GET would have.
@@ -755,22 +895,66 @@ Status H1Exchange<Stream>::SendBody(std::shared_ptr<BodySource> body) {
   return Ok();
 }
 
+H1Response::FinishPlan H1Response::TakeFinish() {
+  FinishPlan plan;
+  std::string& out = plan.out;
+  if (!head_sent_) out = BuildHead(true);
+  if (chunked_) {
+    if (!buf_.empty()) {
+      out += fmt::format("{:x}\r\n", buf_.size());
+      out += buf_;
+      out += "\r\n";
+    }
+    if (!source_) out += "0\r\n\r\n";
+  } else {
+    out += buf_;
+  }
+  buf_.clear();
+  bool close = close_after_;
+  if (source_ && declared_length_ >= 0) {
+    int64_t rest = declared_length_ - written_;
+    if (source_->Size() >= 0 && source_->Size() < rest) {
+      close = true;  // short body: framing is lost after what it has
+    } else {
+      source_ = std::make_shared<LimitedSource>(std::move(source_), rest);
+      written_ = declared_length_;
+    }
+  }
+  if (declared_length_ >= 0 && written_ < declared_length_ && !is_head_ && !source_)
+    close = true;  // short body: framing is lost
+  plan.close = close;
+  plan.source = std::move(source_);
+  plan.chunked = chunked_;
+  return plan;
+}
+
+// ---- exchange (worker thread) ----
+
+template <class Stream>
+Status H1Exchange<Stream>::Send(std::string data) {
+  if (failed_io_) return Fail("http: connection closed");
+  auto st = session_->WriteBytes(std::move(data));
+  if (!st) failed_io_ = true;
+  return st;
+}
+
+template <class Stream>
+Result<size_t> H1Exchange<Stream>::Write(std::string_view data) {
+  if (auto early = CheckWrite(data)) return std::move(*early);
+  size_t total = data.size();
+  while (!data.empty()) {
+    if (AppendPiece(data)) {
+      if (auto st = Flush(); !st) return Fail(st.error());
+    }
+  }
+  return total;
+}
+
 template <class Stream>
 Status H1Exchange<Stream>::Flush() {
   if (hijacked_) return Fail("http: response.Flush on hijacked connection");
   if (failed_io_) return Fail("http: connection closed");
-  std::string out;
-  if (!head_sent_) out = BuildHead(false);
-  if (!buf_.empty()) {
-    if (chunked_) {
-      out += fmt::format("{:x}\r\n", buf_.size());
-      out += buf_;
-      out += "\r\n";
-    } else {
-      out += buf_;
-    }
-    buf_.clear();
-  }
+  std::string out = TakeFlush();
   if (out.empty()) return Ok();
   return Send(std::move(out));
 }
@@ -806,34 +990,53 @@ void H1Exchange<Stream>::Finish(bool failed) {
     session_->ForceClose();
     return;
   }
-  std::string out;
-  if (!head_sent_) out = BuildHead(true);
-  if (chunked_) {
-    if (!buf_.empty()) {
-      out += fmt::format("{:x}\r\n", buf_.size());
-      out += buf_;
-      out += "\r\n";
-    }
-    if (!source_) out += "0\r\n\r\n";
-  } else {
-    out += buf_;
-  }
-  buf_.clear();
-  bool close = close_after_;
-  if (source_ && declared_length_ >= 0) {
-    int64_t rest = declared_length_ - written_;
-    if (source_->Size() >= 0 && source_->Size() < rest) {
-      close = true;  // short body: framing is lost after what it has
-    } else {
-      source_ = std::make_shared<LimitedSource>(std::move(source_), rest);
-      written_ = declared_length_;
-    }
-  }
-  if (declared_length_ >= 0 && written_ < declared_length_ && !is_head_ && !source_)
-    close = true;  // short body: framing is lost
-  session_->FinishResponse(std::move(out), close, std::move(source_), chunked_);
+  auto plan = TakeFinish();
+  session_->FinishResponse(std::move(plan.out), plan.close, std::move(plan.source), plan.chunked);
 }
 
+// ---- exchange (asynchronous handler, I/O thread) ----
+
+template <class Stream>
+asio::awaitable<Result<size_t>> H1AsyncExchange<Stream>::Write(std::string_view data) {
+  if (auto early = CheckWrite(data)) co_return std::move(*early);
+  size_t total = data.size();
+  while (!data.empty()) {
+    if (AppendPiece(data)) {
+      if (auto st = co_await Flush(); !st) co_return Fail(st.error());
+    }
+  }
+  co_return total;
+}
+
+template <class Stream>
+asio::awaitable<Status> H1AsyncExchange<Stream>::Flush() {
+  if (failed_io_) co_return Fail("http: connection closed");
+  std::string out = TakeFlush();
+  if (out.empty()) co_return Ok();
+  auto st = co_await session_->WriteAsync(std::move(out));
+  if (!st) failed_io_ = true;
+  co_return st;
+}
+
+template <class Stream>
+asio::awaitable<Result<size_t>> H1AsyncExchange<Stream>::Read(std::span<char> buf) {
+  if (body_closed_ || body_eof_ || buf.empty()) co_return size_t{0};
+  auto r = co_await session_->ReadBodyAsync(buf);
+  if (r && *r == 0) body_eof_ = true;
+  co_return r;
+}
+
+template <class Stream>
+asio::awaitable<void> H1AsyncExchange<Stream>::Finish(bool failed) {
+  if (failed || failed_io_ || refused_) {
+    // As for a blocking handler: no answer we cannot vouch for.
+    session_->CloseAfter();
+    session_->CloseSocket();
+    co_return;
+  }
+  auto plan = TakeFinish();
+  co_await session_->FinishAsync(std::move(plan));
+}
 template <class Stream>
 void Launch(std::shared_ptr<ServerCore> core, std::unique_ptr<Stream> stream, ConnInfo info) {
   auto s = std::make_shared<H1Session<Stream>>(std::move(core), std::move(stream), std::move(info));

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "foundation/strings.hpp"
+#include "http/async_handler.hpp"
 #include "http/engine_internal.hpp"
 
 namespace tolvu::http {
@@ -61,14 +62,14 @@ struct H2Stream {
   bool in_eof = false;
   size_t unconsumed = 0;
   std::span<char> read_buf;
-  std::shared_ptr<Waiter<Result<size_t>>> read_waiter;
+  Completion<Result<size_t>> read_waiter;
 
   bool submitted = false;
   std::string out;
   size_t out_off = 0;
   bool out_eof = false;
   bool deferred = false;
-  std::shared_ptr<Waiter<Status>> write_waiter;
+  Completion<Status> write_waiter;
   std::unique_ptr<asio::steady_timer> wait_timer;
 
   size_t reserved = 0;  // bytes promised to DATA frames nghttp2 has not sent yet
@@ -89,14 +90,20 @@ struct H2Stream {
 
 class H2Session;
 
-// The worker's side of one stream.
-class H2Exchange final : public ResponseWriter, public BodyReader {
+// The framing of one stream's response, whichever handler form produces it; no I/O.
+class H2Response {
  public:
-  H2Exchange(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st, bool is_head)
-      : session_(std::move(s)), stream_(std::move(st)), is_head_(is_head) {}
+  explicit H2Response(bool is_head) : is_head_(is_head) {}
 
-  Header& header() override { return header_; }
-  void WriteHeader(int status) override {
+  struct FinishPlan {
+    uint32_t reset_code = 0;
+    std::optional<H2Head> head;
+    std::string data;
+    std::shared_ptr<BodySource> source;
+  };
+
+ protected:
+  void SetStatus(int status) {
     if (head_sent_ || status_ != 0) return;
     if (status < 200 || status > 999) {
       if (status >= 100 && status < 200) return;  // informational heads are not relayed
@@ -104,8 +111,39 @@ class H2Exchange final : public ResponseWriter, public BodyReader {
     }
     status_ = status;
   }
+  std::optional<H2Head> TakeHead(bool final_body);
+  // A Write that ends before buffering (an error, or bytes a HEAD answer
+  // drops); nullopt when `data` is to be buffered.
+  std::optional<Result<size_t>> CheckWrite(std::string_view data);
+  // Buffers a piece of `data`; true when the buffer is full and must go out.
+  bool AppendPiece(std::string_view& data);
+  Status HandOver(std::shared_ptr<BodySource> body);
+  FinishPlan TakeFinish(bool failed);
+
+  Header header_;
+  int status_ = 0;
+  bool head_sent_ = false;
+  int64_t declared_length_ = -1;
+  int64_t written_ = 0;
+  std::string buf_;
+  std::shared_ptr<BodySource> source_;  // handed over by SendBody, sent after the handler
+  bool is_head_;
+  bool failed_io_ = false;
+  bool refused_ = false;
+  bool body_closed_ = false;
+  bool body_eof_ = false;
+};
+
+// The worker's side of one stream.
+class H2Exchange final : public H2Response, public ResponseWriter, public BodyReader {
+ public:
+  H2Exchange(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st, bool is_head)
+      : H2Response(is_head), session_(std::move(s)), stream_(std::move(st)) {}
+
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override { SetStatus(status); }
   Result<size_t> Write(std::string_view data) override;
-  Status SendBody(std::shared_ptr<BodySource> body) override;
+  Status SendBody(std::shared_ptr<BodySource> body) override { return HandOver(std::move(body)); }
   Status Flush() override;
   bool CanHijack() const override { return false; }
   bool Refuse() override {
@@ -120,22 +158,37 @@ class H2Exchange final : public ResponseWriter, public BodyReader {
   void Finish(bool failed);
 
  private:
-  std::optional<H2Head> TakeHead(bool final_body);
-
   std::shared_ptr<H2Session> session_;
   std::shared_ptr<H2Stream> stream_;
-  Header header_;
-  int status_ = 0;
-  bool head_sent_ = false;
-  int64_t declared_length_ = -1;
-  int64_t written_ = 0;
-  std::string buf_;
-  std::shared_ptr<BodySource> source_;  // handed over by SendBody, sent after Finish
-  bool is_head_;
-  bool failed_io_ = false;
-  bool refused_ = false;
-  bool body_closed_ = false;
-  bool body_eof_ = false;
+};
+
+// One stream of an asynchronous handler: a coroutine on the session's I/O
+// thread that reaches the session directly.
+class H2AsyncExchange final : public H2Response, public AsyncResponseWriter, public AsyncBodyReader {
+ public:
+  H2AsyncExchange(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st, bool is_head)
+      : H2Response(is_head), session_(std::move(s)), stream_(std::move(st)) {}
+
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override { SetStatus(status); }
+  asio::awaitable<Result<size_t>> Write(std::string_view data) override;
+  asio::awaitable<Status> Flush() override;
+  Status SendBody(std::shared_ptr<BodySource> body) override { return HandOver(std::move(body)); }
+  bool Refuse() override {
+    if (head_sent_) return false;
+    refused_ = true;
+    return true;
+  }
+  asio::any_io_executor executor() const override;
+
+  asio::awaitable<Result<size_t>> Read(std::span<char> buf) override;
+  void Close() override { body_closed_ = true; }
+
+  void Finish(bool failed);
+
+ private:
+  std::shared_ptr<H2Session> session_;
+  std::shared_ptr<H2Stream> stream_;
 };
 
 // The connection under a session: TLS (HTTP/2 chosen by ALPN) or plain TCP
@@ -200,6 +253,14 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   // reset_code: 0 ends the stream normally, else the RST_STREAM error code.
   Status Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head> head, std::string data, bool eof, bool wait,
               uint32_t reset_code = 0, std::shared_ptr<BodySource> source = nullptr);
+  // The same on the I/O thread (asynchronous handlers call them directly).
+  // `done` reports once: the bytes read, or the write taken below the low
+  // water mark; a null `done` does not wait.
+  void ReadOnLoop(const std::shared_ptr<H2Stream>& st, std::span<char> buf, Completion<Result<size_t>> done);
+  void SendOnLoop(const std::shared_ptr<H2Stream>& st, std::optional<H2Head> head, std::string payload, bool eof,
+                  uint32_t reset_code, std::shared_ptr<BodySource> source, Completion<Status> done);
+  asio::any_io_executor executor() { return stream_->get_executor(); }
+  ServerCore& core() { return *core_; }
 
  private:
   void ReadLoop();
@@ -409,12 +470,10 @@ void H2Session::LingerClose() {
 
 void H2Session::FailWaiters(H2Stream& st, const std::string& why) {
   if (st.read_waiter) {
-    st.read_waiter->Set(Fail(why));
-    st.read_waiter.reset();
+    Complete(st.read_waiter, Fail(why));
   }
   if (st.write_waiter) {
-    st.write_waiter->Set(Fail(why));
-    st.write_waiter.reset();
+    Complete(st.write_waiter, Fail(why));
   }
   if (st.wait_timer) st.wait_timer->cancel();
 }
@@ -474,6 +533,26 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
   ++running_;
   st->dispatched = true;
   core_->ExchangeStarted();
+  if (core_->async()) {
+    auto ax = std::make_shared<H2AsyncExchange>(shared_from_this(), st, st->req->method == "HEAD");
+    auto req = st->req;
+    if (!st->in_eof || st->in_off < st->in.size())
+      req->async_body = std::shared_ptr<AsyncBodyReader>(ax, static_cast<AsyncBodyReader*>(ax.get()));
+    st->req.reset();
+    core_->AsyncHandlerStarted();
+    // co_spawn starts the coroutine by a post: never inside nghttp2's callbacks.
+    asio::co_spawn(
+        stream_->get_executor(),
+        [](std::shared_ptr<ServerCore> core, std::shared_ptr<H2AsyncExchange> ax,
+           std::shared_ptr<IncomingRequest> req) -> asio::awaitable<void> {
+          bool failed = co_await core->CallAsyncHandler(*ax, *req, "http2");
+          req->async_body.reset();
+          ax->Finish(failed);
+          core->AsyncHandlerDone();
+        }(core_, std::move(ax), std::move(req)),
+        asio::detached);
+    return;
+  }
   auto ex = std::make_shared<H2Exchange>(shared_from_this(), st, st->req->method == "HEAD");
   auto req = st->req;
   if (!st->in_eof || st->in_off < st->in.size()) req->body = std::shared_ptr<BodyReader>(ex, ex.get());
@@ -598,30 +677,34 @@ Result<size_t> H2Session::ReadBody(const std::shared_ptr<H2Stream>& st, std::spa
   auto w = std::make_shared<Waiter<Result<size_t>>>();
   auto self = shared_from_this();
   bool posted = core_->Post(stream_->get_executor(), [self, st, buf, w] {
-    size_t avail = st->in.size() - st->in_off;
-    if (avail > 0) {
-      size_t n = std::min(avail, buf.size());
-      std::memcpy(buf.data(), st->in.data() + st->in_off, n);
-      st->in_off += n;
-      if (st->in_off == st->in.size()) {
-        st->in.clear();
-        st->in_off = 0;
-      }
-      if (!self->closed_ && !st->closed) {
-        st->unconsumed -= n;
-        nghttp2_session_consume(self->session_, st->id, n);
-        self->Flush();
-      }
-      return w->Set(n);
-    }
-    if (st->in_eof) return w->Set(size_t{0});
-    if (self->closed_ || st->closed) return w->Set(Fail("http2: stream closed"));
-    st->read_buf = buf;
-    st->read_waiter = w;
-    self->ArmWaitTimer(st, self->core_->options.read_timeout);
+    self->ReadOnLoop(st, buf, [w](Result<size_t> r) { w->Set(std::move(r)); });
   });
   if (!posted) return Fail("http2: server closed");
   return w->Take();
+}
+
+void H2Session::ReadOnLoop(const std::shared_ptr<H2Stream>& st, std::span<char> buf, Completion<Result<size_t>> done) {
+  size_t avail = st->in.size() - st->in_off;
+  if (avail > 0) {
+    size_t n = std::min(avail, buf.size());
+    std::memcpy(buf.data(), st->in.data() + st->in_off, n);
+    st->in_off += n;
+    if (st->in_off == st->in.size()) {
+      st->in.clear();
+      st->in_off = 0;
+    }
+    if (!closed_ && !st->closed) {
+      st->unconsumed -= n;
+      nghttp2_session_consume(session_, st->id, n);
+      Flush();
+    }
+    return Complete(done, n);
+  }
+  if (st->in_eof) return Complete(done, size_t{0});
+  if (closed_ || st->closed) return Complete(done, Fail("http2: stream closed"));
+  st->read_buf = buf;
+  st->read_waiter = std::move(done);
+  ArmWaitTimer(st, core_->options.read_timeout);
 }
 
 Status H2Session::Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head> head, std::string data, bool eof,
@@ -630,56 +713,63 @@ Status H2Session::Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head
   auto self = shared_from_this();
   auto payload = std::make_shared<std::string>(std::move(data));
   auto h = std::make_shared<std::optional<H2Head>>(std::move(head));
-  bool posted = core_->Post(stream_->get_executor(), [self, st, h, payload, eof, w, reset_code, source] {
-    if (eof) {
-      self->HandlerDone();
-      self->DropInput(st);
-    }
-    if (self->closed_ || st->closed) {
-      if (w) w->Set(Fail("http2: stream closed"));
-      self->Flush();
-      return;
-    }
-    if (reset_code != 0) {
-      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, reset_code);
-      self->Flush();
-      return;
-    }
-    // Bytes after a quiet spell of the handler's: the client's clock starts now.
-    if (st->queued() == 0 && !st->source) st->progress = Clock::now();
-    if (st->out_off == st->out.size()) {
-      st->out.swap(*payload);
-      st->out_off = 0;
-    } else {
-      st->out += *payload;
-    }
-    if (eof) st->out_eof = true;
-    if (source) {
-      st->source = std::move(source);
-      st->source_left = st->source->Size();
-    }
-    st->Account();
-    if (st->submitted && st->output_pending()) self->ArmStallCheck();
-    if (*h) {
-      bool body_follows = !(eof && st->queued() == 0 && !st->source);
-      self->SubmitHead(st, **h, body_follows);
-    } else if (st->deferred) {
-      st->deferred = false;
-      nghttp2_session_resume_data(self->session_, st->id);
-    }
-    if (w) {
-      if (st->queued() <= kLowWater) {
-        w->Set(Ok());
-      } else {
-        st->write_waiter = w;
-        self->ArmWaitTimer(st, self->core_->options.write_timeout);
-      }
-    }
-    self->Flush();
+  bool posted = core_->Post(stream_->get_executor(), [self, st, h, payload, eof, w, reset_code, source]() mutable {
+    Completion<Status> done;
+    if (w) done = [w](Status s) { w->Set(std::move(s)); };
+    self->SendOnLoop(st, std::move(*h), std::move(*payload), eof, reset_code, std::move(source), std::move(done));
   });
   if (!posted) return Fail("http2: server closed");
   if (!w) return Ok();
   return w->Take();
+}
+
+void H2Session::SendOnLoop(const std::shared_ptr<H2Stream>& st, std::optional<H2Head> head, std::string payload,
+                           bool eof, uint32_t reset_code, std::shared_ptr<BodySource> source, Completion<Status> done) {
+  if (eof) {
+    HandlerDone();
+    DropInput(st);
+  }
+  if (closed_ || st->closed) {
+    Complete(done, Fail("http2: stream closed"));
+    Flush();
+    return;
+  }
+  if (reset_code != 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, reset_code);
+    Flush();
+    return;
+  }
+  // Bytes after a quiet spell of the handler's: the client's clock starts now.
+  if (st->queued() == 0 && !st->source) st->progress = Clock::now();
+  if (st->out_off == st->out.size()) {
+    st->out.swap(payload);
+    st->out_off = 0;
+  } else {
+    st->out += payload;
+  }
+  if (eof) st->out_eof = true;
+  if (source) {
+    st->source = std::move(source);
+    st->source_left = st->source->Size();
+  }
+  st->Account();
+  if (st->submitted && st->output_pending()) ArmStallCheck();
+  if (head) {
+    bool body_follows = !(eof && st->queued() == 0 && !st->source);
+    SubmitHead(st, *head, body_follows);
+  } else if (st->deferred) {
+    st->deferred = false;
+    nghttp2_session_resume_data(session_, st->id);
+  }
+  if (done) {
+    if (st->queued() <= kLowWater) {
+      Complete(done, Ok());
+    } else {
+      st->write_waiter = std::move(done);
+      ArmWaitTimer(st, core_->options.write_timeout);
+    }
+  }
+  Flush();
 }
 
 int H2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -778,8 +868,7 @@ int H2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
   if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
     st->in_eof = true;
     if (st->read_waiter && st->in_off == st->in.size()) {
-      st->read_waiter->Set(size_t{0});
-      st->read_waiter.reset();
+      Complete(st->read_waiter, size_t{0});
       if (st->wait_timer) st->wait_timer->cancel();
     }
   }
@@ -799,8 +888,7 @@ int H2Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const 
     nghttp2_session_consume(session, id, n);
     st->in.append(reinterpret_cast<const char*>(data) + n, len - n);
     st->unconsumed += len - n;
-    st->read_waiter->Set(n);
-    st->read_waiter.reset();
+    Complete(st->read_waiter, n);
     if (st->wait_timer) st->wait_timer->cancel();
     return 0;
   }
@@ -826,8 +914,7 @@ int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, voi
   if (st->unconsumed) nghttp2_session_consume_connection(session, st->unconsumed);
   st->unconsumed = 0;
   if (st->read_waiter && st->in_eof) {
-    st->read_waiter->Set(size_t{0});
-    st->read_waiter.reset();
+    Complete(st->read_waiter, size_t{0});
   }
   self->FailWaiters(*st, "http2: stream closed");
   if (!st->dispatched) {
@@ -942,16 +1029,15 @@ int H2Session::SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* f
   }
   st->Account();
   if (st->write_waiter && st->queued() <= kLowWater) {
-    st->write_waiter->Set(Ok());
-    st->write_waiter.reset();
+    Complete(st->write_waiter, Ok());
     if (st->wait_timer) st->wait_timer->cancel();
   }
   return 0;
 }
 
-// ---- exchange (worker thread) ----
+// ---- response framing ----
 
-std::optional<H2Head> H2Exchange::TakeHead(bool final_body) {
+std::optional<H2Head> H2Response::TakeHead(bool final_body) {
   if (head_sent_) return std::nullopt;
   head_sent_ = true;
   if (status_ == 0) status_ = 200;
@@ -980,33 +1066,31 @@ std::optional<H2Head> H2Exchange::TakeHead(bool final_body) {
   return head;
 }
 
-Result<size_t> H2Exchange::Write(std::string_view data) {
-  if (failed_io_) return Fail("http2: stream closed");
-  if (source_) return Fail("http: body already handed to the server");
-  if (status_ == 0) WriteHeader(200);
-  if (is_head_ || !BodyAllowed(status_)) return data.size();
+std::optional<Result<size_t>> H2Response::CheckWrite(std::string_view data) {
+  if (failed_io_) return Result<size_t>(Fail("http2: stream closed"));
+  if (source_) return Result<size_t>(Fail("http: body already handed to the server"));
+  if (status_ == 0) SetStatus(200);
+  if (is_head_ || !BodyAllowed(status_)) return Result<size_t>(data.size());
   if (declared_length_ < 0) declared_length_ = ParseContentLength(header_.Get("Content-Length"));
   if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_)
-    return Fail("http: wrote more than the declared Content-Length");
+    return Result<size_t>(Fail("http: wrote more than the declared Content-Length"));
   written_ += static_cast<int64_t>(data.size());
-  // A piece at a time: one big write must not queue its whole self.
-  size_t total = data.size();
-  while (!data.empty()) {
-    size_t n = std::min(data.size(), kWriteChunk - std::min(kWriteChunk - 1, buf_.size()));
-    buf_.append(data.substr(0, n));
-    data.remove_prefix(n);
-    if (buf_.size() >= kWriteChunk) {
-      if (auto st = Flush(); !st) return Fail(st.error());
-    }
-  }
-  return total;
+  return std::nullopt;
 }
 
-Status H2Exchange::SendBody(std::shared_ptr<BodySource> body) {
+// A piece at a time: one big write must not queue its whole self.
+bool H2Response::AppendPiece(std::string_view& data) {
+  size_t n = std::min(data.size(), kWriteChunk - std::min(kWriteChunk - 1, buf_.size()));
+  buf_.append(data.substr(0, n));
+  data.remove_prefix(n);
+  return buf_.size() >= kWriteChunk;
+}
+
+Status H2Response::HandOver(std::shared_ptr<BodySource> body) {
   if (failed_io_) return Fail("http2: stream closed");
   if (source_) return Fail("http: body already handed to the server");
   if (!body) return Ok();
-  if (status_ == 0) WriteHeader(200);
+  if (status_ == 0) SetStatus(200);
   if (!BodyAllowed(status_)) return Ok();
   if (is_head_) {
     // Nothing is sent, but the head tells the length a GET would have.
@@ -1019,6 +1103,47 @@ Status H2Exchange::SendBody(std::shared_ptr<BodySource> body) {
     return Fail("http: wrote more than the declared Content-Length");
   source_ = std::move(body);
   return Ok();
+}
+
+H2Response::FinishPlan H2Response::TakeFinish(bool failed) {
+  FinishPlan plan;
+  if (refused_) {
+    plan.reset_code = NGHTTP2_REFUSED_STREAM;
+    return plan;
+  }
+  if (failed || failed_io_) {
+    // A handler that threw, or a stream already broken: reset rather than end
+    // a response we cannot vouch for.
+    plan.reset_code = NGHTTP2_INTERNAL_ERROR;
+    return plan;
+  }
+  bool short_body = declared_length_ >= 0 && written_ < declared_length_ && !is_head_;
+  if (source_ && declared_length_ >= 0) {
+    // The source owes exactly the rest of the declared length; one of unknown
+    // size is cut there (and reset when it ends short).
+    int64_t rest = declared_length_ - written_;
+    short_body = source_->Size() >= 0 && source_->Size() < rest;
+    if (!short_body) source_ = std::make_shared<LimitedSource>(std::move(source_), rest);
+  }
+  plan.head = TakeHead(true);
+  plan.data.swap(buf_);
+  // A short body is reset rather than ended as if it were complete.
+  plan.reset_code = short_body ? NGHTTP2_INTERNAL_ERROR : 0;
+  plan.source = std::move(source_);
+  return plan;
+}
+
+// ---- exchange (worker thread) ----
+
+Result<size_t> H2Exchange::Write(std::string_view data) {
+  if (auto early = CheckWrite(data)) return std::move(*early);
+  size_t total = data.size();
+  while (!data.empty()) {
+    if (AppendPiece(data)) {
+      if (auto st = Flush(); !st) return Fail(st.error());
+    }
+  }
+  return total;
 }
 
 Status H2Exchange::Flush() {
@@ -1040,29 +1165,51 @@ Result<size_t> H2Exchange::Read(std::span<char> buf) {
 }
 
 void H2Exchange::Finish(bool failed) {
-  if (refused_) {
-    (void)session_->Send(stream_, std::nullopt, {}, true, false, NGHTTP2_REFUSED_STREAM);
-    return;
+  auto plan = TakeFinish(failed);
+  (void)session_->Send(stream_, std::move(plan.head), std::move(plan.data), true, false, plan.reset_code,
+                       std::move(plan.source));
+}
+
+// ---- exchange (asynchronous handler, I/O thread) ----
+
+asio::any_io_executor H2AsyncExchange::executor() const { return session_->executor(); }
+
+asio::awaitable<Result<size_t>> H2AsyncExchange::Write(std::string_view data) {
+  if (auto early = CheckWrite(data)) co_return std::move(*early);
+  size_t total = data.size();
+  while (!data.empty()) {
+    if (AppendPiece(data)) {
+      if (auto st = co_await Flush(); !st) co_return Fail(st.error());
+    }
   }
-  if (failed || failed_io_) {
-    // A handler that threw, or a stream already broken: reset rather than end
-    // a response we cannot vouch for.
-    (void)session_->Send(stream_, std::nullopt, {}, true, false, NGHTTP2_INTERNAL_ERROR);
-    return;
-  }
-  bool short_body = declared_length_ >= 0 && written_ < declared_length_ && !is_head_;
-  if (source_ && declared_length_ >= 0) {
-    // The source owes exactly the rest of the declared length; one of unknown
-    // size is cut there (and reset when it ends short).
-    int64_t rest = declared_length_ - written_;
-    short_body = source_->Size() >= 0 && source_->Size() < rest;
-    if (!short_body) source_ = std::make_shared<LimitedSource>(std::move(source_), rest);
-  }
-  auto head = TakeHead(true);
+  co_return total;
+}
+
+asio::awaitable<Status> H2AsyncExchange::Flush() {
+  if (failed_io_) co_return Fail("http2: stream closed");
+  auto head = TakeHead(false);
+  if (!head && buf_.empty()) co_return Ok();
   std::string data;
   data.swap(buf_);
-  (void)session_->Send(stream_, std::move(head), std::move(data), true, false, short_body ? NGHTTP2_INTERNAL_ERROR : 0,
-                       std::move(source_));
+  auto st = co_await AwaitCompletion<Status>([&](Completion<Status> done) {
+    session_->SendOnLoop(stream_, std::move(head), std::move(data), false, 0, nullptr, std::move(done));
+  });
+  if (!st) failed_io_ = true;
+  co_return st;
+}
+
+asio::awaitable<Result<size_t>> H2AsyncExchange::Read(std::span<char> buf) {
+  if (body_closed_ || body_eof_ || buf.empty()) co_return size_t{0};
+  auto r = co_await AwaitCompletion<Result<size_t>>(
+      [&](Completion<Result<size_t>> done) { session_->ReadOnLoop(stream_, buf, std::move(done)); });
+  if (r && *r == 0) body_eof_ = true;
+  co_return r;
+}
+
+void H2AsyncExchange::Finish(bool failed) {
+  auto plan = TakeFinish(failed);
+  session_->SendOnLoop(stream_, std::move(plan.head), std::move(plan.data), true, plan.reset_code,
+                       std::move(plan.source), nullptr);
 }
 
 }  // namespace

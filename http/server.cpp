@@ -42,6 +42,21 @@ bool ServerCore::CallHandler(ResponseWriter& w, IncomingRequest& req, std::strin
   return true;
 }
 
+asio::awaitable<bool> ServerCore::CallAsyncHandler(AsyncResponseWriter& w, IncomingRequest& req,
+                                                   std::string_view proto) const {
+  std::string what;
+  try {
+    co_await options.async_handler(w, req);
+    co_return false;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  ErrorLog(fmt::format("{}: panic serving {}: {}", proto, req.remote_addr, what));
+  co_return true;
+}
+
 void ServerCore::Register(const std::shared_ptr<SessionBase>& s) {
   std::lock_guard lock(mu);
   sessions.insert(s);
@@ -444,7 +459,7 @@ Status HttpServer::Start(std::vector<Listener> listeners) {
   std::lock_guard lock(impl_->mu);
   if (impl_->started) return Fail("http server already started");
   auto& core = *impl_->core;
-  if (!core.options.handler) return Fail("http server: no handler");
+  if (!core.options.handler && !core.options.async_handler) return Fail("http server: no handler");
   if (listeners.empty()) return Fail("http server: no listener");
   size_t n = core.options.io_threads ? core.options.io_threads : DefaultIoThreads();
   size_t hw = UsableCpus();

@@ -2,7 +2,8 @@
 // The HTTP server engine: HTTP/1.1 and HTTP/2 (ALPN "h2") over TLS 1.3, on
 // any number of TCP and unix-socket listeners. Requests are answered by a
 // transport-neutral Handler on a worker pool, off the I/O threads, so a slow
-// handler never stalls other connections. It knows nothing of what it serves.
+// handler never stalls other connections, or by an AsyncHandler on the
+// connection's own I/O thread. It knows nothing of what it serves.
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "foundation/result.hpp"
 #include "foundation/time.hpp"
+#include "http/async_handler.hpp"
 #include "http/listener.hpp"
 #include "http/tls_context.hpp"
 #include "http/transport.hpp"
@@ -22,6 +24,9 @@ namespace tolvu::http {
 
 struct ServerOptions {
   Handler handler;
+  // When set, requests are answered by this coroutine on the connection's
+  // event loop instead of `handler` on the worker pool.
+  AsyncHandler async_handler;
   // TLS for every listener. Without it the engine speaks plain HTTP/1.1.
   std::shared_ptr<TlsContext> tls;
   // Without TLS: a connection that opens with the HTTP/2 client preface

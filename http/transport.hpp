@@ -21,6 +21,8 @@
 
 namespace tolvu::http {
 
+class AsyncBodyReader;
+
 // "content-type" -> "Content-Type": first letter and every letter after "-"
 // upper case, the rest lower case. Names holding a blank or a byte that is not
 // a token character are returned unchanged.
@@ -88,6 +90,9 @@ struct IncomingRequest {
   std::string alpn;                  // negotiated protocol ("h2", "http/1.1", "h3"), when TLS
   int64_t content_length = -1;       // -1 when not known in advance
   std::shared_ptr<BodyReader> body;  // null when the request has no body
+  // The body for an AsyncHandler (http/async_handler.hpp), read on the
+  // connection's loop; null when there is none or the handler is blocking.
+  std::shared_ptr<AsyncBodyReader> async_body;
 };
 
 // A response body the engine pulls as the client takes it (flow-control
