@@ -7,7 +7,9 @@
 # connections.
 #
 #   bench/proxy_gate_bench.sh [path/to/tolvu]   (default: build-bench/cli/tolvu)
-# Env: DURATION (s, 10), CONNS (64), STREAMS (10), IDLE (10000), CORE_SETS ("1 4").
+# Env: DURATION (s, 10), CONNS (64), STREAMS (10), IDLE (10000), CORE_SETS ("1 4"),
+# SERVER_CPU (first server core, 9), CLIENT_CPUS (13-14): the servers take
+# SERVER_CPU .. SERVER_CPU+cores-1, the load generators CLIENT_CPUS.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +19,8 @@ CONNS=${CONNS:-64}
 STREAMS=${STREAMS:-10}
 IDLE=${IDLE:-10000}
 CORE_SETS=${CORE_SETS:-"1 4"}
+SERVER_CPU=${SERVER_CPU:-9}
+CLIENT_CPUS=${CLIENT_CPUS:-13-14}
 
 # shellcheck source=bench/lib/common.sh
 . "$here/bench/lib/common.sh"
@@ -28,10 +32,11 @@ need openssl "apt-get install openssl"
 need python3 "apt-get install python3"
 need taskset "apt-get install util-linux"
 [ -x "$tolvu" ] || { echo "no tolvu binary at $tolvu (cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench tolvu)" >&2; exit 2; }
-[ "$(nproc)" -ge 10 ] || { echo "needs at least 10 cores (server 0-3, clients 6-9)" >&2; exit 2; }
+[ "$(nproc --all)" -gt $((SERVER_CPU + 3)) ] || { echo "needs cores $SERVER_CPU.. and $CLIENT_CPUS" >&2; exit 2; }
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-client_pin=(taskset -c 6-9)
+client_pin=(taskset -c "$CLIENT_CPUS")
+server_cpus() { echo "$SERVER_CPU-$((SERVER_CPU + $1 - 1))"; }
 host_hdr="nosite.test"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=$host_hdr" \
@@ -47,7 +52,7 @@ start_tolvu() {
   http=$(free_port); https=$(free_port); api=$(free_port)
   env CONFIG_DIR="$d/config" DATA_DIR="$d/data" LOGS_DIR="$d/logs" HOME="$d/home" API_PORT="$api" \
     HTTP_HOST=127.0.0.1 HTTP_PORT="$http" HTTPS_PORT="$https" WIREGUARD_PORT="$(free_port)" TOLVU_LOG_LEVEL=WARN \
-    taskset -c "0-$((cores - 1))" "$tolvu" start >"$d/daemon.log" 2>&1 &
+    taskset -c "$(server_cpus "$cores")" "$tolvu" start >"$d/daemon.log" 2>&1 &
   tolvu_pid=$!
   pids+=("$tolvu_pid")
   wait_port "$https"
@@ -64,7 +69,6 @@ start_nginx() {
   body=$(python3 -c 'import sys; print(open(sys.argv[1]).read().replace("\\","\\\\").replace("\x27","\\\x27"), end="")' "$2")
   cat >"$d/nginx.conf" <<CONF
 worker_processes $cores;
-worker_cpu_affinity auto;
 worker_rlimit_nofile 65536;
 daemon off;
 pid $d/nginx.pid;
@@ -90,7 +94,7 @@ http {
   }
 }
 CONF
-  taskset -c "0-$((cores - 1))" nginx -c "$d/nginx.conf" -p "$d" >"$d/nginx.log" 2>&1 &
+  taskset -c "$(server_cpus "$cores")" nginx -c "$d/nginx.conf" -p "$d" >"$d/nginx.log" 2>&1 &
   nginx_pid=$!
   pids+=("$nginx_pid")
   wait_port "$https"
@@ -101,7 +105,7 @@ CONF
 # wrk_run URL -> "rps p50_ms p99_ms errors"
 wrk_run() {
   local out
-  out=$("${client_pin[@]}" wrk -t4 -c"$CONNS" -d"${DURATION}s" --latency -H "Host: $host_hdr" \
+  out=$("${client_pin[@]}" wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -H "Host: $host_hdr" \
     -H "Accept: application/json" "$1" 2>&1)
   echo "$out" >>"$work/wrk.log"
   python3 - "$out" <<'PY'
@@ -124,7 +128,7 @@ PY
 h2_run() {
   local out log="$work/h2load-req.log"
   rm -f "$log"
-  out=$("${client_pin[@]}" h2load -t4 -c"$CONNS" -m"$STREAMS" -D "$DURATION" --warm-up-time=1 \
+  out=$("${client_pin[@]}" h2load -t2 -c"$CONNS" -m"$STREAMS" -D "$DURATION" --warm-up-time=1 \
     -H ":authority: $host_hdr" -H "accept: application/json" --log-file="$log" "$1" 2>&1) || true
   echo "$out" >>"$work/h2load.log"
   python3 - "$out" "$log" <<'PY'

@@ -125,7 +125,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // One pool per I/O thread: handlers of a connection run on its thread's pool,
   // so hand-offs do not all meet on one lock.
   std::vector<std::unique_ptr<WorkerPool>> workers;
-  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::io_context*> ios;  // the server's own loops, or the shared ones
 
   std::mutex mu;  // guards sessions and the counters below
   std::condition_variable cv;

@@ -222,11 +222,7 @@ template <class Stream>
 class H1Session final : public SessionBase, public std::enable_shared_from_this<H1Session<Stream>> {
  public:
   H1Session(std::shared_ptr<ServerCore> core, std::unique_ptr<Stream> stream, ConnInfo info)
-      : core_(std::move(core)),
-        stream_(std::move(stream)),
-        info_(std::move(info)),
-        deadline_(stream_->get_executor()),
-        wake_(stream_->get_executor()) {
+      : core_(std::move(core)), stream_(std::move(stream)), info_(std::move(info)), deadline_(stream_->get_executor()) {
     // Unparsed bytes (a header line, a chunk header with its extensions) stay
     // in the buffer; past this the read fails instead of growing without end.
     size_t limit = core_->options.max_header_bytes;
@@ -286,7 +282,7 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   asio::awaitable<void> PumpBody();
   void Wake() {
     response_done_ = true;
-    wake_.cancel();
+    if (wake_) wake_->cancel();
   }
   template <class F>
   void PostOrFail(F&& f, std::function<void()> on_fail) {
@@ -299,7 +295,7 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   std::unique_ptr<Stream> stream_;
   ConnInfo info_;
   Deadline deadline_;
-  asio::steady_timer wake_;
+  std::optional<asio::steady_timer> wake_;  // a blocking handler's worker wakes the session through it
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::shared_ptr<BodySource> body_source_;
@@ -448,8 +444,26 @@ asio::awaitable<void> H1Session<Stream>::Run() {
       // Waiting for the next request: the idle limit applies (the read limit for the first).
       deadline_.Set(first ? opt.read_timeout : opt.idle_timeout);
       idle_ = true;
+      size_t want = 16 * 1024;
+      if constexpr (std::is_same_v<Stream, Socket>) {
+        // An idle keep-alive connection holds no read buffer: it waits for
+        // bytes first and takes a buffer the size of what arrived. (Over TLS
+        // the stream may already hold the next record, so it reads.)
+        parser_.reset();
+        buf_.clear();
+        buf_.shrink_to_fit();
+        auto [wec] = co_await stream_->async_wait(asio::socket_base::wait_read,
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
+        if (wec || closed_) {
+          idle_ = false;
+          break;
+        }
+        error_code aec;
+        size_t avail = stream_->available(aec);
+        want = std::clamp<size_t>(aec ? 0 : avail, 1024, 16 * 1024);
+      }
       auto [ec, n] =
-          co_await stream_->async_read_some(buf_.prepare(16 * 1024), asio::experimental::as_tuple(asio::use_awaitable));
+          co_await stream_->async_read_some(buf_.prepare(want), asio::experimental::as_tuple(asio::use_awaitable));
       idle_ = false;
       if (ec || n == 0) break;
       buf_.commit(n);
@@ -524,11 +538,12 @@ asio::awaitable<void> H1Session<Stream>::Run() {
     } else {
       auto ex = std::make_shared<H1Exchange<Stream>>(self, is_head, version == 10, keep_alive);
       if (!parser_->is_done()) req->body = std::shared_ptr<BodyReader>(ex, static_cast<BodyReader*>(ex.get()));
-      wake_.expires_at(Clock::time_point::max());
+      if (!wake_) wake_.emplace(stream_->get_executor());
+      wake_->expires_at(Clock::time_point::max());
       auto core = core_;
       core_->RunHandler(info_.io, [core, ex, req] { ex->Finish(core->CallHandler(*ex, *req, "http")); });
       while (!response_done_) {
-        auto [wec] = co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [wec] = co_await wake_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         (void)wec;
       }
     }

@@ -314,7 +314,9 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   bool stall_armed_ = false;
   BufferHold conn_hold_;
   nghttp2_session* session_ = nullptr;
-  std::array<char, kReadBuffer> rbuf_{};
+  // Not zeroed: only the pages a read fills cost memory, so an idle
+  // connection holds little of it.
+  std::unique_ptr<char[]> rbuf_{new char[kReadBuffer]};
   std::string pending_out_;
   std::string writing_buf_;
   bool writing_ = false;
@@ -390,11 +392,11 @@ void H2Session::Start() {
 void H2Session::ReadLoop() {
   if (closed_) return;
   auto self = shared_from_this();
-  stream_->AsyncReadSome(asio::buffer(rbuf_), [self](const error_code& ec, size_t n) {
+  stream_->AsyncReadSome(asio::buffer(rbuf_.get(), kReadBuffer), [self](const error_code& ec, size_t n) {
     // Once lingering, the drain reads the socket; what this read got is moot.
     if (self->closed_ || self->lingering_) return;
     if (ec) return self->Teardown();
-    ssize_t rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(self->rbuf_.data()), n);
+    ssize_t rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(self->rbuf_.get()), n);
     if (rv < 0) {
       // The session cannot go on (floods, rapid reset, a bad preface). nghttp2
       // queues no GOAWAY for some of these: send one, then close whatever

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -9,11 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
 #include "foundation/log.hpp"
 #include "http/engine_internal.hpp"
+#include "http/event_loops.hpp"
 #include "http/socket_address.hpp"
 
 namespace tolvu::http {
@@ -152,18 +155,6 @@ std::string IoErrorText(const boost::system::error_code& ec) {
 }
 
 namespace {
-
-// The CPUs this process may run on (a cpuset or taskset can leave fewer than
-// the machine has); threads beyond them only queue for the same cores.
-size_t UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  return std::max<unsigned>(1, std::thread::hardware_concurrency());
-}
 
 size_t DefaultIoThreads() { return std::min<size_t>(UsableCpus(), 4); }
 
@@ -335,6 +326,8 @@ class PrefaceSession : public SessionBase, public std::enable_shared_from_this<P
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::shared_ptr<ServerCore> core = std::make_shared<ServerCore>();
+  // Loops of this server's own (none when it serves on shared EventLoops).
+  std::vector<std::unique_ptr<asio::io_context>> own_ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   struct Acceptor {
@@ -342,7 +335,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::string address;
     bool is_unix = false;
     bool closed = false;  // on the acceptor's I/O thread
-    size_t next_io = 0;
+    size_t io = 0;        // the loop it accepts on, and serves what it accepted on
     int backoff_ms = 0;
     std::unique_ptr<asio::steady_timer> retry;
   };
@@ -362,9 +355,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 };
 
 void HttpServer::Impl::Accept(Acceptor* a) {
-  size_t io = a->next_io++ % core->ios.size();
-  auto& target = *core->ios[io];
-  a->acceptor->async_accept(target, [this, a, io](const boost::system::error_code& ec, Socket sock) {
+  size_t io = a->io;
+  a->acceptor->async_accept([this, a, io](const boost::system::error_code& ec, Socket sock) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
       if (a->closed || core->closing.load()) return;
@@ -461,29 +453,33 @@ Status HttpServer::Start(std::vector<Listener> listeners) {
   auto& core = *impl_->core;
   if (!core.options.handler && !core.options.async_handler) return Fail("http server: no handler");
   if (listeners.empty()) return Fail("http server: no listener");
-  size_t n = core.options.io_threads ? core.options.io_threads : DefaultIoThreads();
+  const bool shared = static_cast<bool>(core.options.loops);
+  size_t n = shared                    ? core.options.loops->size()
+             : core.options.io_threads ? core.options.io_threads
+                                       : DefaultIoThreads();
   size_t hw = UsableCpus();
   // Polling workers only pay off on cores the I/O threads leave free; where
   // they share the same few cores they slow those threads down.
   bool spin = hw >= 2 * n;
-  for (size_t i = 0; i < n; ++i)
-    core.workers.push_back(std::make_unique<WorkerPool>(std::max<size_t>(1, core.options.max_workers / n),
-                                                        std::max<size_t>(2, hw / n), spin));
+  if (!core.options.async_handler)
+    for (size_t i = 0; i < n; ++i)
+      core.workers.push_back(std::make_unique<WorkerPool>(std::max<size_t>(1, core.options.max_workers / n),
+                                                          std::max<size_t>(2, hw / n), spin));
   for (size_t i = 0; i < n; ++i) {
-    core.ios.push_back(std::make_unique<asio::io_context>(1));
-    impl_->guards.push_back(asio::make_work_guard(*core.ios.back()));
+    if (shared) {
+      core.ios.push_back(&core.options.loops->loop(i));
+    } else {
+      impl_->own_ios.push_back(std::make_unique<asio::io_context>(1));
+      core.ios.push_back(impl_->own_ios.back().get());
+      impl_->guards.push_back(asio::make_work_guard(*core.ios.back()));
+    }
   }
+  // Every loop accepts on every listener (each through a duplicate of the
+  // listening socket) and serves what it accepted: no connection changes
+  // thread, and the kernel gives each new one to a loop that waits.
   for (size_t i = 0; i < listeners.size(); ++i) {
     auto& l = listeners[i];
     if (!l.valid()) return Fail("http server: invalid listener");
-    auto a = std::make_unique<Impl::Acceptor>();
-    auto& io = *core.ios[i % n];
-    a->address = l.address();
-    a->is_unix = l.is_unix();
-    a->next_io = i;
-    a->retry = std::make_unique<asio::steady_timer>(io);
-    a->acceptor = std::make_unique<asio::basic_socket_acceptor<asio::generic::stream_protocol>>(io);
-    boost::system::error_code ec;
     int family = l.is_unix() ? AF_UNIX : 0;
     if (!l.is_unix()) {
       sockaddr_storage ss{};
@@ -491,18 +487,34 @@ Status HttpServer::Start(std::vector<Listener> listeners) {
       ::getsockname(l.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
       family = ss.ss_family;
     }
-    a->acceptor->assign(asio::generic::stream_protocol(family, l.is_unix() ? 0 : IPPROTO_TCP), l.fd(), ec);
-    if (ec) return Failf("http server: {}", ec.message());
-    l.Release();
-    impl_->acceptors.push_back(std::move(a));
+    for (size_t k = 0; k < n; ++k) {
+      bool last = k + 1 == n;
+      int fd = last ? l.fd() : ::fcntl(l.fd(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return Failf("http server: duplicate listener: {}", std::strerror(errno));
+      auto a = std::make_unique<Impl::Acceptor>();
+      auto& io = *core.ios[k];
+      a->address = l.address();
+      a->is_unix = l.is_unix();
+      a->io = k;
+      a->retry = std::make_unique<asio::steady_timer>(io);
+      a->acceptor = std::make_unique<asio::basic_socket_acceptor<asio::generic::stream_protocol>>(io);
+      boost::system::error_code ec;
+      a->acceptor->assign(asio::generic::stream_protocol(family, l.is_unix() ? 0 : IPPROTO_TCP), fd, ec);
+      if (ec) {
+        if (!last) ::close(fd);
+        return Failf("http server: {}", ec.message());
+      }
+      if (last) l.Release();
+      impl_->acceptors.push_back(std::move(a));
+    }
   }
   impl_->started = true;
   for (auto& a : impl_->acceptors) {
     auto* raw = a.get();
     asio::post(raw->acceptor->get_executor(), [impl = impl_.get(), raw] { impl->Accept(raw); });
   }
-  for (size_t i = 0; i < n; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get(), io = core.ios[i].get()] {
+  for (size_t i = 0; i < impl_->own_ios.size(); ++i) {
+    impl_->threads.emplace_back([impl = impl_.get(), io = impl_->own_ios[i].get()] {
       for (;;) {
         try {
           io->run();
@@ -587,15 +599,15 @@ Status HttpServer::Shutdown(Duration deadline) {
     }
     if (!impl_->acceptors.empty()) closed.Take();
   }
-  {
+  if (!impl_->own_ios.empty()) {
     std::unique_lock l(core->post_mu);
-    core->io_stopped = true;
+    core->io_stopped = true;  // shared loops run on: what is posted there still runs
   }
   impl_->guards.clear();
   {
     std::unique_lock l(impl_->exit_mu);
     if (!impl_->exit_cv.wait_for(l, std::chrono::seconds(5), [&] { return impl_->exited == impl_->threads.size(); }))
-      for (auto& io : core->ios) io->stop();
+      for (auto& io : impl_->own_ios) io->stop();
   }
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();

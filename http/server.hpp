@@ -16,6 +16,7 @@
 #include "foundation/result.hpp"
 #include "foundation/time.hpp"
 #include "http/async_handler.hpp"
+#include "http/event_loops.hpp"
 #include "http/listener.hpp"
 #include "http/tls_context.hpp"
 #include "http/transport.hpp"
@@ -65,6 +66,9 @@ struct ServerOptions {
 
   // Event-loop threads (0: one per core, at most 4).
   size_t io_threads = 0;
+  // Serve on these loops (the process's, shared by its engines) instead of
+  // threads of this server's own; io_threads is then unused.
+  std::shared_ptr<EventLoops> loops;
   // Upper bound of handler threads; the pool grows on demand up to this.
   size_t max_workers = 1024;
 

@@ -35,11 +35,85 @@ void WriteErrorPage(http::ResponseWriter& w, const http::IncomingRequest& req, i
 }
 
 void ProxyEntry::Handle(http::ResponseWriter& w, http::IncomingRequest& req) {
+  EntryInfo info;
+  if (Gates(w, req, info)) return;
+  if (TargetPath(req.target).starts_with(kAcmePrefix) && AnswerAcme(w, req, info.host)) return;
+  Dispatch(w, req, info);
+}
+
+namespace {
+
+// The entry's small gate answers written on the loop: bytes gather here and
+// go out in one awaited write afterwards. Everything else reaches the
+// exchange itself.
+class GateWriter final : public http::ResponseWriter {
+ public:
+  explicit GateWriter(http::AsyncResponseWriter& w) : w_(w) {}
+  http::Header& header() override { return w_.header(); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  Result<size_t> Write(std::string_view data) override {
+    body_.append(data);
+    return data.size();
+  }
+  Status SendBody(std::shared_ptr<http::BodySource> body) override { return w_.SendBody(std::move(body)); }
+  Status Flush() override { return Ok(); }
+  bool Refuse() override { return w_.Refuse(); }
+  asio::awaitable<void> Finish() {
+    if (!body_.empty()) (void)co_await w_.Write(body_);  // a client that has gone needs no answer
+  }
+
+ private:
+  http::AsyncResponseWriter& w_;
+  std::string body_;
+};
+
+}  // namespace
+
+asio::awaitable<void> ProxyEntry::HandleAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req) {
+  GateWriter gw(w);
+  EntryInfo info;
+  if (Gates(gw, req, info)) co_return co_await gw.Finish();
+  auto blocking = [this](std::function<void()> fn) -> asio::awaitable<Status> {
+    if (!deps_.blocking) {
+      fn();
+      co_return Ok();
+    }
+    co_return co_await deps_.blocking->Run(std::move(fn));
+  };
+  if (TargetPath(req.target).starts_with(kAcmePrefix)) {
+    bool answered = false;
+    auto ran = co_await blocking([&] { answered = AnswerAcme(gw, req, info.host); });
+    if (ran && answered) co_return co_await gw.Finish();
+  }
+  std::string name = StripPort(info.host);
+  std::shared_ptr<const models::Proxy> record;
+  if (deps_.lookup) {
+    if (auto memo = deps_.lookup->Remembered(name)) {
+      record = std::move(*memo);
+    } else if (auto ran = co_await blocking([&] { record = deps_.lookup->Find(name); }); !ran) {
+      LogError("Proxy: Lookup for {} failed: {}", name, ran.error());
+      WriteErrorPage(gw, req, 503, "Service Unavailable: the server is stopping", info.address.client);
+      co_return co_await gw.Finish();
+    }
+  }
+  if (RecordGates(gw, req, info, record.get())) co_return co_await gw.Finish();
+  if (deps_.forward_async) {
+    co_await deps_.forward_async(w, req, *record, info);
+  } else if (deps_.blocking) {
+    co_await http::RunBlockingHandler(*deps_.blocking, w, req, [&](http::ResponseWriter& bw, http::IncomingRequest& r) {
+      deps_.forward(bw, r, *record, info);
+    });
+  } else {
+    deps_.forward(gw, req, *record, info);
+    co_await gw.Finish();
+  }
+}
+
+bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, EntryInfo& info) {
   if (auto st = CheckHeaderLimits(*req.headers, kEntryHeaderTotal); !st) {
     WritePlainError(w, 431, "Request Header Fields Too Large");
-    return;
+    return true;
   }
-  EntryInfo info;
   info.tls = req.tls;
   std::string forwarded_for = req.headers->Get("X-Forwarded-For");
   info.address = DecideClientAddress(req.remote_addr, forwarded_for);
@@ -51,7 +125,7 @@ void ProxyEntry::Handle(http::ResponseWriter& w, http::IncomingRequest& req) {
   auto host = NormalizeHost(req.host);
   if (!host) {
     WritePlainError(w, 400, "Bad Request: invalid host");
-    return;
+    return true;
   }
   info.host = std::move(*host);
 
@@ -66,11 +140,11 @@ void ProxyEntry::Handle(http::ResponseWriter& w, http::IncomingRequest& req) {
         w.header().Set("Content-Type", "text/plain");
         w.WriteHeader(429);
         (void)w.Write("429 Too Many Requests\n");  // a client that has gone needs no answer
-        return;
+        return true;
       }
       LogDebug("Proxy: Rate limit hard limit exceeded from {}: {} - refusing connection", client, d.reason);
       (void)w.Refuse();  // an engine that cannot refuse ends the exchange with nothing written here
-      return;
+      return true;
     }
   }
 
@@ -89,14 +163,12 @@ void ProxyEntry::Handle(http::ResponseWriter& w, http::IncomingRequest& req) {
           else if (!v.reason.empty())
             message += " (" + v.reason + ")";
           WriteErrorPage(w, req, 403, message, client);
-          return;
+          return true;
         }
       }
     }
   }
-
-  if (raw_path.starts_with(kAcmePrefix) && AnswerAcme(w, req, info.host)) return;
-  Dispatch(w, req, info);
+  return false;
 }
 
 bool ProxyEntry::AnswerAcme(http::ResponseWriter& w, http::IncomingRequest& req, const std::string& host) {
@@ -114,31 +186,42 @@ bool ProxyEntry::AnswerAcme(http::ResponseWriter& w, http::IncomingRequest& req,
 }
 
 void ProxyEntry::Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info) {
-  w.header().Set("Molvex-Cache", "BYPASS");
   std::string name = StripPort(info.host);
   std::shared_ptr<const models::Proxy> record = deps_.lookup ? deps_.lookup->Find(name) : nullptr;
-  if (!record) {
-    WriteErrorPage(
-        w, req, 404,
-        fmt::format("Not found: No matching proxy configuration found for website {} on our servers.", req.host),
-        info.address.client);
-    return;
-  }
-  if (record->enforceHttps && !info.tls) {
-    w.header().Set("Location", HttpsLocation(info.host, deps_.https_port, req.target));
-    w.WriteHeader(301);
-    return;
-  }
-  std::string inactive = InactiveMessage(record->status, name);
-  if (!inactive.empty()) {
-    WriteErrorPage(w, req, 423, inactive, info.address.client);
-    return;
-  }
+  if (RecordGates(w, req, info, record.get())) return;
   if (!deps_.forward) {
     WriteErrorPage(w, req, 502, "Bad Gateway: forwarding is not available", info.address.client);
     return;
   }
   deps_.forward(w, req, *record, info);
+}
+
+bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info,
+                             const models::Proxy* record) {
+  w.header().Set("Molvex-Cache", "BYPASS");
+  std::string name = StripPort(info.host);
+  if (!record) {
+    WriteErrorPage(
+        w, req, 404,
+        fmt::format("Not found: No matching proxy configuration found for website {} on our servers.", req.host),
+        info.address.client);
+    return true;
+  }
+  if (record->enforceHttps && !info.tls) {
+    w.header().Set("Location", HttpsLocation(info.host, deps_.https_port, req.target));
+    w.WriteHeader(301);
+    return true;
+  }
+  std::string inactive = InactiveMessage(record->status, name);
+  if (!inactive.empty()) {
+    WriteErrorPage(w, req, 423, inactive, info.address.client);
+    return true;
+  }
+  if (!deps_.forward && !deps_.forward_async) {
+    WriteErrorPage(w, req, 502, "Bad Gateway: forwarding is not available", info.address.client);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace tolvu::proxy

@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 
+#include "http/async_bridge.hpp"
+#include "http/async_handler.hpp"
 #include "http/transport.hpp"
 #include "models/proxy.hpp"
 #include "proxy/entry_checks.hpp"
@@ -19,6 +21,8 @@
 #include "proxy/waf_checker.hpp"
 
 namespace tolvu::proxy {
+
+namespace asio = boost::asio;
 
 // What the entry worked out about a request, for forwarding.
 struct EntryInfo {
@@ -37,6 +41,15 @@ struct EntryDeps {
   std::function<std::optional<std::string>(const std::string& domain, const std::string& token)> acme;
   // Answers a request whose record was found and is served.
   std::function<void(http::ResponseWriter&, http::IncomingRequest&, const models::Proxy&, const EntryInfo&)> forward;
+  // The same on the connection's event loop (HandleAsync); unset: HandleAsync
+  // runs `forward` on the blocking pool.
+  std::function<asio::awaitable<void>(http::AsyncResponseWriter&, http::IncomingRequest&, const models::Proxy&,
+                                      const EntryInfo&)>
+      forward_async;
+  // Where HandleAsync runs the steps that can block (a lookup the memo does
+  // not answer, ACME answers from the database, a blocking `forward`); unset:
+  // they run inline.
+  http::BlockingPool* blocking = nullptr;
 };
 
 class ProxyEntry {
@@ -44,12 +57,20 @@ class ProxyEntry {
   explicit ProxyEntry(EntryDeps deps) : deps_(std::move(deps)) {}
 
   void Handle(http::ResponseWriter& w, http::IncomingRequest& req);
+  // The same as an asynchronous handler: the gates and a remembered lookup on
+  // the loop, the rest awaited on the blocking pool.
+  asio::awaitable<void> HandleAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req);
 
   const EntryDeps& deps() const { return deps_; }
 
  private:
+  // The gates before the record is looked up; true when one answered.
+  bool Gates(http::ResponseWriter& w, http::IncomingRequest& req, EntryInfo& info);
   bool AnswerAcme(http::ResponseWriter& w, http::IncomingRequest& req, const std::string& host);
   void Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info);
+  // The gates of the record found (null: none); true when one answered.
+  bool RecordGates(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info,
+                   const models::Proxy* record);
 
   EntryDeps deps_;
 };

@@ -11,9 +11,49 @@ namespace tolvu::proxy {
 namespace {
 constexpr int64_t kMemoLifetimeNs = 5'000'000'000;
 constexpr size_t kMemoCap = 100000;
+constexpr size_t kLocalMemoCap = 4096;
+
+std::atomic<uint64_t> next_lookup_id{1};
+
+struct LocalMemo {
+  uint64_t owner = 0;
+  uint64_t generation = 0;
+  std::unordered_map<std::string, std::pair<std::shared_ptr<const models::Proxy>, int64_t>> entries;
+};
+
 }  // namespace
 
-ProxyLookup::ProxyLookup(Reader reader, Clock clock) : reader_(std::move(reader)), clock_(std::move(clock)) {}
+ProxyLookup::ProxyLookup(Reader reader, Clock clock)
+    : reader_(std::move(reader)), clock_(std::move(clock)), id_(next_lookup_id.fetch_add(1)) {}
+
+std::optional<std::shared_ptr<const models::Proxy>> ProxyLookup::Remembered(std::string_view host) {
+  thread_local LocalMemo local;
+  std::string name = AsciiLower(host);
+  const int64_t now = Now();
+  uint64_t gen = generation_.load(std::memory_order_acquire);
+  if (local.owner != id_ || local.generation != gen) {
+    local.owner = id_;
+    local.generation = gen;
+    local.entries.clear();
+  }
+  if (auto it = local.entries.find(name); it != local.entries.end()) {
+    if (it->second.second > now) return it->second.first;
+    local.entries.erase(it);
+  }
+  std::shared_ptr<const models::Proxy> record;
+  int64_t expires = 0;
+  {
+    std::shared_lock l(mu_);
+    if (generation_.load(std::memory_order_relaxed) != gen) return std::nullopt;
+    auto it = memo_.find(name);
+    if (it == memo_.end() || it->second.expires <= now) return std::nullopt;
+    record = it->second.record;
+    expires = it->second.expires;
+  }
+  if (local.entries.size() >= kLocalMemoCap) local.entries.clear();  // host names come from clients
+  local.entries.emplace(std::move(name), std::make_pair(record, expires));
+  return record;
+}
 
 int64_t ProxyLookup::Now() const {
   if (clock_) return clock_();
@@ -29,7 +69,7 @@ std::shared_ptr<const models::Proxy> ProxyLookup::Find(std::string_view host) {
   uint64_t gen;
   {
     std::shared_lock l(mu_);
-    gen = generation_;
+    gen = generation_.load(std::memory_order_relaxed);
     auto it = memo_.find(name);
     if (it != memo_.end() && it->second.expires > now) return it->second.record;
   }
@@ -53,7 +93,7 @@ std::shared_ptr<const models::Proxy> ProxyLookup::Find(std::string_view host) {
   }
 
   std::unique_lock l(mu_);
-  if (gen == generation_) {
+  if (gen == generation_.load(std::memory_order_relaxed)) {
     // Host names come from clients: keep the memo bounded by dropping expired entries, then all.
     if (memo_.size() >= kMemoCap) {
       std::erase_if(memo_, [&](const auto& kv) { return kv.second.expires <= now; });
@@ -66,7 +106,7 @@ std::shared_ptr<const models::Proxy> ProxyLookup::Find(std::string_view host) {
 
 void ProxyLookup::Forget() {
   std::unique_lock l(mu_);
-  ++generation_;
+  generation_.fetch_add(1, std::memory_order_release);
   memo_.clear();
 }
 

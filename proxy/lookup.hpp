@@ -2,6 +2,7 @@
 // Host -> stored proxy record: the exact name, then the wildcard parents
 // nearest first, then the catch-all; hits and misses remembered for 5 s.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,11 @@ class ProxyLookup {
 
   // host: without port, any case.
   std::shared_ptr<const models::Proxy> Find(std::string_view host);
+  // The remembered answer (a record, or null for a remembered miss) without
+  // reading the database: nullopt when nothing current is remembered. A hit
+  // is served from a memo of the calling thread's own, so event loops meet
+  // on no lock for hosts they have seen.
+  std::optional<std::shared_ptr<const models::Proxy>> Remembered(std::string_view host);
   // A stored proxy changed: forget every remembered answer.
   void Forget();
 
@@ -40,7 +46,9 @@ class ProxyLookup {
   Clock clock_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Memo> memo_;
-  uint64_t generation_ = 0;
+  // Bumped (under mu_) by Forget; the per-thread memos compare it to know they are stale.
+  std::atomic<uint64_t> generation_{0};
+  const uint64_t id_;  // tells per-thread memos of different lookups apart
 };
 
 }  // namespace tolvu::proxy

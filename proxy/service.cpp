@@ -11,6 +11,9 @@
 namespace tolvu::proxy {
 namespace {
 
+// Until forwarding runs on the loops, each request being forwarded holds one.
+constexpr size_t kBlockingThreads = 256;
+
 std::optional<models::Proxy> ReadProxy(store::Database& db, const std::string& key) {
   auto r = models::Repository<models::Proxy>(db).Get(key);
   if (!r) return std::nullopt;  // read failures count as not found
@@ -95,6 +98,8 @@ ProxyService::ProxyService(ProxyServiceOptions options)
     deps.forward = [f](http::ResponseWriter& w, http::IncomingRequest& r, const models::Proxy& p,
                        const EntryInfo& info) { f->Forward(w, r, p, info); };
   }
+  blocking_ = std::make_unique<http::BlockingPool>(kBlockingThreads);
+  deps.blocking = blocking_.get();
   entry_ = std::make_unique<ProxyEntry>(std::move(deps));
 }
 
@@ -115,7 +120,7 @@ void ProxyService::Start() {
   }
 
   ProxyEntry* entry = entry_.get();
-  auto handler = [entry](http::ResponseWriter& w, http::IncomingRequest& r) { entry->Handle(w, r); };
+  auto handler = [entry](http::AsyncResponseWriter& w, http::IncomingRequest& r) { return entry->HandleAsync(w, r); };
 
   LogInfo("Proxy: Starting HTTP and HTTPS servers...");
   std::string http_addr = HostPort(opt_.http_host, opt_.http_port);
@@ -123,9 +128,10 @@ void ProxyService::Start() {
     LogError("Proxy: HTTP server failed to start: {}", l.error());
   } else {
     http::ServerOptions so;
-    so.handler = handler;
+    so.async_handler = handler;
     so.http2_prior_knowledge = true;
     so.io_threads = opt_.io_threads;
+    so.loops = opt_.loops;
     so.idle_timeout = std::chrono::seconds(30);
     so.write_timeout = std::chrono::seconds(30);
     auto server = std::make_unique<http::HttpServer>(std::move(so));
@@ -184,9 +190,10 @@ void ProxyService::Start() {
     return;
   }
   http::ServerOptions so;
-  so.handler = handler;
+  so.async_handler = handler;
   so.tls = *ctx;
   so.io_threads = opt_.io_threads;
+  so.loops = opt_.loops;
   so.idle_timeout = std::chrono::seconds(30);
   so.write_timeout = std::chrono::seconds(30);
   auto server = std::make_unique<http::HttpServer>(std::move(so));
@@ -217,6 +224,7 @@ void ProxyService::Stop(Duration deadline) {
   if (https_) (void)https_->Shutdown(deadline);
   http_.reset();
   https_.reset();
+  if (blocking_) blocking_->Stop();
 }
 
 void ProxyService::CleanupLoop() {

@@ -13,6 +13,7 @@
 #include "foundation/result.hpp"
 #include "foundation/socket_registry.hpp"
 #include "foundation/time.hpp"
+#include "http/async_bridge.hpp"
 #include "http/server.hpp"
 #include "proxy/certificates.hpp"
 #include "proxy/entry.hpp"
@@ -39,6 +40,8 @@ struct ProxyServiceOptions {
   store::Cache* cache = nullptr;
   WafCheckerSlot* waf = &WafCheckerSlot::Process();
   size_t io_threads = 0;
+  // The event loops to serve on (the process's); unset: the servers' own threads.
+  std::shared_ptr<http::EventLoops> loops;
   // Where the listening sockets come from, so a restart serves the very ones
   // it had and a newer instance the ones it took over; unset: bound anew.
   SocketRegistry* sockets = nullptr;
@@ -74,6 +77,9 @@ class ProxyService {
   ProxyRateLimiter limiter_;
   ProxyLookup lookup_;
   std::unique_ptr<CertificateCache> certs_;
+  // The steps the event loops must not wait on (lookups the memo does not
+  // answer, ACME answers, blocking forwarding).
+  std::unique_ptr<http::BlockingPool> blocking_;
   std::unique_ptr<http::UpstreamPool> pool_;
   std::unique_ptr<Forwarder> forwarder_;
   std::unique_ptr<ProxyEntry> entry_;

@@ -13,6 +13,7 @@
 #include "foundation/socket_registry.hpp"
 #include "foundation/sys_error.hpp"
 #include "foundation/unique_fd.hpp"
+#include "http/event_loops.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
 #include "server/api_dispatch.hpp"
@@ -67,6 +68,7 @@ std::unique_ptr<http::HttpServer> MakeApiServer(Server& server, std::shared_ptr<
   o.max_buffered_response_bytes = limits.buffered_response_bytes;
   o.idle_timeout = std::chrono::seconds(120);
   o.max_header_bytes = 1 << 20;
+  o.loops = http::EventLoops::Process();  // the process's loops, shared with the proxy
   Server* s = &server;
   o.handler = [s, kind = std::move(kind)](http::ResponseWriter& w, http::IncomingRequest& in) {
     HandleApiRequest(*s, w, in, kind);

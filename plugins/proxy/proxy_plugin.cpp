@@ -8,6 +8,7 @@
 #include "foundation/local_certificates.hpp"
 #include "foundation/log.hpp"
 #include "foundation/socket_registry.hpp"
+#include "http/event_loops.hpp"
 #include "proxy/service.hpp"
 #include "server/server.hpp"
 
@@ -39,6 +40,7 @@ void ProxyPlugin::OnStart(server::Server& server) {
   o.db = server.db();
   o.cache = &server.cache();
   o.sockets = &SocketRegistry::Process();
+  o.loops = http::EventLoops::Process();
   service_ = std::make_unique<tolvu::proxy::ProxyService>(std::move(o));
   service_->Start();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 namespace tolvu::proxy {
 namespace {
@@ -67,6 +68,54 @@ TEST(ProxyLookup, MemoHoldsHitsAndMissesForFiveSecondsUntilForgotten) {
   store.records.erase("/proxies/new.site");
   lookup.Forget();
   EXPECT_EQ(Id(lookup.Find("new.site")), "<none>");
+}
+
+// What the event loops ask first: the memo alone, never the database; each
+// thread's own copy follows the shared one's expiry and every Forget.
+TEST(ProxyLookup, RememberedAnswersOnlyFromTheMemo) {
+  FakeProxies store;
+  store.Put("/proxies/a.site", "a");
+  int64_t now = 50 * kSec;
+  ProxyLookup lookup(store.reader(), [&] { return now; });
+  auto remembered = [&](const std::string& host) -> std::string {
+    auto r = lookup.Remembered(host);
+    return r ? Id(*r) : "<not remembered>";
+  };
+  EXPECT_EQ(remembered("a.site"), "<not remembered>");
+  EXPECT_TRUE(store.reads.empty());
+  EXPECT_EQ(Id(lookup.Find("a.site")), "a");
+  EXPECT_EQ(Id(lookup.Find("gone.site")), "<none>");
+  size_t reads = store.reads.size();
+  EXPECT_EQ(remembered("A.Site"), "a");
+  EXPECT_EQ(remembered("gone.site"), "<none>");  // a remembered miss
+  // Another thread (another loop) sees the shared memo too.
+  std::string other;
+  std::thread([&] { other = remembered("a.site"); }).join();
+  EXPECT_EQ(other, "a");
+  EXPECT_EQ(store.reads.size(), reads);
+
+  // The record is replaced: Forget reaches this thread's copy as well.
+  store.Put("/proxies/a.site", "a2");
+  lookup.Forget();
+  EXPECT_EQ(remembered("a.site"), "<not remembered>");
+  EXPECT_EQ(Id(lookup.Find("a.site")), "a2");
+  EXPECT_EQ(remembered("a.site"), "a2");
+  // And the five seconds run out for the copy as for the shared memo.
+  now += 5 * kSec;
+  EXPECT_EQ(remembered("a.site"), "<not remembered>");
+  EXPECT_EQ(remembered("gone.site"), "<not remembered>");
+
+  // A second lookup on the same thread keeps its own answers.
+  FakeProxies store2;
+  store2.Put("/proxies/a.site", "other");
+  ProxyLookup lookup2(store2.reader(), [&] { return now; });
+  EXPECT_EQ(Id(lookup2.Find("a.site")), "other");
+  EXPECT_EQ(Id(lookup.Find("a.site")), "a2");
+  EXPECT_EQ(remembered("a.site"), "a2");
+  auto r2 = lookup2.Remembered("a.site");
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(Id(*r2), "other");
+  EXPECT_EQ(remembered("a.site"), "a2");
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+// The process's event loops: one io_context, each on its own thread, per CPU
+// the process may use (taskset, cpusets). The daemon's HTTP engines (API and
+// proxy) serve their connections on these same loops instead of owning I/O
+// threads each; blocking handlers still run on the engines' worker pools.
+
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace tolvu::http {
+
+class EventLoops {
+ public:
+  // `count` loops; 0: one per usable CPU.
+  explicit EventLoops(size_t count = 0);
+  // Stops the loops and joins their threads.
+  ~EventLoops();
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  // The loops of this process, started on first use, for the life of the process.
+  static std::shared_ptr<EventLoops> Process();
+
+  size_t size() const { return loops_.size(); }
+  boost::asio::io_context& loop(size_t i) { return *loops_[i % loops_.size()]; }
+
+ private:
+  struct Guard;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<std::unique_ptr<Guard>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+// CPUs this process may run on (sched_getaffinity), at least 1.
+size_t UsableCpus();
+
+}  // namespace tolvu::http
