@@ -19,6 +19,31 @@ extern char** environ;
 namespace tolvu {
 namespace {
 
+// A child that exits before reading all its input must fail the write (EPIPE),
+// not end this whole process with SIGPIPE. The signal is held back on this
+// thread for the write and, when the write raised it, taken off again, unless
+// it was already pending for some other reason.
+ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  (void)sigpending(&pending);  // cannot fail with a valid set
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t w = ::write(fd, data, size);
+  const int saved = errno;
+  if (w < 0 && saved == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
 struct Fd {
   int fd = -1;
   Fd() = default;
@@ -157,7 +182,7 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const Com
     drain(idx_out, out_r, res.out);
     drain(idx_err, err_r, res.err);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = ::write(in_w.fd, input.data() + in_off, input.size() - in_off);
+      ssize_t w = WriteWithoutSigpipe(in_w.fd, input.data() + in_off, input.size() - in_off);
       if (w > 0) in_off += static_cast<size_t>(w);
       if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.Close();
       if (in_off >= input.size()) in_w.Close();

@@ -159,6 +159,22 @@ TEST(Subprocess, CapturesOutputStatusAndInput) {
   EXPECT_EQ(checked.error().message(), "exit status 2: boom");
 }
 
+// Input larger than a pipe holds, to a child that exits without reading it:
+// the write fails inside RunCommand and the caller lives on to see the status.
+TEST(Subprocess, ChildThatLeavesItsInputUnreadDoesNotKillTheCaller) {
+  const std::string big(4 << 20, 'x');
+  for (int i = 0; i < 3; ++i) {
+    auto r = RunCommand({"sh", "-c", "exit 3"}, {.stdin_data = big, .timeout = std::chrono::seconds(20)});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_FALSE(r->timed_out);
+  }
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "no SIGPIPE is left pending";
+}
+
 TEST(Subprocess, ArgumentsAreNeverInterpretedByAShell) {
   auto r = RunCommand({"printf", "%s", "$(echo injected); rm -rf /nonexistent"});
   ASSERT_TRUE(r);
