@@ -119,6 +119,8 @@ void ProxyService::Start() {
       LogError("Proxy: Failed to subscribe to proxy changes: {}", id.error());
   }
 
+  StartPortProxies();
+
   ProxyEntry* entry = entry_.get();
   auto handler = [entry](http::AsyncResponseWriter& w, http::IncomingRequest& r) { return entry->HandleAsync(w, r); };
 
@@ -207,6 +209,29 @@ void ProxyService::Start() {
   LogInfo("Proxy: HTTPS server listening on {} (HTTP/2, HTTP/1.1)", https_addr);
 }
 
+void ProxyService::StartPortProxies() {
+  if (!opt_.db) return;
+  StreamProxyDeps deps;
+  deps.sockets = opt_.sockets;
+  deps.cache = opt_.cache;
+  deps.own_addresses = opt_.own_addresses;
+  deps.record = opt_.stream_record;
+  deps.splice = opt_.tcp_splice;
+  ports_ = std::make_unique<PortProxies>(std::move(deps), opt_.reserved_ports, opt_.udp);
+  PortProxies* ports = ports_.get();
+  auto follow = [ports](store::EventType type, const std::string& key, const std::string& value,
+                        const std::string& old_value) { ports->HandleChange(type, key, value, old_value); };
+  auto id = opt_.db->SubscribeWithPriority("/proxies/*", true, 2, follow);
+  if (!id) {
+    LogError("Proxy: Failed to subscribe to proxy changes: {}", id.error());
+    return;
+  }
+  subscriptions_.push_back(*id);
+  auto stored = models::Repository<models::Proxy>(*opt_.db).List("/proxies/");
+  if (!stored) return;
+  ports_->StartStored(*stored);
+}
+
 void ProxyService::Stop(Duration deadline) {
   for (const auto& id : subscriptions_) {
     if (opt_.db) (void)opt_.db->Unsubscribe(id);  // a subscription already gone needs nothing more
@@ -220,6 +245,7 @@ void ProxyService::Stop(Duration deadline) {
   }
   cv_.notify_all();
   if (cleanup_.joinable()) cleanup_.join();
+  if (ports_) ports_->Stop();
   if (http_) (void)http_->Shutdown(deadline);  // requests cut at the deadline are the stop's intent
   if (https_) (void)https_->Shutdown(deadline);
   http_.reset();

@@ -1,11 +1,13 @@
 #pragma once
 // The running proxy: the plain and the TLS server over the request entry,
 // with certificates and host lookups read from the database and forgotten
-// when their records change, and the rate limiter's periodic cleanup.
+// when their records change, the rate limiter's periodic cleanup, and the
+// TCP and UDP proxies that follow the stored records.
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "proxy/entry.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/lookup.hpp"
+#include "proxy/port_proxies.hpp"
 #include "proxy/rate_limiter.hpp"
 
 namespace tolvu::store {
@@ -46,6 +49,14 @@ struct ProxyServiceOptions {
   // it had and a newer instance the ones it took over; unset: bound anew.
   SocketRegistry* sockets = nullptr;
   Duration cleanup_interval = std::chrono::seconds(300);
+  // The TCP and UDP proxies: ports they may not take, this server's addresses
+  // (a target on them and the proxy's own port is a loop), how each connection
+  // and datagram is counted, and whether TCP bytes may go through splice.
+  std::vector<models::ReservedPort> reserved_ports;
+  std::set<std::string> own_addresses;
+  std::shared_ptr<const StreamRecorder> stream_record;
+  bool tcp_splice = true;
+  UdpSettings udp;
   // Answers requests whose record was found; unset: forwarding to the targets.
   decltype(EntryDeps::forward) forward;
 };
@@ -69,9 +80,11 @@ class ProxyService {
   ProxyRateLimiter& limiter() { return limiter_; }
   ProxyLookup& lookup() { return lookup_; }
   CertificateCache* certificates() { return certs_.get(); }
+  PortProxies* port_proxies() { return ports_.get(); }
 
  private:
   void CleanupLoop();
+  void StartPortProxies();
 
   ProxyServiceOptions opt_;
   ProxyRateLimiter limiter_;
@@ -83,6 +96,7 @@ class ProxyService {
   std::unique_ptr<http::UpstreamPool> pool_;
   std::unique_ptr<Forwarder> forwarder_;
   std::unique_ptr<ProxyEntry> entry_;
+  std::unique_ptr<PortProxies> ports_;
   std::unique_ptr<http::HttpServer> http_;
   std::unique_ptr<http::HttpServer> https_;
   std::vector<std::string> subscriptions_;

@@ -2,17 +2,36 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "foundation/config.hpp"
 #include "foundation/local_certificates.hpp"
 #include "foundation/log.hpp"
 #include "foundation/socket_registry.hpp"
 #include "http/event_loops.hpp"
+#include "models/proxy_ports.hpp"
 #include "proxy/service.hpp"
 #include "server/server.hpp"
 
 namespace tolvu::plugins::proxy {
+namespace {
+
+std::optional<int64_t> ParsePositive(std::string_view text) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v <= 0) {
+    LogWarn("Proxy: ignoring test setting {}", text);
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
 
 ProxyPlugin::ProxyPlugin() = default;
 ProxyPlugin::~ProxyPlugin() = default;
@@ -41,6 +60,20 @@ void ProxyPlugin::OnStart(server::Server& server) {
   o.cache = &server.cache();
   o.sockets = &SocketRegistry::Process();
   o.loops = http::EventLoops::Process();
+  o.reserved_ports = models::DaemonPorts(cfg);
+  o.own_addresses = server.local_addresses();
+  // Tests take the copy path through the real daemon with this.
+  if (const char* v = std::getenv("TOLVU_PROXY_TCP_NO_SPLICE"); v && std::string_view(v) == "1") o.tcp_splice = false;
+  // Tests shorten the UDP session timers (the sweep runs at half the idle time) and the table's bound.
+  if (const char* v = std::getenv("TOLVU_PROXY_UDP_IDLE_MS")) {
+    if (auto ms = ParsePositive(v)) {
+      o.udp.idle = std::chrono::milliseconds(*ms);
+      o.udp.sweep = std::chrono::milliseconds(std::max<int64_t>(*ms / 2, 1));
+    }
+  }
+  if (const char* v = std::getenv("TOLVU_PROXY_UDP_MAX_SESSIONS")) {
+    if (auto n = ParsePositive(v)) o.udp.max_sessions = static_cast<size_t>(*n);
+  }
   service_ = std::make_unique<tolvu::proxy::ProxyService>(std::move(o));
   service_->Start();
 }

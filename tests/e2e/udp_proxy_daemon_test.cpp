@@ -1,0 +1,125 @@
+// UDP proxies of the real daemon: dig through a stored "udp" record to a local
+// NSD with a configuration of the test's own, sessions expiring with shortened
+// timers, and a restarted NSD reached again.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "foundation/json.hpp"
+#include "tests/e2e/api_client_support.hpp"
+#include "tests/e2e/daemon_support.hpp"
+
+namespace tolvu::test {
+namespace {
+
+class Nsd {
+ public:
+  Nsd(const TempDir& dir, int port) : dir_(dir.File("nsd")), port_(port) {
+    ::mkdir(dir_.c_str(), 0755);
+    WriteFile(dir_ + "/example.test.zone",
+              "$ORIGIN example.test.\n$TTL 300\n"
+              "@ IN SOA ns1.example.test. admin.example.test. 1 3600 600 86400 300\n"
+              "@ IN NS ns1.example.test.\nns1 IN A 127.0.0.1\nwww IN A 192.0.2.80\n");
+    WriteFile(dir_ + "/nsd.conf",
+              fmt::format("server:\n  ip-address: 127.0.0.1@{}\n  username: \"\"\n  chroot: \"\"\n  zonesdir: \"{}\"\n"
+                          "  database: \"\"\n  pidfile: \"{}/nsd.pid\"\n  xfrdfile: \"{}/xfrd.state\"\n"
+                          "  zonelistfile: \"{}/zone.list\"\n  logfile: \"{}/nsd.log\"\n  server-count: 1\n"
+                          "  do-ip6: no\nremote-control:\n  control-enable: no\n"
+                          "zone:\n  name: example.test\n  zonefile: example.test.zone\n",
+                          port, dir_, dir_, dir_, dir_, dir_));
+  }
+  bool Start() {
+    child_ = std::make_unique<BackgroundChild>(std::vector<std::string>{"nsd", "-d", "-c", dir_ + "/nsd.conf"});
+    return WaitForTcpPort(port_, std::chrono::seconds(20));
+  }
+  void Stop() { child_.reset(); }
+
+ private:
+  std::string dir_;
+  int port_;
+  std::unique_ptr<BackgroundChild> child_;
+};
+
+class UdpProxyDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"nsd", "dig", "ss"})
+      if (!HaveProgram(p)) TOLVU_MISSING_PEER() << p << " is not installed";
+    nsd_port_ = FreeTcpPort();
+    nsd_ = std::make_unique<Nsd>(setup_.dir, nsd_port_);
+    ASSERT_TRUE(nsd_->Start());
+    daemon_ = std::make_unique<DaemonProcess>(
+        setup_, "daemon.log",
+        std::map<std::string, std::string>{{"HTTP_HOST", "127.0.0.1"}, {"TOLVU_PROXY_UDP_IDLE_MS", "1000"}});
+    ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();
+    port_ = FreeUdpPort();
+    Json rec = {{"id", "dns.test"},
+                {"domain", "dns.test"},
+                {"type", "udp"},
+                {"status", "active"},
+                {"target", fmt::format("127.0.0.1:{}", nsd_port_)},
+                {"port", port_}};
+    auto put = CallApi(setup_, {.method = "PUT",
+                                .path = "/v2/db/keys/proxies/dns.test",
+                                .body = Json{{"value", rec.dump()}}.dump(),
+                                .socket = true});
+    ASSERT_EQ(put.status, 200) << put.body;
+    ASSERT_TRUE(daemon_->WaitForLog(fmt::format("Proxy: UDP listener started for dns.test on port {}", port_)))
+        << daemon_->Log();
+  }
+  void TearDown() override {
+    if (daemon_) {
+      daemon_->Signal(SIGTERM);
+      EXPECT_TRUE(daemon_->WaitExit().has_value());
+    }
+  }
+  // dig from a fixed source port, so its queries share one session.
+  std::string Dig(const std::string& name, int source_port) {
+    return RunChild({"dig", "@127.0.0.1", "-p", std::to_string(port_), "-b", fmt::format("127.0.0.1#{}", source_port),
+                     "+short", "+tries=1", "+time=2", name},
+                    {}, "", std::chrono::seconds(20))
+        .out;
+  }
+  // The daemon's UDP sockets connected to NSD: one per session.
+  int BackendSockets() {
+    auto r = RunChild({"ss", "-Hun", "state", "connected", "dst", fmt::format("127.0.0.1:{}", nsd_port_)});
+    int n = 0;
+    for (char c : r.out) n += c == '\n';
+    return n;
+  }
+
+  DaemonSetup setup_;
+  int nsd_port_ = 0;
+  int port_ = 0;
+  std::unique_ptr<Nsd> nsd_;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(UdpProxyDaemon, DigThroughTheProxySessionsExpireAndARestartedNsdIsReached) {
+  int src = FreeUdpPort();
+  EXPECT_EQ(Dig("www.example.test", src), "192.0.2.80\n");
+  EXPECT_EQ(Dig("ns1.example.test", src), "127.0.0.1\n");
+  EXPECT_EQ(BackendSockets(), 1);  // both queries went through one session
+  EXPECT_EQ(Dig("www.example.test", FreeUdpPort()), "192.0.2.80\n");
+  EXPECT_EQ(BackendSockets(), 2);
+
+  // Quiet for longer than the idle time plus a sweep: every session is gone.
+  bool gone = false;
+  for (int i = 0; i < 40 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gone = BackendSockets() == 0;
+  }
+  EXPECT_TRUE(gone);
+
+  // NSD goes away and comes back on the same port: the same client gets its answers again.
+  EXPECT_EQ(Dig("www.example.test", src), "192.0.2.80\n");
+  nsd_->Stop();
+  EXPECT_EQ(Dig("www.example.test", src).find("192.0.2.80"), std::string::npos);
+  ASSERT_TRUE(nsd_->Start());
+  std::string again;
+  for (int i = 0; i < 5 && again != "192.0.2.80\n"; ++i) again = Dig("www.example.test", src);
+  EXPECT_EQ(again, "192.0.2.80\n");
+}
+
+}  // namespace
+}  // namespace tolvu::test
