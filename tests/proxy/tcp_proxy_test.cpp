@@ -27,20 +27,25 @@ namespace tolvu::proxy {
 namespace {
 
 // Counts as the metrics would get them.
-struct Recorded {
+struct Recorded : std::enable_shared_from_this<Recorded> {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<StreamRecord> rows;
   std::vector<std::string> ids, clients;  // the views above die with the call
 
   std::shared_ptr<const StreamRecorder> Recorder() {
-    return std::make_shared<const StreamRecorder>([this](const StreamRecord& r) {
-      std::lock_guard l(mu);
-      rows.push_back(r);
-      ids.emplace_back(r.proxy_id);
-      clients.emplace_back(r.client);
-      cv.notify_all();
+    // Connections may end after the test: they keep this alive.
+    return std::make_shared<const StreamRecorder>([self = shared_from_this()](const StreamRecord& r) {
+      std::lock_guard l(self->mu);
+      self->rows.push_back(r);
+      self->ids.emplace_back(r.proxy_id);
+      self->clients.emplace_back(r.client);
+      self->cv.notify_all();
     });
+  }
+  std::vector<StreamRecord> Snapshot() {
+    std::lock_guard l(mu);
+    return rows;
   }
   bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock l(mu);
@@ -152,13 +157,13 @@ class TcpProxyTest : public ::testing::Test {
   StreamProxyDeps Deps(bool splice = true) {
     StreamProxyDeps d;
     d.cache = cache_.get();
-    d.record = rec_.Recorder();
+    d.record = rec_->Recorder();
     d.splice = splice;
     return d;
   }
   test::TempDir dir_;
   std::unique_ptr<store::Cache> cache_ = store::NewCache(4, 1 << 20, dir_.path());
-  Recorded rec_;
+  std::shared_ptr<Recorded> rec_ = std::make_shared<Recorded>();
 };
 
 TEST_F(TcpProxyTest, TargetsBecomeCandidates) {
@@ -255,6 +260,7 @@ TEST_F(TcpProxyTest, PipesBytesExactlyBothWays) {
     int port = test::FreeTcpPort();
     auto l = TcpProxyListener::Start(Deps(splice), TcpRecord("pipe.test", port, fmt::format("127.0.0.1:{}", b.port())));
     ASSERT_TRUE(l) << l.error().message();
+    size_t counted = rec_->Snapshot().size();
     int c = Connect(port);
     ASSERT_GE(c, 0);
     std::thread w([&] { SendAll(c, up.data(), up.size()); });
@@ -269,7 +275,7 @@ TEST_F(TcpProxyTest, PipesBytesExactlyBothWays) {
     // The backend has everything once the client's bytes are through; its end closes the client.
     EXPECT_EQ(ReadAll(c), "");
     ::close(c);
-    ASSERT_TRUE(rec_.WaitFor(rec_.rows.size() + 1));
+    ASSERT_TRUE(rec_->WaitFor(counted + 1));
     {
       std::lock_guard lk(mu);
       EXPECT_EQ(got_up.size(), kBytes);
@@ -277,11 +283,11 @@ TEST_F(TcpProxyTest, PipesBytesExactlyBothWays) {
     }
     EXPECT_EQ(got_down.size(), kBytes);
     EXPECT_EQ(Sha256Hex(got_down), Sha256Hex(down));
-    std::lock_guard lk(rec_.mu);
-    const auto& row = rec_.rows.back();
+    std::lock_guard lk(rec_->mu);
+    const auto& row = rec_->rows.back();
     EXPECT_EQ(row.status, 200);
-    EXPECT_EQ(rec_.ids.back(), "pipe.test");
-    EXPECT_EQ(rec_.clients.back(), "127.0.0.1");
+    EXPECT_EQ(rec_->ids.back(), "pipe.test");
+    EXPECT_EQ(rec_->clients.back(), "127.0.0.1");
     EXPECT_EQ(row.bytes_up, kBytes);
     EXPECT_EQ(row.bytes_down, kBytes);
   }
@@ -308,16 +314,16 @@ TEST_F(TcpProxyTest, ClientEndClosesBackend) {
   ::shutdown(c, SHUT_WR);  // a half-close is an end
   EXPECT_EQ(ReadAll(c), "");
   ::close(c);
-  ASSERT_TRUE(rec_.WaitFor(1));
+  ASSERT_TRUE(rec_->WaitFor(1));
   for (int i = 0; i < 100 && !backend_saw_end; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(backend_saw_end);
   EXPECT_EQ(backend_got, "ping");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::lock_guard lk(rec_.mu);
-  ASSERT_EQ(rec_.rows.size(), 1u);
-  EXPECT_EQ(rec_.rows[0].status, 200);
-  EXPECT_EQ(rec_.rows[0].bytes_up, 4u);
-  EXPECT_EQ(rec_.rows[0].bytes_down, 5u);
+  std::lock_guard lk(rec_->mu);
+  ASSERT_EQ(rec_->rows.size(), 1u);
+  EXPECT_EQ(rec_->rows[0].status, 200);
+  EXPECT_EQ(rec_->rows[0].bytes_up, 4u);
+  EXPECT_EQ(rec_->rows[0].bytes_down, 5u);
 }
 
 // Failover to the second target, the first marked unhealthy so the next
@@ -340,7 +346,7 @@ TEST_F(TcpProxyTest, TargetOrderFailoverAndRefusals) {
     ASSERT_EQ(::recv(c, buf, 3, MSG_WAITALL), 3);
     ::close(c);
   }
-  ASSERT_TRUE(rec_.WaitFor(2));
+  ASSERT_TRUE(rec_->WaitFor(2));
   TargetHealth h(cache_.get());
   EXPECT_FALSE(h.IsHealthy("fo.test", dead_target));
   EXPECT_EQ(b.accepted(), 2);
@@ -357,10 +363,10 @@ TEST_F(TcpProxyTest, TargetOrderFailoverAndRefusals) {
     EXPECT_EQ(ReadAll(c), "");
     ::close(c);
   }
-  ASSERT_TRUE(rec_.WaitFor(4));
-  std::lock_guard lk(rec_.mu);
+  ASSERT_TRUE(rec_->WaitFor(4));
+  std::lock_guard lk(rec_->mu);
   std::map<std::string, int> status;
-  for (size_t i = 0; i < rec_.rows.size(); ++i) status[rec_.ids[i]] = rec_.rows[i].status;
+  for (size_t i = 0; i < rec_->rows.size(); ++i) status[rec_->ids[i]] = rec_->rows[i].status;
   EXPECT_EQ(status["fo.test"], 200);
   EXPECT_EQ(status["none.test"], 502);
   EXPECT_EQ(status["gone.test"], 503);
@@ -372,6 +378,7 @@ TEST_F(TcpProxyTest, LoopTargetIsSkipped) {
   int port = test::FreeTcpPort();
   std::string self = fmt::format("127.0.0.1:{}", port);
   auto rec = TcpRecord("loop.test", port, fmt::format("{},127.0.0.1:{}", self, b.port()));
+  rec.strategy = "primary_failover";  // the loop candidate is tried first
   auto l = TcpProxyListener::Start(Deps(), rec);
   ASSERT_TRUE(l);
   int c = Connect(port);

@@ -23,7 +23,7 @@
 namespace tolvu::proxy {
 namespace {
 
-struct Rows {
+struct Rows : std::enable_shared_from_this<Rows> {
   std::mutex mu;
   struct Row {
     std::string id;
@@ -33,9 +33,9 @@ struct Rows {
   };
   std::vector<Row> rows;
   std::shared_ptr<const StreamRecorder> Recorder() {
-    return std::make_shared<const StreamRecorder>([this](const StreamRecord& r) {
-      std::lock_guard l(mu);
-      rows.push_back({std::string(r.proxy_id), r.status, std::string(r.client), r.bytes_down, r.bytes_up});
+    return std::make_shared<const StreamRecorder>([self = shared_from_this()](const StreamRecord& r) {
+      std::lock_guard l(self->mu);
+      self->rows.push_back({std::string(r.proxy_id), r.status, std::string(r.client), r.bytes_down, r.bytes_up});
     });
   }
   std::vector<Row> Snapshot() {
@@ -149,12 +149,12 @@ class UdpProxyTest : public ::testing::Test {
   StreamProxyDeps Deps() {
     StreamProxyDeps d;
     d.cache = cache_.get();
-    d.record = rows_.Recorder();
+    d.record = rows_->Recorder();
     return d;
   }
   test::TempDir dir_;
   std::unique_ptr<store::Cache> cache_ = store::NewCache(4, 1 << 20, dir_.path());
-  Rows rows_;
+  std::shared_ptr<Rows> rows_ = std::make_shared<Rows>();
 };
 
 TEST_F(UdpProxyTest, StartNeedsAPort) {
@@ -184,7 +184,7 @@ TEST_F(UdpProxyTest, SessionsPerClientAndCounting) {
   EXPECT_EQ((*l)->SessionCount(), 2u);
   EXPECT_EQ(echo.sources().size(), 2u);  // two backend sockets
 
-  auto rows = rows_.Snapshot();
+  auto rows = rows_->Snapshot();
   ASSERT_EQ(rows.size(), 6u);
   uint64_t up = 0, down = 0;
   for (const auto& r : rows) {
@@ -247,7 +247,7 @@ TEST_F(UdpProxyTest, TableIsBounded) {
   SendTo(c[0], port, "again");
   EXPECT_EQ(Receive(c[0]), "echo:again");
   EXPECT_EQ((*l)->SessionCount(), 2u);
-  auto rows = rows_.Snapshot();
+  auto rows = rows_->Snapshot();
   int dropped = 0;
   for (const auto& r : rows) dropped += r.status == 503;
   EXPECT_EQ(dropped, 1);
@@ -294,7 +294,7 @@ TEST_F(UdpProxyTest, LoopAndNoTargetsDrop) {
     SendTo(c, p, "q");
     EXPECT_EQ(Receive(c, nullptr, 200), std::nullopt);
   }
-  auto rows = rows_.Snapshot();
+  auto rows = rows_->Snapshot();
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& r : rows) {
     EXPECT_EQ(r.status, 503);
