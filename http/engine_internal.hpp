@@ -184,7 +184,10 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   }
 };
 
-// A timer that closes the socket when the current deadline passes.
+// A timer that closes the socket when the current deadline passes. Moving
+// the deadline is only a store: the timer itself is re-armed when it fires
+// early or when the deadline comes sooner than it is armed for, so the
+// several moves of every request cost no timer operations.
 class Deadline {
  public:
   template <class Executor>
@@ -195,10 +198,16 @@ class Deadline {
   void Start(std::weak_ptr<void> owner, OnExpire on_expire) {
     owner_ = std::move(owner);
     on_expire_ = std::move(on_expire);
-    Arm();
+    started_ = true;
+    if (due_ != Clock::time_point::max()) Arm();
   }
-  void Set(Duration d) { timer_.expires_after(std::chrono::duration_cast<Clock::duration>(d)); }
-  void Clear() { timer_.expires_at(Clock::time_point::max()); }
+  void Set(Duration d) {
+    auto now = Clock::now();
+    auto step = std::chrono::duration_cast<Clock::duration>(d);
+    due_ = step >= Clock::time_point::max() - now ? Clock::time_point::max() : now + step;
+    if (started_ && !stopped_ && due_ < armed_) Arm();
+  }
+  void Clear() { due_ = Clock::time_point::max(); }
   void Stop() {
     stopped_ = true;
     timer_.cancel();
@@ -206,20 +215,29 @@ class Deadline {
 
  private:
   void Arm() {
-    timer_.async_wait([this, owner = owner_](const boost::system::error_code&) {
+    armed_ = due_;
+    timer_.expires_at(armed_);  // a wait still pending ends as stale
+    uint64_t gen = ++generation_;
+    timer_.async_wait([this, owner = owner_, gen](const boost::system::error_code& ec) {
       auto keep = owner.lock();
-      if (!keep || stopped_) return;
-      if (timer_.expiry() <= Clock::now()) {
+      if (!keep || stopped_ || gen != generation_) return;
+      armed_ = Clock::time_point::max();
+      if (ec) return;
+      if (due_ <= Clock::now()) {
         stopped_ = true;
         on_expire_();
         return;
       }
-      Arm();
+      if (due_ != Clock::time_point::max()) Arm();
     });
   }
   asio::steady_timer timer_;
   std::function<void()> on_expire_;
   std::weak_ptr<void> owner_;
+  Clock::time_point due_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  uint64_t generation_ = 0;
+  bool started_ = false;
   bool stopped_ = false;
 };
 

@@ -33,6 +33,10 @@ bool HasToken(std::string_view list, std::string_view token) {
 
 // Header values never carry line breaks onto the wire.
 void AppendHeaderValue(std::string& out, std::string_view v) {
+  if (v.find_first_of("\r\n") == std::string_view::npos) {
+    out += v;
+    return;
+  }
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
@@ -444,29 +448,40 @@ asio::awaitable<void> H1Session<Stream>::Run() {
       // Waiting for the next request: the idle limit applies (the read limit for the first).
       deadline_.Set(first ? opt.read_timeout : opt.idle_timeout);
       idle_ = true;
-      size_t want = 16 * 1024;
+      constexpr size_t kWant = 16 * 1024;
       if constexpr (std::is_same_v<Stream, Socket>) {
-        // An idle keep-alive connection holds no read buffer: it waits for
-        // bytes first and takes a buffer the size of what arrived. (Over TLS
-        // the stream may already hold the next record, so it reads.)
-        parser_.reset();
-        buf_.clear();
-        buf_.shrink_to_fit();
-        auto [wec] = co_await stream_->async_wait(asio::socket_base::wait_read,
-                                                  asio::experimental::as_tuple(asio::use_awaitable));
-        if (wec || closed_) {
+        // The next request is usually there already (keep-alive clients
+        // send it right after the answer): read it at once. Otherwise the
+        // connection is idle and holds no read buffer or parser while it
+        // waits for bytes. (Over TLS the stream may already hold the next
+        // record, so it always reads.)
+        auto room = buf_.prepare(kWant);
+        ssize_t got = ::recv(stream_->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+        if (got > 0) {
+          buf_.commit(static_cast<size_t>(got));
+          idle_ = false;
+        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           idle_ = false;
           break;
+        } else {
+          parser_.reset();
+          buf_.clear();
+          buf_.shrink_to_fit();
+          auto [wec] = co_await stream_->async_wait(asio::socket_base::wait_read,
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+          if (wec || closed_) {
+            idle_ = false;
+            break;
+          }
         }
-        error_code aec;
-        size_t avail = stream_->available(aec);
-        want = std::clamp<size_t>(aec ? 0 : avail, 1024, 16 * 1024);
       }
-      auto [ec, n] =
-          co_await stream_->async_read_some(buf_.prepare(want), asio::experimental::as_tuple(asio::use_awaitable));
-      idle_ = false;
-      if (ec || n == 0) break;
-      buf_.commit(n);
+      if (buf_.size() == 0) {
+        auto [ec, n] =
+            co_await stream_->async_read_some(buf_.prepare(kWant), asio::experimental::as_tuple(asio::use_awaitable));
+        idle_ = false;
+        if (ec || n == 0) break;
+        buf_.commit(n);
+      }
     }
     first = false;
     deadline_.Set(opt.read_timeout);

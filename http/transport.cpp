@@ -138,6 +138,21 @@ Status ResponseWriter::SendBody(std::shared_ptr<BodySource> body) {
   }
 }
 
+namespace {
+
+// Already in canonical form: looked up as it is, without a copy.
+bool IsCanonical(std::string_view name) {
+  bool upper = true;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return true;  // such names are kept unchanged
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name)
     if (!IsTokenChar(c)) return std::string(name);
@@ -160,11 +175,13 @@ std::string Header::Get(std::string_view name) const {
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
-  auto it = map_.find(CanonicalHeaderKey(name));
+  auto it = IsCanonical(name) ? map_.find(name) : map_.find(CanonicalHeaderKey(name));
   return it == map_.end() ? nullptr : &it->second;
 }
 
-bool Header::Has(std::string_view name) const { return map_.find(CanonicalHeaderKey(name)) != map_.end(); }
+bool Header::Has(std::string_view name) const {
+  return (IsCanonical(name) ? map_.find(name) : map_.find(CanonicalHeaderKey(name))) != map_.end();
+}
 
 void Header::Set(std::string_view name, std::string value) {
   auto& v = map_[CanonicalHeaderKey(name)];
@@ -177,7 +194,7 @@ void Header::Add(std::string_view name, std::string value) {
 }
 
 void Header::Del(std::string_view name) {
-  auto it = map_.find(CanonicalHeaderKey(name));
+  auto it = IsCanonical(name) ? map_.find(name) : map_.find(CanonicalHeaderKey(name));
   if (it != map_.end()) map_.erase(it);
 }
 
