@@ -571,10 +571,13 @@ asio::awaitable<void> H1Session<Stream>::Run() {
       // Read away a small unread body so the connection can serve the next request.
       if (expect_continue_ && !continue_sent_) break;
       size_t drained = 0;
-      char scratch[16 * 1024];
+      // On the heap, only while draining: an array here would be part of
+      // the coroutine frame every connection holds, idle or not.
+      constexpr size_t kScratch = 16 * 1024;
+      auto scratch = std::make_unique_for_overwrite<char[]>(kScratch);
       deadline_.Set(opt.read_timeout);
       while (!parser_->is_done() && drained <= kDrainLimit) {
-        parser_->SetOutput(scratch, sizeof scratch);
+        parser_->SetOutput(scratch.get(), kScratch);
         auto [dec, dn] = co_await bhttp::async_read_some(*stream_, buf_, *parser_,
                                                          asio::experimental::as_tuple(asio::use_awaitable));
         (void)dn;
