@@ -97,6 +97,8 @@ asio::awaitable<void> ProxyEntry::HandleAsync(http::AsyncResponseWriter& w, http
     }
   }
   if (RecordGates(gw, req, info, record.get())) co_return co_await gw.Finish();
+  // A cache hit needs no pool thread: served here, its body pulled by the engine.
+  if (deps_.cached && deps_.cached(gw, req, *record, info)) co_return co_await gw.Finish();
   if (deps_.forward_async) {
     co_await deps_.forward_async(w, req, *record, info);
   } else if (deps_.blocking) {

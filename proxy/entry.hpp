@@ -41,6 +41,10 @@ struct EntryDeps {
   std::function<std::optional<std::string>(const std::string& domain, const std::string& token)> acme;
   // Answers a request whose record was found and is served.
   std::function<void(http::ResponseWriter&, http::IncomingRequest&, const models::Proxy&, const EntryInfo&)> forward;
+  // Answers from the response cache without any blocking step, on the
+  // connection's event loop (HandleAsync): true when it answered; false
+  // when nothing was written and forwarding is to answer. Unset: no try.
+  std::function<bool(http::ResponseWriter&, http::IncomingRequest&, const models::Proxy&, const EntryInfo&)> cached;
   // The same on the connection's event loop (HandleAsync); unset: HandleAsync
   // runs `forward` on the blocking pool.
   std::function<asio::awaitable<void>(http::AsyncResponseWriter&, http::IncomingRequest&, const models::Proxy&,

@@ -101,6 +101,23 @@ bool Forwarder::IsLoopTarget(std::string_view target) const {
   return loop;
 }
 
+bool Forwarder::ServeCached(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
+                            const EntryInfo& info) {
+  if (!deps_.cache || !IsCacheableRequest(req.method, *req.headers)) return false;
+  // The refusals and the early rule answers stay with Forward.
+  if (record.target.find_first_not_of(", ") == std::string::npos || !CheckFraming(*req.headers) ||
+      RecursionCount(*req.headers) >= kMaxRecursions)
+    return false;
+  std::string path(TargetPath(req.target));
+  if (auto rules = GetRulesEngine(deps_.cache, record);
+      rules && rules->ExecuteEarlyResponseRules({req.host, req.method, path, RuleMatchPort(req.host)}))
+    return false;
+  std::string encoding = record.compress ? NegotiateEncoding(req.headers->Get("Accept-Encoding")) : "";
+  std::string key = ResponseCacheKey(info.host, path, req.target, encoding);
+  auto meta = LookupCached(*deps_.cache, key);
+  return meta && ServeFromCache(w, req, *deps_.cache, *meta, key);
+}
+
 void Forwarder::Forward(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
                         const EntryInfo& info) {
   const auto& targets = record.GetTargets();

@@ -34,6 +34,12 @@ class Forwarder {
 
   void Forward(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record, const EntryInfo& info);
 
+  // Answers from the response cache when the request would be served from it
+  // (no early rule answer, no loop or framing refusal) and nothing in it can
+  // block; false: nothing written.
+  bool ServeCached(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
+                   const EntryInfo& info);
+
   // A target naming this server on one of the proxy's own ports.
   bool IsLoopTarget(std::string_view target) const;
 

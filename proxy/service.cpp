@@ -97,6 +97,8 @@ ProxyService::ProxyService(ProxyServiceOptions options)
     Forwarder* f = forwarder_.get();
     deps.forward = [f](http::ResponseWriter& w, http::IncomingRequest& r, const models::Proxy& p,
                        const EntryInfo& info) { f->Forward(w, r, p, info); };
+    deps.cached = [f](http::ResponseWriter& w, http::IncomingRequest& r, const models::Proxy& p,
+                      const EntryInfo& info) { return f->ServeCached(w, r, p, info); };
   }
   blocking_ = std::make_unique<http::BlockingPool>(kBlockingThreads);
   deps.blocking = blocking_.get();

@@ -110,6 +110,24 @@ TEST_F(ResponseCacheProxyTest, MissThenHitWithIdenticalBytesSmallAndLarge) {
   EXPECT_EQ(range_body, Bytes(1024, 50).substr(0, 10));
 }
 
+// Over TLS and HTTP/2 a miss is followed by a hit with the same bytes.
+TEST_F(ResponseCacheProxyTest, HitOverHttp2) {
+  std::string port = std::to_string(proxy_->https_port);
+  for (std::string path : {"/c/small.txt", "/c/large.bin"}) {
+    SCOPED_TRACE(path);
+    std::string want = test::ReadFile(nginx_->root + "/www" + path);
+    for (const char* state : {"MISS", "HIT"}) {
+      auto r = proxy_->Curl(
+          {"-k", "--http2", "--resolve", "cache.test:" + port + ":127.0.0.1", "https://cache.test:" + port + path});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      auto [head, body] = SplitHead(r.out);
+      EXPECT_TRUE(head.starts_with("HTTP/2 200")) << head;
+      EXPECT_EQ(HeadValue(head, "Molvex-Cache"), state) << head;
+      EXPECT_EQ(body, want);
+    }
+  }
+}
+
 TEST_F(ResponseCacheProxyTest, AnswersThatMustNotBeSharedNeverHit) {
   for (std::string dir : {"/cookie", "/private", "/nostore", "/vary", "/none"}) {
     SCOPED_TRACE(dir);
