@@ -1,0 +1,1008 @@
+#include "http/async_upstream.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/strings.hpp"
+
+namespace tolvu::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t kIoChunk = 65536;
+// Per-stream receive window: what one HTTP/2 answer may have in flight
+// towards a caller that is not reading.
+constexpr int32_t kH2StreamWindow = 256 * 1024;
+constexpr int32_t kH2ConnectionWindow = 16 * 1024 * 1024;
+constexpr auto kTcpKeepAlive = std::chrono::seconds(30);
+
+// One-shot wake-up for a single waiter; a notification before the wait is kept.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex) : timer_(ex) {}
+  void Notify() {
+    fired_ = true;
+    timer_.cancel();
+  }
+  // False when the deadline passed first.
+  awaitable<bool> Wait(Clock::time_point deadline) {
+    if (!fired_) {
+      timer_.expires_at(deadline);
+      (void)co_await timer_.async_wait(kTuple);  // cancellation is the wake-up
+    }
+    bool got = fired_;
+    fired_ = false;
+    co_return got;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool fired_ = false;
+};
+
+Clock::time_point After(Duration d) { return Clock::now() + std::chrono::duration_cast<Clock::duration>(d); }
+
+// A connected socket, TLS or not.
+struct Wire {
+  beast::tcp_stream tcp;
+  std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls;
+  beast::flat_buffer buf;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  std::string key;
+  Clock::time_point idle_since;
+  explicit Wire(const asio::any_io_executor& ex) : tcp(ex) {}
+
+  template <class Buffers>
+  awaitable<error_code> Write(const Buffers& b, Duration limit) {
+    tcp.expires_after(limit);
+    error_code ec;
+    if (tls)
+      std::tie(ec, std::ignore) = co_await asio::async_write(*tls, b, kTuple);
+    else
+      std::tie(ec, std::ignore) = co_await asio::async_write(tcp, b, kTuple);
+    co_return ec;
+  }
+  awaitable<error_code> ReadSome() {
+    error_code ec;
+    if (tls)
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(*tls, buf, *parser, kTuple);
+    else
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(tcp, buf, *parser, kTuple);
+    co_return ec;
+  }
+  awaitable<std::pair<error_code, size_t>> ReadRaw(std::span<char> into) {
+    auto b = asio::buffer(into.data(), into.size());
+    if (tls) {
+      auto [ec, n] = co_await tls->async_read_some(b, kTuple);
+      co_return std::pair{ec, n};
+    }
+    auto [ec, n] = co_await tcp.async_read_some(b, kTuple);
+    co_return std::pair{ec, n};
+  }
+  // An idle connection with anything readable (data, end of stream, a TLS
+  // close) is no longer fit for a request.
+  bool LooksClosed() {
+    char c;
+    ssize_t n = ::recv(tcp.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  void Close() {
+    error_code ignored;
+    tcp.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp.socket().close(ignored);
+  }
+};
+
+bool IsStaleError(const error_code& ec) {
+  return ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+}
+
+bool IsConnectionSpecific(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade" || lower == "host" || lower == "content-length";
+}
+
+bool HeaderTextSafe(std::string_view name, std::string_view value) {
+  return name.find_first_of("\r\n: ") == std::string_view::npos && !name.empty() &&
+         value.find_first_of("\r\n") == std::string_view::npos && value.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool IsIdempotentMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
+}
+
+struct H2Conn;
+struct LoopPool;
+
+// What every loop's pools share: settings, TLS contexts, counters.
+struct Shared {
+  UpstreamOptions options;
+  asio::ssl::context verify_ctx{asio::ssl::context::tls_client};
+  asio::ssl::context insecure_ctx{asio::ssl::context::tls_client};
+  AsyncUpstreamStats stats;
+
+  explicit Shared(UpstreamOptions o) : options(o) {
+    verify_ctx.set_default_verify_paths();
+    verify_ctx.set_verify_mode(asio::ssl::verify_peer);
+    insecure_ctx.set_verify_mode(asio::ssl::verify_none);
+  }
+};
+
+struct AsyncUpstreamClient::Impl {
+  std::shared_ptr<Shared> shared;
+  uint64_t generation;
+  std::mutex mu;
+  std::unordered_map<asio::execution_context*, std::shared_ptr<LoopPool>> loops;
+
+  explicit Impl(UpstreamOptions o) : shared(std::make_shared<Shared>(o)) {
+    static std::atomic<uint64_t> next{1};
+    generation = next.fetch_add(1);
+  }
+  static std::shared_ptr<LoopPool> PoolFor(const std::shared_ptr<Impl>& self, const asio::any_io_executor& ex);
+};
+
+// ---- HTTP/2 ----
+
+struct H2Stream {
+  explicit H2Stream(const asio::any_io_executor& ex) : sig(ex) {}
+  int32_t id = -1;
+  Signal sig;
+  int status = 0;
+  Header headers;
+  size_t header_bytes = 0;
+  bool head_done = false;
+  bool end_stream = false;  // the target's side ended cleanly
+  bool closed = false;
+  uint32_t close_code = 0;
+  std::string error;  // the connection failed under this stream
+  bool too_big = false;
+  std::string data;
+  size_t data_off = 0;
+  bool abandoned = false;
+  // Request body.
+  std::string_view prefix;
+  size_t prefix_off = 0;
+  AsyncBodySource* rest = nullptr;
+  std::string pending;
+  size_t pending_off = 0;
+  bool rest_eof = false;
+  bool rest_taken = false;
+  bool pumping = false;
+  std::string body_error;
+};
+
+struct H2Conn : std::enable_shared_from_this<H2Conn> {
+  H2Conn(std::unique_ptr<Wire> w, std::shared_ptr<Shared> s, std::weak_ptr<LoopPool> p, bool tls_)
+      : wire(std::move(w)), shared(std::move(s)), pool(std::move(p)), write_sig(wire->tcp.get_executor()), tls(tls_) {
+    shared->stats.open_http2.fetch_add(1);
+  }
+  ~H2Conn() {
+    if (session) nghttp2_session_del(session);
+    shared->stats.open_http2.fetch_sub(1);
+  }
+  std::unique_ptr<Wire> wire;
+  std::shared_ptr<Shared> shared;
+  std::weak_ptr<LoopPool> pool;
+  nghttp2_session* session = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams;
+  Signal write_sig;
+  bool tls;
+  bool dead = false;
+  bool goaway = false;
+  uint32_t peer_max_streams = 100;
+  uint64_t exchanges = 0;
+  Clock::time_point idle_since = Clock::now();
+
+  bool Usable() const { return !dead && !goaway && streams.size() < peer_max_streams; }
+  void Start();
+  void Fail(const std::string& why);
+  awaitable<void> ReadLoop();
+  awaitable<void> WriteLoop();
+  awaitable<void> Pump(std::shared_ptr<H2Stream> s);
+  void Kick() { write_sig.Notify(); }
+};
+
+struct LoopPool : std::enable_shared_from_this<LoopPool> {
+  LoopPool(asio::any_io_executor e, std::shared_ptr<Shared> s) : ex(std::move(e)), shared(std::move(s)) {}
+  ~LoopPool();
+  asio::any_io_executor ex;
+  std::shared_ptr<Shared> shared;
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Wire>>> idle;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<H2Conn>>> h2;
+  // https targets that chose HTTP/1.1 by ALPN; the others are asked for "h2" first.
+  std::unordered_map<std::string, bool> http1_only;
+  // An https dial whose protocol is not known yet: later exchanges wait for
+  // it instead of opening a connection each.
+  std::unordered_map<std::string, std::shared_ptr<asio::steady_timer>> dialing;
+
+  std::unique_ptr<Wire> TakeIdle(const std::string& key) {
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto now = Clock::now();
+    while (!it->second.empty()) {
+      auto w = std::move(it->second.back());
+      it->second.pop_back();
+      shared->stats.idle_http1.fetch_sub(1);
+      if (now - w->idle_since < shared->options.idle_lifetime && !w->LooksClosed()) return w;
+      w->Close();
+    }
+    return nullptr;
+  }
+  void PutIdle(std::unique_ptr<Wire> w) {
+    auto now = Clock::now();
+    w->idle_since = now;
+    w->parser.reset();
+    auto& q = idle[w->key];
+    // Expired ones sit at the front: the oldest go first.
+    while (!q.empty() && (q.size() >= shared->options.max_idle_per_target ||
+                          now - q.front()->idle_since >= shared->options.idle_lifetime)) {
+      q.front()->Close();
+      q.pop_front();
+      shared->stats.idle_http1.fetch_sub(1);
+    }
+    q.push_back(std::move(w));
+    shared->stats.idle_http1.fetch_add(1);
+  }
+  std::shared_ptr<H2Conn> FindH2(const std::string& key) {
+    auto it = h2.find(key);
+    if (it == h2.end()) return nullptr;
+    for (auto& c : it->second)
+      if (c->Usable()) return c;
+    return nullptr;
+  }
+  void DropH2(H2Conn* c) {
+    for (auto it = h2.begin(); it != h2.end(); ++it) {
+      auto& v = it->second;
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i].get() == c) {
+          v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+          if (v.empty()) h2.erase(it);
+          return;
+        }
+      }
+    }
+  }
+};
+
+LoopPool::~LoopPool() {
+  for (auto& [k, q] : idle) shared->stats.idle_http1.fetch_sub(static_cast<int64_t>(q.size()));
+  // Their loops end with the sockets closed.
+  auto conns = std::move(h2);
+  for (auto& [k, v] : conns)
+    for (auto& c : v) c->Fail("client closed");
+}
+
+std::shared_ptr<LoopPool> AsyncUpstreamClient::Impl::PoolFor(const std::shared_ptr<Impl>& self,
+                                                             const asio::any_io_executor& ex) {
+  uint64_t generation = self->generation;
+  auto* ctx = &asio::query(ex, asio::execution::context);
+  // Each loop thread asks for its own pool over and over: keep it at hand.
+  thread_local uint64_t cached_generation = 0;
+  thread_local asio::execution_context* cached_ctx = nullptr;
+  thread_local std::weak_ptr<LoopPool> cached_pool;
+  if (cached_generation == generation && cached_ctx == ctx)
+    if (auto p = cached_pool.lock()) return p;
+  std::lock_guard l(self->mu);
+  auto& slot = self->loops[ctx];
+  if (!slot) slot = std::make_shared<LoopPool>(ex, self->shared);
+  cached_generation = generation;
+  cached_ctx = ctx;
+  cached_pool = slot;
+  return slot;
+}
+
+namespace {
+
+H2Stream* StreamOf(nghttp2_session* session, int32_t id) {
+  return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
+}
+
+int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+             const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* conn = static_cast<H2Conn*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  H2Stream* s = StreamOf(session, frame->hd.stream_id);
+  if (!s || s->head_done) return 0;  // trailers are not passed on
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > conn->shared->options.max_header_bytes) {
+    s->too_big = true;
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":status") {
+    int st = 0;
+    for (char c : v) st = st * 10 + (c - '0');
+    s->status = st;
+  } else if (!n.empty() && n.front() != ':') {
+    s->headers.Add(CanonicalHeaderKey(n), std::string(v));
+  }
+  return 0;
+}
+
+int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* conn = static_cast<H2Conn*>(user);
+  switch (frame->hd.type) {
+    case NGHTTP2_SETTINGS:
+      conn->peer_max_streams =
+          std::max<uint32_t>(1, nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+      return 0;
+    case NGHTTP2_GOAWAY:
+      conn->goaway = true;
+      return 0;
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA:
+      break;
+    default:
+      return 0;
+  }
+  H2Stream* s = StreamOf(session, frame->hd.stream_id);
+  if (!s) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && !s->head_done) {
+    if (s->status >= 100 && s->status < 200) {
+      // An interim answer: the real head follows.
+      s->status = 0;
+      s->headers.Clear();
+      s->header_bytes = 0;
+    } else {
+      s->head_done = true;
+    }
+  }
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->end_stream = true;
+  s->sig.Notify();
+  return 0;
+}
+
+int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
+  H2Stream* s = StreamOf(session, id);
+  if (!s || s->abandoned) {
+    nghttp2_session_consume(session, id, len);
+    return 0;
+  }
+  if (s->data_off == s->data.size()) {
+    s->data.clear();
+    s->data_off = 0;
+  }
+  s->data.append(reinterpret_cast<const char*>(data), len);
+  s->sig.Notify();
+  return 0;
+}
+
+int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+  auto* conn = static_cast<H2Conn*>(user);
+  auto it = conn->streams.find(id);
+  if (it == conn->streams.end()) return 0;
+  auto s = it->second;
+  conn->streams.erase(it);
+  s->closed = true;
+  s->close_code = code;
+  s->sig.Notify();
+  if (conn->streams.empty()) conn->idle_since = Clock::now();
+  return 0;
+}
+
+ssize_t ReadRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                        nghttp2_data_source* source, void* user) {
+  auto* conn = static_cast<H2Conn*>(user);
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  size_t n = 0;
+  if (s->prefix_off < s->prefix.size()) {
+    size_t k = std::min(length, s->prefix.size() - s->prefix_off);
+    std::memcpy(buf, s->prefix.data() + s->prefix_off, k);
+    s->prefix_off += k;
+    n += k;
+  }
+  if (n < length && s->pending_off < s->pending.size()) {
+    size_t k = std::min(length - n, s->pending.size() - s->pending_off);
+    std::memcpy(buf + n, s->pending.data() + s->pending_off, k);
+    s->pending_off += k;
+    n += k;
+  }
+  bool drained = s->prefix_off == s->prefix.size() && s->pending_off == s->pending.size();
+  if (drained && !s->body_error.empty()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (drained && (!s->rest || s->rest_eof)) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  if (n > 0) return static_cast<ssize_t>(n);
+  if (!s->pumping) {
+    s->pumping = true;
+    auto self = conn->shared_from_this();
+    std::shared_ptr<H2Stream> held;
+    if (auto it = conn->streams.find(s->id); it != conn->streams.end()) held = it->second;
+    if (!held) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    asio::co_spawn(conn->wire->tcp.get_executor(), self->Pump(std::move(held)), asio::detached);
+  }
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+}  // namespace
+
+awaitable<void> H2Conn::Pump(std::shared_ptr<H2Stream> s) {
+  auto self = shared_from_this();
+  s->pending.resize(kIoChunk);
+  auto r = co_await s->rest->Read(std::span<char>(s->pending.data(), s->pending.size()));
+  s->pumping = false;
+  s->pending_off = 0;
+  if (!r) {
+    s->pending.clear();
+    s->body_error = r.error().message();
+  } else {
+    s->rest_taken = true;
+    s->pending.resize(*r);
+    if (*r == 0) s->rest_eof = true;
+  }
+  if (dead || s->closed) co_return;
+  nghttp2_session_resume_data(session, s->id);
+  Kick();
+}
+
+void H2Conn::Start() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // Windows open only as the caller takes the bytes: that is the back-pressure.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session_client_new2(&session, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kH2StreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(shared->options.max_header_bytes)}};
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow);
+  wire->tcp.expires_never();
+  auto ex = wire->tcp.get_executor();
+  asio::co_spawn(ex, shared_from_this()->ReadLoop(), asio::detached);
+  asio::co_spawn(ex, shared_from_this()->WriteLoop(), asio::detached);
+}
+
+void H2Conn::Fail(const std::string& why) {
+  if (dead) return;
+  dead = true;
+  wire->Close();
+  auto held = std::move(streams);
+  streams.clear();
+  for (auto& [id, s] : held) {
+    s->closed = true;
+    if (s->error.empty()) s->error = why;
+    s->sig.Notify();
+  }
+  if (auto p = pool.lock()) p->DropH2(this);
+  Kick();
+}
+
+awaitable<void> H2Conn::ReadLoop() {
+  auto self = shared_from_this();
+  std::vector<char> buf(kIoChunk);
+  while (!dead) {
+    auto [ec, n] = co_await wire->ReadRaw(std::span<char>(buf.data(), buf.size()));
+    if (dead) break;
+    if (ec) {
+      Fail(ec == asio::error::eof ? "connection closed by the target" : "reading from the target: " + ec.message());
+      break;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(buf.data()), n);
+    if (rv < 0) {
+      Fail(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv))));
+      break;
+    }
+    Kick();
+  }
+}
+
+awaitable<void> H2Conn::WriteLoop() {
+  auto self = shared_from_this();
+  std::string out;
+  while (!dead) {
+    out.clear();
+    while (out.size() < kIoChunk) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session, &data);
+      if (n < 0) {
+        Fail(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(n))));
+        co_return;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (!out.empty()) {
+      if (auto ec = co_await wire->Write(asio::buffer(out), shared->options.io_timeout)) {
+        Fail("writing to the target: " + ec.message());
+        co_return;
+      }
+      wire->tcp.expires_never();
+      continue;
+    }
+    if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {
+      Fail("connection finished");
+      co_return;
+    }
+    // Nothing to send: wait for work, or close once idle too long.
+    Clock::time_point deadline = Clock::time_point::max();
+    if (streams.empty())
+      deadline = idle_since + std::chrono::duration_cast<Clock::duration>(shared->options.idle_lifetime);
+    if (!co_await write_sig.Wait(deadline) && streams.empty() && !dead) {
+      goaway = true;
+      nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session, &data);
+      if (n > 0) {
+        out.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        (void)co_await wire->Write(asio::buffer(out), std::chrono::seconds(1));  // closing anyway
+      }
+      Fail("idle");
+      co_return;
+    }
+  }
+}
+
+namespace {
+
+class H2Response final : public AsyncUpstreamResponse {
+ public:
+  H2Response(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : conn_(std::move(c)), s_(std::move(s)) {
+    conn_->shared->stats.active_exchanges.fetch_add(1);
+  }
+  ~H2Response() override {
+    conn_->shared->stats.active_exchanges.fetch_sub(1);
+    s_->abandoned = true;
+    if (conn_->dead) return;
+    size_t unread = s_->data.size() - s_->data_off;
+    if (!s_->closed) {
+      nghttp2_submit_rst_stream(conn_->session, NGHTTP2_FLAG_NONE, s_->id, NGHTTP2_CANCEL);
+      if (unread) nghttp2_session_consume(conn_->session, s_->id, unread);
+    } else if (unread) {
+      nghttp2_session_consume_connection(conn_->session, unread);
+    }
+    conn_->Kick();
+  }
+
+  awaitable<Result<size_t>> Read(std::span<char> buf) override {
+    auto& opts = conn_->shared->options;
+    while (true) {
+      if (s_->data_off < s_->data.size()) {
+        size_t n = std::min(buf.size(), s_->data.size() - s_->data_off);
+        std::memcpy(buf.data(), s_->data.data() + s_->data_off, n);
+        s_->data_off += n;
+        if (!conn_->dead) {
+          if (s_->closed)
+            nghttp2_session_consume_connection(conn_->session, n);
+          else
+            nghttp2_session_consume(conn_->session, s_->id, n);
+          conn_->Kick();
+        }
+        co_return n;
+      }
+      if (s_->end_stream) co_return size_t{0};
+      if (!s_->error.empty()) co_return Fail("reading backend body: " + s_->error);
+      if (s_->closed) co_return Failf("reading backend body: stream reset by the target ({})", s_->close_code);
+      if (!co_await s_->sig.Wait(After(opts.io_timeout))) {
+        if (!s_->closed && !conn_->dead) {
+          nghttp2_submit_rst_stream(conn_->session, NGHTTP2_FLAG_NONE, s_->id, NGHTTP2_CANCEL);
+          conn_->Kick();
+        }
+        co_return Fail("reading backend body: timed out");
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<H2Conn> conn_;
+  std::shared_ptr<H2Stream> s_;
+};
+
+class H1Response final : public AsyncUpstreamResponse {
+ public:
+  H1Response(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wire> w) : pool_(std::move(pool)), w_(std::move(w)) {
+    pool_->shared->stats.active_exchanges.fetch_add(1);
+  }
+  ~H1Response() override {
+    pool_->shared->stats.active_exchanges.fetch_sub(1);
+    if (w_) w_->Close();  // the answer was not read to its end: the connection cannot carry another
+  }
+  Wire& wire() { return *w_; }
+
+  awaitable<Result<size_t>> Read(std::span<char> buf) override {
+    if (!w_) co_return size_t{0};
+    auto& p = *w_->parser;
+    while (true) {
+      if (p.is_done()) {
+        if (p.keep_alive() && w_->buf.size() == 0)
+          pool_->PutIdle(std::move(w_));
+        else
+          w_->Close();
+        w_.reset();
+        co_return size_t{0};
+      }
+      p.get().body().data = buf.data();
+      p.get().body().size = buf.size();
+      w_->tcp.expires_after(pool_->shared->options.io_timeout);
+      error_code ec = co_await w_->ReadSome();
+      size_t n = buf.size() - p.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && ec != bhttp::error::end_of_stream) {
+        w_->Close();
+        w_.reset();
+        co_return Fail(fmt::format("reading backend body: {}",
+                                   ec == beast::error::timeout ? std::string("timed out") : ec.message()));
+      }
+      if (n > 0) co_return n;
+      if (ec == bhttp::error::end_of_stream) {
+        w_->Close();
+        w_.reset();
+        co_return size_t{0};
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<LoopPool> pool_;
+  std::unique_ptr<Wire> w_;
+};
+
+struct Dialed {
+  std::unique_ptr<Wire> wire;
+  bool h2 = false;
+};
+
+awaitable<Result<Dialed>> Dial(std::shared_ptr<LoopPool> pool, const UpstreamTarget& t, bool offer_h2) {
+  auto& st = *pool->shared;
+  auto w = std::make_unique<Wire>(pool->ex);
+  w->key = t.Key();
+  tcp::resolver resolver(pool->ex);
+  asio::steady_timer guard(pool->ex);
+  guard.expires_after(st.options.connect_timeout);
+  bool timed_out = false;
+  guard.async_wait([&](error_code ec) {
+    if (!ec) {
+      timed_out = true;
+      resolver.cancel();
+    }
+  });
+  auto [rec, results] = co_await resolver.async_resolve(t.host, std::to_string(t.port), kTuple);
+  guard.cancel();
+  if (rec) co_return Failf("lookup {}: {}", t.host, timed_out ? std::string("timed out") : rec.message());
+  w->tcp.expires_after(st.options.connect_timeout);
+  auto [cec, ep] = co_await w->tcp.async_connect(results, kTuple);
+  if (cec)
+    co_return Failf("dial tcp {}:{}: {}", t.host, t.port,
+                    cec == beast::error::timeout ? std::string("i/o timeout") : cec.message());
+  st.stats.dials.fetch_add(1);
+  error_code ignored;
+  auto& sock = w->tcp.socket();
+  sock.set_option(tcp::no_delay(true), ignored);
+  sock.set_option(asio::socket_base::keep_alive(true), ignored);
+  int idle = static_cast<int>(kTcpKeepAlive.count());
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  bool h2 = false;
+  if (t.tls) {
+    w->tls =
+        std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(w->tcp, t.verify ? st.verify_ctx : st.insecure_ctx);
+    SSL* ssl = w->tls->native_handle();
+    error_code addr_ec;
+    (void)asio::ip::make_address(t.host, addr_ec);  // only whether it is an address
+    // Names go in SNI; address literals may not.
+    if (addr_ec) SSL_set_tlsext_host_name(ssl, t.host.c_str());
+    if (t.verify && addr_ec) SSL_set1_host(ssl, t.host.c_str());
+    if (t.verify && !addr_ec) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str());
+    static const unsigned char kBoth[] = "\x02h2\x08http/1.1";
+    static const unsigned char kOne[] = "\x08http/1.1";
+    if (offer_h2)
+      SSL_set_alpn_protos(ssl, kBoth, sizeof kBoth - 1);
+    else
+      SSL_set_alpn_protos(ssl, kOne, sizeof kOne - 1);
+    w->tcp.expires_after(st.options.connect_timeout);
+    auto [hec] = co_await w->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (hec)
+      co_return Failf("tls handshake with {}:{}: {}", t.host, t.port,
+                      hec == beast::error::timeout ? std::string("timed out") : hec.message());
+    const unsigned char* proto = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl, &proto, &len);
+    h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
+  }
+  w->tcp.expires_never();
+  co_return Dialed{std::move(w), h2};
+}
+
+std::string RequestHead(const UpstreamRequest& r, bool chunked) {
+  std::string head;
+  head.reserve(512);
+  head.append(r.method).append(" ").append(r.target).append(" HTTP/1.1\r\n");
+  if (r.headers) {
+    for (const auto& [name, values] : *r.headers) {
+      for (const auto& v : values) {
+        // A field holding a line break would split the request: leave it out.
+        if (!HeaderTextSafe(name, v)) continue;
+        head.append(name).append(": ").append(v).append("\r\n");
+      }
+    }
+  }
+  bool has_body = !r.prefix.empty() || r.rest;
+  if (chunked)
+    head += "Transfer-Encoding: chunked\r\n";
+  else if (has_body || (r.method != "GET" && r.method != "HEAD"))
+    head += fmt::format("Content-Length: {}\r\n", r.rest ? r.body_length : static_cast<int64_t>(r.prefix.size()));
+  head += "\r\n";
+  return head;
+}
+
+struct H1Outcome {
+  Result<std::unique_ptr<AsyncUpstreamResponse>> result;
+  bool retry = false;  // the target closed a reused connection before any answer
+};
+
+awaitable<H1Outcome> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wire> w, bool reused,
+                                const UpstreamTarget& t, const UpstreamRequest& r, const std::string& head,
+                                bool chunked, bool& rest_taken) {
+  auto& opts = pool->shared->options;
+  error_code ec;
+  {
+    std::array<asio::const_buffer, 2> first{asio::buffer(head), asio::buffer(r.prefix.data(), r.prefix.size())};
+    if (chunked && !r.prefix.empty()) {
+      std::string size_line = fmt::format("{:x}\r\n", r.prefix.size());
+      std::array<asio::const_buffer, 4> b{asio::buffer(head), asio::buffer(size_line),
+                                          asio::buffer(r.prefix.data(), r.prefix.size()), asio::buffer("\r\n", 2)};
+      ec = co_await w->Write(b, opts.io_timeout);
+    } else {
+      ec = co_await w->Write(first, opts.io_timeout);
+    }
+  }
+  if (!ec && r.rest) {
+    std::string chunk(kIoChunk, '\0');
+    while (true) {
+      auto n = co_await r.rest->Read(std::span<char>(chunk.data(), chunk.size()));
+      if (!n) {
+        w->Close();
+        co_return H1Outcome{Fail("reading request body: " + n.error().message())};
+      }
+      rest_taken = true;
+      if (*n == 0) break;
+      if (chunked) {
+        std::string size_line = fmt::format("{:x}\r\n", *n);
+        std::array<asio::const_buffer, 3> b{asio::buffer(size_line), asio::buffer(chunk.data(), *n),
+                                            asio::buffer("\r\n", 2)};
+        ec = co_await w->Write(b, opts.io_timeout);
+      } else {
+        ec = co_await w->Write(asio::buffer(chunk.data(), *n), opts.io_timeout);
+      }
+      if (ec) break;
+    }
+    if (!ec && chunked) ec = co_await w->Write(asio::buffer("0\r\n\r\n", 5), opts.io_timeout);
+  }
+  bool got_bytes = false;
+  if (!ec) {
+    w->tcp.expires_after(opts.header_timeout);
+    while (true) {
+      w->parser.emplace();
+      w->parser->header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
+      w->parser->body_limit(boost::none);
+      if (r.method == "HEAD") w->parser->skip(true);
+      while (!w->parser->is_header_done()) {
+        char scratch[1];
+        w->parser->get().body().data = scratch;
+        w->parser->get().body().size = 0;
+        size_t before = w->buf.size();
+        ec = co_await w->ReadSome();
+        if (w->buf.size() != before || w->parser->got_some()) got_bytes = true;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) break;
+      }
+      if (ec) break;
+      int status = static_cast<int>(w->parser->get().result_int());
+      if (status >= 100 && status < 200 && status != 101) continue;  // interim answer
+      break;
+    }
+  }
+  if (ec) {
+    w->Close();
+    bool retry = reused && !got_bytes && !rest_taken && IsIdempotentMethod(r.method) && IsStaleError(ec);
+    std::string why = ec == beast::error::timeout ? std::string("timeout awaiting response headers") : ec.message();
+    co_return H1Outcome{Failf("exchange with {}:{}: {}", t.host, t.port, why), retry};
+  }
+  auto resp = std::make_unique<H1Response>(pool, std::move(w));
+  auto& p = *resp->wire().parser;
+  auto& msg = p.get();
+  resp->status = static_cast<int>(msg.result_int());
+  resp->protocol = "HTTP/1.1";
+  for (const auto& f : msg) resp->headers.Add(CanonicalHeaderKey(f.name_string()), std::string(f.value()));
+  if (auto len = p.content_length()) resp->content_length = static_cast<int64_t>(*len);
+  if (reused) pool->shared->stats.reuses.fetch_add(1);
+  co_return H1Outcome{std::unique_ptr<AsyncUpstreamResponse>(std::move(resp))};
+}
+
+struct H2Outcome {
+  Result<std::unique_ptr<AsyncUpstreamResponse>> result;
+  bool retry = false;
+};
+
+awaitable<H2Outcome> H2Exchange(std::shared_ptr<H2Conn> c, const UpstreamTarget& t, const UpstreamRequest& r) {
+  auto& opts = c->shared->options;
+  bool reused = c->exchanges++ > 0;
+  auto s = std::make_shared<H2Stream>(c->wire->tcp.get_executor());
+  s->prefix = r.prefix;
+  s->rest = r.rest;
+  std::string authority = r.headers ? r.headers->Get("Host") : std::string();
+  if (authority.empty()) authority = t.port == 443 ? t.host : fmt::format("{}:{}", t.host, t.port);
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(8 + (r.headers ? r.headers->size() : 0));
+  fields.emplace_back(":method", std::string(r.method));
+  fields.emplace_back(":scheme", t.tls ? "https" : "http");
+  fields.emplace_back(":authority", authority);
+  fields.emplace_back(":path", std::string(r.target));
+  if (r.headers) {
+    for (const auto& [name, values] : *r.headers) {
+      std::string lower = AsciiLower(name);
+      if (IsConnectionSpecific(lower)) continue;
+      for (const auto& v : values) {
+        if (!HeaderTextSafe(name, v)) continue;
+        if (lower == "te" && AsciiLower(v) != "trailers") continue;
+        fields.emplace_back(lower, v);
+      }
+    }
+  }
+  bool has_body = !r.prefix.empty() || r.rest;
+  if (r.rest && r.body_length >= 0)
+    fields.emplace_back("content-length", std::to_string(r.body_length));
+  else if (!r.rest && (has_body || (r.method != "GET" && r.method != "HEAD")))
+    fields.emplace_back("content-length", std::to_string(r.prefix.size()));
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& [n, v] : fields)
+    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  nghttp2_data_provider prd{};
+  prd.source.ptr = s.get();
+  prd.read_callback = ReadRequestBody;
+  int32_t id = nghttp2_submit_request(c->session, nullptr, nva.data(), nva.size(), has_body ? &prd : nullptr, s.get());
+  if (id < 0) {
+    c->goaway = true;  // out of stream ids or shutting down: no more streams here
+    co_return H2Outcome{Failf("exchange with {}:{}: {}", t.host, t.port, nghttp2_strerror(id)), true};
+  }
+  s->id = id;
+  c->streams[id] = s;
+  c->Kick();
+  auto deadline = After(opts.header_timeout);
+  while (!s->head_done && !s->closed) {
+    if (!co_await s->sig.Wait(deadline)) {
+      if (!s->closed && !c->dead) {
+        nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        c->Kick();
+      }
+      s->abandoned = true;
+      co_return H2Outcome{Failf("exchange with {}:{}: timeout awaiting response headers", t.host, t.port)};
+    }
+  }
+  if (!s->head_done) {
+    s->abandoned = true;
+    bool retry = !s->rest_taken && IsIdempotentMethod(r.method) &&
+                 (s->close_code == NGHTTP2_REFUSED_STREAM || (reused && !s->error.empty()));
+    std::string why = s->too_big          ? std::string("response headers too large")
+                      : !s->error.empty() ? s->error
+                                          : fmt::format("stream reset by the target ({})", s->close_code);
+    co_return H2Outcome{Failf("exchange with {}:{}: {}", t.host, t.port, why), retry};
+  }
+  if (reused) c->shared->stats.reuses.fetch_add(1);
+  auto resp = std::make_unique<H2Response>(c, s);
+  resp->status = s->status;
+  resp->headers = std::move(s->headers);
+  resp->protocol = "HTTP/2";
+  if (auto v = resp->headers.Get("Content-Length"); !v.empty()) {
+    int64_t n = 0;
+    bool ok = true;
+    for (char ch : v) {
+      if (ch < '0' || ch > '9' || n > (int64_t{1} << 50)) {
+        ok = false;
+        break;
+      }
+      n = n * 10 + (ch - '0');
+    }
+    if (ok) resp->content_length = n;
+  }
+  co_return H2Outcome{std::unique_ptr<AsyncUpstreamResponse>(std::move(resp))};
+}
+
+}  // namespace
+
+AsyncUpstreamClient::AsyncUpstreamClient(UpstreamOptions options) : impl_(std::make_shared<Impl>(options)) {}
+AsyncUpstreamClient::~AsyncUpstreamClient() = default;
+const AsyncUpstreamStats& AsyncUpstreamClient::stats() const { return impl_->shared->stats; }
+const UpstreamOptions& AsyncUpstreamClient::options() const { return impl_->shared->options; }
+
+awaitable<Result<std::unique_ptr<AsyncUpstreamResponse>>> AsyncUpstreamClient::RoundTrip(
+    asio::any_io_executor loop, const UpstreamTarget& target, const UpstreamRequest& request) {
+  auto pool = Impl::PoolFor(impl_, loop);
+  auto impl = pool->shared;
+  const std::string key = target.Key();
+  bool chunked = request.rest && request.body_length < 0;
+  std::string head;
+  bool rest_taken = false;
+  Result<std::unique_ptr<AsyncUpstreamResponse>> last = Fail("exchange failed");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1) impl->stats.retries.fetch_add(1);
+    // An open HTTP/2 connection takes the exchange as one more stream.
+    if (target.tls) {
+      std::shared_ptr<H2Conn> c = pool->FindH2(key);
+      while (!c && !pool->http1_only.contains(key)) {
+        auto it = pool->dialing.find(key);
+        if (it == pool->dialing.end()) break;
+        auto timer = it->second;
+        (void)co_await timer->async_wait(kTuple);  // woken when that dial ends
+        c = pool->FindH2(key);
+      }
+      if (c) {
+        auto out = co_await H2Exchange(c, target, request);
+        if (out.result || !out.retry || attempt == 1) co_return std::move(out.result);
+        last = std::move(out.result);
+        continue;
+      }
+    }
+    std::unique_ptr<Wire> w = attempt == 0 ? pool->TakeIdle(key) : nullptr;
+    bool reused = w != nullptr;
+    if (!w) {
+      bool offer_h2 = target.tls && !pool->http1_only.contains(key);
+      std::shared_ptr<asio::steady_timer> gate;
+      if (offer_h2 && !pool->dialing.contains(key)) {
+        gate = std::make_shared<asio::steady_timer>(pool->ex, Clock::time_point::max());
+        pool->dialing[key] = gate;
+      }
+      auto d = co_await Dial(pool, target, offer_h2);
+      if (gate) {
+        pool->dialing.erase(key);
+        gate->cancel();
+      }
+      if (!d) co_return Fail(d.error());
+      if (d->h2) {
+        auto c = std::make_shared<H2Conn>(std::move(d->wire), impl, pool, target.tls);
+        pool->h2[key].push_back(c);
+        c->Start();
+        auto out = co_await H2Exchange(c, target, request);
+        co_return std::move(out.result);
+      }
+      if (target.tls) pool->http1_only[key] = true;
+      w = std::move(d->wire);
+    }
+    if (head.empty()) head = RequestHead(request, chunked);
+    auto out = co_await H1Exchange(pool, std::move(w), reused, target, request, head, chunked, rest_taken);
+    if (out.result || !out.retry || attempt == 1) co_return std::move(out.result);
+    last = std::move(out.result);
+  }
+  co_return std::move(last);
+}
+
+}  // namespace tolvu::http

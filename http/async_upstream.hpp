@@ -1,0 +1,100 @@
+#pragma once
+// Outgoing HTTP/1.1 and HTTP/2 exchanges as coroutines on the event loop that
+// asks for them. Each loop has its own pools per target (host, port, TLS,
+// verify mode), so an exchange never changes thread: HTTP/1.1 connections are
+// kept alive and reused one exchange at a time; an https target that offers
+// "h2" by ALPN gets one HTTP/2 connection whose streams carry many exchanges
+// at once. Bodies move under flow control both ways: the target's answer is
+// read only as fast as the caller takes it, the request body only as fast as
+// the target accepts it.
+//
+// Everything of one loop (pools, connections, responses) is touched only from
+// coroutines running on that loop; a loop is an io_context run by one thread.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "foundation/result.hpp"
+#include "http/transport.hpp"
+#include "http/upstream.hpp"
+
+namespace tolvu::http {
+
+// Request body bytes pulled by the client; 0 at the end.
+class AsyncBodySource {
+ public:
+  virtual ~AsyncBodySource() = default;
+  virtual boost::asio::awaitable<Result<size_t>> Read(std::span<char> buf) = 0;
+};
+
+struct UpstreamRequest {
+  std::string_view method = "GET";
+  std::string_view target = "/";  // origin form: path and query
+  // Host included (it becomes ":authority" over HTTP/2); framing and
+  // connection-specific fields are left out: they follow the body and the protocol.
+  const Header* headers = nullptr;
+  // The body: `prefix` (held by the caller until the exchange returns), then
+  // everything `rest` yields. `body_length` is the whole length when `rest`
+  // is set (-1: unknown, chunked over HTTP/1.1).
+  std::string_view prefix;
+  AsyncBodySource* rest = nullptr;
+  int64_t body_length = -1;
+};
+
+class AsyncUpstreamResponse {
+ public:
+  virtual ~AsyncUpstreamResponse() = default;
+  int status = 0;
+  Header headers;
+  int64_t content_length = -1;  // -1 when not declared
+  std::string protocol;         // "HTTP/1.1" or "HTTP/2"
+
+  // Body bytes; 0 at the end. Each wait is bounded by the body time limit.
+  // Dropping the response before the end closes (HTTP/1.1) or resets
+  // (HTTP/2) what carried it, so the target stops sending.
+  virtual boost::asio::awaitable<Result<size_t>> Read(std::span<char> buf) = 0;
+};
+
+struct AsyncUpstreamStats {
+  std::atomic<uint64_t> dials{0};            // connections opened (TCP connected)
+  std::atomic<uint64_t> reuses{0};           // exchanges on an already open connection
+  std::atomic<uint64_t> retries{0};          // exchanges sent again on a fresh connection
+  std::atomic<int64_t> idle_http1{0};        // pooled HTTP/1.1 connections waiting for work
+  std::atomic<int64_t> open_http2{0};        // live HTTP/2 connections
+  std::atomic<int64_t> active_exchanges{0};  // responses not yet dropped
+};
+
+class AsyncUpstreamClient {
+ public:
+  explicit AsyncUpstreamClient(UpstreamOptions options = {});
+  ~AsyncUpstreamClient();
+  AsyncUpstreamClient(const AsyncUpstreamClient&) = delete;
+  AsyncUpstreamClient& operator=(const AsyncUpstreamClient&) = delete;
+
+  // One exchange, run on `loop` (the caller's own executor). A pooled
+  // HTTP/1.1 connection the target had closed is tried once more on a fresh
+  // one when the method is idempotent and nothing of `rest` was taken.
+  // Name-resolution errors read "lookup <host>: ...".
+  boost::asio::awaitable<Result<std::unique_ptr<AsyncUpstreamResponse>>> RoundTrip(boost::asio::any_io_executor loop,
+                                                                                   const UpstreamTarget& target,
+                                                                                   const UpstreamRequest& request);
+
+  const AsyncUpstreamStats& stats() const;
+  const UpstreamOptions& options() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// True for methods whose repetition does no harm (a retry may resend them).
+bool IsIdempotentMethod(std::string_view method);
+
+}  // namespace tolvu::http

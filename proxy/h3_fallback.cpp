@@ -1,0 +1,34 @@
+#include "proxy/h3_fallback.hpp"
+
+#include "foundation/log.hpp"
+
+namespace tolvu::proxy {
+
+bool H3FallbackTransport::KnowsH3(std::string_view host) const {
+  std::lock_guard l(mu_);
+  return h3_hosts_.contains(std::string(host));
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<http::AsyncUpstreamResponse>>> H3FallbackTransport::RoundTrip(
+    boost::asio::any_io_executor loop, const http::UpstreamTarget& target, std::string_view host,
+    const http::UpstreamRequest& request) {
+  std::string h(host);
+  if (h.empty() && request.headers) h = request.headers->Get("Host");
+  if (target.tls && KnowsH3(h))
+    LogDebug("Proxy: H3 failed for {}, falling back to H1/H2: {}", h, "no HTTP/3 transport in this build");
+  auto resp = co_await fallback_->RoundTrip(std::move(loop), target, request);
+  if (!resp) co_return resp;
+  std::string alt = (*resp)->headers.Get("Alt-Svc");
+  if (alt.find("h3=") != std::string::npos) {
+    bool added;
+    {
+      std::lock_guard l(mu_);
+      added = h3_hosts_.insert(h).second;
+    }
+    // Said once per host: every answer of such a host carries the field.
+    if (added) LogDebug("Proxy: Host {} supports H3 (Alt-Svc: {})", h, alt);
+  }
+  co_return resp;
+}
+
+}  // namespace tolvu::proxy

@@ -1,0 +1,422 @@
+// The asynchronous upstream client against nginx origins (HTTP/1.1, and
+// HTTP/2 over TLS by ALPN) and small raw servers that misbehave on purpose.
+#include "http/async_upstream.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <fstream>
+#include <thread>
+
+#include "tests/proxy/test_certs.hpp"
+#include "tests/support/nginx_server.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tolvu::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ResponsePtr = std::unique_ptr<AsyncUpstreamResponse>;
+
+// What one exchange gave: status, protocol, the whole body or the error.
+struct Got {
+  int status = 0;
+  std::string protocol;
+  std::string body;
+  std::string error;
+  Header headers;
+};
+
+asio::awaitable<Got> Exchange(AsyncUpstreamClient& client, UpstreamTarget target, std::string method, std::string path,
+                              std::string body = "", AsyncBodySource* rest = nullptr, int64_t body_length = -1) {
+  Header h;
+  h.Set("Host", "origin.test");
+  UpstreamRequest req;
+  req.method = method;
+  req.target = path;
+  req.headers = &h;
+  req.prefix = body;
+  req.rest = rest;
+  req.body_length = body_length;
+  auto ex = co_await asio::this_coro::executor;
+  auto r = co_await client.RoundTrip(ex, target, req);
+  Got g;
+  if (!r) {
+    g.error = r.error().message();
+    co_return g;
+  }
+  g.status = (*r)->status;
+  g.protocol = (*r)->protocol;
+  g.headers = (*r)->headers;
+  std::string buf(65536, '\0');
+  while (true) {
+    auto n = co_await (*r)->Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) {
+      g.error = n.error().message();
+      break;
+    }
+    if (*n == 0) break;
+    g.body.append(buf.data(), *n);
+  }
+  co_return g;
+}
+
+// A body source that yields `total` bytes of 'x' in pieces.
+class Generated final : public AsyncBodySource {
+ public:
+  explicit Generated(size_t total) : left_(total) {}
+  asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), left_);
+    std::fill_n(buf.data(), n, 'x');
+    left_ -= n;
+    taken_ += n;
+    co_return n;
+  }
+  size_t taken() const { return taken_; }
+
+ private:
+  size_t left_;
+  size_t taken_ = 0;
+};
+
+// A raw loopback server run on its own thread: `serve` gets each accepted socket.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        accepted++;
+        {
+          std::lock_guard l(mu_);
+          open_.push_back(c);
+        }
+        workers_.emplace_back([this, c] {
+          serve_(c);
+          ::shutdown(c, SHUT_RDWR);  // closed with the server: the number stays ours
+        });
+      }
+    });
+  }
+  ~RawServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    {
+      // Wakes workers still waiting on a connection the client keeps open.
+      std::lock_guard l(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& w : workers_) w.join();
+    for (int c : open_) ::close(c);
+  }
+  uint16_t port = 0;
+  std::atomic<int> accepted{0};
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::vector<int> open_;
+};
+
+// Reads one request head (up to the blank line); false at the end of the stream.
+bool ReadHead(int fd) {
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    if (::recv(fd, &c, 1, 0) != 1) return false;
+    got += c;
+  }
+  return true;
+}
+
+void SendAll(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+class AsyncUpstreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::HaveProgram("nginx")) TOLVU_MISSING_PEER() << "nginx is not installed";
+    plain_port_ = test::FreeTcpPort();
+    tls_port_ = test::FreeTcpPort();
+    short_port_ = test::FreeTcpPort();
+    auto pem = test::MakeSelfSigned("origin.test");
+    ASSERT_TRUE(test::WriteFile(dir_.File("o.crt"), pem.cert));
+    ASSERT_TRUE(test::WriteFile(dir_.File("o.key"), pem.key, 0600));
+    std::string www = dir_.File("nginx/www");
+    std::string servers = fmt::format(R"(
+  client_max_body_size 0;
+  server {{
+    listen 127.0.0.1:{0};
+    keepalive_requests 10000;
+    location /files/ {{ root {3}; }}
+    location / {{ return 200 "plain method=$request_method len=$content_length host=$http_host"; }}
+  }}
+  server {{
+    listen 127.0.0.1:{1} ssl http2;
+    ssl_certificate {4};
+    ssl_certificate_key {5};
+    http2_max_concurrent_streams 128;
+    location /files/ {{ root {3}; }}
+    location / {{ return 200 "tls method=$request_method len=$content_length host=$http_host proto=$server_protocol"; }}
+  }}
+  server {{
+    listen 127.0.0.1:{2};
+    keepalive_timeout 1s;
+    location / {{ return 200 "short"; }}
+  }}
+)",
+                                      plain_port_, tls_port_, short_port_, www, dir_.File("o.crt"), dir_.File("o.key"));
+    nginx_ = std::make_unique<test::NginxServer>(dir_, "nginx", servers,
+                                                 std::vector<int>{plain_port_, tls_port_, short_port_});
+    ASSERT_TRUE(nginx_->ok);
+    ::mkdir((www + "/files").c_str(), 0755);
+    big_ = www + "/files/big.bin";
+    if (FILE* f = std::fopen(big_.c_str(), "w")) {
+      ASSERT_EQ(::ftruncate(fileno(f), kBig), 0);
+      std::fclose(f);
+    }
+    guard_.emplace(ioc_.get_executor());
+    loop_ = std::thread([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    if (loop_.joinable()) {
+      guard_.reset();
+      ioc_.stop();
+      loop_.join();
+    }
+    client_.reset();
+    extra_.clear();
+  }
+
+  template <class T>
+  T Run(asio::awaitable<T> a) {
+    auto f = asio::co_spawn(ioc_, std::move(a), asio::use_future);
+    EXPECT_EQ(f.wait_for(180s), std::future_status::ready);
+    return f.get();
+  }
+  AsyncUpstreamClient& Client(UpstreamOptions o = {}) {
+    if (!client_) client_ = std::make_unique<AsyncUpstreamClient>(o);
+    return *client_;
+  }
+  UpstreamTarget Plain() const { return {"127.0.0.1", static_cast<uint16_t>(plain_port_), false, true}; }
+  UpstreamTarget Tls() const { return {"127.0.0.1", static_cast<uint16_t>(tls_port_), true, false}; }
+
+  static constexpr off_t kBig = 16LL << 20;  // many windows and buffers of either protocol
+  test::TempDir dir_;
+  std::unique_ptr<test::NginxServer> nginx_;
+  int plain_port_ = 0, tls_port_ = 0, short_port_ = 0;
+  std::string big_;
+  asio::io_context ioc_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::unique_ptr<AsyncUpstreamClient> client_;
+  std::vector<std::unique_ptr<AsyncUpstreamClient>> extra_;
+  std::thread loop_;
+};
+
+TEST_F(AsyncUpstreamTest, Http1KeepAliveReuseAndBodies) {
+  auto& c = Client();
+  struct Case {
+    std::string method, body;
+    size_t streamed;  // bytes from a body source after `body`
+    int64_t length;   // declared whole length with a source (-1: chunked)
+    std::string want;
+  } cases[] = {
+      {"GET", "", 0, -1, "plain method=GET len= host=origin.test"},
+      {"POST", "hello", 0, -1, "plain method=POST len=5 "},
+      {"PUT", "", 0, -1, "plain method=PUT len=0 "},
+      {"POST", "ab", 300000, 300002, "plain method=POST len=300002 "},
+      // Chunked: the exchanges after it on the same connection show its framing ended right.
+      {"POST", "ab", 300000, -1, "plain method=POST len="},
+  };
+  for (auto& k : cases) {
+    Generated src(k.streamed);
+    auto g = Run(Exchange(c, Plain(), k.method, "/x", k.body, k.streamed ? &src : nullptr, k.length));
+    EXPECT_EQ(g.error, "") << k.method;
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.protocol, "HTTP/1.1");
+    EXPECT_TRUE(g.body.starts_with(k.want)) << g.body;
+    EXPECT_EQ(src.taken(), k.streamed);
+  }
+  // Every exchange after the first went over the same kept-alive connection.
+  EXPECT_EQ(c.stats().dials.load(), 1u);
+  EXPECT_EQ(c.stats().reuses.load(), std::size(cases) - 1);
+  EXPECT_EQ(c.stats().idle_http1.load(), 1);
+}
+
+TEST_F(AsyncUpstreamTest, Http2ByAlpnMultiplexesStreamsOnOneConnection) {
+  auto& c = Client();
+  auto first = Run(Exchange(c, Tls(), "GET", "/a"));
+  ASSERT_EQ(first.error, "");
+  EXPECT_EQ(first.protocol, "HTTP/2");
+  EXPECT_EQ(first.body, "tls method=GET len= host=origin.test proto=HTTP/2.0");
+  // Many exchanges at once, some with bodies, all on the one connection.
+  auto many = Run([&]() -> asio::awaitable<std::vector<Got>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<Got>> fs;
+    std::vector<std::unique_ptr<Generated>> srcs;
+    for (int i = 0; i < 40; ++i) {
+      srcs.push_back(std::make_unique<Generated>(i % 4 == 0 ? 200000 : 0));
+      bool body = i % 4 == 0;
+      fs.push_back(asio::co_spawn(ex,
+                                  Exchange(c, Tls(), body ? "POST" : "GET", "/m" + std::to_string(i), body ? "12" : "",
+                                           body ? srcs.back().get() : nullptr, body ? 200002 : -1),
+                                  asio::use_future));
+    }
+    std::vector<Got> out;
+    asio::steady_timer t(ex);
+    for (auto& f : fs) {
+      while (f.wait_for(0s) != std::future_status::ready) {
+        t.expires_after(1ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      out.push_back(f.get());
+    }
+    co_return out;
+  }());
+  for (size_t i = 0; i < many.size(); ++i) {
+    EXPECT_EQ(many[i].error, "") << i;
+    EXPECT_EQ(many[i].status, 200) << i;
+    std::string want = i % 4 == 0 ? "tls method=POST len=200002 " : "tls method=GET len= ";
+    EXPECT_TRUE(many[i].body.starts_with(want)) << i << " " << many[i].body;
+  }
+  EXPECT_EQ(c.stats().dials.load(), 1u);
+  EXPECT_EQ(c.stats().open_http2.load(), 1);
+}
+
+TEST_F(AsyncUpstreamTest, LargeAnswersWholeAndAbandoned) {
+  auto& c = Client();
+  for (auto target : {Plain(), Tls()}) {
+    // The whole body, byte count exact.
+    auto g = Run(Exchange(c, target, "GET", "/files/big.bin"));
+    EXPECT_EQ(g.error, "");
+    EXPECT_EQ(g.body.size(), static_cast<size_t>(kBig));
+    // Taking one piece and dropping the answer: the next exchange still works.
+    auto left = Run([&]() -> asio::awaitable<std::string> {
+      Header h;
+      h.Set("Host", "origin.test");
+      UpstreamRequest req;
+      req.target = "/files/big.bin";
+      req.headers = &h;
+      auto r = co_await c.RoundTrip(co_await asio::this_coro::executor, target, req);
+      if (!r) co_return r.error().message();
+      EXPECT_EQ((*r)->content_length, kBig);
+      std::string buf(4096, '\0');
+      auto n = co_await (*r)->Read(std::span<char>(buf.data(), buf.size()));
+      co_return n ? std::string() : n.error().message();
+    }());
+    EXPECT_EQ(left, "");
+    auto after = Run(Exchange(c, target, "GET", "/after"));
+    EXPECT_EQ(after.error, "");
+    EXPECT_EQ(after.status, 200);
+  }
+  EXPECT_EQ(c.stats().active_exchanges.load(), 0);
+  // HTTP/1.1: the abandoned connection was closed, a fresh one dialled; HTTP/2: one connection throughout.
+  EXPECT_EQ(c.stats().dials.load(), 3u);
+}
+
+TEST_F(AsyncUpstreamTest, RetriesOnceWhenTheTargetClosedAPooledConnection) {
+  // Answers each connection's first request, then closes on the second without answering.
+  RawServer server([](int fd) {
+    if (!ReadHead(fd)) return;
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    (void)ReadHead(fd);
+  });
+  UpstreamTarget t{"127.0.0.1", server.port, false, true};
+  struct Case {
+    std::string method;
+    bool ok;
+  } cases[] = {{"GET", true}, {"DELETE", true}, {"POST", false}};
+  for (auto& k : cases) {
+    auto& c = *extra_.emplace_back(std::make_unique<AsyncUpstreamClient>());
+    auto warm = Run(Exchange(c, t, "GET", "/"));
+    ASSERT_EQ(warm.body, "ok");
+    auto g = Run(Exchange(c, t, k.method, "/", k.method == "POST" ? "data" : ""));
+    if (k.ok) {
+      EXPECT_EQ(g.error, "") << k.method;
+      EXPECT_EQ(g.body, "ok") << k.method;
+      EXPECT_EQ(c.stats().retries.load(), 1u) << k.method;
+      EXPECT_EQ(c.stats().dials.load(), 2u) << k.method;
+    } else {
+      // Not idempotent: never sent twice.
+      EXPECT_NE(g.error.find("exchange with 127.0.0.1:"), std::string::npos) << g.error;
+      EXPECT_EQ(c.stats().retries.load(), 0u);
+    }
+  }
+
+  // nginx closing idle kept-alive connections after 1 s: the next exchange,
+  // even one that may not be retried, goes out on a fresh connection.
+  auto& c = Client();
+  UpstreamTarget s{"127.0.0.1", static_cast<uint16_t>(short_port_), false, true};
+  EXPECT_EQ(Run(Exchange(c, s, "GET", "/")).body, "short");
+  std::this_thread::sleep_for(1500ms);
+  auto again = Run(Exchange(c, s, "POST", "/", "x"));
+  EXPECT_EQ(again.error, "");
+  EXPECT_EQ(again.body, "short");
+}
+
+TEST_F(AsyncUpstreamTest, DeadSlowAndUnverifiedTargetsFailWithTheirReason) {
+  // Accepts and never answers.
+  RawServer silent([](int fd) {
+    char b[4096];
+    while (::recv(fd, b, sizeof b, 0) > 0) {
+    }
+  });
+  // Sends a head promising 10 bytes, 2 of them, then stalls.
+  RawServer stalling([](int fd) {
+    if (!ReadHead(fd)) return;
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+    char b[16];
+    while (::recv(fd, b, sizeof b, 0) > 0) {
+    }
+  });
+  UpstreamOptions o;
+  o.header_timeout = 300ms;
+  o.io_timeout = 300ms;
+  auto& c = Client(o);
+  uint16_t closed = static_cast<uint16_t>(test::FreeTcpPort());
+  struct Case {
+    UpstreamTarget target;
+    std::string error_has;
+  } cases[] = {
+      {{"127.0.0.1", closed, false, true}, "dial tcp 127.0.0.1:"},
+      {{"no-such-host.invalid", 80, false, true}, "lookup no-such-host.invalid"},
+      {{"127.0.0.1", silent.port, false, true}, "timeout awaiting response headers"},
+      {{"127.0.0.1", stalling.port, false, true}, "reading backend body: timed out"},
+      // The origin's certificate is self-signed: a verifying client refuses it.
+      {{"127.0.0.1", static_cast<uint16_t>(tls_port_), true, true}, "tls handshake"},
+  };
+  for (auto& k : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto g = Run(Exchange(c, k.target, "GET", "/"));
+    EXPECT_NE(g.error.find(k.error_has), std::string::npos) << g.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << k.error_has;
+  }
+}
+
+}  // namespace
+}  // namespace tolvu::http
