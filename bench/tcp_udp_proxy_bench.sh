@@ -51,6 +51,7 @@ wait_port() {
     sleep 0.05
   done
   echo "nothing listens on port $1" >&2
+  tail -20 "$work"/*/daemon.log "$work"/*/out.log 2>/dev/null >&2 || true
   exit 1
 }
 # CPU ticks (user+system) of a process and its children.
@@ -89,6 +90,7 @@ server:
   zonelistfile: "$work/nsd/zone.list"
   logfile: "$work/nsd/nsd.log"
   server-count: 2
+  rrl-ratelimit: 0
   do-ip6: no
 remote-control:
   control-enable: no
@@ -127,7 +129,7 @@ h="$work/haproxy"; mkdir -p "$h"
 haproxy_tcp=$(free_port)
 cat >"$h/haproxy.cfg" <<CONF
 global
-  maxconn 20000
+  maxconn 4000
   nbthread $proxy_threads
 defaults
   mode tcp
@@ -150,11 +152,10 @@ nginx_tcp=$(free_port); nginx_udp=$(free_port)
 cat >"$n/nginx.conf" <<CONF
 load_module /usr/lib/nginx/modules/ngx_stream_module.so;
 worker_processes $proxy_threads;
-worker_rlimit_nofile 65536;
 daemon off;
 pid $n/nginx.pid;
 error_log $n/error.log warn;
-events { worker_connections 20000; }
+events { worker_connections 4000; }
 stream {
   server { listen 127.0.0.1:$nginx_tcp; proxy_pass 127.0.0.1:$iperf_port; }
   server { listen 127.0.0.1:$nginx_udp udp; proxy_pass 127.0.0.1:$nsd_port; proxy_responses 1; proxy_timeout 60s; }
@@ -205,7 +206,7 @@ PY
 echo "TCP through each proxy: iperf3 -P $STREAMS, ${DURATION}s; proxy on cores $PROXY_CORES, iperf3 server $BACKEND_CORES, client $CLIENT_CORES"
 printf "%-10s %10s %16s\n" proxy Gbit/s "CPU s per Gbit"
 direct=$(taskset -c "$CLIENT_CORES" iperf3 -c 127.0.0.1 -p "$iperf_port" -t "$DURATION" -P "$STREAMS" -J |
-  python3 -c 'import json,sys; print(f"{json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9:.2f}")')
+  python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e9))')
 printf "%-10s %10s %16s\n" direct "$direct" -
 results=()
 for spec in "tolvu $tolvu_tcp $tolvu_pid" "haproxy $haproxy_tcp $haproxy_pid" "nginx $nginx_tcp $nginx_pid"; do
