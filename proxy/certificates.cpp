@@ -11,8 +11,24 @@ namespace {
 constexpr int64_t kMissLifetimeNs = 5'000'000'000;
 }
 
+namespace {
+
+std::atomic<uint64_t> next_cache_id{1};
+constexpr size_t kLocalCap = 1024;
+
+struct LocalCerts {
+  uint64_t owner = 0;
+  uint64_t generation = 0;
+  std::unordered_map<std::string, std::shared_ptr<const http::TlsCertificate>> loaded;
+};
+
+}  // namespace
+
 CertificateCache::CertificateCache(Reader reader, std::shared_ptr<const http::TlsCertificate> default_cert, Clock clock)
-    : reader_(std::move(reader)), default_(std::move(default_cert)), clock_(std::move(clock)) {}
+    : reader_(std::move(reader)),
+      default_(std::move(default_cert)),
+      clock_(std::move(clock)),
+      id_(next_cache_id.fetch_add(1)) {}
 
 int64_t CertificateCache::Now() const {
   if (clock_) return clock_();
@@ -35,7 +51,7 @@ std::shared_ptr<const http::TlsCertificate> CertificateCache::Load(const std::st
   uint64_t gen;
   {
     std::lock_guard l(mu_);
-    gen = generation_;
+    gen = generation_.load(std::memory_order_relaxed);
     auto it = misses_.find(name);
     if (it != misses_.end()) {
       if (it->second > Now()) return nullptr;
@@ -44,7 +60,7 @@ std::shared_ptr<const http::TlsCertificate> CertificateCache::Load(const std::st
   }
   auto keep = [&](std::shared_ptr<const http::TlsCertificate> c) {
     std::lock_guard l(mu_);
-    if (gen == generation_) {
+    if (gen == generation_.load(std::memory_order_relaxed)) {
       loaded_[name] = c;
       misses_.erase(name);
     }
@@ -66,16 +82,29 @@ std::shared_ptr<const http::TlsCertificate> CertificateCache::Load(const std::st
     return keep(std::move(c));
   }
   std::lock_guard l(mu_);
-  if (gen == generation_) misses_[name] = Now() + kMissLifetimeNs;
+  if (gen == generation_.load(std::memory_order_relaxed)) misses_[name] = Now() + kMissLifetimeNs;
   return nullptr;
 }
 
 std::shared_ptr<const http::TlsCertificate> CertificateCache::Select(std::string_view server_name) {
   if (server_name.empty()) return default_;
   std::string name = AsciiLower(server_name);
+  thread_local LocalCerts local;
+  uint64_t gen = generation_.load(std::memory_order_acquire);
+  if (local.owner != id_ || local.generation != gen) {
+    local.owner = id_;
+    local.generation = gen;
+    local.loaded.clear();
+  }
+  if (auto it = local.loaded.find(name); it != local.loaded.end()) return it->second;
   {
     std::lock_guard l(mu_);
     auto it = loaded_.find(name);
+    if (it != loaded_.end() && generation_.load(std::memory_order_relaxed) == gen) {
+      if (local.loaded.size() >= kLocalCap) local.loaded.clear();  // names come from clients
+      local.loaded.emplace(name, it->second);
+      return it->second;
+    }
     if (it != loaded_.end()) return it->second;
   }
   if (auto c = Load(name)) return c;
@@ -85,7 +114,7 @@ std::shared_ptr<const http::TlsCertificate> CertificateCache::Select(std::string
 
 void CertificateCache::Forget() {
   std::lock_guard l(mu_);
-  ++generation_;
+  generation_.fetch_add(1, std::memory_order_release);
   loaded_.clear();
   misses_.clear();
 }

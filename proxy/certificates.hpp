@@ -2,6 +2,7 @@
 // The certificate of a TLS handshake by server name: the stored record of
 // the name, of its nearest wildcard parent, the catch-all, or the default.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +30,9 @@ class CertificateCache {
 
   CertificateCache(Reader reader, std::shared_ptr<const http::TlsCertificate> default_cert, Clock clock = {});
 
-  // Never fails: names without a usable record get the default (which may be null).
+  // Never fails: names without a usable record get the default (which may be
+  // null). A certificate this thread has served before comes from its own
+  // copy, so handshakes on different event loops meet on no lock.
   std::shared_ptr<const http::TlsCertificate> Select(std::string_view server_name);
   // From the stored records only; none when no record is usable (the miss is remembered for 5 s).
   std::shared_ptr<const http::TlsCertificate> Load(const std::string& lower_name);
@@ -48,7 +51,10 @@ class CertificateCache {
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const http::TlsCertificate>> loaded_;
   std::unordered_map<std::string, int64_t> misses_;
-  uint64_t generation_ = 0;  // bumped by Forget, so a load that raced it is not kept
+  // Bumped (under mu_) by Forget, so a load that raced it is not kept and
+  // the per-thread copies of loaded_ know they are stale.
+  std::atomic<uint64_t> generation_{0};
+  const uint64_t id_;  // tells per-thread copies of different caches apart
 };
 
 }  // namespace tolvu::proxy

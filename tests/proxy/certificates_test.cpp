@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "tests/proxy/test_certs.hpp"
 
@@ -114,6 +115,29 @@ TEST(CertificateCache, ForgetServesRenewedAndDeletedRecords) {
   store.Put("/certs/r.example", "again");
   cache.Forget();
   EXPECT_EQ(Cn(cache.Select("r.example")), "again");
+}
+
+// Handshakes on other loops (threads), and a second cache on the same
+// thread, each get their own answer; a Forget reaches every thread's copy.
+TEST(CertificateCache, ThreadCopiesFollowTheirCacheAndForget) {
+  FakeCerts one, two;
+  one.Put("/certs/s.example", "one");
+  two.Put("/certs/s.example", "two");
+  CertificateCache a(one.reader(), Default());
+  CertificateCache b(two.reader(), Default());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Cn(a.Select("s.example")), "one");
+    EXPECT_EQ(Cn(b.Select("s.example")), "two");
+  }
+  std::string seen;
+  std::thread([&] { seen = Cn(a.Select("s.example")) + Cn(a.Select("S.Example")); }).join();
+  EXPECT_EQ(seen, "oneone");
+  one.Put("/certs/s.example", "one-renewed");
+  a.Forget();
+  std::thread([&] { seen = Cn(a.Select("s.example")); }).join();
+  EXPECT_EQ(seen, "one-renewed");
+  EXPECT_EQ(Cn(a.Select("s.example")), "one-renewed");
+  EXPECT_EQ(Cn(b.Select("s.example")), "two");
 }
 
 }  // namespace
