@@ -91,16 +91,64 @@ Status RotatingLogWriter::Rotate() {
   return OpenFile();
 }
 
+void RotatingLogWriter::EndLine(std::string& out, std::string_view line) {
+  out.append(line);
+  if (line.ends_with("\r\n")) {
+  } else if (line.ends_with('\n')) {
+    out.insert(out.size() - 1, 1, '\r');
+  } else {
+    out.append("\r\n");
+  }
+}
+
+Status RotatingLogWriter::WriteLines(std::span<const std::string> lines, size_t* written) {
+  constexpr size_t kBuffer = 65536;
+  if (written) *written = 0;
+  std::lock_guard lock(mu_);
+  if (closed_) return Failf("write {}: log writer is closed", path_);
+  if (fd_ < 0)
+    if (auto s = OpenFile(); !s) return s;
+  std::string buf;
+  buf.reserve(kBuffer);
+  size_t pending = 0;  // lines in buf
+  auto flush = [&]() -> Status {
+    if (buf.empty()) return Ok();
+    auto s = WriteAll(buf);
+    buf.clear();
+    if (s && written) *written += pending;
+    pending = 0;
+    if (!s && fd_ >= 0) {
+      // The size counted no longer holds (a part may be out): the next
+      // batch opens the file again and reads its size.
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return s;
+  };
+  std::string text;
+  for (const auto& line : lines) {
+    text.clear();
+    EndLine(text, line);
+    int64_t len = static_cast<int64_t>(text.size());
+    if (max_size_ > 0 && size_ > 0 && size_ + len > max_size_) {
+      if (auto s = flush(); !s) return s;
+      if (auto s = Rotate(); !s) return s;
+    }
+    if (buf.size() + text.size() > kBuffer)
+      if (auto s = flush(); !s) return s;
+    buf.append(text);
+    ++pending;
+    size_ += len;
+  }
+  if (auto s = flush(); !s) return s;
+  if (::fdatasync(fd_) != 0 && errno != EINVAL) return SysFail("sync", path_, errno);
+  return Ok();
+}
+
 Status RotatingLogWriter::Write(std::string_view line) {
   std::string text;
   text.reserve(line.size() + 2);
-  text.append(line);
-  if (text.ends_with("\r\n")) {
-  } else if (text.ends_with('\n')) {
-    text.insert(text.size() - 1, 1, '\r');
-  } else {
-    text.append("\r\n");
-  }
+  EndLine(text, line);
 
   std::lock_guard lock(mu_);
   if (closed_) return Failf("write {}: log writer is closed", path_);

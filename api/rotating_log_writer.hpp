@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ class RotatingLogWriter {
   // and writes it through before returning. After a failed rotation the
   // next Write opens the file again.
   Status Write(std::string_view line);
+  // The same for a batch: gathered through a 64 KiB buffer, rotated only
+  // between whole lines, synced once at the end. `written` (when given)
+  // receives the number of lines that reached the file.
+  Status WriteLines(std::span<const std::string> lines, size_t* written = nullptr);
   Status Close();
 
   const std::string& path() const { return path_; }
@@ -36,6 +41,7 @@ class RotatingLogWriter {
   Status Rotate();
   Status WriteAll(std::string_view data);
   std::string Sibling(int n) const;
+  static void EndLine(std::string& out, std::string_view line);
 
   std::mutex mu_;
   std::string path_;

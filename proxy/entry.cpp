@@ -35,10 +35,25 @@ void WriteErrorPage(http::ResponseWriter& w, const http::IncomingRequest& req, i
 }
 
 void ProxyEntry::Handle(http::ResponseWriter& w, http::IncomingRequest& req) {
+  if (!deps_.metrics) {
+    Serve(w, req, nullptr);
+    return;
+  }
+  auto tally = std::make_shared<ExchangeTally>(deps_.metrics, req);
+  auto body = req.body;
+  if (body) req.body = CountingBody(body, tally);
+  {
+    RecordingWriter rw(w, tally);
+    Serve(rw, req, tally.get());
+  }
+  req.body = std::move(body);  // the record is not held by the engine's request
+}
+
+void ProxyEntry::Serve(http::ResponseWriter& w, http::IncomingRequest& req, ExchangeTally* tally) {
   EntryInfo info;
-  if (Gates(w, req, info)) return;
-  if (TargetPath(req.target).starts_with(kAcmePrefix) && AnswerAcme(w, req, info.host)) return;
-  Dispatch(w, req, info);
+  if (Gates(w, req, info, tally)) return;
+  if (TargetPath(req.target).starts_with(kAcmePrefix) && AnswerAcme(w, req, info.host, tally)) return;
+  Dispatch(w, req, info, tally);
 }
 
 namespace {
@@ -70,9 +85,22 @@ class GateWriter final : public http::ResponseWriter {
 }  // namespace
 
 asio::awaitable<void> ProxyEntry::HandleAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req) {
+  if (!deps_.metrics) co_return co_await ServeAsync(w, req, nullptr);
+  auto tally = std::make_shared<ExchangeTally>(deps_.metrics, req);
+  auto body = req.async_body;
+  if (body) req.async_body = CountingAsyncBody(body, tally);
+  {
+    AsyncRecordingWriter rw(w, tally);
+    co_await ServeAsync(rw, req, tally.get());
+  }
+  req.async_body = std::move(body);  // the record is not held by the engine's request
+}
+
+asio::awaitable<void> ProxyEntry::ServeAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req,
+                                             ExchangeTally* tally) {
   GateWriter gw(w);
   EntryInfo info;
-  if (Gates(gw, req, info)) co_return co_await gw.Finish();
+  if (Gates(gw, req, info, tally)) co_return co_await gw.Finish();
   auto blocking = [this](std::function<void()> fn) -> asio::awaitable<Status> {
     if (!deps_.blocking) {
       fn();
@@ -82,7 +110,7 @@ asio::awaitable<void> ProxyEntry::HandleAsync(http::AsyncResponseWriter& w, http
   };
   if (TargetPath(req.target).starts_with(kAcmePrefix)) {
     bool answered = false;
-    auto ran = co_await blocking([&] { answered = AnswerAcme(gw, req, info.host); });
+    auto ran = co_await blocking([&] { answered = AnswerAcme(gw, req, info.host, tally); });
     if (ran && answered) co_return co_await gw.Finish();
   }
   std::string name = StripPort(info.host);
@@ -96,7 +124,7 @@ asio::awaitable<void> ProxyEntry::HandleAsync(http::AsyncResponseWriter& w, http
       co_return co_await gw.Finish();
     }
   }
-  if (RecordGates(gw, req, info, record.get())) co_return co_await gw.Finish();
+  if (RecordGates(gw, req, info, record.get(), tally)) co_return co_await gw.Finish();
   // A cache hit needs no pool thread: served here, its body pulled by the engine.
   if (deps_.cached && deps_.cached(gw, req, *record, info)) co_return co_await gw.Finish();
   if (deps_.forward_async) {
@@ -111,7 +139,7 @@ asio::awaitable<void> ProxyEntry::HandleAsync(http::AsyncResponseWriter& w, http
   }
 }
 
-bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, EntryInfo& info) {
+bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, EntryInfo& info, ExchangeTally* tally) {
   if (auto st = CheckHeaderLimits(*req.headers, kEntryHeaderTotal); !st) {
     WritePlainError(w, 431, "Request Header Fields Too Large");
     return true;
@@ -119,6 +147,7 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
   info.tls = req.tls;
   std::string forwarded_for = req.headers->Get("X-Forwarded-For");
   info.address = DecideClientAddress(req.remote_addr, forwarded_for);
+  if (tally) tally->SetClient(info.address.client, info.address.connection);
 
   if (deps_.https_port > 0) w.header().Set("Alt-Svc", AltSvcValue(deps_.https_port));
   if (req.proto == "HTTP/1.0" && EqualsIgnoreCase(req.headers->Get("Connection"), "keep-alive"))
@@ -137,6 +166,7 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
   if (deps_.limiter && !exempt) {
     RateDecision d = deps_.limiter->AllowRequest(client, 0);
     if (!d.allowed) {
+      if (tally) tally->SetProxyId(kRateLimitProxyId);
       if (d.soft) {
         w.header().Set("Retry-After", std::to_string(RetryAfterSeconds()));
         w.header().Set("Content-Type", "text/plain");
@@ -145,6 +175,7 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
         return true;
       }
       LogDebug("Proxy: Rate limit hard limit exceeded from {}: {} - refusing connection", client, d.reason);
+      if (tally) tally->SetStatus(503);
       (void)w.Refuse();  // an engine that cannot refuse ends the exchange with nothing written here
       return true;
     }
@@ -159,6 +190,7 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
         WafVerdict v =
             checker->Check(*ip, req.method, info.host, path, TargetQuery(target), req.headers->Get("User-Agent"));
         if (v.Blocks()) {
+          if (tally) tally->SetProxyId(kWafProxyId);
           std::string message = "Forbidden: Request was blocked by Molvex WAF";
           if (!v.description.empty())
             message += " (" + v.description + ")";
@@ -173,12 +205,17 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
   return false;
 }
 
-bool ProxyEntry::AnswerAcme(http::ResponseWriter& w, http::IncomingRequest& req, const std::string& host) {
+bool ProxyEntry::AnswerAcme(http::ResponseWriter& w, http::IncomingRequest& req, const std::string& host,
+                            ExchangeTally* tally) {
   std::string token(TargetPath(req.target).substr(kAcmePrefix.size()));
   if (!IsValidAcmeToken(token) || (req.method != "GET" && req.method != "HEAD") || !deps_.acme) return false;
   std::string domain = StripPort(host);
   auto answer = deps_.acme(domain, token);
   if (!answer) return false;
+  if (tally) {
+    tally->SetProxyId(kAcmeProxyId);
+    tally->SkipCounters();
+  }
   w.header().Set("Content-Type", "text/plain");
   w.header().Set("Content-Length", std::to_string(answer->size()));
   w.WriteHeader(200);
@@ -187,10 +224,11 @@ bool ProxyEntry::AnswerAcme(http::ResponseWriter& w, http::IncomingRequest& req,
   return true;
 }
 
-void ProxyEntry::Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info) {
+void ProxyEntry::Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info,
+                          ExchangeTally* tally) {
   std::string name = StripPort(info.host);
   std::shared_ptr<const models::Proxy> record = deps_.lookup ? deps_.lookup->Find(name) : nullptr;
-  if (RecordGates(w, req, info, record.get())) return;
+  if (RecordGates(w, req, info, record.get(), tally)) return;
   if (!deps_.forward) {
     WriteErrorPage(w, req, 502, "Bad Gateway: forwarding is not available", info.address.client);
     return;
@@ -199,7 +237,7 @@ void ProxyEntry::Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, c
 }
 
 bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info,
-                             const models::Proxy* record) {
+                             const models::Proxy* record, ExchangeTally* tally) {
   w.header().Set("Molvex-Cache", "BYPASS");
   std::string name = StripPort(info.host);
   if (!record) {
@@ -209,6 +247,7 @@ bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req
         info.address.client);
     return true;
   }
+  if (tally) tally->SetProxyId(record->id.empty() ? record->domain : record->id);
   if (record->enforceHttps && !info.tls) {
     w.header().Set("Location", HttpsLocation(info.host, deps_.https_port, req.target));
     w.WriteHeader(301);

@@ -16,6 +16,7 @@
 #include "http/transport.hpp"
 #include "models/proxy.hpp"
 #include "proxy/entry_checks.hpp"
+#include "proxy/exchange_log.hpp"
 #include "proxy/lookup.hpp"
 #include "proxy/rate_limiter.hpp"
 #include "proxy/waf_checker.hpp"
@@ -54,6 +55,8 @@ struct EntryDeps {
   // not answer, ACME answers from the database, a blocking `forward`); unset:
   // they run inline.
   http::BlockingPool* blocking = nullptr;
+  // Counts every finished exchange and offers it to the request log; may be null.
+  ProxyMetrics* metrics = nullptr;
 };
 
 class ProxyEntry {
@@ -68,13 +71,16 @@ class ProxyEntry {
   const EntryDeps& deps() const { return deps_; }
 
  private:
+  // tally: the exchange's record (null without metrics).
+  void Serve(http::ResponseWriter& w, http::IncomingRequest& req, ExchangeTally* tally);
+  asio::awaitable<void> ServeAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req, ExchangeTally* tally);
   // The gates before the record is looked up; true when one answered.
-  bool Gates(http::ResponseWriter& w, http::IncomingRequest& req, EntryInfo& info);
-  bool AnswerAcme(http::ResponseWriter& w, http::IncomingRequest& req, const std::string& host);
-  void Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info);
+  bool Gates(http::ResponseWriter& w, http::IncomingRequest& req, EntryInfo& info, ExchangeTally* tally);
+  bool AnswerAcme(http::ResponseWriter& w, http::IncomingRequest& req, const std::string& host, ExchangeTally* tally);
+  void Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info, ExchangeTally* tally);
   // The gates of the record found (null: none); true when one answered.
   bool RecordGates(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info,
-                   const models::Proxy* record);
+                   const models::Proxy* record, ExchangeTally* tally);
 
   EntryDeps deps_;
 };

@@ -6,6 +6,7 @@
 #include "models/cert.hpp"
 #include "models/repository.hpp"
 #include "proxy/response_cache.hpp"
+#include "store/cache.hpp"
 #include "store/database.hpp"
 
 namespace tolvu::proxy {
@@ -56,8 +57,14 @@ ProxyService::ProxyService(ProxyServiceOptions options)
       lookup_([db = opt_.db](const std::string& key) -> std::optional<models::Proxy> {
         if (!db) return std::nullopt;
         return ReadProxy(*db, key);
-      }) {
+      }),
+      metrics_(ProxyMetricsOptions{
+          .cache = opt_.cache, .server_id = opt_.server_id, .sync_interval = opt_.metrics_interval, .clock = {}}) {
+  if (!opt_.logs_dir.empty())
+    metrics_.EnableRequestLogging(opt_.logs_dir + "/proxy.log", opt_.logs_max_size, opt_.log_flush_interval);
+  metrics_.SetRequestLogSampleEvery(opt_.log_sample_every);
   EntryDeps deps;
+  deps.metrics = &metrics_;
   deps.https_port = opt_.https_port;
   deps.limiter = &limiter_;
   deps.waf = opt_.waf;
@@ -110,10 +117,11 @@ ProxyService::~ProxyService() { Stop(std::chrono::seconds(0)); }
 void ProxyService::Start() {
   LogInfo("Proxy: Rate limiter initialized (per-IP: {} req/s, per-subnet: {} req/s)", 500000, 2000000);
   cleanup_ = std::thread([this] { CleanupLoop(); });
+  metrics_.Start();
 
   if (opt_.db) {
-    auto forget_proxies = [this](store::EventType, const std::string&, const std::string&, const std::string&) {
-      lookup_.Forget();
+    auto forget_proxies = [this](store::EventType, const std::string& key, const std::string&, const std::string&) {
+      OnProxyChange(key);
     };
     if (auto id = opt_.db->SubscribeWithPriority("/proxies/*", true, 2, forget_proxies))
       subscriptions_.push_back(*id);
@@ -218,6 +226,11 @@ void ProxyService::StartPortProxies() {
   deps.cache = opt_.cache;
   deps.own_addresses = opt_.own_addresses;
   deps.record = opt_.stream_record;
+  // Connections and datagrams count in the proxy's metrics like requests.
+  if (!deps.record)
+    deps.record = std::make_shared<const StreamRecorder>([this](const StreamRecord& r) {
+      metrics_.RecordRequest(r.proxy_id, r.status, r.client, r.bytes_down, r.bytes_up);
+    });
   deps.splice = opt_.tcp_splice;
   ports_ = std::make_unique<PortProxies>(std::move(deps), opt_.reserved_ports, opt_.udp);
   PortProxies* ports = ports_.get();
@@ -253,6 +266,23 @@ void ProxyService::Stop(Duration deadline) {
   http_.reset();
   https_.reset();
   if (blocking_) blocking_->Stop();
+  // After the servers: the exchanges they finished are counted and logged.
+  metrics_.Stop();
+}
+
+size_t ProxyService::PurgeCache(std::string_view host_prefix) {
+  if (!opt_.cache) return 0;
+  return PurgeResponseCache(*opt_.cache, host_prefix, "");
+}
+
+// A stored proxy changed here or arrived from another member: no request
+// after this may be answered from what was worked out for the old record.
+void ProxyService::OnProxyChange(const std::string& key) {
+  lookup_.Forget();
+  std::string_view name = key;
+  if (name.starts_with("/proxies/")) name.remove_prefix(9);
+  // A wildcard record covers hosts no prefix names: everything goes.
+  (void)PurgeCache(name.empty() || name.starts_with('.') ? std::string_view() : name);  // the count is for the API
 }
 
 void ProxyService::CleanupLoop() {

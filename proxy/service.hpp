@@ -5,6 +5,7 @@
 // TCP and UDP proxies that follow the stored records.
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +22,7 @@
 #include "proxy/entry.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/lookup.hpp"
+#include "proxy/metrics.hpp"
 #include "proxy/port_proxies.hpp"
 #include "proxy/rate_limiter.hpp"
 
@@ -57,6 +59,13 @@ struct ProxyServiceOptions {
   std::shared_ptr<const StreamRecorder> stream_record;
   bool tcp_splice = true;
   UdpSettings udp;
+  // The access log "proxy.log" goes here; empty: no request log.
+  std::string logs_dir;
+  int64_t logs_max_size = 0;
+  uint64_t log_sample_every = 1;
+  Duration log_flush_interval = std::chrono::seconds(30);
+  Duration metrics_interval = std::chrono::seconds(30);
+  std::string server_id;
   // Answers requests whose record was found; unset: forwarding to the targets.
   decltype(EntryDeps::forward) forward;
 };
@@ -79,16 +88,20 @@ class ProxyService {
 
   ProxyRateLimiter& limiter() { return limiter_; }
   ProxyLookup& lookup() { return lookup_; }
+  ProxyMetrics& metrics() { return metrics_; }
+  size_t PurgeCache(std::string_view host_prefix);
   CertificateCache* certificates() { return certs_.get(); }
   PortProxies* port_proxies() { return ports_.get(); }
 
  private:
   void CleanupLoop();
   void StartPortProxies();
+  void OnProxyChange(const std::string& key);
 
   ProxyServiceOptions opt_;
   ProxyRateLimiter limiter_;
   ProxyLookup lookup_;
+  ProxyMetrics metrics_;
   std::unique_ptr<CertificateCache> certs_;
   // The steps the event loops must not wait on (lookups the memo does not
   // answer, ACME answers, blocking forwarding).

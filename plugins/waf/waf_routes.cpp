@@ -7,6 +7,7 @@
 #include "api/api_context.hpp"
 #include "api/list_query.hpp"
 #include "api/log_files.hpp"
+#include "api/openapi.hpp"
 #include "api/request.hpp"
 #include "api/response.hpp"
 #include "api/router.hpp"
@@ -308,10 +309,21 @@ void RegisterWafRoutes(api::Router& r, WafPlugin& p) {
   WafPlugin* pp = &p;
   auto bind = [pp](void (*h)(api::ApiContext&, WafPlugin&)) { return [pp, h](api::ApiContext& ctx) { h(ctx, *pp); }; };
 
+  auto field = [](const char* name, const char* tag, api::TypeRef type) {
+    return api::FieldInfo{.name = name, .json_tag = tag, .type = std::move(type)};
+  };
+  api::RegisterSchema("BlockInfo",
+                      api::MakeRecordType("BlockInfo", {
+                                                           field("Key", "key", api::TypeOf<std::string>()),
+                                                           field("Reason", "reason", api::TypeOf<std::string>()),
+                                                           field("RuleId", "ruleId", api::TypeOf<std::string>()),
+                                                           field("ExpiresAt", "expiresAt", api::TypeOf<int64_t>()),
+                                                           field("OffenseCount", "offenseCount", api::TypeOf<int>()),
+                                                       }));
   auto list_blocks = doc("List blocked IP addresses",
                          "Returns all currently active blocked IP addresses with reason, rule ID, expiration time, and "
                          "offense count");
-  list_blocks.responses[200] = {.description = "List of blocked IP addresses"};
+  list_blocks.responses[200] = {.description = "List of blocked IP addresses", .schema = "BlockInfo", .is_array = true};
   list_blocks.responses[500] = err("Failed to list blocks");
   r.Get("/v2/waf/blocks", bind(HandleListWafBlocks)).Doc(list_blocks);
 

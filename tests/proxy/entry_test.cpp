@@ -5,6 +5,7 @@
 #include <map>
 
 #include "tests/support/memory_transport.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tolvu::proxy {
 namespace {
@@ -35,6 +36,7 @@ struct Fixture {
       : limiter(nullptr, RateLimits{.ip_soft = soft, .ip_hard = hard}) {}
   ProxyRateLimiter limiter;
   WafCheckerSlot waf;
+  ProxyMetrics metrics{ProxyMetricsOptions{}};
   int forwarded = 0;
   EntryInfo last;
   ProxyEntry entry{EntryDeps{
@@ -54,6 +56,7 @@ struct Fixture {
             w.WriteHeader(200);
             (void)w.Write("forwarded");
           },
+      .metrics = &metrics,
   }};
 
   void Site(const std::string& domain, std::function<void(models::Proxy&)> edit = {}) {
@@ -237,6 +240,116 @@ TEST(ProxyEntry, AcmeChallengesAnswerOrFallThrough) {
       EXPECT_EQ(w.body, c.body) << c.method << " " << c.target;
     }
   }
+}
+
+}  // namespace
+}  // namespace tolvu::proxy
+
+namespace tolvu::proxy {
+namespace {
+
+// Every answer of the entry, gates included, is counted under its proxy id
+// and logged with the status the client got and the body bytes it was sent.
+TEST(ProxyEntry, EveryExchangeIsCountedAndLogged) {
+  test::TempDir dir;
+  Fixture f(3, 4);
+  f.metrics.EnableRequestLogging(dir.File("proxy.log"), 0, std::chrono::hours(1));
+  f.Site("shop.test");
+  f.Site("legal.test", [](models::Proxy& p) { p.status = "inactive_for_legal_reasons"; });
+  f.challenges["shop.test/tok_1"] = "tok_1.key";
+
+  auto run = [&](std::string host, std::string target, std::string remote) {
+    auto r = Get(std::move(host), std::move(target), std::move(remote));
+    r.Header("User-Agent", "agent \"q\"");
+    return f.Run(r);
+  };
+  EXPECT_EQ(run("shop.test", "/a b", "198.51.100.1:1").status_code, 200);
+  const size_t page_404 = run("none.test", "/", "198.51.100.1:1").body.size();
+  EXPECT_EQ(run("legal.test", "/", "198.51.100.1:1").status_code, 423);
+  EXPECT_EQ(run("shop.test", "/.well-known/acme-challenge/tok_1", "198.51.100.9:1").status_code, 200);
+  EXPECT_EQ(run("bad host", "/", "198.51.100.2:1").status_code, 400);
+  // The fourth request from one address is refused softly, the fifth hard.
+  EXPECT_EQ(run("shop.test", "/", "198.51.100.1:1").status_code, 429);
+  EXPECT_TRUE(run("shop.test", "/", "198.51.100.1:1").refused);
+  auto checker = std::make_shared<BlockingChecker>();
+  checker->verdict = {.action = 1, .reason = "abuse"};
+  f.waf.Store(checker);
+  auto blocked = run("shop.test", "/", "198.51.100.3:1");
+  EXPECT_EQ(blocked.status_code, 403);
+
+  f.metrics.request_log().Flush();
+  std::string text = test::ReadFile(dir.File("proxy.log"));
+  std::vector<std::string> lines;
+  for (size_t pos = 0, e; (e = text.find("\r\n", pos)) != std::string::npos; pos = e + 2)
+    lines.push_back(text.substr(pos, e - pos));
+  ASSERT_EQ(lines.size(), 8u) << text;
+  struct Want {
+    std::string id;
+    std::string status_bytes;  // fields 7 and 8
+    std::string request;
+  } want[] = {
+      {"shop.test", "200 9", "\"GET /a\\x20b HTTP/1.1\""},
+      {"__proxy__", "404 ", "\"GET / HTTP/1.1\""},
+      {"legal.test", "423 ", "\"GET / HTTP/1.1\""},
+      {"__acme__", "200 9", "\"GET /.well-known/acme-challenge/tok_1 HTTP/1.1\""},
+      {"__proxy__", "400 26", "\"GET / HTTP/1.1\""},
+      {"__rate_limit__", "429 22", "\"GET / HTTP/1.1\""},
+      {"__rate_limit__", "503 -", "\"GET / HTTP/1.1\""},
+      {"__waf__", "403 ", "\"GET / HTTP/1.1\""},
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(LogLineProxyId(lines[i]), want[i].id);
+    EXPECT_NE(lines[i].find("] " + want[i].request + " " + want[i].status_bytes), std::string::npos);
+    EXPECT_NE(lines[i].find("\"agent \\x22q\\x22\""), std::string::npos);
+  }
+  // Error pages: the byte count is the page's length.
+  EXPECT_GT(page_404, 0u);
+  EXPECT_NE(lines[1].find("404 " + std::to_string(page_404) + " "), std::string::npos);
+  EXPECT_EQ(f.metrics.Requests("shop.test"), 1u);
+  EXPECT_EQ(f.metrics.Requests("legal.test"), 1u);
+  EXPECT_EQ(f.metrics.Requests("__acme__"), 0u);  // log only
+  EXPECT_EQ(f.metrics.Requests("__rate_limit__"), 2u);
+  EXPECT_EQ(f.metrics.Requests("__waf__"), 1u);
+}
+
+// A body handed to the engine is counted as it is pulled, and the exchange
+// is recorded only once the engine lets go of it.
+TEST(ProxyEntry, HandedOverBodyIsCountedWhenSent) {
+  test::TempDir dir;
+  ProxyMetrics metrics{ProxyMetricsOptions{}};
+  metrics.EnableRequestLogging(dir.File("proxy.log"), 0, std::chrono::hours(1));
+  std::map<std::string, models::Proxy> records;
+  records["/proxies/big.test"] = models::NewProxy("big.test", "http", "127.0.0.1:1");
+  ProxyLookup lookup([&](const std::string& k) -> std::optional<models::Proxy> {
+    auto it = records.find(k);
+    if (it == records.end()) return std::nullopt;
+    return it->second;
+  });
+  ProxyEntry entry(
+      EntryDeps{.https_port = 0,
+                .lookup = &lookup,
+                .forward =
+                    [](http::ResponseWriter& w, http::IncomingRequest& r, const models::Proxy&, const EntryInfo&) {
+                      char buf[4096];
+                      while (true) {
+                        auto n = r.body->Read(buf);
+                        if (!n || *n == 0) break;
+                      }
+                      (void)w.Write("head-");
+                      (void)w.SendBody(http::OwnedBytesBody(std::string(100000, 'z')));
+                    },
+                .metrics = &metrics});
+  auto r = test::MemoryRequest("POST", "/up", std::string(777, 'u'), "192.0.2.50:9");
+  r.in.host = "big.test";
+  test::MemoryResponseWriter w;
+  entry.Handle(w, r.in);
+  EXPECT_EQ(w.body.size(), 100005u);
+  metrics.request_log().Flush();
+  std::string text = test::ReadFile(dir.File("proxy.log"));
+  EXPECT_NE(text.find("\"POST /up HTTP/1.1\" 200 100005 "), std::string::npos) << text;
+  EXPECT_EQ(metrics.Requests("big.test"), 1u);
+  EXPECT_EQ(metrics.BytesUp("big.test"), 777u);
 }
 
 }  // namespace

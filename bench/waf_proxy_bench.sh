@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Proxy throughput with the WAF on (seed ruleset, blocking) against the same
+# daemon with the WAF off, in one run on the same pinned cores: wrk
+# (HTTP/1.1 keep-alive) through the proxy to an nginx origin answering a
+# small static body, for a clean request. The runs alternate off/on ROUNDS
+# times; req/s, p99 and errors per run, then the mean ratio on/off.
+#
+#   flock /work/notes/bench.lock bench/waf_proxy_bench.sh [path/to/tolvu]  (default: build-bench/cli/tolvu)
+# Env: DURATION (s, 8), CONNS (64), ROUNDS (2), SERVER_CORES (9-11), ORIGIN_CORES (12), CLIENT_CORES (13-14).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+tolvu=${1:-$here/build-bench/cli/tolvu}
+DURATION=${DURATION:-8}
+CONNS=${CONNS:-64}
+ROUNDS=${ROUNDS:-2}
+SERVER_CORES=${SERVER_CORES:-9-11}
+ORIGIN_CORES=${ORIGIN_CORES:-12}
+CLIENT_CORES=${CLIENT_CORES:-13-14}
+
+need() { command -v "$1" >/dev/null 2>&1 || { echo "missing: $1 (apt-get install $2)" >&2; exit 2; }; }
+need wrk wrk
+need nginx nginx
+need curl curl
+need python3 python3
+need taskset util-linux
+[ -x "$tolvu" ] || { echo "no tolvu binary at $tolvu (cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench tolvu)" >&2; exit 2; }
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+work=$(mktemp -d)
+chmod 0755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for() {  # FILE TEXT
+  for _ in $(seq 1 600); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  echo "timed out waiting for '$2' in $1" >&2
+  tail -20 "$1" >&2
+  exit 1
+}
+
+# The origin: nginx with a small static answer.
+origin_port=$(free_port)
+mkdir -p "$work/nginx/tmp"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  keepalive_requests 10000000;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  server {
+    listen 127.0.0.1:$origin_port;
+    location / { default_type text/plain; return 200 'hello from the origin\n'; }
+  }
+}
+CONF
+taskset -c "$ORIGIN_CORES" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" >"$work/nginx/out.log" 2>&1 &
+pids+=($!)
+
+d="$work/tolvu"
+mkdir -p "$d/config" "$d/home"
+http=$(free_port)
+env CONFIG_DIR="$d/config" DATA_DIR="$d/data" LOGS_DIR="$d/logs" HOME="$d/home" API_PORT="$(free_port)" \
+  HTTP_HOST=127.0.0.1 HTTP_PORT="$http" HTTPS_PORT="$(free_port)" WIREGUARD_PORT="$(free_port)" \
+  taskset -c "$SERVER_CORES" "$tolvu" start >"$d/daemon.log" 2>&1 &
+tolvu_pid=$!
+pids+=("$tolvu_pid")
+wait_for "$d/daemon.log" "Starting API Socket server"
+sock="$d/config/api/api.sock"
+curl -sS --fail --unix-socket "$sock" -X POST -H "Content-Type: application/json" \
+  --data "{\"domain\":\"shop.test\",\"type\":\"http\",\"target\":\"http://127.0.0.1:$origin_port\"}" \
+  https://localhost/v2/proxies -o /dev/null -k
+url="http://127.0.0.1:$http/products/42?ref=home&page=2"
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: shop.test' "$url")" = 200 ] || { echo "proxy does not answer 200" >&2; exit 1; }
+
+set_waf() {  # true|false
+  python3 - "$d/config/config.json" "$1" <<'PY'
+import json, sys
+p, on = sys.argv[1], sys.argv[2] == "true"
+c = json.load(open(p))
+c["waf"] = {"enabled": on, "blockingEnabled": True}
+json.dump(c, open(p, "w"), indent=2)
+PY
+  local n
+  n=$(grep -c "Server reloaded successfully" "$d/daemon.log" || true)
+  kill -HUP "$tolvu_pid"
+  for _ in $(seq 1 600); do
+    [ "$(grep -c "Server reloaded successfully" "$d/daemon.log" || true)" -gt "$n" ] && break
+    sleep 0.05
+  done
+  if [ "$1" = true ]; then wait_for "$d/daemon.log" "waf: started in blocking mode"; fi
+  # A matching request proves the check runs (403) or does not (200).
+  curl -s -o /dev/null -w '%{http_code}' -H 'Host: shop.test' "http://127.0.0.1:$http/?q=union%20select%201"
+}
+
+run() {  # -> "rps p99_ms errors non2xx"
+  local out
+  out=$(taskset -c "$CLIENT_CORES" wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -H "Host: shop.test" "$url" 2>&1)
+  echo "$out" >>"$work/wrk.log"
+  python3 - "$out" <<'PY'
+import re, sys
+o = sys.argv[1]
+m = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", o, re.M)
+p99 = float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)] if m else float("nan")
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", o).group(1))
+err = 0
+m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", o)
+if m: err = sum(int(x) for x in m.groups())
+m = re.search(r"Non-2xx or 3xx responses: (\d+)", o)
+print(f"{rps:.0f} {p99:.2f} {err} {m.group(1) if m else 0}")
+PY
+}
+
+echo "WAF on vs off through the proxy (server cores $SERVER_CORES, origin $ORIGIN_CORES, wrk $CLIENT_CORES, ${DURATION}s, $CONNS conns)"
+printf "%-6s %-5s %10s %9s %7s %7s %s\n" round waf req/s p99_ms errors non2xx probe
+off_sum=0; on_sum=0
+for r in $(seq 1 "$ROUNDS"); do
+  for mode in false true; do
+    probe=$(set_waf "$mode")
+    read -r rps p99 err non2xx < <(run)
+    printf "%-6s %-5s %10s %9s %7s %7s %s\n" "$r" "$mode" "$rps" "$p99" "$err" "$non2xx" "$probe"
+    if [ "$mode" = true ]; then on_sum=$((on_sum + rps)); else off_sum=$((off_sum + rps)); fi
+  done
+done
+python3 -c "import sys; on, off = int(sys.argv[1]), int(sys.argv[2]); print(f'mean on/off: {on/off:.3f} (goal >= 0.9)')" "$on_sum" "$off_sum"

@@ -1,0 +1,113 @@
+#pragma once
+// Accounting of one proxied exchange for the metrics and the request log:
+// the status the client got, the body bytes actually handed to the client
+// (written bytes and bytes the engine pulled from a handed-over body), the
+// request body bytes read, and the time taken. The record is made once, when
+// the exchange has really ended: when the handler has returned and the engine
+// has let go of any handed-over body.
+//
+// Ownership: an ExchangeTally is shared by the RecordingWriter, the counting
+// body wrappers and the entry; the last one to let go makes the record. The
+// ProxyMetrics it records into must outlive every exchange.
+// Threads: the counters are atomics; a handed-over body may be pulled (and
+// the record made) on an engine I/O thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/async_handler.hpp"
+#include "http/transport.hpp"
+#include "proxy/metrics.hpp"
+
+namespace tolvu::proxy {
+
+class ExchangeTally {
+ public:
+  // metrics null: nothing is recorded.
+  ExchangeTally(ProxyMetrics* metrics, const http::IncomingRequest& req);
+  ~ExchangeTally();
+  ExchangeTally(const ExchangeTally&) = delete;
+  ExchangeTally& operator=(const ExchangeTally&) = delete;
+
+  void SetProxyId(std::string_view id) { proxy_id_ = id; }
+  void SetClient(std::string_view client, std::string_view connection) {
+    client_ = client;
+    connection_ = connection;
+  }
+  void SetHost(std::string host) { host_ = std::move(host); }
+  // The ACME answers go into the log only.
+  void SkipCounters() { counters_ = false; }
+  // The status the exchange ends with when no head was written (a refusal).
+  void SetStatus(int status) { status_.store(status, std::memory_order_relaxed); }
+  void NoteStatus(int status) {
+    int zero = 0;
+    status_.compare_exchange_strong(zero, status, std::memory_order_relaxed);
+  }
+  void AddDown(uint64_t n) { down_.fetch_add(n, std::memory_order_relaxed); }
+  void AddUp(uint64_t n) { up_.fetch_add(n, std::memory_order_relaxed); }
+
+  int status() const { return status_.load(std::memory_order_relaxed); }
+  uint64_t bytes_down() const { return down_.load(std::memory_order_relaxed); }
+
+ private:
+  ProxyMetrics* metrics_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::string proxy_id_{kNoRecordProxyId};
+  std::string method_, target_, proto_, host_, client_, connection_, forwarded_for_, user_agent_, referer_;
+  bool counters_ = true;
+  std::atomic<int> status_{0};
+  std::atomic<uint64_t> down_{0};
+  std::atomic<uint64_t> up_{0};
+};
+
+// The writer the entry answers through: passes everything on to the
+// engine's writer and tells the tally what went out.
+class RecordingWriter final : public http::ResponseWriter {
+ public:
+  RecordingWriter(http::ResponseWriter& inner, std::shared_ptr<ExchangeTally> tally)
+      : inner_(inner), tally_(std::move(tally)) {}
+
+  http::Header& header() override { return inner_.header(); }
+  void WriteHeader(int status) override;
+  Result<size_t> Write(std::string_view data) override;
+  Status SendBody(std::shared_ptr<http::BodySource> body) override;
+  Status Flush() override { return inner_.Flush(); }
+  bool CanFlush() const override { return inner_.CanFlush(); }
+  bool CanHijack() const override { return inner_.CanHijack(); }
+  Result<std::unique_ptr<http::Connection>> Hijack() override;
+  bool Refuse() override;
+
+ private:
+  http::ResponseWriter& inner_;
+  std::shared_ptr<ExchangeTally> tally_;
+};
+
+// The same over the asynchronous writer of the event-loop path.
+class AsyncRecordingWriter final : public http::AsyncResponseWriter {
+ public:
+  AsyncRecordingWriter(http::AsyncResponseWriter& inner, std::shared_ptr<ExchangeTally> tally)
+      : inner_(inner), tally_(std::move(tally)) {}
+
+  http::Header& header() override { return inner_.header(); }
+  void WriteHeader(int status) override;
+  asio::awaitable<Result<size_t>> Write(std::string_view data) override;
+  asio::awaitable<Status> Flush() override { return inner_.Flush(); }
+  Status SendBody(std::shared_ptr<http::BodySource> body) override;
+  bool Refuse() override { return inner_.Refuse(); }
+  asio::any_io_executor executor() const override { return inner_.executor(); }
+
+ private:
+  http::AsyncResponseWriter& inner_;
+  std::shared_ptr<ExchangeTally> tally_;
+};
+
+// The request body as the handlers see it, counting what they read.
+std::shared_ptr<http::BodyReader> CountingBody(std::shared_ptr<http::BodyReader> body,
+                                               std::shared_ptr<ExchangeTally> tally);
+std::shared_ptr<http::AsyncBodyReader> CountingAsyncBody(std::shared_ptr<http::AsyncBodyReader> body,
+                                                         std::shared_ptr<ExchangeTally> tally);
+
+}  // namespace tolvu::proxy

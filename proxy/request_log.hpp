@@ -1,0 +1,114 @@
+#pragma once
+// The access log "proxy.log": one line per sampled proxied request, in a
+// fixed field layout the WAF analyzer and the log routes read back. Values a
+// client controls are escaped ("\xHH", "\\") so that no request can add or
+// shift a field or a line. Lines are offered to a bounded queue without
+// waiting (a full queue drops and counts them) and written in batches by one
+// writer thread through the shared rotating-file writer (one old copy, ".1").
+//
+// Ownership: RequestLog owns its queue, its thread and its file writer.
+// Threads: Offer may be called from any number of threads at once; the
+// settings calls and Start/Stop from one controlling thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/rotating_log_writer.hpp"
+#include "foundation/time.hpp"
+
+namespace tolvu::proxy {
+
+struct ProxyLogEntry {
+  Time timestamp;
+  std::string proxyId;
+  std::string host;
+  std::string method;
+  std::string path;
+  std::string protocol;
+  int status = 0;
+  std::string remoteIp;        // the client address the proxy decided
+  std::string actualRemoteIp;  // the connection's peer
+  std::string forwardedFor;
+  std::string userAgent;
+  std::string referer;
+  uint64_t bytesDown = 0;
+  uint64_t bytesUp = 0;
+  uint64_t respTimeMs = 0;
+};
+
+inline constexpr size_t kRequestLogQueue = 8192;
+
+// Appends v with every byte below 0x20, 0x7f, '"' and '\' written as "\xHH"
+// ("\\" for the backslash); with `bare` also ' ', '[' and ']' (fields that
+// are not inside quotes, and the parts of the request line).
+void AppendLogEscaped(std::string& out, std::string_view v, bool bare);
+
+// One line, CR LF included:
+// host client xff - [time] "method path proto" status bytes "referer" "agent" proxyId
+// The second field is the client address the proxy decided.
+std::string FormatAccessLogLine(const ProxyLogEntry& e);
+
+// The last white-space separated field of a line, "" when there is none or it is "-".
+std::string LogLineProxyId(std::string_view line);
+bool LogLineHasProxyId(std::string_view line, std::string_view proxy_id);
+
+struct RequestLogStats {
+  uint64_t written = 0;  // lines handed to the file
+  uint64_t dropped = 0;  // lines refused because the queue was full
+  uint64_t failed = 0;   // lines lost with a failed write
+};
+
+class RequestLog {
+ public:
+  RequestLog() = default;
+  ~RequestLog();
+  RequestLog(const RequestLog&) = delete;
+  RequestLog& operator=(const RequestLog&) = delete;
+
+  // An empty path disables the log; max_size <= 0 never rotates;
+  // flush_interval <= 0 means 30 s.
+  void Enable(std::string path, int64_t max_size, Duration flush_interval);
+  bool Enabled() const { return enabled_.load(std::memory_order_relaxed); }
+  void Start();
+  // Writes what is queued, then ends the writer.
+  void Stop();
+
+  // Never waits: a full queue drops the entry and counts it.
+  void Offer(ProxyLogEntry entry);
+  // Writes every queued entry now, on the caller's thread.
+  void Flush();
+
+  RequestLogStats Stats() const;
+  std::string path() const;
+
+ private:
+  void Run();
+  void WriteBatch(std::vector<ProxyLogEntry>& batch);
+
+  std::atomic<bool> enabled_{false};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ProxyLogEntry> queue_;
+  bool stopping_ = false;
+  std::string path_;
+  int64_t max_size_ = 0;
+  Duration flush_interval_ = std::chrono::seconds(30);
+  std::thread task_;
+
+  std::mutex write_mu_;  // one batch at a time
+  std::unique_ptr<api::RotatingLogWriter> writer_;
+  uint64_t reported_drops_ = 0;
+
+  std::atomic<uint64_t> written_{0};
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> failed_{0};
+};
+
+}  // namespace tolvu::proxy

@@ -1,0 +1,145 @@
+#include "proxy/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/cache.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tolvu::proxy {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// A cache and a collector sharing one hand-moved clock.
+struct Rig {
+  test::TempDir dir;
+  Time now = Time::FromUnix(1800000000);
+  store::Cache cache{
+      store::CacheOptions{.dir = dir.File("cache"), .clock = [this] { return now; }, .background = false}};
+  ProxyMetrics metrics{ProxyMetricsOptions{.cache = &cache, .server_id = "node-a", .clock = [this] { return now; }}};
+
+  void Advance(Duration d) { now = now.Add(d); }
+  void Sample() {
+    metrics.DrainEvents();
+    metrics.SyncMetrics();
+  }
+  Json Read(const std::string& id) {
+    cache.DeleteByPrefix("metrics:proxy:");  // the 10 s memo, unless a test wants it
+    return metrics.ReadProxyMetrics(id);
+  }
+};
+
+TEST(ProxyMetrics, CountsClassesBytesAndTimes) {
+  Rig r;
+  struct Row {
+    int status;
+    uint64_t down, up, ms;
+  };
+  for (Row row : {Row{200, 100, 1, 5}, Row{199, 0, 0, 0}, Row{0, 0, 0, 0}, Row{600, 0, 0, 2}, Row{404, 10, 0, 9},
+                  Row{503, 0, 0, 0}, Row{301, 0, 0, 0}})
+    r.metrics.RecordRequestWithTime("shop.test", row.status, "198.51.100.1", "", row.down, row.up, row.ms);
+  r.metrics.RecordRequest("shop.test", 200, "198.51.100.2", 5, 0);
+  r.Sample();
+  Json w = r.Read("shop.test")["30s"];
+  EXPECT_EQ(w["requests"], 8);
+  EXPECT_EQ(w["statusCodes"], Json::parse(R"({"1xx":1,"2xx":2,"3xx":1,"4xx":1,"5xx":1})"));
+  EXPECT_EQ(w["bytesDown"], 115);
+  EXPECT_EQ(w["bytesUp"], 1);
+  EXPECT_EQ(w["totalRespTime"], 16);
+  EXPECT_EQ(w["maxRespTime"], 9);
+  EXPECT_EQ(w["minRespTime"], 2);
+  EXPECT_EQ(w["uniqueIps"], 2);
+  EXPECT_EQ(w["uniqueVisitors"], 0);
+  EXPECT_EQ(w["sampleCount"], 1);
+  EXPECT_EQ(w["serverCount"], 1);
+  EXPECT_DOUBLE_EQ(w["avgRespTime"].get<double>(), 2.0);
+
+  // A second interval starts from zero; an interval without traffic stores nothing.
+  r.Advance(seconds(30));
+  r.Sample();
+  EXPECT_EQ(r.cache.ListByPrefix("metrics:proxies:shop.test:samples:").size(), 1u);
+}
+
+TEST(ProxyMetrics, WindowsFollowTheClock) {
+  Rig r;
+  auto traffic = [&](int n) {
+    for (int i = 0; i < n; ++i) r.metrics.RecordRequestWithTime("a.test", 200, "192.0.2.1", "", 1, 0, 10);
+    r.Sample();
+  };
+  traffic(3);  // will be 2 h old
+  r.Advance(minutes(100));
+  traffic(5);  // will be 20 min old
+  r.Advance(minutes(20) - seconds(31));
+  traffic(7);  // will be 31 s old
+  r.Advance(seconds(31));
+  traffic(11);  // now
+
+  Json all = r.Read("a.test");
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all["30s"]["requests"], 11);
+  EXPECT_EQ(all["1h"]["requests"], 23);
+  EXPECT_EQ(all["24h"]["requests"], 26);
+  EXPECT_EQ(all["30d"]["requests"], 26);
+  EXPECT_EQ(all["1h"]["sampleCount"], 3);
+  EXPECT_EQ(all["1h"]["maxRequests"], 11);
+  EXPECT_EQ(all["1h"]["minRequests"], 5);
+  EXPECT_DOUBLE_EQ(all["1h"]["avgRequests"].get<double>(), 23.0 / 3);
+
+  // 31 days later every sample has left every window.
+  r.Advance(std::chrono::hours(24 * 31));
+  Json empty = r.Read("a.test")["30d"];
+  EXPECT_EQ(empty["requests"], 0);
+  EXPECT_EQ(empty["statusCodes"], Json::object());
+  EXPECT_EQ(empty["dataPoints"], Json::array());
+  EXPECT_EQ(empty["sampleCount"], 0);
+  EXPECT_EQ(empty["serverCount"], 0);
+
+  // A proxy that never had traffic still gets every window.
+  EXPECT_EQ(r.Read("never.test").size(), 5u);
+}
+
+TEST(ProxyMetrics, ThreeSamplesTenSecondsApartFallInTheFirstOfThreeBuckets) {
+  std::vector<ProxyMetricSample> samples(3);
+  Time t0 = Time::FromUnix(1800000000);
+  for (int i = 0; i < 3; ++i) {
+    samples[i].timestamp = t0.Add(seconds(10 * i));
+    samples[i].requests = 1 + i;
+  }
+  Json points = AggregateProxyWindow(samples, std::chrono::hours(1), 100);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0]["requests"], 6);
+  EXPECT_EQ(points[0]["timestamp"], t0.Add(minutes(20)).ToRfc3339Nano());
+  EXPECT_EQ(AggregateProxyWindow({}, std::chrono::hours(1), 100), Json::array());
+}
+
+TEST(ProxyMetrics, AggregateIsRememberedTenSeconds) {
+  Rig r;
+  r.metrics.RecordRequest("a.test", 200, "192.0.2.1", 0, 0);
+  r.Sample();
+  Json first = r.metrics.ReadProxyMetrics("a.test");
+  r.metrics.RecordRequest("a.test", 200, "192.0.2.1", 0, 0);
+  r.Advance(seconds(1));
+  r.Sample();
+  EXPECT_EQ(r.metrics.ReadProxyMetrics("a.test"), first);
+  r.Advance(seconds(10));
+  EXPECT_EQ(r.metrics.ReadProxyMetrics("a.test")["30s"]["requests"], 2);
+}
+
+TEST(ProxyMetrics, LogSamplingStep) {
+  test::TempDir dir;
+  ProxyMetrics m(ProxyMetricsOptions{});
+  EXPECT_FALSE(m.ShouldLogRequest());  // no request log
+  m.EnableRequestLogging(dir.File("proxy.log"), 0, seconds(30));
+  EXPECT_TRUE(m.ShouldLogRequest());
+  m.SetRequestLogSampleEvery(10);
+  std::vector<int> hits;
+  for (int i = 1; i <= 30; ++i)
+    if (m.ShouldLogRequest()) hits.push_back(i);
+  EXPECT_EQ(hits, (std::vector<int>{10, 20, 30}));
+  m.SetRequestLogSampleEvery(0);
+  EXPECT_TRUE(m.ShouldLogRequest());
+}
+
+}  // namespace
+}  // namespace tolvu::proxy

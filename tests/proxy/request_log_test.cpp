@@ -1,0 +1,207 @@
+#include "proxy/request_log.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "api/rotating_log_writer.hpp"
+#include "tests/support/test_support.hpp"
+#include "waf/analyzer.hpp"
+
+namespace tolvu::proxy {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t e = text.find("\r\n", pos);
+    if (e == std::string::npos) {
+      out.push_back(text.substr(pos));
+      break;
+    }
+    out.push_back(text.substr(pos, e - pos));
+    pos = e + 2;
+  }
+  return out;
+}
+
+ProxyLogEntry Example() {
+  ProxyLogEntry e;
+  e.timestamp = Time::FromUnix(1798359302);  // 27 Dec 2026 08:15:02 UTC
+  e.proxyId = "10.0.0.5";
+  e.host = "10.0.0.5";
+  e.method = "GET";
+  e.path = "/index.html?a=1";
+  e.protocol = "HTTP/2.0";
+  e.status = 200;
+  e.remoteIp = "203.0.113.7";
+  e.actualRemoteIp = "203.0.113.7";
+  e.userAgent = "curl/8.5.0";
+  e.bytesDown = 5120;
+  return e;
+}
+
+TEST(AccessLogLine, LayoutOfPlainAndEmptyEntries) {
+  test::ScopedTz utc("UTC");
+  EXPECT_EQ(FormatAccessLogLine(Example()),
+            "10.0.0.5 203.0.113.7 - - [27/Dec/2026:08:15:02 +0000] \"GET /index.html?a=1 HTTP/2.0\" 200 5120 \"-\" "
+            "\"curl/8.5.0\" 10.0.0.5\r\n");
+
+  ProxyLogEntry empty;
+  empty.timestamp = Time::FromUnix(1798359302);
+  empty.method = " ";
+  empty.status = 404;
+  EXPECT_EQ(FormatAccessLogLine(empty), "- - - - [27/Dec/2026:08:15:02 +0000] \"- - -\" 404 - \"-\" \"-\" -\r\n");
+
+  ProxyLogEntry no_proto = Example();
+  no_proto.protocol.clear();
+  no_proto.bytesDown = 0;
+  EXPECT_NE(FormatAccessLogLine(no_proto).find("\"GET /index.html?a=1 HTTP/1.1\" 200 - "), std::string::npos);
+
+  test::ScopedTz east("Asia/Kolkata");
+  EXPECT_NE(FormatAccessLogLine(Example()).find("[27/Dec/2026:13:45:02 +0530]"), std::string::npos);
+}
+
+// Whatever a client puts in the path, Host, user agent, referer or
+// X-Forwarded-For, the line keeps its eleven fields and its one line end,
+// and the analyzer reads back exactly what was sent.
+TEST(AccessLogLine, ClientTextCannotAddOrShiftFields) {
+  struct Case {
+    const char* name;
+    std::string host, xff, method, path, agent, referer;
+  };
+  const std::vector<Case> cases = {
+      {"space and quote in path", "a.test", "", "GET", "/a b\"c", "ua", ""},
+      {"CR LF in path", "a.test", "", "GET", "/x\r\n9.9.9.9 - - [x] \"GET / HTTP/1.1\" 200", "ua", ""},
+      {"control and DEL bytes", "a.test", "", "GET", std::string("/\x01\x1f\x7f", 4), "u\ta", ""},
+      {"backslash escapes stay literal", "a.test", "", "GET", "/\\x41\\\\", "\\x22", ""},
+      {"quote in agent", "a.test", "", "GET", "/", "evil\" 1.2.3.4 \"x", "r\"ef"},
+      {"brackets in host", "[::1]:8080", "", "GET", "/", "ua", ""},
+      {"list in forwarded-for", "a.test", "198.51.100.1, 10.0.0.1", "GET", "/", "ua", ""},
+      {"space in method", "a.test", "", "GE T", "/", "ua", ""},
+      {"non-ASCII kept", "a.test", "", "GET", "/caf\xc3\xa9", "Mozilla/5.0 (X11; Linux x86_64)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyLogEntry e = Example();
+    e.host = c.host;
+    e.forwardedFor = c.xff;
+    e.method = c.method;
+    e.path = c.path;
+    e.userAgent = c.agent;
+    e.referer = c.referer;
+    e.proxyId = "a.test";
+    std::string line = FormatAccessLogLine(e);
+    ASSERT_TRUE(line.ends_with("\r\n"));
+    std::string body = line.substr(0, line.size() - 2);
+    EXPECT_EQ(body.find('\r'), std::string::npos);
+    EXPECT_EQ(body.find('\n'), std::string::npos);
+    for (unsigned char ch : body) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << int(ch);
+
+    auto fields = waf::SplitLogFields(body);
+    ASSERT_EQ(fields.size(), 11u) << line;
+    EXPECT_EQ(waf::UnescapeLogField(fields[0]), c.host);
+    EXPECT_EQ(LogLineProxyId(line), "a.test");
+    EXPECT_TRUE(LogLineHasProxyId(line, "a.test"));
+
+    auto rec = waf::ParseAccessLogLine(line);
+    ASSERT_TRUE(rec) << line;
+    EXPECT_EQ(rec->client.ToString(), "203.0.113.7");
+    EXPECT_EQ(rec->status, 200);
+    EXPECT_EQ(rec->method, c.method);
+    EXPECT_EQ(rec->target, c.path);
+    EXPECT_EQ(rec->user_agent, c.agent);
+    if (!c.xff.empty()) {
+      EXPECT_EQ(waf::UnescapeLogField(fields[2]), c.xff);
+    }
+  }
+}
+
+TEST(AccessLogLine, ProxyIdOfALine) {
+  EXPECT_EQ(LogLineProxyId("a b c shop.test \r\n"), "shop.test");
+  EXPECT_EQ(LogLineProxyId("a b -"), "");
+  EXPECT_EQ(LogLineProxyId(""), "");
+  EXPECT_EQ(LogLineProxyId("   "), "");
+  EXPECT_TRUE(LogLineHasProxyId("x y shop.test\r\n", "shop.test"));
+  EXPECT_FALSE(LogLineHasProxyId("x y shop.test2", "shop.test"));
+  EXPECT_FALSE(LogLineHasProxyId("x y Shop.test", "shop.test"));
+  EXPECT_FALSE(LogLineHasProxyId("", ""));
+}
+
+// The line that would cross the limit opens a fresh file; the old one moves
+// to ".1" (an older ".1" is gone); a missing file never rotates first.
+TEST(AccessLogFile, RotatesBetweenWholeLines) {
+  test::TempDir dir;
+  const std::string path = dir.File("logs/proxy.log");
+  ASSERT_TRUE(test::WriteFile(path, std::string(988, 'o') + "\r\n"));
+  ASSERT_TRUE(test::WriteFile(path + ".1", "older\r\n"));
+  auto w = api::RotatingLogWriter::Open(path, 1000, 1);
+  ASSERT_TRUE(w);
+  std::vector<std::string> lines = {std::string(98, 'a'), std::string(98, 'b') + "\n"};
+  size_t n = 0;
+  ASSERT_TRUE((*w)->WriteLines(lines, &n));
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(test::ReadFile(path + ".1"), std::string(988, 'o') + "\r\n");
+  EXPECT_EQ(test::ReadFile(path), std::string(98, 'a') + "\r\n" + std::string(98, 'b') + "\r\n");
+
+  test::TempDir fresh;
+  auto w2 = api::RotatingLogWriter::Open(fresh.File("proxy.log"), 10, 1);
+  ASSERT_TRUE(w2);
+  ASSERT_TRUE((*w2)->WriteLines(std::vector<std::string>{std::string(50, 'x')}, &n));
+  struct stat st {};
+  EXPECT_NE(::stat(fresh.File("proxy.log.1").c_str(), &st), 0);  // an over-long line goes whole into the empty file
+  EXPECT_EQ(test::ReadFile(fresh.File("proxy.log")), std::string(50, 'x') + "\r\n");
+}
+
+TEST(RequestLogQueue, FullQueueDropsAndCountsWithoutWaiting) {
+  test::TempDir dir;
+  RequestLog log;
+  log.Enable(dir.File("proxy.log"), 0, std::chrono::hours(1));
+  for (size_t i = 0; i < kRequestLogQueue + 25; ++i) {
+    ProxyLogEntry e = Example();
+    e.path = "/n" + std::to_string(i);
+    log.Offer(std::move(e));
+  }
+  EXPECT_EQ(log.Stats().dropped, 25u);
+  log.Flush();
+  auto lines = Lines(test::ReadFile(dir.File("proxy.log")));
+  ASSERT_EQ(lines.size(), kRequestLogQueue);
+  EXPECT_NE(lines.front().find("\"GET /n0 "), std::string::npos);
+  EXPECT_NE(lines.back().find("\"GET /n" + std::to_string(kRequestLogQueue - 1) + " "), std::string::npos);
+  EXPECT_EQ(log.Stats().written, kRequestLogQueue);
+  // Room again once written.
+  log.Offer(Example());
+  EXPECT_EQ(log.Stats().dropped, 25u);
+}
+
+TEST(RequestLogQueue, WriterThreadWritesOnStopAndCountsFailures) {
+  test::TempDir dir;
+  {
+    RequestLog log;
+    log.Enable(dir.File("proxy.log"), 0, std::chrono::hours(1));
+    log.Start();
+    for (int i = 0; i < 3; ++i) log.Offer(Example());
+    log.Stop();
+    EXPECT_EQ(Lines(test::ReadFile(dir.File("proxy.log"))).size(), 3u);
+  }
+  // A directory where the file should be: the batch is lost, counted, and
+  // the log keeps taking entries.
+  ASSERT_EQ(::mkdir(dir.File("blocked").c_str(), 0755), 0);
+  RequestLog bad;
+  bad.Enable(dir.File("blocked"), 0, std::chrono::hours(1));
+  bad.Offer(Example());
+  bad.Offer(Example());
+  bad.Flush();
+  EXPECT_EQ(bad.Stats().failed, 2u);
+  EXPECT_EQ(bad.Stats().written, 0u);
+  bad.Offer(Example());
+  EXPECT_EQ(bad.Stats().dropped, 0u);
+
+  RequestLog off;  // never enabled: nothing queued, nothing written
+  off.Offer(Example());
+  off.Flush();
+  EXPECT_EQ(off.Stats().written + off.Stats().dropped, 0u);
+}
+
+}  // namespace
+}  // namespace tolvu::proxy
