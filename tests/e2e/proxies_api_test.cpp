@@ -136,7 +136,9 @@ TEST_F(ProxiesApi, RecordsChecksAndErrors) {
     SCOPED_TRACE(st.name);
     auto a = Call({.method = st.method, .path = st.path, .body = st.body, .socket = true});
     EXPECT_EQ(a.status, st.status) << a.body;
-    if (!st.message.empty()) EXPECT_NE(a.Message().find(st.message), std::string::npos) << a.body;
+    if (!st.message.empty()) {
+      EXPECT_NE(a.Message().find(st.message), std::string::npos) << a.body;
+    }
   }
 
   auto wild = Call({.path = "/v2/proxies/.zone.test", .token = kMaster});

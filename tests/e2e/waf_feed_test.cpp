@@ -3,6 +3,7 @@
 // a new version whose inline rule the proxy then applies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <mutex>
@@ -105,9 +106,11 @@ TEST(WafFeed, UpdateRouteFetchesTheNextVersion) {
   ASSERT_TRUE(rules.json);
   std::vector<std::string> ids;
   for (const auto& r : (*rules.json)["rules"]) ids.push_back(r["ruleId"]);
-  EXPECT_EQ(ids, std::vector<std::string>{"feed-v2"});
+  // Adoption adds and replaces by rule id; it never deletes.
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"feed-v1", "feed-v2"}));
   EXPECT_EQ(status("/feed-two"), "403");
-  EXPECT_NE(status("/feed-one"), "403");
+  EXPECT_EQ(status("/feed-one"), "403");
 
   // A publisher answering 404 leaves v2 in force with the WARN line.
   {
