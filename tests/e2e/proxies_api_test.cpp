@@ -38,28 +38,13 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-class ProxiesApi : public ::testing::Test {
+class ProxiesApi : public MasterTokenDaemonTest {
  protected:
+  ProxiesApi() : MasterTokenDaemonTest(kMaster) { extra_env_ = Env(); }
   void SetUp() override {
-    if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
-    Start();
-    Stop();
-    Json cfg = *JsonParse(ReadFile(setup_.ConfigDir() + "/config.json"));
-    cfg["api"]["masterToken"] = kMaster;
-    ASSERT_TRUE(WriteFile(setup_.ConfigDir() + "/config.json", cfg.dump(2), 0600));
-    Start();
-  }
-  void TearDown() override { Stop(); }
-  void Start() {
-    daemon_ = std::make_unique<DaemonProcess>(setup_, "daemon.log", Env());
-    ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();
+    MasterTokenDaemonTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_TRUE(daemon_->WaitForLog("Proxy: HTTP server listening on")) << daemon_->Log();
-  }
-  void Stop() {
-    if (!daemon_) return;
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->WaitExit(), std::optional<int>(0)) << daemon_->Log();
-    daemon_.reset();
   }
   static std::map<std::string, std::string> Env() {
     return {{"HTTP_HOST", "127.0.0.1"},
@@ -70,9 +55,6 @@ class ProxiesApi : public ::testing::Test {
   std::string Plain(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(setup_.http_port) + path;
   }
-
-  DaemonSetup setup_;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(ProxiesApi, RecordsChecksAndErrors) {
@@ -210,13 +192,7 @@ TEST_F(ProxiesApi, RecordsChecksAndErrors) {
     for (auto& [method, op] : (*doc.json)["paths"][p].items()) EXPECT_EQ(op["tags"][0], "Proxies") << p << method;
   }
   EXPECT_EQ((*doc.json)["paths"]["/v2/proxies/{domain}"].size(), 4u);
-  std::string why;
-  auto validator = OpenApiValidatorCommand(why);
-  if (validator.empty()) TOLVU_MISSING_PEER() << "OpenAPI checker not available: " << why;
-  ASSERT_TRUE(WriteFile(setup_.dir.File("openapi.json"), doc.body));
-  validator.push_back(setup_.dir.File("openapi.json"));
-  auto run = RunChild(validator);
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  ExpectValidOpenApi(doc.body);
 }
 
 // Traffic through the real proxy lands in "proxy.log" in the access-log
@@ -287,7 +263,7 @@ TEST_F(ProxiesApi, AccessLogAndMetricsOfRealTraffic) {
 // within the replication time; a deletion does too.
 TEST_F(ProxiesApi, ChangeOnOneServerRoutesTheOther) {
   DaemonSetup second_setup;
-  std::string key = JsonParse(ReadFile(setup_.ConfigDir() + "/config.json"))->at("cluster").value("token", "");
+  std::string key = ConfigFile()["cluster"].value("token", "");
   ASSERT_FALSE(key.empty());
   auto env = Env();
   env["CLUSTER_PEERS"] = "127.0.0.1:" + std::to_string(setup_.api_port + 1);
