@@ -24,6 +24,8 @@
 
 namespace tolvu::proxy {
 
+namespace asio = boost::asio;
+
 class ExchangeTally {
  public:
   // metrics null: nothing is recorded.
