@@ -105,7 +105,7 @@ start_tolvu() {
     taskset -c "$(cores_of "$cores")" "$tolvu" start >"$d/daemon.log" 2>&1 &
   tolvu_pid=$!
   pids+=("$tolvu_pid")
-  wait_port "$https"
+  (wait_port "$https") || { tail -5 "$d"/*.log >&2; exit 1; }
   for _ in $(seq 1 100); do [ -S "$d/config/api/api.sock" ] && break; sleep 0.1; done
   local site
   site=$(python3 -c 'import json,sys; print(json.dumps({"value": json.dumps({"id": "bench.test", "domain": "bench.test",
@@ -168,7 +168,7 @@ CONF
   taskset -c "$(cores_of "$cores")" nginx -c "$d/nginx.conf" -p "$d" >"$d/nginx.log" 2>&1 &
   nginx_pid=$!
   pids+=("$nginx_pid")
-  wait_port "$https"
+  (wait_port "$https") || { tail -5 "$d"/*.log >&2; exit 1; }
   nginx_http="http://127.0.0.1:$http"
   nginx_https="https://127.0.0.1:$https"
 }
@@ -181,7 +181,7 @@ start_haproxy() {
   cat >"$d/haproxy.cfg" <<CONF
 global
   nbthread $cores
-  maxconn 40000
+  maxconn 8000
   ssl-default-bind-options ssl-min-ver TLSv1.3
 defaults
   mode http
@@ -200,7 +200,7 @@ CONF
   taskset -c "$(cores_of "$cores")" haproxy -db -f "$d/haproxy.cfg" >"$d/haproxy.log" 2>&1 &
   haproxy_pid=$!
   pids+=("$haproxy_pid")
-  wait_port "$https"
+  (wait_port "$https") || { tail -5 "$d"/*.log >&2; exit 1; }
   haproxy_http="http://127.0.0.1:$http"
   haproxy_https="https://127.0.0.1:$https"
 }
@@ -290,7 +290,7 @@ for cores in $CORE_SETS; do
     # One client taking 1 GiB at about 64 MiB/s through the proxy: the proxy's RSS growth.
     before=$(awk '/^VmRSS/ {print $2}' "/proc/$tolvu_pid/status")
     peak=$before
-    "${client_pin[@]}" curl -s -o /dev/null --limit-rate 64M -H "Host: $host_hdr" "$tolvu_http/1g" &
+    "${client_pin[@]}" curl -s -o /dev/null --max-time 120 -w "%{size_download} bytes in %{time_total} s\n" --limit-rate 64M -H "Host: $host_hdr" "$tolvu_http/1g" &
     slow=$!
     while kill -0 "$slow" 2>/dev/null; do
       now=$(awk '/^VmRSS/ {print $2}' "/proc/$tolvu_pid/status")
