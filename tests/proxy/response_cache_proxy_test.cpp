@@ -231,6 +231,20 @@ TEST_F(ResponseCacheProxyTest, IncompleteBodiesLeaveNoEntry) {
   }
 }
 
+// Metadata that outlived its body (evicted or expired apart) is forgotten
+// and the origin answers: no error, and the next answer is stored again.
+TEST_F(ResponseCacheProxyTest, EntryWithoutItsBodyIsForwarded) {
+  EXPECT_EQ(HeadValue(Get("/c/small.txt").first, "Molvex-Cache"), "MISS");
+  std::string key = ResponseCacheKey("cache.test", "/c/small.txt", "/c/small.txt", "");
+  ASSERT_TRUE(proxy_->cache().Delete("pbody:" + key));
+  ASSERT_TRUE(proxy_->cache().Exists("pmeta:" + key));
+  auto [head, body] = Get("/c/small.txt");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_EQ(HeadValue(head, "Molvex-Cache"), "MISS") << head;
+  EXPECT_EQ(body, Bytes(1024, 1));
+  EXPECT_EQ(HeadValue(Get("/c/small.txt").first, "Molvex-Cache"), "HIT");
+}
+
 TEST_F(ResponseCacheProxyTest, PurgeEmptiesEveryFormOfThePath) {
   Get("/c/small.txt");
   Get("/c/small.txt", {"-H", "Accept-Encoding: gzip"});
