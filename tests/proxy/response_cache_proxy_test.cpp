@@ -60,6 +60,15 @@ class ResponseCacheProxyTest : public ::testing::Test {
     return SplitHead(r.out);
   }
 
+  // An entry is stored just after the last byte went out, so curl may be back first: wait for it.
+  bool WaitForEntries(size_t n, const std::string& host = "cache.test") {
+    for (int i = 0; i < 200; ++i) {
+      if (proxy_->cache().ListByPrefix("pmeta:pcache:" + host).size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
   test::TempDir dir_;
   std::unique_ptr<NginxFiles> nginx_;
   std::unique_ptr<ProxyFixture> proxy_;
@@ -84,6 +93,7 @@ TEST_F(ResponseCacheProxyTest, MissThenHitWithIdenticalBytesSmallAndLarge) {
     ASSERT_TRUE(head1.starts_with("HTTP/1.1 200")) << head1;
     EXPECT_EQ(HeadValue(head1, "Molvex-Cache"), "MISS") << head1;
     EXPECT_EQ(HeadValue(head1, "Content-Encoding"), c.encoding) << head1;
+    ASSERT_TRUE(WaitForEntries(static_cast<size_t>(&c - cases) + 1));
     std::string file = c.path.substr(0, c.path.find('?'));
     std::string original = test::ReadFile(nginx_->root + "/www" + file);
     nginx_->Put(file, Bytes(original.size(), 99));  // the origin changes: a hit still has the old bytes
@@ -124,6 +134,7 @@ TEST_F(ResponseCacheProxyTest, HitOverHttp2) {
       EXPECT_TRUE(head.starts_with("HTTP/2 200")) << head;
       EXPECT_EQ(HeadValue(head, "Molvex-Cache"), state) << head;
       EXPECT_EQ(body, want);
+      ASSERT_TRUE(WaitForEntries(path == "/c/small.txt" ? 1 : 2));
     }
   }
 }
@@ -149,6 +160,7 @@ TEST_F(ResponseCacheProxyTest, AnswersThatMustNotBeSharedNeverHit) {
 TEST_F(ResponseCacheProxyTest, NotModifiedByEtagAndDate) {
   auto [head, body] = Get("/c/small.txt");
   ASSERT_EQ(HeadValue(head, "Molvex-Cache"), "MISS") << head;
+  ASSERT_TRUE(WaitForEntries(1));
   std::string etag = HeadValue(head, "Etag"), modified = HeadValue(head, "Last-Modified");
   ASSERT_FALSE(etag.empty());
   ASSERT_FALSE(modified.empty());
@@ -206,6 +218,7 @@ TEST_F(ResponseCacheProxyTest, IncompleteBodiesLeaveNoEntry) {
     EXPECT_EQ(HeadValue(h, "Molvex-Cache"), "MISS") << h;
     EXPECT_EQ(b, whole);
     EXPECT_EQ(origin.requests(), 2);
+    ASSERT_TRUE(WaitForEntries(1, "leave.test"));
     auto [h2, b2] = Get("/x", {}, "leave.test");  // that one was whole: stored
     EXPECT_EQ(HeadValue(h2, "Molvex-Cache"), "HIT") << h2;
     EXPECT_EQ(b2, whole);
@@ -235,6 +248,7 @@ TEST_F(ResponseCacheProxyTest, IncompleteBodiesLeaveNoEntry) {
 // and the origin answers: no error, and the next answer is stored again.
 TEST_F(ResponseCacheProxyTest, EntryWithoutItsBodyIsForwarded) {
   EXPECT_EQ(HeadValue(Get("/c/small.txt").first, "Molvex-Cache"), "MISS");
+  ASSERT_TRUE(WaitForEntries(1));
   std::string key = ResponseCacheKey("cache.test", "/c/small.txt", "/c/small.txt", "");
   ASSERT_TRUE(proxy_->cache().Delete("pbody:" + key));
   ASSERT_TRUE(proxy_->cache().Exists("pmeta:" + key));
@@ -242,6 +256,7 @@ TEST_F(ResponseCacheProxyTest, EntryWithoutItsBodyIsForwarded) {
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
   EXPECT_EQ(HeadValue(head, "Molvex-Cache"), "MISS") << head;
   EXPECT_EQ(body, Bytes(1024, 1));
+  ASSERT_TRUE(WaitForEntries(1));
   EXPECT_EQ(HeadValue(Get("/c/small.txt").first, "Molvex-Cache"), "HIT");
 }
 
@@ -250,6 +265,7 @@ TEST_F(ResponseCacheProxyTest, PurgeEmptiesEveryFormOfThePath) {
   Get("/c/small.txt", {"-H", "Accept-Encoding: gzip"});
   Get("/c/small.txt?q=1");
   Get("/c/large.bin");
+  ASSERT_TRUE(WaitForEntries(4));
   EXPECT_EQ(HeadValue(Get("/c/small.txt").first, "Molvex-Cache"), "HIT");
   EXPECT_EQ(PurgeResponseCache(proxy_->cache(), "cache.test", "/c/small.txt"), 6u);
   EXPECT_EQ(HeadValue(Get("/c/small.txt").first, "Molvex-Cache"), "MISS");
