@@ -1,6 +1,7 @@
 #pragma once
-// Shared helpers for the cluster tests: bounded polling, hex forms of wire
-// bytes and a membership delegate that records what it is told.
+// Shared helpers for the cluster tests (and the replication fuzz target):
+// bounded polling, hex forms of wire bytes, an in-memory replica store and a
+// membership delegate that records what it is told.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,13 +10,18 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cluster/membership.hpp"
+#include "cluster/replica_store.hpp"
+#include "foundation/time.hpp"
 
 namespace tolvu::cluster::testing {
 
@@ -48,6 +54,55 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
   }
   return pred();
 }
+
+// In-memory store with the database's apply semantics.
+struct FakeStore : ReplicaStore {
+  std::mutex mu;
+  std::map<std::string, ReplicaRecord> records;
+  std::vector<std::vector<ReplicaOp>> batches;
+  std::function<void()> before_apply;  // runs at the start of ApplyBatch, unlocked
+
+  Result<std::optional<ReplicaRecord>> GetRecord(std::string_view key) override {
+    std::lock_guard lk(mu);
+    auto it = records.find(std::string(key));
+    if (it == records.end()) return std::optional<ReplicaRecord>();
+    return std::optional<ReplicaRecord>(it->second);
+  }
+  Result<int> ApplyBatch(std::span<const ReplicaOp> ops) override {
+    if (before_apply) before_apply();
+    std::lock_guard lk(mu);
+    batches.emplace_back(ops.begin(), ops.end());
+    for (auto& op : ops) {
+      ReplicaRecord r;
+      r.server_id = op.server_id;
+      r.updated_at = op.time;
+      if (op.operation == "delete") {
+        r.deleted_at = op.time;
+      } else {
+        r.value = op.value;
+        r.created_at = Time::Now();
+        r.expires_at = op.expires_at;
+      }
+      records[op.key] = r;
+    }
+    return static_cast<int>(ops.size());
+  }
+  Status ForEachRecord(const std::function<Status(const std::string&, const ReplicaRecord&)>& fn) override {
+    std::lock_guard lk(mu);
+    for (auto& [k, r] : records) {
+      if (auto s = fn(k, r); !s) return s;
+    }
+    return Ok();
+  }
+  void Put(const std::string& key, std::string value, int64_t t, std::string origin) {
+    ReplicaRecord r;
+    r.value = std::move(value);
+    r.created_at = Time::FromUnixNano(t);
+    r.updated_at = Time::FromUnixNano(t);
+    r.server_id = std::move(origin);
+    records[key] = r;
+  }
+};
 
 struct RecordingDelegate : MembershipDelegate {
   std::string meta;

@@ -22,54 +22,7 @@ using testing::WaitUntil;
 
 using testing::Hex;
 
-// In-memory store with the database's apply semantics.
-struct FakeStore : ReplicaStore {
-  std::mutex mu;
-  std::map<std::string, ReplicaRecord> records;
-  std::vector<std::vector<ReplicaOp>> batches;
-  std::function<void()> before_apply;  // runs at the start of ApplyBatch, unlocked
-
-  Result<std::optional<ReplicaRecord>> GetRecord(std::string_view key) override {
-    std::lock_guard lk(mu);
-    auto it = records.find(std::string(key));
-    if (it == records.end()) return std::optional<ReplicaRecord>();
-    return std::optional<ReplicaRecord>(it->second);
-  }
-  Result<int> ApplyBatch(std::span<const ReplicaOp> ops) override {
-    if (before_apply) before_apply();
-    std::lock_guard lk(mu);
-    batches.emplace_back(ops.begin(), ops.end());
-    for (auto& op : ops) {
-      ReplicaRecord r;
-      r.server_id = op.server_id;
-      r.updated_at = op.time;
-      if (op.operation == "delete") {
-        r.deleted_at = op.time;
-      } else {
-        r.value = op.value;
-        r.created_at = Time::Now();
-        r.expires_at = op.expires_at;
-      }
-      records[op.key] = r;
-    }
-    return static_cast<int>(ops.size());
-  }
-  Status ForEachRecord(const std::function<Status(const std::string&, const ReplicaRecord&)>& fn) override {
-    std::lock_guard lk(mu);
-    for (auto& [k, r] : records) {
-      if (auto s = fn(k, r); !s) return s;
-    }
-    return Ok();
-  }
-  void Put(const std::string& key, std::string value, int64_t t, std::string origin) {
-    ReplicaRecord r;
-    r.value = std::move(value);
-    r.created_at = Time::FromUnixNano(t);
-    r.updated_at = Time::FromUnixNano(t);
-    r.server_id = std::move(origin);
-    records[key] = r;
-  }
-};
+using testing::FakeStore;
 
 struct Sent {
   std::string to;

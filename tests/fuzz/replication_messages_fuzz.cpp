@@ -13,46 +13,12 @@
 
 #include "cluster/replicator.hpp"
 #include "foundation/log.hpp"
+#include "tests/cluster/cluster_test_util.hpp"
 
 namespace {
 
 using namespace tolvu;
 using namespace tolvu::cluster;
-
-struct MemoryStore : ReplicaStore {
-  std::mutex mu;
-  std::map<std::string, ReplicaRecord> records;
-
-  Result<std::optional<ReplicaRecord>> GetRecord(std::string_view key) override {
-    std::lock_guard l(mu);
-    auto it = records.find(std::string(key));
-    if (it == records.end()) return std::optional<ReplicaRecord>();
-    return std::optional<ReplicaRecord>(it->second);
-  }
-  Result<int> ApplyBatch(std::span<const ReplicaOp> ops) override {
-    std::lock_guard l(mu);
-    for (const auto& op : ops) {
-      ReplicaRecord r;
-      r.server_id = op.server_id;
-      r.updated_at = op.time;
-      if (op.operation == "delete") {
-        r.deleted_at = op.time;
-      } else {
-        r.value = op.value;
-        r.created_at = op.time;
-        r.expires_at = op.expires_at;
-      }
-      records[op.key] = std::move(r);
-    }
-    return static_cast<int>(ops.size());
-  }
-  Status ForEachRecord(const std::function<Status(const std::string&, const ReplicaRecord&)>& fn) override {
-    std::lock_guard l(mu);
-    for (const auto& [k, r] : records)
-      if (auto s = fn(k, r); !s) return s;
-    return Ok();
-  }
-};
 
 struct NowhereTransport : ClusterTransport {
   std::vector<Member> members = {{"node-a", "10.0.0.1", 7946, "", 1, MemberState::Alive},
@@ -78,7 +44,7 @@ void CheckRoundTrip(std::string_view bytes, Decode decode) {
 }
 
 struct Harness {
-  MemoryStore store;
+  testing::FakeStore store;
   std::shared_ptr<NowhereTransport> transport = std::make_shared<NowhereTransport>();
   std::unique_ptr<Replicator> replicator;
   int inputs = 0;
@@ -89,6 +55,7 @@ struct Harness {
     {
       std::lock_guard l(store.mu);
       store.records.clear();
+      store.batches.clear();
       ReplicaRecord r;
       r.value = "v";
       r.created_at = r.updated_at = Time::FromUnixNano(1700000000000000000);
