@@ -178,6 +178,11 @@ class H1Exchange final : public H1Response, public ResponseWriter, public BodyRe
     refused_ = true;
     return true;
   }
+  bool Abort() override {
+    if (hijacked_) return false;
+    failed_io_ = true;
+    return true;
+  }
 
   Result<size_t> Read(std::span<char> buf) override;
   void Close() override { body_closed_ = true; }

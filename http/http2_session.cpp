@@ -151,6 +151,10 @@ class H2Exchange final : public H2Response, public ResponseWriter, public BodyRe
     refused_ = true;
     return true;
   }
+  bool Abort() override {
+    failed_io_ = true;
+    return true;
+  }
 
   Result<size_t> Read(std::span<char> buf) override;
   void Close() override { body_closed_ = true; }

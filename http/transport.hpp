@@ -167,6 +167,11 @@ class ResponseWriter {
   // resets the stream (REFUSED_STREAM), HTTP/1.1 closes the connection.
   // False when the head is already out (or the engine cannot refuse).
   virtual bool Refuse() { return false; }
+  // Ends the exchange as failed once the handler returns, so the client can
+  // tell a cut answer from a whole one: HTTP/1.1 closes the connection without
+  // ending the body, HTTP/2 resets the stream. Later writes fail. False when
+  // the engine cannot.
+  virtual bool Abort() { return false; }
 };
 
 // Answers one request. When it returns, the engine completes the response:

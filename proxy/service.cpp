@@ -4,6 +4,7 @@
 #include "foundation/log.hpp"
 #include "foundation/socket_registry.hpp"
 #include "models/cert.hpp"
+#include "models/dns.hpp"
 #include "models/repository.hpp"
 #include "proxy/response_cache.hpp"
 #include "store/cache.hpp"
@@ -96,6 +97,16 @@ ProxyService::ProxyService(ProxyServiceOptions options)
     ForwardDeps fd;
     fd.pool = pool_.get();
     fd.cache = opt_.cache;
+    resolver_ = std::make_unique<TargetResolver>(
+        [db = opt_.db](const std::string& zone) -> Result<std::vector<models::DnsRecord>> {
+          if (!db) return std::vector<models::DnsRecord>{};
+          return models::Repository<models::DnsRecord>(*db).List("/dns/" + zone + "/records/");
+        },
+        opt_.cache);
+    fd.resolver = resolver_.get();
+    waker_ = std::make_unique<ServerletWaker>(opt_.db, opt_.server_id);
+    fd.waker = waker_.get();
+    fd.wake_deadline = opt_.wake_deadline;
     fd.server_header = BuildInfo.ServerHeader;
     fd.http_port = opt_.http_port;
     fd.https_port = opt_.https_port;
@@ -261,6 +272,7 @@ void ProxyService::Stop(Duration deadline) {
   cv_.notify_all();
   if (cleanup_.joinable()) cleanup_.join();
   if (ports_) ports_->Stop();
+  if (forwarder_) forwarder_->Cancel();        // requests waiting for a serverlet answer now
   if (http_) (void)http_->Shutdown(deadline);  // requests cut at the deadline are the stop's intent
   if (https_) (void)https_->Shutdown(deadline);
   http_.reset();

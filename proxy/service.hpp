@@ -25,6 +25,8 @@
 #include "proxy/metrics.hpp"
 #include "proxy/port_proxies.hpp"
 #include "proxy/rate_limiter.hpp"
+#include "proxy/target_resolver.hpp"
+#include "proxy/wakeup.hpp"
 
 namespace tolvu::store {
 class Database;
@@ -65,7 +67,10 @@ struct ProxyServiceOptions {
   uint64_t log_sample_every = 1;
   Duration log_flush_interval = std::chrono::seconds(30);
   Duration metrics_interval = std::chrono::seconds(30);
+  // This server's id (the request log, and the owner of serverlet instances the proxy wakes).
   std::string server_id;
+  // How long a request waits for a serverlet it woke.
+  Duration wake_deadline = WakeDeadlineSetting();
   // Answers requests whose record was found; unset: forwarding to the targets.
   decltype(EntryDeps::forward) forward;
 };
@@ -107,6 +112,8 @@ class ProxyService {
   // answer, ACME answers, blocking forwarding).
   std::unique_ptr<http::BlockingPool> blocking_;
   std::unique_ptr<http::UpstreamPool> pool_;
+  std::unique_ptr<TargetResolver> resolver_;
+  std::unique_ptr<ServerletWaker> waker_;
   std::unique_ptr<Forwarder> forwarder_;
   std::unique_ptr<ProxyEntry> entry_;
   std::unique_ptr<PortProxies> ports_;

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,8 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include "models/dns.hpp"
 #include "models/proxy.hpp"
 #include "models/repository.hpp"
+#include "models/serverlet.hpp"
 #include "proxy/service.hpp"
 #include "store/cache.hpp"
 #include "store/database.hpp"
@@ -26,6 +29,27 @@ namespace tolvu::proxy {
 namespace {
 
 using test::RunChild;
+
+// Several MiB of text that compresses well, different on every line.
+std::string GzText() {
+  std::string s;
+  for (int i = 0; s.size() < (6u << 20); ++i) s += fmt::format("line {} of a long answer that compresses\n", i);
+  return s;
+}
+
+std::string GzipBytes(const std::string& in) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  (void)deflate(&z, Z_FINISH);  // a short result shows in the tests' bodies
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
 
 // One nginx with two origins: A echoes what it was sent, B answers "origin-b".
 class NginxOrigins {
@@ -60,6 +84,18 @@ http {{
       add_header X-Hidden "leak";
       return 200 "cookies";
     }}
+    absolute_redirect off;
+    location /gz/ {{ gzip on; gzip_types text/plain; gzip_min_length 1; root {0}/www; }}
+    location /corrupt/ {{ gzip off; root {0}/www; add_header Content-Encoding gzip; }}
+    location = /redir/one {{ return 302 /redir/two?from=one; }}
+    location = /redir/rel {{ return 301 two; }}
+    location = /redir/see {{ return 303 /redir/two; }}
+    location = /redir/keep {{ return 307 /redir/two; }}
+    location = /redir/forever {{ return 302 /redir/forever; }}
+    location = /redir/to {{ return 302 $arg_u; }}
+    location = /redir/two {{
+      return 200 "landed uri=$request_uri host=$http_host method=$request_method len=$content_length cookie=$http_cookie";
+    }}
     location / {{
       return 200 "origin-a uri=$request_uri host=$http_host xff=$http_x_forwarded_for proto=$http_x_forwarded_proto rec=$http_molvex_recursions cookie=$http_cookie internal=$http_molvex_anything len=$content_length";
     }}
@@ -75,6 +111,13 @@ http {{
     // A large body that costs no disk: a sparse file.
     ::mkdir((d + "/www").c_str(), 0755);
     ::mkdir((d + "/www/files").c_str(), 0755);
+    ::mkdir((d + "/www/gz").c_str(), 0755);
+    ::mkdir((d + "/www/corrupt").c_str(), 0755);
+    gz_text = GzText();
+    test::WriteFile(d + "/www/gz/text.txt", gz_text);
+    // A gzip body cut short: what a backend dying mid-answer leaves.
+    std::string packed = GzipBytes(gz_text);
+    test::WriteFile(d + "/www/corrupt/cut.txt", packed.substr(0, packed.size() / 2));
     big_path = d + "/www/files/big.bin";
     if (FILE* f = std::fopen(big_path.c_str(), "w")) {
       if (::ftruncate(fileno(f), kBigBytes) != 0) big_path.clear();
@@ -94,6 +137,7 @@ http {{
     }
   }
   static constexpr off_t kBigBytes = 512LL << 20;
+  std::string gz_text;
   int a_port = 0, b_port = 0;
   bool ok = false;
   std::string big_path;
@@ -125,6 +169,8 @@ class ForwardTest : public ::testing::Test {
     o.db = db_;
     o.cache = cache_.get();
     o.io_threads = 1;
+    o.server_id = "node-1";
+    o.wake_deadline = wake_deadline_;
     service_ = std::make_unique<ProxyService>(std::move(o));
     service_->Start();
   }
@@ -156,6 +202,7 @@ class ForwardTest : public ::testing::Test {
   std::unique_ptr<store::Cache> cache_;
   std::unique_ptr<ProxyService> service_;
   int http_port_ = 0, https_port_ = 0;
+  Duration wake_deadline_ = std::chrono::seconds(20);
 };
 
 TEST_F(ForwardTest, RequestHeadersAndBody) {
@@ -234,6 +281,204 @@ TEST_F(ForwardTest, LoopsDnsAndFraming) {
     EXPECT_TRUE(r.out.starts_with(c.status)) << r.out;
     EXPECT_NE(r.out.find(c.has), std::string::npos) << r.out;
   }
+}
+
+TEST_F(ForwardTest, InternalNamesResolveThroughStoredZones) {
+  // The zone "origin" has apex addresses of both origins' host; "www" is not the apex.
+  models::Repository<models::DnsRecord> records(*db_);
+  auto apex = models::NewDnsRecord("origin", "@", "A", "127.0.0.1", 60);
+  auto other = models::NewDnsRecord("origin", "www", "A", "192.0.2.1", 60);
+  ASSERT_TRUE(records.Upsert(apex));
+  ASSERT_TRUE(records.Upsert(other));
+  Site("int.test", "origin:" + std::to_string(origins_->b_port));
+  Site("intpath.test", "http://origin:" + std::to_string(origins_->a_port) + "/base",
+       [](models::Proxy& p) { p.preservePath = false; });
+  Site("nozone.test", "nozone-here:" + std::to_string(origins_->b_port));
+  auto r = Curl({"-H", "Host: int.test", Plain("/")});
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200")) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("origin-b")) << r.out;
+  r = Curl({"-H", "Host: intpath.test", Plain("/ignored?q=1")});
+  EXPECT_NE(r.out.find("origin-a uri=/base?q=1 "), std::string::npos) << r.out;
+  EXPECT_TRUE(cache_->Get("internal_dns:origin:" + std::to_string(origins_->b_port)));
+  // A dotless name without a zone stays as written and fails to resolve like any host.
+  r = Curl({"-H", "Host: nozone.test", Plain("/")});
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 502")) << r.out;
+  EXPECT_NE(r.out.find("Unable to resolve target host 'nozone-here:"), std::string::npos) << r.out;
+}
+
+// A serverlet target with no running instance: the request wakes it and waits.
+class WakeTest : public ForwardTest {
+ protected:
+  WakeTest() { wake_deadline_ = std::chrono::milliseconds(2500); }
+  void Serverlet(const std::string& id) {
+    auto s = models::NewServerlet("web", 128, 250, "nginx:alpine", 0, 1);
+    s.id = id;
+    ASSERT_TRUE(models::Repository<models::Serverlet>(*db_).Upsert(s));
+  }
+  std::vector<models::ServerletInstance> Instances(const std::string& id) {
+    auto l = models::Repository<models::ServerletInstance>(*db_).List("/serverlets/" + id + "/instances/");
+    return l ? *l : std::vector<models::ServerletInstance>{};
+  }
+};
+
+TEST_F(WakeTest, NoAnswerInTimeIs504AndLaterRequestsWaitWithTheFirst) {
+  Serverlet("sleepy");
+  Site("sleepy.test", "serverlet-sleepy:" + std::to_string(origins_->b_port));
+  auto t0 = std::chrono::steady_clock::now();
+  test::ChildResult first;
+  std::thread t([&] { first = Curl({"-H", "Host: sleepy.test", Plain("/")}); });
+  // The first request has created the pending instance; a second one comes while it wakes.
+  for (int i = 0; i < 200 && Instances("sleepy").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto second = Curl({"-H", "Host: sleepy.test", Plain("/")});
+  auto second_done = std::chrono::steady_clock::now() - t0;
+  t.join();
+  auto first_done = std::chrono::steady_clock::now() - t0;
+  for (const auto* r : {&first, &second}) {
+    EXPECT_TRUE(r->out.starts_with("HTTP/1.1 504")) << r->out << r->err;
+    EXPECT_NE(r->out.find("Gateway Timeout: The serverlet-sleepy did not wake up in time (2.5s). It might still be "
+                          "starting - please try again."),
+              std::string::npos)
+        << r->out;
+  }
+  // The second waited (no 502 at once) but not a full wait of its own.
+  EXPECT_GE(second_done, std::chrono::milliseconds(2400));
+  EXPECT_LT(second_done, first_done + std::chrono::milliseconds(1500));
+  auto inst = Instances("sleepy");
+  ASSERT_EQ(inst.size(), 1u);
+  EXPECT_EQ(inst[0].state, "pending");
+  EXPECT_EQ(inst[0].serverId, "node-1");
+}
+
+// The full wait, so the retried passes outlast the 5 s the internal name's miss is remembered.
+class WakeFullTest : public WakeTest {
+ protected:
+  WakeFullTest() { wake_deadline_ = std::chrono::seconds(20); }
+};
+
+TEST_F(WakeFullTest, RetriedPassReachesTheWokenServerlet) {
+  Serverlet("web");
+  Site("web.test", "serverlet-web:" + std::to_string(origins_->b_port));
+  test::ChildResult r;
+  std::thread t([&] { r = Curl({"-H", "Host: web.test", Plain("/")}); });
+  bool created = false;
+  for (int i = 0; i < 500 && !created; ++i) {
+    created = !Instances("web").empty();
+    if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(created);
+  // What the serverlets plugin does once the container runs: the internal name gets its address.
+  auto rec = models::NewDnsRecord("serverlet-web", "@", "A", "127.0.0.1", 60);
+  EXPECT_TRUE(models::Repository<models::DnsRecord>(*db_).Upsert(rec));
+  t.join();
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200")) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("origin-b")) << r.out;
+  EXPECT_EQ(Instances("web").size(), 1u);
+}
+
+TEST_F(WakeTest, UnknownServerletFailsAtOnce) {
+  Site("ghost.test", "serverlet-ghost:" + std::to_string(origins_->b_port));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = Curl({"-H", "Host: ghost.test", Plain("/")});
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 502")) << r.out;
+  EXPECT_NE(r.out.find("Bad gateway: "), std::string::npos) << r.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(Instances("ghost").empty());
+}
+
+TEST_F(ForwardTest, RedirectsFollowedOrPassedOn) {
+  Site("follow.test", A(), [](models::Proxy& p) { p.followRedirects = true; });
+  Site("pass.test", A());
+  std::string a = A(), proxy = "127.0.0.1:" + std::to_string(http_port_);
+  struct Case {
+    std::vector<std::string> args;
+    std::string status, has;
+  } cases[] = {
+      // Relative redirects keep the chosen Host and the client's cookie.
+      {{"-H", "Host: follow.test", "-H", "Cookie: c=1", Plain("/redir/one")},
+       "HTTP/1.1 200",
+       "landed uri=/redir/two?from=one host=follow.test method=GET len= cookie=c=1"},
+      {{"-H", "Host: follow.test", Plain("/redir/rel")}, "HTTP/1.1 200", "landed uri=/redir/two host=follow.test"},
+      // 303 turns a POST into a GET without body; 307 repeats it with the body.
+      {{"-H", "Host: follow.test", "--data-binary", "0123456789", Plain("/redir/see")},
+       "HTTP/1.1 200",
+       "method=GET len= "},
+      {{"-H", "Host: follow.test", "--data-binary", "0123456789", Plain("/redir/keep")},
+       "HTTP/1.1 200",
+       "method=POST len=10 "},
+      // Absolute: the Host follows the URL; another host name gets no cookie.
+      {{"-H", "Host: follow.test", "-H", "Cookie: c=1", Plain("/redir/to?u=http://" + a + "/redir/two")},
+       "HTTP/1.1 200",
+       "host=" + a + " method=GET len= cookie=c=1"},
+      {{"-H", "Host: follow.test", "-H", "Cookie: c=1",
+        Plain("/redir/to?u=http://localhost:" + std::to_string(origins_->a_port) + "/redir/two")},
+       "HTTP/1.1 200",
+       "host=localhost:" + std::to_string(origins_->a_port) + " method=GET len= cookie="},
+      // Endless chains stop; a redirect back at this server is a loop.
+      {{"-H", "Host: follow.test", Plain("/redir/forever")}, "HTTP/1.1 502", "stopped after 10 redirects"},
+      {{"-H", "Host: follow.test", Plain("/redir/to?u=http://" + proxy + "/")},
+       "HTTP/1.1 508",
+       "resolves to one of our own server IP addresses"},
+      {{"-H", "Host: follow.test", Plain("/redir/to?u=ftp://" + a + "/")}, "HTTP/1.1 502", "unsupported protocol"},
+      // Without following, the redirect reaches the client as the backend sent it.
+      {{"-H", "Host: pass.test", Plain("/redir/one")}, "HTTP/1.1 302", "Location: /redir/two?from=one"},
+      {{"-H", "Host: pass.test", Plain("/redir/forever")}, "HTTP/1.1 302", "Location: /redir/forever"},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl(c.args);
+    EXPECT_TRUE(r.out.starts_with(c.status)) << c.args.back() << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.has), std::string::npos) << c.args.back() << "\n" << r.out;
+  }
+}
+
+TEST_F(ForwardTest, GzipDecodedForClientsWithoutAcceptEncoding) {
+  Site("shop.test", A());
+  Site("bare.test", A(), [](models::Proxy& p) { p.preserveHeaders = false; });
+  std::string body_file = dir_.File("body.txt");
+  // No Accept-Encoding from the client: the proxy asks for gzip and hands the body on decoded.
+  for (std::string host : {"shop.test", "bare.test"}) {
+    auto r = RunChild(
+        {"curl", "-sS", "-D", "-", "-o", body_file, "--max-time", "60", "-H", "Host: " + host, Plain("/gz/text.txt")},
+        {}, "", std::chrono::seconds(90));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("Content-Encoding"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Transfer-Encoding: chunked"), std::string::npos) << r.out;
+    std::string got = test::ReadFile(body_file);
+    EXPECT_EQ(got.size(), origins_->gz_text.size()) << host;
+    EXPECT_TRUE(got == origins_->gz_text) << host;
+  }
+  // A client that asks for gzip gets it encoded, as the backend sent it.
+  auto r = RunChild({"curl", "-sS", "-D", "-", "-o", body_file, "--max-time", "60", "-H", "Host: shop.test", "-H",
+                     "Accept-Encoding: gzip", Plain("/gz/text.txt")},
+                    {}, "", std::chrono::seconds(90));
+  EXPECT_NE(r.out.find("Content-Encoding: gzip"), std::string::npos) << r.out;
+  EXPECT_LT(test::ReadFile(body_file).size(), origins_->gz_text.size() / 4);
+  // Over HTTP/2 too.
+  r = RunChild({"curl", "-sS", "-k", "--http2", "-o", body_file, "--max-time", "60", "--resolve",
+                "shop.test:" + std::to_string(https_port_) + ":127.0.0.1",
+                "https://shop.test:" + std::to_string(https_port_) + "/gz/text.txt"},
+               {}, "", std::chrono::seconds(90));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(test::ReadFile(body_file) == origins_->gz_text);
+}
+
+TEST_F(ForwardTest, BrokenGzipEndsTheAnswerAsAnError) {
+  Site("shop.test", A());
+  // HTTP/1.1: the connection closes before the chunked body ends (curl exit 18).
+  auto r = RunChild(
+      {"curl", "-sS", "-o", "/dev/null", "--max-time", "30", "-H", "Host: shop.test", Plain("/corrupt/cut.txt")}, {},
+      "", std::chrono::seconds(60));
+  EXPECT_NE(r.exit_code, 0) << r.err;
+  // HTTP/2: the stream is reset.
+  r = RunChild({"curl", "-sS", "-k", "--http2", "-o", "/dev/null", "--max-time", "30", "--resolve",
+                "shop.test:" + std::to_string(https_port_) + ":127.0.0.1",
+                "https://shop.test:" + std::to_string(https_port_) + "/corrupt/cut.txt"},
+               {}, "", std::chrono::seconds(60));
+  EXPECT_NE(r.exit_code, 0) << r.err;
+  // The proxy goes on serving.
+  auto ok = Curl({"-H", "Host: shop.test", Plain("/x")});
+  EXPECT_TRUE(ok.out.starts_with("HTTP/1.1 200")) << ok.out;
 }
 
 long StatusKb(const char* field) {
