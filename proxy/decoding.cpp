@@ -1,25 +1,17 @@
 #include "proxy/decoding.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "foundation/strings.hpp"
 
 namespace tolvu::proxy {
-namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-}  // namespace
 
 bool ShouldAskForGzip(const http::Header& outgoing, std::string_view method) {
   return outgoing.Get("Accept-Encoding").empty() && outgoing.Get("Range").empty() && method != "HEAD";
 }
 
 bool TakeGzipAnswer(http::Header& answer) {
-  if (!IEquals(answer.Get("Content-Encoding"), "gzip")) return false;
+  if (!EqualsIgnoreCase(answer.Get("Content-Encoding"), "gzip")) return false;
   answer.Del("Content-Encoding");
   answer.Del("Content-Length");
   return true;

@@ -4,14 +4,10 @@
 #include <cctype>
 #include <vector>
 
+#include "foundation/strings.hpp"
+
 namespace tolvu::proxy {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 struct Url {
   std::string scheme;     // "http" / "https"
@@ -24,7 +20,7 @@ std::optional<Url> ParseAbsolute(std::string_view s) {
   size_t colon = s.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
   Url u;
-  u.scheme = Lower(s.substr(0, colon));
+  u.scheme = AsciiLower(s.substr(0, colon));
   std::string_view rest = s.substr(colon + 3);
   size_t end = rest.find_first_of("/?#");
   u.authority = std::string(rest.substr(0, end));
@@ -72,9 +68,9 @@ std::string HostOf(std::string_view authority) {
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.starts_with('[')) {
     size_t close = authority.find(']');
-    return Lower(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    return AsciiLower(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   }
-  return Lower(authority.substr(0, authority.find(':')));
+  return AsciiLower(authority.substr(0, authority.find(':')));
 }
 
 std::string HostPortOf(std::string_view authority) {
@@ -111,7 +107,7 @@ Result<std::string> ResolveLocation(std::string_view base_text, std::string_view
 
   if (HasScheme(loc)) {
     size_t colon = loc.find(':');
-    std::string scheme = Lower(loc.substr(0, colon));
+    std::string scheme = AsciiLower(loc.substr(0, colon));
     if (scheme != "http" && scheme != "https") return Failf("unsupported protocol scheme \"{}\"", scheme);
     if (!loc.substr(colon + 1).starts_with("//")) return Failf("failed to parse Location header \"{}\"", location);
     auto u = ParseAbsolute(loc);
@@ -181,7 +177,7 @@ Result<std::optional<HopRequest>> NextHop(const HopRequest& first, const HopRequ
   // A Host chosen apart from the URL stays only while the chase stays on that URL's server.
   bool relative = !HasScheme(location) && !location.starts_with("//");
   std::string first_host = first.headers.Get("Host");
-  bool custom_host = !first_host.empty() && Lower(first_host) != Lower(HostPortOf(from->authority));
+  bool custom_host = !first_host.empty() && AsciiLower(first_host) != AsciiLower(HostPortOf(from->authority));
   bool keep_host = custom_host && relative && hop.headers.Get("Host") == first_host;
   next.headers.Set("Host", keep_host ? first_host : HostPortOf(to->authority));
   // Where the client came from, except from https to plain http.
