@@ -90,6 +90,7 @@ class BridgeWriter final : public ResponseWriter {
     }
   }
   bool Refuse() override { return w_.Refuse(); }
+  bool Abort() override { return w_.Abort(); }
 
  private:
   AsyncResponseWriter& w_;

@@ -56,6 +56,9 @@ class AsyncResponseWriter {
   // resets the stream (REFUSED_STREAM), HTTP/1.1 closes the connection.
   // False when the head is already out.
   virtual bool Refuse() = 0;
+  // Ends the exchange as failed once the handler returns (see
+  // ResponseWriter::Abort). False when the engine cannot.
+  virtual bool Abort() { return false; }
   // The loop the exchange runs on.
   virtual asio::any_io_executor executor() const = 0;
 };

@@ -214,6 +214,10 @@ class H1AsyncExchange final : public H1Response, public AsyncResponseWriter, pub
     refused_ = true;
     return true;
   }
+  bool Abort() override {
+    failed_io_ = true;
+    return true;
+  }
   asio::any_io_executor executor() const override { return session_->stream().get_executor(); }
 
   asio::awaitable<Result<size_t>> Read(std::span<char> buf) override;

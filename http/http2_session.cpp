@@ -183,6 +183,10 @@ class H2AsyncExchange final : public H2Response, public AsyncResponseWriter, pub
     refused_ = true;
     return true;
   }
+  bool Abort() override {
+    failed_io_ = true;
+    return true;
+  }
   asio::any_io_executor executor() const override;
 
   asio::awaitable<Result<size_t>> Read(std::span<char> buf) override;
