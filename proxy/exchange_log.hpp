@@ -81,6 +81,7 @@ class RecordingWriter final : public http::ResponseWriter {
   bool CanHijack() const override { return inner_.CanHijack(); }
   Result<std::unique_ptr<http::Connection>> Hijack() override;
   bool Refuse() override;
+  bool Abort() override { return inner_.Abort(); }
 
  private:
   http::ResponseWriter& inner_;
@@ -99,6 +100,7 @@ class AsyncRecordingWriter final : public http::AsyncResponseWriter {
   asio::awaitable<Status> Flush() override { return inner_.Flush(); }
   Status SendBody(std::shared_ptr<http::BodySource> body) override;
   bool Refuse() override { return inner_.Refuse(); }
+  bool Abort() override { return inner_.Abort(); }
   asio::any_io_executor executor() const override { return inner_.executor(); }
 
  private:
