@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <exception>
 
+#include "http/engine_internal.hpp"
 #include "http/worker_pool.hpp"
 
 namespace tolvu::http {
@@ -69,9 +70,19 @@ class BridgeBodyReader final : public BodyReader {
 
 // Touches the exchange's state from the pool thread only while the handler
 // coroutine that owns it is suspended; I/O goes to the loop.
-class BridgeWriter final : public ResponseWriter {
+class BridgeWriter final : public ResponseWriter, public LoopUpgradable {
  public:
-  explicit BridgeWriter(AsyncResponseWriter& w) : w_(w), ex_(w.executor()) {}
+  explicit BridgeWriter(AsyncResponseWriter& w)
+      : w_(w), ex_(w.executor()), upgradable_(dynamic_cast<LoopUpgradable*>(&w)) {}
+  // An HTTP/1.1 exchange can be taken over for an upgrade from here too.
+  bool CanHijack() const override { return upgradable_ != nullptr; }
+  bool RunOnLoop(std::function<void(const asio::any_io_executor&)> fn) override {
+    return upgradable_ && upgradable_->RunOnLoop(std::move(fn));
+  }
+  Result<std::shared_ptr<LoopConnection>> HijackToLoop() override {
+    if (!upgradable_) return Fail("connection does not support hijacking");
+    return upgradable_->HijackToLoop();
+  }
   Header& header() override { return w_.header(); }
   void WriteHeader(int status) override { w_.WriteHeader(status); }
   Result<size_t> Write(std::string_view data) override {
@@ -95,6 +106,7 @@ class BridgeWriter final : public ResponseWriter {
  private:
   AsyncResponseWriter& w_;
   asio::any_io_executor ex_;
+  LoopUpgradable* upgradable_;
 };
 
 }  // namespace

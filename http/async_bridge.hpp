@@ -36,8 +36,9 @@ class BlockingPool {
 
 // Runs a blocking handler on `pool` for an asynchronous exchange: its body
 // reads and response writes become awaited operations on the exchange's
-// loop, so the loop serves other connections meanwhile. Hijacking is not
-// offered. An exception from the handler is rethrown on the loop; a stopped
+// loop, so the loop serves other connections meanwhile. The byte-stream
+// Hijack is not offered; an HTTP/1.1 exchange can still be taken over by the
+// upgrade helpers (http/websocket.hpp). An exception from the handler is rethrown on the loop; a stopped
 // pool answers 503.
 asio::awaitable<void> RunBlockingHandler(BlockingPool& pool, AsyncResponseWriter& w, IncomingRequest& req,
                                          const Handler& handler);

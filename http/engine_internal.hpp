@@ -241,6 +241,33 @@ class Deadline {
   bool stopped_ = false;
 };
 
+// A connection taken over for code that runs on the connection's own event
+// loop (the upgrade pumps): exactly one of `plain` and `tls` is set, and both,
+// like Close, are used on `executor` only. Holding it keeps the stream alive.
+class LoopConnection {
+ public:
+  virtual ~LoopConnection() = default;
+  asio::any_io_executor executor;
+  Socket* plain = nullptr;
+  TlsStream* tls = nullptr;
+  std::string leftover;  // bytes the engine had read past the request
+  std::string remote_addr;
+  // Closes the socket and lets the server forget the connection; idempotent.
+  virtual void Close() = 0;
+};
+
+// Implemented by the response writers whose connection can be taken over that
+// way (HTTP/1.1). Both calls come from the handler's thread.
+class LoopUpgradable {
+ public:
+  virtual ~LoopUpgradable() = default;
+  // Runs `fn` on the connection's loop, given that loop's executor; false
+  // when the loop is gone.
+  virtual bool RunOnLoop(std::function<void(const asio::any_io_executor&)> fn) = 0;
+  // After success the engine neither reads nor writes the connection again.
+  virtual Result<std::shared_ptr<LoopConnection>> HijackToLoop() = 0;
+};
+
 template <class Stream>
 Socket& LowestSocket(Stream& s) {
   if constexpr (std::is_same_v<Stream, TlsStream>)

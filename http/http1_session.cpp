@@ -161,7 +161,7 @@ class H1Response {
 
 // What the worker thread sees of one exchange; every I/O goes through the session.
 template <class Stream>
-class H1Exchange final : public H1Response, public ResponseWriter, public BodyReader {
+class H1Exchange final : public H1Response, public ResponseWriter, public BodyReader, public LoopUpgradable {
  public:
   H1Exchange(std::shared_ptr<H1Session<Stream>> s, bool is_head, bool http10, bool keep_alive)
       : H1Response(&s->core(), is_head, http10, keep_alive), session_(std::move(s)) {}
@@ -173,6 +173,8 @@ class H1Exchange final : public H1Response, public ResponseWriter, public BodyRe
   Status Flush() override;
   bool CanHijack() const override { return true; }
   Result<std::unique_ptr<Connection>> Hijack() override;
+  bool RunOnLoop(std::function<void(const asio::any_io_executor&)> fn) override;
+  Result<std::shared_ptr<LoopConnection>> HijackToLoop() override;
   bool Refuse() override {
     if (head_sent_ || hijacked_) return false;
     refused_ = true;
@@ -199,7 +201,10 @@ class H1Exchange final : public H1Response, public ResponseWriter, public BodyRe
 // One exchange of an asynchronous handler, run inside the session's own
 // coroutine on its I/O thread: every call reaches the stream directly.
 template <class Stream>
-class H1AsyncExchange final : public H1Response, public AsyncResponseWriter, public AsyncBodyReader {
+class H1AsyncExchange final : public H1Response,
+                              public AsyncResponseWriter,
+                              public AsyncBodyReader,
+                              public LoopUpgradable {
  public:
   H1AsyncExchange(std::shared_ptr<H1Session<Stream>> s, bool is_head, bool http10, bool keep_alive)
       : H1Response(&s->core(), is_head, http10, keep_alive), session_(std::move(s)) {}
@@ -219,6 +224,10 @@ class H1AsyncExchange final : public H1Response, public AsyncResponseWriter, pub
     return true;
   }
   asio::any_io_executor executor() const override { return session_->stream().get_executor(); }
+  // From a thread other than the loop (a blocking handler run for this
+  // exchange) while the handler coroutine waits for it.
+  bool RunOnLoop(std::function<void(const asio::any_io_executor&)> fn) override;
+  Result<std::shared_ptr<LoopConnection>> HijackToLoop() override;
 
   asio::awaitable<Result<size_t>> Read(std::span<char> buf) override;
   void Close() override { body_closed_ = true; }
@@ -271,6 +280,7 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   void FinishResponse(std::string data, bool close_after, std::shared_ptr<BodySource> body = nullptr,
                       bool chunked = false);
   Result<std::unique_ptr<Connection>> Hijack();
+  Result<std::shared_ptr<LoopConnection>> HijackToLoop();
   // The same for an asynchronous handler, awaited on the I/O thread.
   asio::awaitable<Status> WriteAsync(std::string data);
   asio::awaitable<Result<size_t>> ReadBodyAsync(std::span<char> buf);
@@ -390,6 +400,23 @@ class H1Connection final : public Connection {
   std::shared_ptr<H1Session<Stream>> session_;
   std::string leftover_;
   std::string remote_;
+  bool closed_ = false;
+};
+
+template <class Stream>
+class H1LoopConnection final : public LoopConnection {
+ public:
+  explicit H1LoopConnection(std::shared_ptr<H1Session<Stream>> s) : session_(std::move(s)) {}
+  ~H1LoopConnection() override { session_->core().Unregister(session_); }
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    session_->CloseSocket();
+    session_->core().Unregister(session_);
+  }
+
+ private:
+  std::shared_ptr<H1Session<Stream>> session_;
   bool closed_ = false;
 };
 
@@ -814,6 +841,33 @@ Result<std::unique_ptr<Connection>> H1Session<Stream>::Hijack() {
   return w->Take();
 }
 
+template <class Stream>
+Result<std::shared_ptr<LoopConnection>> H1Session<Stream>::HijackToLoop() {
+  auto w = std::make_shared<Waiter<Result<std::shared_ptr<LoopConnection>>>>();
+  auto self = this->shared_from_this();
+  PostOrFail(
+      [self, w] {
+        if (self->closed_) return w->Set(Fail("http: connection closed"));
+        self->hijacked_ = true;
+        self->deadline_.Stop();
+        self->core_->MoveToHijacked(self);
+        self->Wake();
+        auto conn = std::make_shared<H1LoopConnection<Stream>>(self);
+        auto data = self->buf_.data();
+        conn->leftover.assign(static_cast<const char*>(data.data()), data.size());
+        self->buf_.consume(self->buf_.size());
+        conn->executor = self->stream_->get_executor();
+        if constexpr (std::is_same_v<Stream, TlsStream>)
+          conn->tls = self->stream_.get();
+        else
+          conn->plain = self->stream_.get();
+        conn->remote_addr = self->info_.remote_addr;
+        w->Set(std::shared_ptr<LoopConnection>(std::move(conn)));
+      },
+      [w] { w->Set(Fail("http: server closed")); });
+  return w->Take();
+}
+
 // ---- response framing ----
 
 void H1Response::SetStatus(int status) {
@@ -1036,7 +1090,37 @@ void H1Exchange<Stream>::Finish(bool failed) {
   session_->FinishResponse(std::move(plan.out), plan.close, std::move(plan.source), plan.chunked);
 }
 
+template <class Stream>
+bool H1Exchange<Stream>::RunOnLoop(std::function<void(const asio::any_io_executor&)> fn) {
+  asio::any_io_executor ex = session_->stream().get_executor();
+  return session_->core().Post(ex, [ex, fn = std::move(fn)] { fn(ex); });
+}
+
+template <class Stream>
+Result<std::shared_ptr<LoopConnection>> H1Exchange<Stream>::HijackToLoop() {
+  if (hijacked_) return Fail("http: connection already hijacked");
+  if (head_sent_) return Fail("http: response already written, cannot hijack");
+  auto r = session_->HijackToLoop();
+  if (r) hijacked_ = true;
+  return r;
+}
+
 // ---- exchange (asynchronous handler, I/O thread) ----
+
+template <class Stream>
+bool H1AsyncExchange<Stream>::RunOnLoop(std::function<void(const asio::any_io_executor&)> fn) {
+  asio::any_io_executor ex = session_->stream().get_executor();
+  return session_->core().Post(ex, [ex, fn = std::move(fn)] { fn(ex); });
+}
+
+template <class Stream>
+Result<std::shared_ptr<LoopConnection>> H1AsyncExchange<Stream>::HijackToLoop() {
+  if (hijacked_) return Fail("http: connection already hijacked");
+  if (head_sent_) return Fail("http: response already written, cannot hijack");
+  auto r = session_->HijackToLoop();
+  if (r) hijacked_ = true;
+  return r;
+}
 
 template <class Stream>
 asio::awaitable<Result<size_t>> H1AsyncExchange<Stream>::Write(std::string_view data) {
@@ -1070,6 +1154,7 @@ asio::awaitable<Result<size_t>> H1AsyncExchange<Stream>::Read(std::span<char> bu
 
 template <class Stream>
 asio::awaitable<void> H1AsyncExchange<Stream>::Finish(bool failed) {
+  if (hijacked_) co_return;  // the connection belongs to its new owner
   if (failed || failed_io_ || refused_) {
     // As for a blocking handler: no answer we cannot vouch for.
     session_->CloseAfter();

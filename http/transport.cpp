@@ -121,6 +121,8 @@ Result<std::shared_ptr<BodySource>> FileBody(const std::string& path) {
   return std::shared_ptr<BodySource>(std::make_shared<FileSource>(fd, static_cast<int64_t>(st.st_size)));
 }
 
+std::shared_ptr<BodySource> FileDescriptorBody(int fd, int64_t size) { return std::make_shared<FileSource>(fd, size); }
+
 std::shared_ptr<BodySource> GeneratorBody(std::function<Result<size_t>(std::span<char>)> fill, int64_t size) {
   return std::make_shared<GeneratorSource>(std::move(fill), size);
 }

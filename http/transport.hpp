@@ -124,6 +124,8 @@ std::shared_ptr<BodySource> OwnedBytesBody(std::string bytes);
 // A regular file, read a piece at a time as the client takes it. Its size is
 // fixed when opened.
 Result<std::shared_ptr<BodySource>> FileBody(const std::string& path);
+// An open regular file of `size` bytes, taken over (closed with the source).
+std::shared_ptr<BodySource> FileDescriptorBody(int fd, int64_t size);
 // Bytes made on demand: `fill` places up to buf.size() bytes and returns how
 // many; 0 ends the body. It runs on an I/O thread and must not block.
 std::shared_ptr<BodySource> GeneratorBody(std::function<Result<size_t>(std::span<char>)> fill, int64_t size = -1);

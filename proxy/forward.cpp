@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "foundation/log.hpp"
+#include "http/websocket.hpp"
 #include "mesh/mesh_net.hpp"
 #include "proxy/answer.hpp"
 #include "proxy/compression.hpp"
@@ -14,6 +15,8 @@
 #include "proxy/response_cache.hpp"
 #include "proxy/rules.hpp"
 #include "proxy/wakeup.hpp"
+#include "proxy/static_files.hpp"
+#include "proxy/websocket_proxy.hpp"
 
 namespace tolvu::proxy {
 namespace {
@@ -148,10 +151,15 @@ bool Forwarder::Pause(Duration d) {
 
 void Forwarder::Forward(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
                         const EntryInfo& info) {
+  if (http::IsWebSocketUpgrade(*req.headers)) return ForwardWebSocket(w, req, record, info, deps_, health_, *this);
   const auto& targets = record.GetTargets();
   auto fail = [&](int status, const std::string& message) {
     WriteErrorPage(w, req, status, message, info.address.client);
   };
+  if (targets.size() == 1 && deps_.volumes) {
+    if (std::string volume = VolumeTargetName(targets[0]); !volume.empty())
+      return deps_.volumes->Serve(w, req, volume, info);
+  }
   Attempt a{{w, req, record, info}};
   a.path = std::string(TargetPath(req.target));
   a.rules = GetRulesEngine(deps_.cache, record);

@@ -4,12 +4,14 @@
 // backend's answer streamed to the client.
 
 #include <condition_variable>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "foundation/time.hpp"
 #include "http/transport.hpp"
 #include "http/upstream.hpp"
 #include "models/proxy.hpp"
@@ -26,6 +28,8 @@ class Cache;
 
 namespace tolvu::proxy {
 
+class VolumeFiles;
+
 struct ForwardDeps {
   http::UpstreamPool* pool = nullptr;
   store::Cache* cache = nullptr;  // health marks and remembered orders; may be null
@@ -36,6 +40,9 @@ struct ForwardDeps {
   TargetResolver* resolver = nullptr;      // internal names; unset: targets as configured
   ServerletWaker* waker = nullptr;         // unset: nothing is woken
   Duration wake_deadline{0};               // 0: the standard wait
+  // Connect and handshake of a websocket target together.
+  Duration connect_timeout = std::chrono::seconds(10);
+  VolumeFiles* volumes = nullptr;  // serves a record whose only target is a volume
 };
 
 class Forwarder {

@@ -1,6 +1,7 @@
 #include "proxy/service.hpp"
 
 #include "foundation/build_info.hpp"
+#include "foundation/docker_volumes.hpp"
 #include "foundation/log.hpp"
 #include "foundation/socket_registry.hpp"
 #include "models/cert.hpp"
@@ -94,8 +95,12 @@ ProxyService::ProxyService(ProxyServiceOptions options)
   if (!deps.forward) {
     pool_ = std::make_unique<http::UpstreamPool>();
     RegisterResponseCacheTypes();
+    auto mountpoint = opt_.volume_mountpoint;
+    if (!mountpoint) mountpoint = [](const std::string& name) { return GetDockerVolumeMountpoint(name); };
+    volumes_ = std::make_unique<VolumeFiles>(opt_.db, std::move(mountpoint));
     ForwardDeps fd;
     fd.pool = pool_.get();
+    fd.volumes = volumes_.get();
     fd.cache = opt_.cache;
     resolver_ = std::make_unique<TargetResolver>(
         [db = opt_.db](const std::string& zone) -> Result<std::vector<models::DnsRecord>> {

@@ -27,6 +27,7 @@
 #include "proxy/rate_limiter.hpp"
 #include "proxy/target_resolver.hpp"
 #include "proxy/wakeup.hpp"
+#include "proxy/static_files.hpp"
 
 namespace tolvu::store {
 class Database;
@@ -71,6 +72,8 @@ struct ProxyServiceOptions {
   std::string server_id;
   // How long a request waits for a serverlet it woke.
   Duration wake_deadline = WakeDeadlineSetting();
+  // The directory of a Docker volume (volume targets); unset: the engine's mount point.
+  std::function<Result<std::string>(const std::string& name)> volume_mountpoint;
   // Answers requests whose record was found; unset: forwarding to the targets.
   decltype(EntryDeps::forward) forward;
 };
@@ -114,6 +117,7 @@ class ProxyService {
   std::unique_ptr<http::UpstreamPool> pool_;
   std::unique_ptr<TargetResolver> resolver_;
   std::unique_ptr<ServerletWaker> waker_;
+  std::unique_ptr<VolumeFiles> volumes_;
   std::unique_ptr<Forwarder> forwarder_;
   std::unique_ptr<ProxyEntry> entry_;
   std::unique_ptr<PortProxies> ports_;

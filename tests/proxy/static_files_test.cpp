@@ -1,0 +1,279 @@
+// Static files from volumes through the real proxy servers, with curl; a
+// directory stands in for the volume's mount point.
+#include "proxy/static_files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "models/proxy.hpp"
+#include "models/repository.hpp"
+#include "models/volume.hpp"
+#include "proxy/service.hpp"
+#include "store/cache.hpp"
+#include "store/database.hpp"
+#include "tests/proxy/test_certs.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tolvu::proxy {
+namespace {
+
+using test::RunChild;
+
+class StaticFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
+    root_ = dir_.File("vol");
+    outside_ = dir_.File("outside");
+    ASSERT_TRUE(test::WriteFile(root_ + "/index.html", "<h1>home</h1>"));
+    ASSERT_TRUE(test::WriteFile(root_ + "/css/site.css", "body{}"));
+    ASSERT_TRUE(test::WriteFile(root_ + "/archive.tar.gz", "gz"));
+    ASSERT_TRUE(test::WriteFile(root_ + "/LICENSE", "free"));
+    ASSERT_TRUE(test::WriteFile(root_ + "/.env", "SECRET=1"));
+    ASSERT_TRUE(test::WriteFile(root_ + "/empty/keep.txt", "k"));
+    ::unlink((root_ + "/empty/keep.txt").c_str());
+    ASSERT_TRUE(test::WriteFile(outside_ + "/secret.txt", "OUTSIDE"));
+    ASSERT_TRUE(test::WriteFile(outside_ + "/index.html", "OUTSIDE"));
+    ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), (root_ + "/out.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("css/site.css", (root_ + "/in.css").c_str()), 0);
+    ASSERT_EQ(::symlink(outside_.c_str(), (root_ + "/outdir").c_str()), 0);
+
+    auto db = store::OpenDatabase(dir_.File("db"), true, "node-1");
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::shared_ptr<store::Database>(std::move(*db));
+    cache_ = store::NewCache(4, 1 << 20, dir_.File("cache"));
+    auto pem = test::MakeSelfSigned("default-cert");
+    ASSERT_TRUE(test::WriteFile(dir_.File("api.crt"), pem.cert));
+    ASSERT_TRUE(test::WriteFile(dir_.File("api.key"), pem.key, 0600));
+    ProxyServiceOptions o;
+    o.http_host = "127.0.0.1";
+    o.http_port = http_port_ = test::FreeTcpPort();
+    o.https_port = test::FreeTcpPort();
+    o.cert_file = dir_.File("api.crt");
+    o.key_file = dir_.File("api.key");
+    o.db = db_;
+    o.cache = cache_.get();
+    o.io_threads = 1;
+    o.volume_mountpoint = [this](const std::string& name) -> Result<std::string> {
+      if (name == "site") return root_;
+      return Fail("Error: No such volume: " + name);
+    };
+    service_ = std::make_unique<ProxyService>(std::move(o));
+    service_->Start();
+    ASSERT_TRUE(test::WaitForTcpPort(http_port_, std::chrono::seconds(5)));
+
+    models::Volume v;
+    v.name = "site";
+    v.type = "local";
+    ASSERT_TRUE(models::Repository<models::Volume>(*db_).Upsert(v));
+    models::Volume remote;
+    remote.name = "remote";
+    remote.type = "nfs";
+    ASSERT_TRUE(models::Repository<models::Volume>(*db_).Upsert(remote));
+    Site("static.test", "volume-site");
+    Site("missing.test", "volume-nothing");
+    Site("remote.test", "volume-remote");
+  }
+  void TearDown() override {
+    if (service_) service_->Stop(std::chrono::seconds(1));
+    service_.reset();
+    if (cache_) cache_->Stop();
+    if (db_) (void)db_->Close();  // the directory goes with the test
+  }
+  void Site(const std::string& domain, const std::string& target) {
+    auto p = models::NewProxy(domain, "http", target);
+    ASSERT_TRUE(models::Repository<models::Proxy>(*db_).Upsert(p));
+    db_->WaitForCallbacks();
+  }
+  test::ChildResult Curl(std::vector<std::string> args, const std::string& host = "static.test") const {
+    std::vector<std::string> argv = {"curl", "-sS", "-i", "--path-as-is", "--max-time", "20", "-H", "Host: " + host};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunChild(argv, {}, "", std::chrono::seconds(30));
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_port_) + path; }
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  // A header of the head, its name in any case.
+  static std::string HeaderOf(const std::string& out, const std::string& name) {
+    std::string head = Lower(out.substr(0, out.find("\r\n\r\n") + 2));
+    size_t at = head.find("\r\n" + Lower(name) + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return out.substr(at, head.find("\r\n", at) - at);
+  }
+  static std::string Body(const std::string& out) {
+    size_t at = out.find("\r\n\r\n");
+    return at == std::string::npos ? "" : out.substr(at + 4);
+  }
+
+  test::TempDir dir_;
+  std::string root_, outside_;
+  std::shared_ptr<store::Database> db_;
+  std::unique_ptr<store::Cache> cache_;
+  std::unique_ptr<ProxyService> service_;
+  int http_port_ = 0;
+};
+
+TEST_F(StaticFilesTest, ServesFilesWithTypeAndValidators) {
+  struct Case {
+    std::string path, type, body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/", "text/html; charset=utf-8", "<h1>home</h1>"},
+           {"/index.html", "text/html; charset=utf-8", "<h1>home</h1>"},
+           {"/css/site.css", "text/css; charset=utf-8", "body{}"},
+           {"/css/", "", ""},  // a directory without an index
+           {"/archive.tar.gz", "application/gzip", "gz"},
+           {"/LICENSE", "application/octet-stream", "free"},
+       }) {
+    auto r = Curl({Url(c.path)});
+    if (c.type.empty()) {
+      EXPECT_TRUE(r.out.starts_with("HTTP/1.1 404")) << c.path << "\n" << r.out;
+      continue;
+    }
+    ASSERT_TRUE(r.out.starts_with("HTTP/1.1 200")) << c.path << "\n" << r.out << r.err;
+    EXPECT_EQ(HeaderOf(r.out, "Content-Type"), c.type) << c.path;
+    EXPECT_EQ(HeaderOf(r.out, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(HeaderOf(r.out, "Molvex-Cache"), "BYPASS");
+    EXPECT_EQ(HeaderOf(r.out, "Content-Length"), std::to_string(c.body.size()));
+    EXPECT_TRUE(HeaderOf(r.out, "Server-Timing").starts_with("molvexProxyTime;dur=")) << r.out;
+    EXPECT_EQ(Body(r.out), c.body) << c.path;
+  }
+
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ + "/css/site.css").c_str(), &st), 0);
+  int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  std::string etag = fmt::format("W/\"{:x}-{:x}\"", mtime_ns, st.st_size);
+  auto r = Curl({Url("/css/site.css")});
+  EXPECT_EQ(HeaderOf(r.out, "ETag"), etag);
+  std::string modified = HeaderOf(r.out, "Last-Modified");
+  EXPECT_EQ(modified, HttpTime(st.st_mtim.tv_sec));
+
+  struct Conditional {
+    std::vector<std::string> headers;
+    int status;
+  };
+  for (const Conditional& c : std::vector<Conditional>{
+           {{"If-None-Match: " + etag}, 304},
+           {{"If-None-Match: *"}, 304},
+           {{"If-None-Match: W/\"other\"", "If-Modified-Since: " + modified}, 200},  // the tag decides
+           {{"If-Modified-Since: " + modified}, 304},
+           {{"If-Modified-Since: " + HttpTime(st.st_mtim.tv_sec - 10)}, 200},
+           {{"If-Modified-Since: yesterday"}, 200},
+       }) {
+    std::vector<std::string> args;
+    for (auto& h : c.headers) args.insert(args.end(), {"-H", h});
+    args.push_back(Url("/css/site.css"));
+    auto cr = Curl(args);
+    EXPECT_TRUE(cr.out.starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.headers[0] << "\n" << cr.out;
+    if (c.status == 304) {
+      EXPECT_EQ(HeaderOf(cr.out, "ETag"), etag);
+      EXPECT_EQ(HeaderOf(cr.out, "Last-Modified"), modified);
+      EXPECT_FALSE(HeaderOf(cr.out, "Server-Timing").empty());
+      EXPECT_EQ(HeaderOf(cr.out, "Molvex-Cache"), "BYPASS");
+      EXPECT_EQ(Body(cr.out), "");
+    }
+  }
+}
+
+TEST_F(StaticFilesTest, MethodsHeadOptionsAndRefusals) {
+  auto r = Curl({"-I", Url("/css/site.css")});
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200")) << r.out;
+  EXPECT_EQ(HeaderOf(r.out, "Content-Length"), "6");
+  EXPECT_EQ(Body(r.out), "");
+
+  r = Curl({"-X", "OPTIONS", Url("/css/site.css")});
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 204")) << r.out;
+  EXPECT_EQ(HeaderOf(r.out, "Allow"), "GET, HEAD, OPTIONS");
+  EXPECT_EQ(HeaderOf(r.out, "Server-Timing"), "");
+
+  r = Curl({"-X", "POST", "-d", "x", Url("/css/site.css")});
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 405")) << r.out;
+  EXPECT_EQ(HeaderOf(r.out, "Allow"), "GET, HEAD, OPTIONS");
+  EXPECT_NE(r.out.find("Method POST not allowed"), std::string::npos) << r.out;
+
+  r = Curl({Url("/x")}, "missing.test");
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 502")) << r.out;
+  EXPECT_NE(r.out.find("Bad Gateway: The target volume-nothing could not be served: volume \\\"nothing\\\" not found"),
+            std::string::npos)
+      << r.out;
+  r = Curl({Url("/x")}, "remote.test");
+  EXPECT_NE(r.out.find("volume \\\"remote\\\" is not a local volume"), std::string::npos) << r.out;
+}
+
+TEST_F(StaticFilesTest, TraversalAndLinksAreRefused) {
+  for (const std::string& path : std::vector<std::string>{
+           "/.env",
+           "/css/../index.html",
+           "/../outside/secret.txt",
+           "/%2e%2e/outside/secret.txt",
+           "/css%2f..%2f..%2foutside%2fsecret.txt",
+           "/css%2fsite.css",
+           "/css%5csite.css",
+           "/%252e%252e/outside/secret.txt",
+           "/css/site.css%00.png",
+           "/out.txt",
+           "/in.css",
+           "/outdir/secret.txt",
+           "/outdir/",
+           "/./index.html",
+       }) {
+    auto r = Curl({Url(path)});
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.1 404")) << path << "\n" << r.out;
+    EXPECT_EQ(r.out.find("OUTSIDE"), std::string::npos) << path;
+    EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << path;
+  }
+}
+
+// A directory swapped with a link to the outside, again and again, while
+// requests run: no answer ever carries the outside's content.
+TEST_F(StaticFilesTest, DirectorySwappedForLinkWhileServing) {
+  ASSERT_TRUE(test::WriteFile(root_ + "/sub/secret.txt", "inside"));
+  ASSERT_EQ(::symlink(outside_.c_str(), (root_ + "/swap").c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (root_ + "/sub").c_str(), AT_FDCWD, (root_ + "/swap").c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  std::vector<std::string> args = {"-s", "--path-as-is", "-H", "Host: static.test", "-w", "[%{http_code}]"};
+  for (int i = 0; i < 300; ++i) args.push_back(Url("/sub/secret.txt"));
+  args.insert(args.begin(), "curl");
+  auto r = RunChild(args, {}, "", std::chrono::seconds(60));
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 10);
+  EXPECT_EQ(r.out.find("OUTSIDE"), std::string::npos);
+  EXPECT_NE(r.out.find("inside[200]"), std::string::npos) << r.out.substr(0, 400);  // the swap did not stop service
+}
+
+TEST(StaticFilesUnitTest, DatesTagsAndTypes) {
+  EXPECT_EQ(WeakEtag(0x17a2b3c4d5e6f708, 0x400), "W/\"17a2b3c4d5e6f708-400\"");
+  EXPECT_EQ(HttpTime(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
+  for (const char* form :
+       {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
+    auto t = ParseHttpTime(form);
+    ASSERT_TRUE(t) << form;
+    EXPECT_EQ(*t, 1136214245) << form;
+  }
+  EXPECT_FALSE(ParseHttpTime("2006-01-02T15:04:05Z"));
+  EXPECT_FALSE(ParseHttpTime("Mon, 02 Jan 2006 15:04:05 GMT trailing"));
+  EXPECT_EQ(MediaTypeFor("/a/archive.tar.gz"), "application/gzip");
+  EXPECT_EQ(MediaTypeFor("/a/LICENSE"), "application/octet-stream");
+  EXPECT_EQ(MediaTypeFor("/a.b/LICENSE"), "application/octet-stream");
+  EXPECT_EQ(MediaTypeFor("/x/PHOTO.PNG"), "image/png");
+}
+
+}  // namespace
+}  // namespace tolvu::proxy
