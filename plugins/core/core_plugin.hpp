@@ -88,6 +88,8 @@ class CorePlugin : public server::BasePlugin {
   void HandleListPlugins(api::ApiContext& ctx);
   void HandleEnablePlugin(api::ApiContext& ctx);
   void HandleDisablePlugin(api::ApiContext& ctx);
+  // The web shell (master token only, over the TCP listener and the socket alike).
+  void HandleShell(api::ApiContext& ctx);
 
  private:
   void SwitchPlugin(api::ApiContext& ctx, bool enabled);

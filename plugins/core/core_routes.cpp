@@ -256,6 +256,12 @@ void RegisterCoreRoutes(server::Server& server, CorePlugin& p) {
                    {"encoding", {"string", "\"base64\" when value holds base64 of the bytes", false}}});
     r.Put("/v2/db/keys/:key*", bind(&CorePlugin::HandleSetDbKey)).Doc(std::move(d));
   }
+  r.Get("/v2/servers/:serverId/shell", bind(&CorePlugin::HandleShell))
+      .Doc(Doc("Web shell terminal", "Opens a WebSocket-based interactive shell terminal." + only_local, "Servers",
+               {{101, "WebSocket upgrade"},
+                {401, "Unauthorized", true},
+                {403, "Master token required", true},
+                {404, "Unknown server Id", true}}));
 }
 
 }  // namespace tolvu::plugins::core
