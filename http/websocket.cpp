@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 
+#include "foundation/strings.hpp"
 #include "http/engine_internal.hpp"
 
 namespace tolvu::http {
@@ -44,14 +45,8 @@ constexpr size_t kPumpBuffer = 32 * 1024;
 
 auto Tuple() { return asio::experimental::as_tuple(asio::use_awaitable); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool HasToken(std::string_view list, std::string_view token) {
-  std::string l = Lower(list);
+  std::string l = AsciiLower(list);
   std::string_view rest = l;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
@@ -465,7 +460,7 @@ Status CheckHandshake(const IncomingRequest& req, int& status) {
 bool IsWebSocketUpgrade(const Header& headers) {
   std::string up = headers.Get("Upgrade"), conn = headers.Get("Connection");
   if (up.empty() || conn.empty()) return false;
-  return Lower(up).find("websocket") != std::string::npos && Lower(conn).find("upgrade") != std::string::npos;
+  return AsciiLower(up).find("websocket") != std::string::npos && AsciiLower(conn).find("upgrade") != std::string::npos;
 }
 
 bool CanUpgrade(ResponseWriter& w) { return dynamic_cast<LoopUpgradable*>(&w) != nullptr && w.CanHijack(); }

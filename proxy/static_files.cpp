@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "foundation/log.hpp"
+#include "foundation/strings.hpp"
 #include "models/repository.hpp"
 #include "models/volume.hpp"
 #include "store/database.hpp"
@@ -162,7 +163,7 @@ const std::unordered_map<std::string, std::string>& MediaTypes() {
 bool ContainsEncodedSeparator(std::string_view raw) {
   for (size_t i = 0; i + 2 < raw.size(); ++i) {
     if (raw[i] != '%') continue;
-    char a = raw[i + 1], b = static_cast<char>(std::tolower(static_cast<unsigned char>(raw[i + 2])));
+    char a = raw[i + 1], b = AsciiLower(raw[i + 2]);
     if ((a == '2' && b == 'f') || (a == '5' && b == 'c')) return true;
   }
   return false;
@@ -240,8 +241,7 @@ std::string MediaTypeFor(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = AsciiLower(name.substr(dot + 1));
   const auto& table = MediaTypes();
   auto it = table.find(ext);
   return it == table.end() ? "application/octet-stream" : it->second;

@@ -19,6 +19,7 @@
 
 #include "api/api_context.hpp"
 #include "foundation/log.hpp"
+#include "foundation/strings.hpp"
 #include "http/websocket.hpp"
 #include "models/api_token.hpp"
 #include "plugins/core/core_plugin.hpp"
@@ -29,18 +30,12 @@ extern char** environ;
 namespace tolvu::plugins::core {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "scheme://host[:port]" of an Origin value, lower case.
 std::string OriginOf(std::string_view url) {
   auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return Lower(url);
+  if (scheme == std::string_view::npos) return AsciiLower(url);
   auto end = url.find_first_of("/?#", scheme + 3);
-  return Lower(url.substr(0, end));
+  return AsciiLower(url.substr(0, end));
 }
 
 std::string FindOnPath(const std::string& name) {
@@ -139,7 +134,7 @@ void CorePlugin::HandleShell(api::ApiContext& ctx) {
   if (!raw || !writer) return ctx.Error("Failed to upgrade WebSocket", 500);
   // A page of another site must not open a shell with the browser's credentials.
   std::string origin = req.GetHeader("Origin");
-  std::string own = (raw->tls ? "https://" : "http://") + Lower(req.host);
+  std::string own = (raw->tls ? "https://" : "http://") + AsciiLower(req.host);
   if (!origin.empty() && OriginOf(origin) != own) {
     LogDebug("Shell: Forbidden: Origin {} is not the API's own origin", origin);
     return ctx.Error("Forbidden: Shell access is only allowed from the API's own origin", 403);
