@@ -400,6 +400,7 @@ TEST_F(ControlApi, OpenApiDocumentHoldsTheCoreRoutes) {
       "get /v2/plugins",
       "post /v2/plugins/{name}/enable",
       "post /v2/plugins/{name}/disable",
+      "get /v2/servers/{serverId}/shell",
   };
   EXPECT_EQ(ops, want);
   for (const char* p : {"/", "/scalar.js", "/favicon.ico", "/robots.txt", "/v2/openapi.json"})
