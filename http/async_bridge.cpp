@@ -72,8 +72,10 @@ class BridgeBodyReader final : public BodyReader {
 // coroutine that owns it is suspended; I/O goes to the loop.
 class BridgeWriter final : public ResponseWriter, public LoopUpgradable {
  public:
-  explicit BridgeWriter(AsyncResponseWriter& w)
-      : w_(w), ex_(w.executor()), upgradable_(dynamic_cast<LoopUpgradable*>(&w)) {}
+  explicit BridgeWriter(AsyncResponseWriter& w) : w_(w), ex_(w.executor()) {
+    for (AsyncResponseWriter* a = &w; a && !upgradable_; a = a->wrapped())
+      upgradable_ = dynamic_cast<LoopUpgradable*>(a);
+  }
   // An HTTP/1.1 exchange can be taken over for an upgrade from here too.
   bool CanHijack() const override { return upgradable_ != nullptr; }
   bool RunOnLoop(std::function<void(const asio::any_io_executor&)> fn) override {
@@ -106,7 +108,7 @@ class BridgeWriter final : public ResponseWriter, public LoopUpgradable {
  private:
   AsyncResponseWriter& w_;
   asio::any_io_executor ex_;
-  LoopUpgradable* upgradable_;
+  LoopUpgradable* upgradable_ = nullptr;
 };
 
 }  // namespace

@@ -61,6 +61,9 @@ class AsyncResponseWriter {
   virtual bool Abort() { return false; }
   // The loop the exchange runs on.
   virtual asio::any_io_executor executor() const = 0;
+  // A writer that wraps another (to record the exchange) names it, so an
+  // upgrade can still take the connection under it over.
+  virtual AsyncResponseWriter* wrapped() { return nullptr; }
 };
 
 // Answers one request on the connection's loop. The request body, when there

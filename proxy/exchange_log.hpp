@@ -99,6 +99,7 @@ class AsyncRecordingWriter final : public http::AsyncResponseWriter {
   asio::awaitable<Result<size_t>> Write(std::string_view data) override;
   asio::awaitable<Status> Flush() override { return inner_.Flush(); }
   Status SendBody(std::shared_ptr<http::BodySource> body) override;
+  http::AsyncResponseWriter* wrapped() override { return &inner_; }
   bool Refuse() override { return inner_.Refuse(); }
   bool Abort() override { return inner_.Abort(); }
   asio::any_io_executor executor() const override { return inner_.executor(); }
