@@ -14,8 +14,8 @@
 #include "proxy/redirects.hpp"
 #include "proxy/response_cache.hpp"
 #include "proxy/rules.hpp"
-#include "proxy/wakeup.hpp"
 #include "proxy/static_files.hpp"
+#include "proxy/wakeup.hpp"
 #include "proxy/websocket_proxy.hpp"
 
 namespace tolvu::proxy {

@@ -3,8 +3,8 @@
 // failover, the hop count and loop checks, the headers both ways, and the
 // backend's answer streamed to the client.
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>

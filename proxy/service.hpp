@@ -25,9 +25,9 @@
 #include "proxy/metrics.hpp"
 #include "proxy/port_proxies.hpp"
 #include "proxy/rate_limiter.hpp"
+#include "proxy/static_files.hpp"
 #include "proxy/target_resolver.hpp"
 #include "proxy/wakeup.hpp"
-#include "proxy/static_files.hpp"
 
 namespace tolvu::store {
 class Database;
