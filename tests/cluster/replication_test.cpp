@@ -925,7 +925,11 @@ TEST(ReplicationTest, EveryBatchReachesEachOfNineMembersOnce) {
   for (int b = 0; b < kBatches; ++b) {
     const int origin = b % kNodes;
     const std::string key = "/b" + std::to_string(b);
-    stores[origin]->Put(key, "v", now + b, "n" + std::to_string(origin));
+    {
+      // Relays of the earlier batches may be writing to this store.
+      std::lock_guard lk(stores[origin]->mu);
+      stores[origin]->Put(key, "v", now + b, "n" + std::to_string(origin));
+    }
     nodes[origin]->FlushDbPushBatch({DbChange{key, "v", "set", now + b, "n" + std::to_string(origin), 0}});
   }
   auto all_hold_all = [&] {
