@@ -3,10 +3,11 @@
 
 namespace tolvu::test {
 
-// One PKI per test program: making keys is the slow part of a TLS test.
+// One PKI per test program: making keys is the slow part of a TLS test. A
+// function-local object (not a leaked one) so its directory goes at exit.
 inline const TestPki& SharedPki() {
-  static TestPki* pki = new TestPki();
-  return *pki;
+  static TestPki pki;
+  return pki;
 }
 
 #define REQUIRE_PEERS(...)                                                                  \
