@@ -22,6 +22,7 @@
 #include "cluster/membership.hpp"
 #include "cluster/replica_store.hpp"
 #include "foundation/time.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tolvu::cluster::testing {
 
@@ -164,26 +165,9 @@ inline MembershipConfig FastConfig(std::string name, MembershipDelegate* d, std:
 }
 
 // A port number free for both TCP and UDP on 127.0.0.1 a moment ago.
-inline int FreeGossipPort() {
-  for (int tries = 0; tries < 50; ++tries) {
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(t);
-      continue;
-    }
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    int port = ntohs(a.sin_port);
-    ::close(u);
-    ::close(t);
-    if (ok) return port;
-  }
-  return -1;
-}
+// From the tests' shared allocator: a port the kernel would hand out itself
+// (bind to 0, then close) can be taken by another test's outgoing connection
+// before the node binds it.
+inline int FreeGossipPort() { return ::tolvu::test::FreeTcpPort(); }
 
 }  // namespace tolvu::cluster::testing
