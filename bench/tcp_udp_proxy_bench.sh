@@ -21,31 +21,21 @@ STREAMS=${STREAMS:-1}
 DNS_CLIENTS=${DNS_CLIENTS:-8}
 proxy_threads=$(( ${PROXY_CORES#*-} - ${PROXY_CORES%-*} + 1 ))
 
-need() { command -v "$1" >/dev/null 2>&1 || { echo "missing: $1 (apt-get install $2)" >&2; exit 2; }; }
-need iperf3 iperf3
-need haproxy haproxy
-need nginx nginx
-need nsd nsd
-need dnsperf dnsperf
-need curl curl
-need python3 python3
-need taskset util-linux
+# shellcheck source=bench/lib/common.sh
+. "$here/bench/lib/common.sh"
+need iperf3 "apt-get install iperf3"
+need haproxy "apt-get install haproxy"
+need nginx "apt-get install nginx"
+need nsd "apt-get install nsd"
+need dnsperf "apt-get install dnsperf"
+need curl "apt-get install curl"
+need python3 "apt-get install python3"
+need taskset "apt-get install util-linux"
 [ -f /usr/lib/nginx/modules/ngx_stream_module.so ] || { echo "missing: nginx stream module (apt-get install libnginx-mod-stream)" >&2; exit 2; }
 [ -x "$tolvu" ] || { echo "no tolvu binary at $tolvu (cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench tolvu)" >&2; exit 2; }
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d)
-chmod 0755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
+wait_port() {  # the shared one, and the servers' logs when nothing comes up
   for _ in $(seq 1 400); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.05

@@ -18,26 +18,16 @@ SERVER_CORES=${SERVER_CORES:-9-11}
 ORIGIN_CORES=${ORIGIN_CORES:-12}
 CLIENT_CORES=${CLIENT_CORES:-13-14}
 
-need() { command -v "$1" >/dev/null 2>&1 || { echo "missing: $1 (apt-get install $2)" >&2; exit 2; }; }
-need wrk wrk
-need nginx nginx
-need curl curl
-need python3 python3
-need taskset util-linux
+# shellcheck source=bench/lib/common.sh
+. "$here/bench/lib/common.sh"
+need wrk "apt-get install wrk"
+need nginx "apt-get install nginx"
+need curl "apt-get install curl"
+need python3 "apt-get install python3"
+need taskset "apt-get install util-linux"
 [ -x "$tolvu" ] || { echo "no tolvu binary at $tolvu (cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench tolvu)" >&2; exit 2; }
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d)
-chmod 0755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_for() {  # FILE TEXT
   for _ in $(seq 1 600); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
   echo "timed out waiting for '$2' in $1" >&2
