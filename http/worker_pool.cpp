@@ -5,7 +5,10 @@
 namespace tolvu::http {
 namespace {
 constexpr auto kStall = std::chrono::milliseconds(2);
-}
+// How long the watcher keeps polling an empty queue before it sleeps until
+// told: bursts then cost it no wake-up per task, and an idle pool none at all.
+constexpr auto kWatchLinger = std::chrono::milliseconds(100);
+}  // namespace
 
 WorkerPool::WorkerPool(size_t max_threads, size_t eager_threads, bool spin)
     : max_threads_(std::max<size_t>(1, max_threads)),
@@ -23,13 +26,14 @@ bool WorkerPool::Submit(std::function<void()> task) {
   if (stopping_) return false;
   tasks_.push_back({std::move(task), std::chrono::steady_clock::now()});
   queued_.store(tasks_.size(), std::memory_order_release);
+  // Whoever takes this task may block in it, and so may every thread after
+  // it: the watcher must be looking whenever work waits.
+  if (watcher_sleeping_ && threads_.size() >= eager_threads_) watch_cv_.notify_one();
   if (spinning_ > 0) return true;  // a polling thread takes it without a wake-up
   if (idle_ > 0) {
     cv_.notify_one();
   } else if (threads_.size() < eager_threads_) {
     SpawnLocked();
-  } else if (tasks_.size() == 1) {
-    watch_cv_.notify_one();
   }
   return true;
 }
@@ -48,7 +52,7 @@ bool WorkerPool::SubmitBatch(std::vector<std::function<void()>>& batch) {
   size_t wake = std::min(want, idle_);
   for (size_t i = 0; i < wake; ++i) cv_.notify_one();
   for (size_t i = wake; i < want && threads_.size() < eager_threads_; ++i) SpawnLocked();
-  if (want > wake && threads_.size() >= eager_threads_) watch_cv_.notify_one();
+  if (watcher_sleeping_ && threads_.size() >= eager_threads_) watch_cv_.notify_one();
   return true;
 }
 
@@ -100,12 +104,21 @@ void WorkerPool::Loop(Slot* slot) {
 // Keeps `eager` threads free of long-running handlers while work is queued.
 void WorkerPool::Watch() {
   std::unique_lock lock(mu_);
+  auto last_work = std::chrono::steady_clock::now();
   while (!stopping_) {
     if (tasks_.empty()) {
+      if (std::chrono::steady_clock::now() - last_work < kWatchLinger) {
+        watch_cv_.wait_for(lock, kStall);
+        continue;
+      }
+      watcher_sleeping_ = true;
       watch_cv_.wait(lock);
+      watcher_sleeping_ = false;
+      last_work = std::chrono::steady_clock::now();
       continue;
     }
     auto now = std::chrono::steady_clock::now();
+    last_work = now;
     if (now - tasks_.front().queued >= kStall) {
       size_t stuck = 0;
       int64_t limit = (now - kStall).time_since_epoch().count();

@@ -62,6 +62,7 @@ class WorkerPool {
   bool spin_ = true;
   std::atomic<size_t> queued_{0};  // tasks_.size(), readable without the lock
   bool stopping_ = false;
+  bool watcher_sleeping_ = false;  // waiting for a Submit, not polling
 };
 
 }  // namespace tolvu::http

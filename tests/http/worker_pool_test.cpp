@@ -14,11 +14,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WorkerPool, BlockedHandlersDoNotHoldUpOthers) {
-  WorkerPool pool(64, 2);
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
   std::atomic<int> released{0};
+  WorkerPool pool(64, 2);  // after what its tasks use: joined before they go
   // Ten tasks that each wait until all ten run at once: only a pool that adds
   // threads for blocked work gets there.
   for (int i = 0; i < 10; ++i) {
@@ -37,6 +37,32 @@ TEST(WorkerPool, BlockedHandlersDoNotHoldUpOthers) {
   EXPECT_EQ(released.load(), 10);
   EXPECT_GE(pool.threads(), 10u);
   EXPECT_LE(pool.threads(), 64u);
+}
+
+// Work that arrives while a thread polls for it and while the watcher sleeps
+// must still wake the watcher once the takers block.
+TEST(WorkerPool, BlockersBehindAPollingThreadStillGetThreads) {
+  for (int round = 0; round < 10; ++round) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    constexpr int kTasks = 6;
+    WorkerPool pool(32, 2);
+    // Let the watcher fall asleep on an empty queue first.
+    ASSERT_TRUE(pool.Submit([] {}));
+    ASSERT_TRUE(pool.Submit([] {}));
+    std::this_thread::sleep_for(150ms);
+    for (int i = 0; i < kTasks; ++i) {
+      ASSERT_TRUE(pool.Submit([&] {
+        std::unique_lock l(mu);
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(l, 10s, [&] { return arrived == kTasks; });
+      }));
+    }
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return arrived == kTasks; })) << "round " << round;
+  }
 }
 
 TEST(WorkerPool, QuickTasksStayOnTheEagerThreads) {
