@@ -1,5 +1,7 @@
 #include "proxy/port_proxies.hpp"
 
+#include <set>
+
 #include "foundation/log.hpp"
 
 namespace tolvu::proxy {
@@ -109,7 +111,7 @@ void PortProxies::Apply(const models::Proxy& record) {
   }
 }
 
-void PortProxies::HandleChange(store::EventType type, const std::string&, const std::string& value,
+void PortProxies::HandleChange(store::EventType type, const std::string& key, const std::string& value,
                                const std::string& old_value) {
   if (type == store::EventType::kSet) {
     models::Proxy p;
@@ -120,13 +122,27 @@ void PortProxies::HandleChange(store::EventType type, const std::string&, const 
     Apply(p);
     return;
   }
+  // A delete replicated from another member may come without the old record:
+  // the listeners started from the record stored under the key stop as well.
+  std::set<std::string> tcp_ids, udp_ids;
   models::Proxy p;
-  if (auto st = p.FromJsonText(old_value); !st) {
-    LogError("Proxy: Failed to parse proxy config for deletion: {}", st.error());
-    return;
+  if (!old_value.empty()) {
+    if (auto st = p.FromJsonText(old_value); !st) {
+      LogError("Proxy: Failed to parse proxy config for deletion: {}", st.error());
+    } else {
+      tcp_ids.insert(p.id);
+      udp_ids.insert(p.id);
+    }
   }
-  StopTcp(p.id, true);
-  StopUdp(p.id, true);
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, l] : tcp_)
+      if (l->record().Key() == key) tcp_ids.insert(id);
+    for (const auto& [id, l] : udp_)
+      if (l->record().Key() == key) udp_ids.insert(id);
+  }
+  for (const auto& id : tcp_ids) StopTcp(id, true);
+  for (const auto& id : udp_ids) StopUdp(id, true);
 }
 
 void PortProxies::Stop() {

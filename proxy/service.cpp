@@ -65,6 +65,12 @@ ProxyService::ProxyService(ProxyServiceOptions options)
   if (!opt_.logs_dir.empty())
     metrics_.EnableRequestLogging(opt_.logs_dir + "/proxy.log", opt_.logs_max_size, opt_.log_flush_interval);
   metrics_.SetRequestLogSampleEvery(opt_.log_sample_every);
+  resolver_ = std::make_shared<TargetResolver>(
+      [db = opt_.db](const std::string& zone) -> Result<std::vector<models::DnsRecord>> {
+        if (!db) return std::vector<models::DnsRecord>{};
+        return models::Repository<models::DnsRecord>(*db).List("/dns/" + zone + "/records/");
+      },
+      opt_.cache);
   EntryDeps deps;
   deps.metrics = &metrics_;
   deps.https_port = opt_.https_port;
@@ -102,12 +108,6 @@ ProxyService::ProxyService(ProxyServiceOptions options)
     fd.pool = pool_.get();
     fd.volumes = volumes_.get();
     fd.cache = opt_.cache;
-    resolver_ = std::make_unique<TargetResolver>(
-        [db = opt_.db](const std::string& zone) -> Result<std::vector<models::DnsRecord>> {
-          if (!db) return std::vector<models::DnsRecord>{};
-          return models::Repository<models::DnsRecord>(*db).List("/dns/" + zone + "/records/");
-        },
-        opt_.cache);
     fd.resolver = resolver_.get();
     waker_ = std::make_unique<ServerletWaker>(opt_.db, opt_.server_id);
     fd.waker = waker_.get();
@@ -247,6 +247,8 @@ void ProxyService::StartPortProxies() {
     deps.record = std::make_shared<const StreamRecorder>([this](const StreamRecord& r) {
       metrics_.RecordRequest(r.proxy_id, r.status, r.client, r.bytes_down, r.bytes_up);
     });
+  // Shared: a connection still dialling after the proxy stopped may resolve with it.
+  deps.resolve_targets = [resolver = resolver_](const std::string& target) { return resolver->Resolve(target); };
   deps.splice = opt_.tcp_splice;
   ports_ = std::make_unique<PortProxies>(std::move(deps), opt_.reserved_ports, opt_.udp);
   PortProxies* ports = ports_.get();

@@ -115,7 +115,7 @@ class ProxyService {
   // answer, ACME answers, blocking forwarding).
   std::unique_ptr<http::BlockingPool> blocking_;
   std::unique_ptr<http::UpstreamPool> pool_;
-  std::unique_ptr<TargetResolver> resolver_;
+  std::shared_ptr<TargetResolver> resolver_;  // shared with the TCP and UDP proxies' connections
   std::unique_ptr<ServerletWaker> waker_;
   std::unique_ptr<VolumeFiles> volumes_;
   std::unique_ptr<Forwarder> forwarder_;

@@ -276,6 +276,8 @@ std::vector<std::string> ResolveTcpTargets(const StreamProxyDeps& deps, const st
   for (auto& e : entries) {
     if (SplitHostPort(e)) {
       out.push_back(e);
+    } else if (e.starts_with('[') && e.ends_with(']')) {
+      out.push_back(fmt::format("{}:{}", e, default_port));  // an internal name's IPv6 address comes bracketed
     } else if (e.find(':') != std::string::npos) {
       out.push_back(fmt::format("[{}]:{}", e, default_port));
     } else {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <thread>
 
 #include "foundation/json.hpp"
@@ -154,9 +155,103 @@ class TcpProxyDaemon : public ::testing::Test {
         << daemon_->Log();
   }
 
+  void PutKey(const std::string& key, const Json& value) {
+    auto put = CallApi(
+        setup_,
+        {.method = "PUT", .path = "/v2/db/keys" + key, .body = Json{{"value", value.dump()}}.dump(), .socket = true});
+    ASSERT_EQ(put.status, 200) << key << ": " << put.body;
+  }
+  // The "30s" window of a proxy's metrics once `done` holds for it (samples are
+  // taken every 300 ms here; a read is remembered 10 s, so this may take a while).
+  Json MetricsWhen(const std::string& id, const std::function<bool(const Json&)>& done) {
+    Json w;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = CallApi(setup_, {.path = "/v2/proxies/" + id + "/metrics", .socket = true});
+      if (m.status == 200 && m.json && m.json->contains("30s")) {
+        w = (*m.json)["30s"];
+        if (done(w)) return w;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return w;
+  }
+
   DaemonSetup setup_;
   std::unique_ptr<DaemonProcess> daemon_;
 };
+
+// A target named in the stored internal DNS reaches the zone's apex address;
+// each connection is one count in the proxy's metrics, read through the API,
+// with the bytes moved each way; a connection no target takes counts as 503.
+TEST_F(TcpProxyDaemon, InternalNamesAndCountsInTheMetrics) {
+  Start({{"TOLVU_PROXY_METRICS_INTERVAL", "300ms"}});
+  Listener backend;
+  PutKey("/dns/backend/records/apex",
+         Json{{"id", "apex"}, {"dnsId", "backend"}, {"name", "@"}, {"type", "A"}, {"value", "127.0.0.1"}, {"ttl", 60}});
+  int port = FreeTcpPort();
+  PutTcp("named.test", port, fmt::format("tcp://backend:{}", backend.port()));
+
+  const std::string up(70000, 'u'), down(123456, 'd');
+  int c = ConnectTo(port);
+  ASSERT_GE(c, 0);
+  int b = backend.Accept();
+  ASSERT_GE(b, 0) << daemon_->Log();
+  std::string got_up, got_down;
+  std::thread backend_side([&] {
+    char buf[65536];
+    while (got_up.size() < up.size()) {
+      ssize_t n = ::recv(b, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_up.append(buf, static_cast<size_t>(n));
+    }
+    for (size_t off = 0; off < down.size();) {
+      ssize_t w = ::send(b, down.data() + off, down.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    ::shutdown(b, SHUT_WR);
+  });
+  for (size_t off = 0; off < up.size();) {
+    ssize_t w = ::send(c, up.data() + off, up.size() - off, MSG_NOSIGNAL);
+    ASSERT_GT(w, 0);
+    off += static_cast<size_t>(w);
+  }
+  char buf[65536];
+  for (;;) {
+    pollfd p{c, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got_down.append(buf, static_cast<size_t>(n));
+  }
+  backend_side.join();
+  ::close(c);
+  ::close(b);
+  EXPECT_EQ(got_up, up);
+  EXPECT_EQ(got_down, down);
+
+  Json w = MetricsWhen("named.test", [](const Json& j) { return j["requests"] == 1; });
+  EXPECT_EQ(w["requests"], 1) << w.dump();
+  EXPECT_EQ(w["statusCodes"], Json({{"2xx", 1}})) << w.dump();
+  EXPECT_EQ(w["bytesUp"], up.size()) << w.dump();
+  EXPECT_EQ(w["bytesDown"], down.size()) << w.dump();
+  EXPECT_EQ(w["uniqueIps"], 1) << w.dump();
+
+  // Nothing listens behind this one: the client is closed and counted 503.
+  int dead = FreeTcpPort();
+  int refused_port = FreeTcpPort();
+  PutTcp("refused.test", refused_port, fmt::format("127.0.0.1:{}", dead));
+  int r = ConnectTo(refused_port);
+  ASSERT_GE(r, 0);
+  pollfd p{r, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  EXPECT_EQ(::recv(r, buf, sizeof buf, 0), 0);
+  ::close(r);
+  Json refused = MetricsWhen("refused.test", [](const Json& j) { return j["requests"] == 1; });
+  EXPECT_EQ(refused["statusCodes"], Json({{"5xx", 1}})) << refused.dump();
+  EXPECT_EQ(refused["bytesUp"], 0) << refused.dump();
+}
 
 TEST_F(TcpProxyDaemon, CarriesNcAndRedisCliAndDeleteClosesThePort) {
   for (const char* p : {"redis-server", "redis-cli", "nc"})
@@ -198,6 +293,56 @@ TEST_F(TcpProxyDaemon, CarriesNcAndRedisCliAndDeleteClosesThePort) {
   ASSERT_TRUE(daemon_->WaitForLog("Proxy: TCP proxy stopped for redis.test")) << daemon_->Log();
   EXPECT_EQ(ConnectTo(port), -1) << "the deleted proxy's port still accepts";
   EXPECT_NE(cli({"PING"}).exit_code, 0);
+}
+
+// Two joined members: a record stored on one opens the port on both (they
+// share it through SO_REUSEPORT here, being on one host), and deleting it on
+// the other closes it on both.
+TEST_F(TcpProxyDaemon, DeletingTheRecordClosesThePortOnEveryMember) {
+  Start();
+  auto cfg = JsonParse(ReadFile(setup_.ConfigDir() + "/config.json"));
+  ASSERT_TRUE(cfg);
+  std::string token = (*cfg)["cluster"].value("token", "");
+  ASSERT_FALSE(token.empty());
+  DaemonSetup second_setup;
+  DaemonProcess second(second_setup, "daemon.log",
+                       {{"HTTP_HOST", "127.0.0.1"},
+                        {"CLUSTER_PEERS", "127.0.0.1:" + std::to_string(setup_.api_port + 1)},
+                        {"CLUSTER_TOKEN", token}});
+  ASSERT_TRUE(second.WaitReady()) << second.Log();
+  bool joined = false;
+  for (int i = 0; i < 300 && !joined; ++i) {
+    auto a = CallApi(setup_, {.path = "/v2/servers", .socket = true});
+    joined = a.json && (*a.json)["members"].size() == 2;
+    if (!joined) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(joined) << second.Log();
+
+  Listener backend;
+  int port = FreeTcpPort();
+  PutTcp("shared.test", port, fmt::format("127.0.0.1:{}", backend.port()));
+  const std::string started = fmt::format("Proxy: TCP listener started for shared.test on port {}", port);
+  ASSERT_TRUE(second.WaitForLog(started)) << second.Log();
+  int c = ConnectTo(port);
+  ASSERT_GE(c, 0);
+  int b = backend.Accept();
+  ASSERT_GE(b, 0);
+  ASSERT_EQ(::send(c, "ping", 4, MSG_NOSIGNAL), 4);
+  char buf[8] = {};
+  pollfd p{b, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  EXPECT_EQ(::recv(b, buf, sizeof buf, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  ::close(c);
+  ::close(b);
+
+  auto del = CallApi(second_setup, {.method = "DELETE", .path = "/v2/db/keys/proxies/shared.test", .socket = true});
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_TRUE(second.WaitForLog("Proxy: TCP proxy stopped for shared.test")) << second.Log();
+  EXPECT_TRUE(daemon_->WaitForLog("Proxy: TCP proxy stopped for shared.test")) << daemon_->Log();
+  EXPECT_EQ(ConnectTo(port), -1) << "a member still accepts on the deleted proxy's port";
+  second.Signal(SIGTERM);
+  EXPECT_TRUE(second.WaitExit().has_value());
 }
 
 // A gibibyte up (the client's end closes the backend after the last byte) and

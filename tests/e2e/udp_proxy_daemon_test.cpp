@@ -3,6 +3,8 @@
 // timers, and a restarted NSD reached again.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "foundation/json.hpp"
@@ -48,23 +50,25 @@ class UdpProxyDaemon : public ::testing::Test {
     nsd_port_ = FreeTcpPort();
     nsd_ = std::make_unique<Nsd>(setup_.dir, nsd_port_);
     ASSERT_TRUE(nsd_->Start());
-    daemon_ = std::make_unique<DaemonProcess>(
-        setup_, "daemon.log",
-        std::map<std::string, std::string>{{"HTTP_HOST", "127.0.0.1"}, {"TOLVU_PROXY_UDP_IDLE_MS", "1000"}});
+    daemon_ =
+        std::make_unique<DaemonProcess>(setup_, "daemon.log",
+                                        std::map<std::string, std::string>{{"HTTP_HOST", "127.0.0.1"},
+                                                                           {"TOLVU_PROXY_UDP_IDLE_MS", "1000"},
+                                                                           {"TOLVU_PROXY_METRICS_INTERVAL", "300ms"}});
     ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();
     port_ = FreeUdpPort();
-    Json rec = {{"id", "dns.test"},
-                {"domain", "dns.test"},
-                {"type", "udp"},
-                {"status", "active"},
-                {"target", fmt::format("127.0.0.1:{}", nsd_port_)},
-                {"port", port_}};
-    auto put = CallApi(setup_, {.method = "PUT",
-                                .path = "/v2/db/keys/proxies/dns.test",
-                                .body = Json{{"value", rec.dump()}}.dump(),
-                                .socket = true});
-    ASSERT_EQ(put.status, 200) << put.body;
-    ASSERT_TRUE(daemon_->WaitForLog(fmt::format("Proxy: UDP listener started for dns.test on port {}", port_)))
+    PutUdp("dns.test", port_, fmt::format("127.0.0.1:{}", nsd_port_));
+  }
+  void PutKey(const std::string& key, const Json& value) {
+    auto put = CallApi(
+        setup_,
+        {.method = "PUT", .path = "/v2/db/keys" + key, .body = Json{{"value", value.dump()}}.dump(), .socket = true});
+    ASSERT_EQ(put.status, 200) << key << ": " << put.body;
+  }
+  void PutUdp(const std::string& id, int port, const std::string& target) {
+    PutKey("/proxies/" + id,
+           Json{{"id", id}, {"domain", id}, {"type", "udp"}, {"status", "active"}, {"target", target}, {"port", port}});
+    ASSERT_TRUE(daemon_->WaitForLog(fmt::format("Proxy: UDP listener started for {} on port {}", id, port)))
         << daemon_->Log();
   }
   void TearDown() override {
@@ -79,6 +83,27 @@ class UdpProxyDaemon : public ::testing::Test {
                      "+short", "+tries=1", "+time=2", name},
                     {}, "", std::chrono::seconds(20))
         .out;
+  }
+  // dig's whole output with the query it sent.
+  std::string DigFull(int port, const std::string& name) {
+    return RunChild({"dig", "@127.0.0.1", "-p", std::to_string(port), "+qr", "+tries=1", "+time=2", name}, {}, "",
+                    std::chrono::seconds(20))
+        .out;
+  }
+  // The "30s" window of a proxy's metrics once `done` holds for it (samples
+  // every 300 ms; a read is remembered 10 s).
+  Json MetricsWhen(const std::string& id, const std::function<bool(const Json&)>& done) {
+    Json w;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = CallApi(setup_, {.path = "/v2/proxies/" + id + "/metrics", .socket = true});
+      if (m.status == 200 && m.json && m.json->contains("30s")) {
+        w = (*m.json)["30s"];
+        if (done(w)) return w;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return w;
   }
   // The daemon's UDP sockets connected to NSD: one per session.
   int BackendSockets() {
@@ -119,6 +144,34 @@ TEST_F(UdpProxyDaemon, DigThroughTheProxySessionsExpireAndARestartedNsdIsReached
   std::string again;
   for (int i = 0; i < 5 && again != "192.0.2.80\n"; ++i) again = Dig("www.example.test", src);
   EXPECT_EQ(again, "192.0.2.80\n");
+}
+
+// A target named in the stored internal DNS reaches NSD at the zone's apex
+// address; the query and the answer are one count each in the proxy's
+// metrics, read through the API, with their sizes as bytes up and down.
+TEST_F(UdpProxyDaemon, InternalNamesAndCountsInTheMetrics) {
+  PutKey("/dns/nsdhost/records/apex",
+         Json{{"id", "apex"}, {"dnsId", "nsdhost"}, {"name", "@"}, {"type", "A"}, {"value", "127.0.0.1"}, {"ttl", 60}});
+  int port = FreeUdpPort();
+  PutUdp("named-dns.test", port, fmt::format("nsdhost:{}", nsd_port_));
+
+  std::string out = DigFull(port, "www.example.test");
+  ASSERT_NE(out.find("192.0.2.80"), std::string::npos) << out << daemon_->Log();
+  auto number_after = [&](const std::string& label) -> uint64_t {
+    size_t at = out.find(label);
+    if (at == std::string::npos) return 0;
+    return std::strtoull(out.c_str() + at + label.size(), nullptr, 10);
+  };
+  uint64_t sent = number_after(";; QUERY SIZE: "), rcvd = number_after("MSG SIZE  rcvd: ");
+  ASSERT_GT(sent, 0u) << out;
+  ASSERT_GT(rcvd, 0u) << out;
+
+  Json w = MetricsWhen("named-dns.test", [](const Json& j) { return j["requests"] == 2; });
+  EXPECT_EQ(w["requests"], 2) << w.dump();
+  EXPECT_EQ(w["statusCodes"], Json({{"2xx", 2}})) << w.dump();
+  EXPECT_EQ(w["bytesUp"], sent) << w.dump();
+  EXPECT_EQ(w["bytesDown"], rcvd) << w.dump();
+  EXPECT_EQ(w["uniqueIps"], 1) << w.dump();
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "foundation/sha256.hpp"
 #include "proxy/port_proxies.hpp"
+#include "proxy/target_resolver.hpp"
 #include "proxy/targets.hpp"
 #include "store/cache.hpp"
 #include "tests/support/test_support.hpp"
@@ -167,19 +169,34 @@ class TcpProxyTest : public ::testing::Test {
 };
 
 TEST_F(TcpProxyTest, TargetsBecomeCandidates) {
+  // Internal names go through the resolver the daemon uses, over stored zone records.
+  std::map<std::string, std::vector<models::DnsRecord>> zones;
+  zones["zone"] = {models::NewDnsRecord("zone", "@", "A", "10.1.0.1", 60),
+                   models::NewDnsRecord("zone", "www", "A", "10.9.9.9", 60),
+                   models::NewDnsRecord("zone", "@", "AAAA", "fd00::1", 60)};
+  zones["mail"] = {models::NewDnsRecord("mail", "@", "MX", "10.2.2.2", 60)};
+  auto resolver = std::make_shared<TargetResolver>(
+      [&zones](const std::string& zone) -> Result<std::vector<models::DnsRecord>> {
+        auto it = zones.find(zone);
+        if (it == zones.end()) return std::vector<models::DnsRecord>{};
+        return it->second;
+      },
+      cache_.get());
   StreamProxyDeps d;
-  d.resolve_targets = [](const std::string& t) -> std::vector<std::string> {
-    if (t == "zone:7000") return {"10.1.0.1:7000", "fd00::1:7000"};  // a zone's "@" A and AAAA, port kept
-    if (t == "zone") return {"10.1.0.1", "fd00::1"};
-    return {};
-  };
+  d.resolve_targets = [resolver](const std::string& t) { return resolver->Resolve(t); };
   struct Case {
     std::string target;
     std::vector<std::string> want;
   } cases[] = {
-      {"10.0.0.5", {"10.0.0.5:5432"}},         {"tcp://10.0.0.5:6000", {"10.0.0.5:6000"}},
-      {"2001:db8::5", {"[2001:db8::5]:5432"}}, {"[2001:db8::5]:6000", {"[2001:db8::5]:6000"}},
-      {"db.internal", {"db.internal:5432"}},   {"zone", {"10.1.0.1:5432", "[fd00::1]:5432"}},
+      {"10.0.0.5", {"10.0.0.5:5432"}},
+      {"tcp://10.0.0.5:6000", {"10.0.0.5:6000"}},
+      {"2001:db8::5", {"[2001:db8::5]:5432"}},
+      {"[2001:db8::5]:6000", {"[2001:db8::5]:6000"}},
+      {"db.internal", {"db.internal:5432"}},
+      {"zone", {"10.1.0.1:5432", "[fd00::1]:5432"}},
+      {"tcp://zone:7000", {"10.1.0.1:7000", "[fd00::1]:7000"}},
+      {"mail", {"mail:5432"}},  // a zone without apex addresses stays a host name
+      {"nozone:7000", {"nozone:7000"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ResolveTcpTargets(d, c.target, 5432), c.want) << c.target;
 }
@@ -451,6 +468,12 @@ TEST_F(TcpProxyTest, ListenersFollowRecords) {
   set(TcpRecord("a.test", p2, target));
   EXPECT_TRUE(roundtrip(p2));
   ports.HandleChange(store::EventType::kDelete, "/proxies/a.test", "", *TcpRecord("a.test", p2, target).ToJsonText());
+  EXPECT_TRUE(ports.TcpPorts().empty());
+  EXPECT_FALSE(roundtrip(p2));
+  // A delete that arrives without the old record (replicated) still closes the port.
+  set(TcpRecord("a.test", p2, target));
+  EXPECT_TRUE(roundtrip(p2));
+  ports.HandleChange(store::EventType::kDelete, "/proxies/a.test", "", "");
   EXPECT_TRUE(ports.TcpPorts().empty());
   EXPECT_FALSE(roundtrip(p2));
 
