@@ -29,6 +29,8 @@ SLOW=${SLOW:-1}
 
 # shellcheck source=bench/lib/common.sh
 source "$here/bench/lib/common.sh"
+# shellcheck source=bench/lib/servers.sh
+source "$here/bench/lib/servers.sh"
 need wrk "apt-get install wrk"
 need h2load "apt-get install nghttp2-client"
 need nginx "apt-get install nginx"
@@ -37,15 +39,14 @@ need curl "apt-get install curl"
 need openssl "apt-get install openssl"
 need python3 "apt-get install python3"
 need taskset "apt-get install util-linux"
-[ -x "$tolvu" ] || { echo "no tolvu binary at $tolvu (cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench tolvu)" >&2; exit 2; }
+need_tolvu "$tolvu"
 [ "$(nproc)" -gt "$CLIENT_CORE" ] || { echo "needs cores up to $CLIENT_CORE" >&2; exit 2; }
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+raise_file_limit
 
 stop() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
-client_pin=(taskset -c "$CLIENT_CORE")
 host_hdr="bench.test"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=$host_hdr" \
@@ -54,28 +55,15 @@ cat "$work/bench.crt" "$work/bench.key" >"$work/bench.pem"
 
 # The origin: static answers of 1 KiB, 64 KiB and 1 GiB (sparse), on its own core.
 origin_port=$(free_port)
-mkdir -p "$work/origin/tmp" "$work/origin/www"
+mkdir -p "$work/origin/www"
 head -c 1024 /dev/urandom | base64 -w0 | head -c 1024 >"$work/origin/www/1k"
 head -c 65536 /dev/urandom | base64 -w0 | head -c 65536 >"$work/origin/www/64k"
 truncate -s 1G "$work/origin/www/1g"
-cat >"$work/origin/nginx.conf" <<CONF
-worker_processes 1;
-worker_rlimit_nofile 65536;
-daemon off;
-pid $work/origin/nginx.pid;
-error_log $work/origin/error.log warn;
-events { worker_connections 20000; }
-http {
-  access_log off;
-  keepalive_requests 10000000;
-  keepalive_timeout 300s;
+{
+  nginx_head "$work/origin" 1
+  cat <<CONF
   open_file_cache max=16;
   sendfile on;
-  client_body_temp_path $work/origin/tmp;
-  proxy_temp_path $work/origin/tmp;
-  fastcgi_temp_path $work/origin/tmp;
-  uwsgi_temp_path $work/origin/tmp;
-  scgi_temp_path $work/origin/tmp;
   default_type application/octet-stream;
   server {
     listen 127.0.0.1:$origin_port backlog=4096;
@@ -83,10 +71,8 @@ http {
   }
 }
 CONF
-taskset -c "$ORIGIN_CORE" nginx -c "$work/origin/nginx.conf" -p "$work/origin" >"$work/origin/nginx.log" 2>&1 &
-origin_pid=$!
-pids+=("$origin_pid")
-wait_port "$origin_port"
+} >"$work/origin/nginx.conf"
+run_nginx "$work/origin" "$ORIGIN_CORE" "$origin_port"
 
 cores_of() {  # N -> "9" or "9-12"
   if [ "$1" = 1 ]; then echo "$PROXY_FIRST"; else echo "$PROXY_FIRST-$((PROXY_FIRST + $1 - 1))"; fi
@@ -94,58 +80,25 @@ cores_of() {  # N -> "9" or "9-12"
 
 # start_tolvu CORES: sets tolvu_pid, tolvu_http, tolvu_https
 start_tolvu() {
-  local cores=$1 d="$work/tolvu-$1"
-  mkdir -p "$d/config/api" "$d/home"
-  cp "$work/bench.crt" "$d/config/api/api.crt"
-  cp "$work/bench.key" "$d/config/api/api.key"
-  local http https api
-  http=$(free_port); https=$(free_port); api=$(free_port)
-  env CONFIG_DIR="$d/config" DATA_DIR="$d/data" LOGS_DIR="$d/logs" HOME="$d/home" API_PORT="$api" \
-    HTTP_HOST=127.0.0.1 HTTP_PORT="$http" HTTPS_PORT="$https" WIREGUARD_PORT="$(free_port)" TOLVU_LOG_LEVEL=WARN \
-    taskset -c "$(cores_of "$cores")" "$tolvu" start >"$d/daemon.log" 2>&1 &
-  tolvu_pid=$!
-  pids+=("$tolvu_pid")
-  (wait_port "$https") || { tail -5 "$d"/*.log >&2; exit 1; }
-  for _ in $(seq 1 100); do [ -S "$d/config/api/api.sock" ] && break; sleep 0.1; done
-  local site
-  site=$(python3 -c 'import json,sys; print(json.dumps({"value": json.dumps({"id": "bench.test", "domain": "bench.test",
-    "type": "http", "status": "active", "target": "127.0.0.1:" + sys.argv[1], "verifyTls": False,
-    "preserveHost": True, "preservePath": True, "preserveQuery": True, "preserveHeaders": True,
-    "strategy": "round_robin"})}))' "$origin_port")
-  curl -sSk --fail --unix-socket "$d/config/api/api.sock" -X PUT -H "Content-Type: application/json" \
-    --data "$site" https://localhost/v2/db/keys/proxies/bench.test >/dev/null
+  local d="$work/tolvu-$1" http https
+  http=$(free_port); https=$(free_port)
+  start_tolvu_daemon "$d" "$(cores_of "$1")" "$http" "$https" "$work/bench.crt" "$work/bench.key"
+  api_put "$d" proxies/bench.test "{\"id\": \"bench.test\", \"domain\": \"bench.test\", \"type\": \"http\",
+    \"status\": \"active\", \"target\": \"127.0.0.1:$origin_port\", \"verifyTls\": false, \"preserveHost\": true,
+    \"preservePath\": true, \"preserveQuery\": true, \"preserveHeaders\": true, \"strategy\": \"round_robin\"}"
   tolvu_http="http://127.0.0.1:$http"
   tolvu_https="https://127.0.0.1:$https"
-  # The record reaches the proxy through the store's callbacks: wait for the first forwarded answer.
-  for _ in $(seq 1 100); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' -H "Host: $host_hdr" "$tolvu_http/1k")" = 200 ] && return 0
-    sleep 0.1
-  done
-  echo "tolvu does not forward (see $d/daemon.log)" >&2
-  exit 1
+  wait_answer "$tolvu_http/1k" "$host_hdr" 200
 }
 
 # start_nginx CORES: sets nginx_pid, nginx_http, nginx_https
 start_nginx() {
-  local cores=$1 d="$work/nginx-$1" http https
-  mkdir -p "$d/tmp"
+  local d="$work/nginx-$1" http https
   http=$(free_port); https=$(free_port)
-  cat >"$d/nginx.conf" <<CONF
-worker_processes $cores;
-worker_rlimit_nofile 65536;
-daemon off;
-pid $d/nginx.pid;
-error_log $d/error.log warn;
-events { worker_connections 20000; }
-http {
-  access_log off;
-  keepalive_requests 10000000;
-  keepalive_timeout 300s;
-  client_body_temp_path $d/tmp;
-  proxy_temp_path $d/tmp;
-  fastcgi_temp_path $d/tmp;
-  uwsgi_temp_path $d/tmp;
-  scgi_temp_path $d/tmp;
+  mkdir -p "$d"
+  {
+    nginx_head "$d" "$1"
+    cat <<CONF
   upstream origin {
     server 127.0.0.1:$origin_port;
     keepalive 1024;
@@ -165,10 +118,8 @@ http {
   }
 }
 CONF
-  taskset -c "$(cores_of "$cores")" nginx -c "$d/nginx.conf" -p "$d" >"$d/nginx.log" 2>&1 &
-  nginx_pid=$!
-  pids+=("$nginx_pid")
-  (wait_port "$https") || { tail -5 "$d"/*.log >&2; exit 1; }
+  } >"$d/nginx.conf"
+  run_nginx "$d" "$(cores_of "$1")" "$https"
   nginx_http="http://127.0.0.1:$http"
   nginx_https="https://127.0.0.1:$https"
 }
@@ -207,55 +158,17 @@ CONF
 
 # wrk_run URL -> "rps p50_ms p99_ms errors"
 wrk_run() {
-  local out
-  out=$("${client_pin[@]}" wrk -t1 -c"$CONNS" -d"${DURATION}s" --latency -H "Host: $host_hdr" "$1" 2>&1)
-  echo "$out" >>"$work/wrk.log"
-  python3 - "$out" <<'PY'
-import re, sys
-o = sys.argv[1]
-def lat(tag):
-    m = re.search(r"^\s*" + tag + r"%\s+([\d.]+)(us|ms|s)\s*$", o, re.M)
-    if not m: return float("nan")
-    v = float(m.group(1)); return v / 1000 if m.group(2) == "us" else v * 1000 if m.group(2) == "s" else v
-m = re.search(r"Requests/sec:\s+([\d.]+)", o)
-rps = float(m.group(1)) if m else 0.0
-err = 0
-m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", o)
-if m: err += sum(int(x) for x in m.groups())
-m = re.search(r"Non-2xx or 3xx responses: (\d+)", o)
-if m: err += int(m.group(1))
-print(f"{rps:.0f} {lat('50'):.3f} {lat('99'):.3f} {err}")
-PY
+  local rps p50 p99 sock non2xx _
+  read -r rps p50 p99 sock non2xx _ < <(wrk_measure "$CLIENT_CORE" 1 "$1" -H "Host: $host_hdr")
+  echo "$rps $p50 $p99 $((sock + non2xx))"
 }
 
-# h2_run URL -> "rps p50_ms p99_ms errors"
+# h2_run URL -> "rps p50_ms p99_ms errors" (errors: failed, errored and timed out; -1 when not printed)
 h2_run() {
-  local out log="$work/h2load-req.log"
-  rm -f "$log"
-  out=$("${client_pin[@]}" h2load -t1 -c"$CONNS" -m"$STREAMS" -D "$DURATION" --warm-up-time=1 \
-    -H ":authority: $host_hdr" --log-file="$log" "$1" 2>&1) || true
-  echo "$out" >>"$work/h2load.log"
-  python3 - "$out" "$log" <<'PY'
-import re, sys
-o, log = sys.argv[1], sys.argv[2]
-m = re.search(r"finished in .*?, ([\d.]+) req/s", o)
-rps = float(m.group(1)) if m else 0.0
-m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored, (\d+) timeout", o)
-err = (int(m.group(5)) + int(m.group(6)) + int(m.group(7))) if m else -1
-lat = []
-try:
-    for line in open(log):
-        parts = line.split()
-        if len(parts) >= 3: lat.append(int(parts[2]) / 1000.0)  # microseconds
-except FileNotFoundError:
-    pass
-lat.sort()
-p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] if lat else float("nan")
-print(f"{rps:.0f} {p(0.5):.3f} {p(0.99):.3f} {err}")
-PY
+  local rps p50 p99 failed errored timeout _
+  read -r rps p50 p99 failed errored timeout _ < <(h2load_measure "$CLIENT_CORE" 1 "$1" -H ":authority: $host_hdr")
+  if [ "$failed" -lt 0 ]; then echo "$rps $p50 $p99 -1"; else echo "$rps $p50 $p99 $((failed + errored + timeout))"; fi
 }
-
-ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}x' if b > 0 else 'n/a')" "$1" "$2"; }
 
 echo "origin: nginx on core $ORIGIN_CORE; load: core $CLIENT_CORE; proxies on cores $(cores_of 4) (first N)"
 printf '%-5s %-24s %-8s %10s %10s %9s %9s %7s %8s %8s\n' cores test server "req/s" "req/s/core" "p50 ms" "p99 ms" errors "vs nginx" "vs hapx"
@@ -290,7 +203,7 @@ for cores in $CORE_SETS; do
     # One client taking 1 GiB at about 64 MiB/s through the proxy: the proxy's RSS growth.
     before=$(awk '/^VmRSS/ {print $2}' "/proc/$tolvu_pid/status")
     peak=$before
-    "${client_pin[@]}" curl -s -o /dev/null --max-time 120 -w "%{size_download} bytes in %{time_total} s\n" --limit-rate 64M -H "Host: $host_hdr" "$tolvu_http/1g" &
+    taskset -c "$CLIENT_CORE" curl -s -o /dev/null --max-time 120 -w "%{size_download} bytes in %{time_total} s\n" --limit-rate 64M -H "Host: $host_hdr" "$tolvu_http/1g" &
     slow=$!
     while kill -0 "$slow" 2>/dev/null; do
       now=$(awk '/^VmRSS/ {print $2}' "/proc/$tolvu_pid/status")

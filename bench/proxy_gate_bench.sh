@@ -24,6 +24,8 @@ CLIENT_CPUS=${CLIENT_CPUS:-13-14}
 
 # shellcheck source=bench/lib/common.sh
 . "$here/bench/lib/common.sh"
+# shellcheck source=bench/lib/servers.sh
+. "$here/bench/lib/servers.sh"
 need wrk "apt-get install wrk"
 need h2load "apt-get install nghttp2-client"
 need nginx "apt-get install nginx"
@@ -31,9 +33,9 @@ need curl "apt-get install curl"
 need openssl "apt-get install openssl"
 need python3 "apt-get install python3"
 need taskset "apt-get install util-linux"
-[ -x "$tolvu" ] || { echo "no tolvu binary at $tolvu (cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench tolvu)" >&2; exit 2; }
+need_tolvu "$tolvu"
 [ "$(nproc --all)" -gt $((SERVER_CPU + 3)) ] || { echo "needs cores $SERVER_CPU.. and $CLIENT_CPUS" >&2; exit 2; }
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+raise_file_limit
 
 client_pin=(taskset -c "$CLIENT_CPUS")
 server_cpus() { echo "$SERVER_CPU-$((SERVER_CPU + $1 - 1))"; }
@@ -44,45 +46,22 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -su
 
 # start_tolvu CORES: sets tolvu_pid, tolvu_http, tolvu_https
 start_tolvu() {
-  local cores=$1 d="$work/tolvu-$1"
-  mkdir -p "$d/config/api" "$d/home"
-  cp "$work/bench.crt" "$d/config/api/api.crt"
-  cp "$work/bench.key" "$d/config/api/api.key"
-  local http https api
-  http=$(free_port); https=$(free_port); api=$(free_port)
-  env CONFIG_DIR="$d/config" DATA_DIR="$d/data" LOGS_DIR="$d/logs" HOME="$d/home" API_PORT="$api" \
-    HTTP_HOST=127.0.0.1 HTTP_PORT="$http" HTTPS_PORT="$https" WIREGUARD_PORT="$(free_port)" TOLVU_LOG_LEVEL=WARN \
-    taskset -c "$(server_cpus "$cores")" "$tolvu" start >"$d/daemon.log" 2>&1 &
-  tolvu_pid=$!
-  pids+=("$tolvu_pid")
-  wait_port "$https"
+  local http https
+  http=$(free_port); https=$(free_port)
+  start_tolvu_daemon "$work/tolvu-$1" "$(server_cpus "$1")" "$http" "$https" "$work/bench.crt" "$work/bench.key"
   tolvu_http="http://127.0.0.1:$http/"
   tolvu_https="https://127.0.0.1:$https/"
 }
 
 # start_nginx CORES BODY_FILE: sets nginx_pid, nginx_http, nginx_https
 start_nginx() {
-  local cores=$1 d="$work/nginx-$1" http https
-  mkdir -p "$d/tmp"
+  local d="$work/nginx-$1" http https body
   http=$(free_port); https=$(free_port)
-  local body
   body=$(python3 -c 'import sys; print(open(sys.argv[1]).read().replace("\\","\\\\").replace("\x27","\\\x27"), end="")' "$2")
-  cat >"$d/nginx.conf" <<CONF
-worker_processes $cores;
-worker_rlimit_nofile 65536;
-daemon off;
-pid $d/nginx.pid;
-error_log $d/error.log warn;
-events { worker_connections 20000; }
-http {
-  access_log off;
-  keepalive_requests 10000000;
-  keepalive_timeout 300s;
-  client_body_temp_path $d/tmp;
-  proxy_temp_path $d/tmp;
-  fastcgi_temp_path $d/tmp;
-  uwsgi_temp_path $d/tmp;
-  scgi_temp_path $d/tmp;
+  mkdir -p "$d"
+  {
+    nginx_head "$d" "$1"
+    cat <<CONF
   default_type application/json;
   server {
     listen 127.0.0.1:$http;
@@ -94,62 +73,25 @@ http {
   }
 }
 CONF
-  taskset -c "$(server_cpus "$cores")" nginx -c "$d/nginx.conf" -p "$d" >"$d/nginx.log" 2>&1 &
-  nginx_pid=$!
-  pids+=("$nginx_pid")
-  wait_port "$https"
+  } >"$d/nginx.conf"
+  run_nginx "$d" "$(server_cpus "$1")" "$https"
   nginx_http="http://127.0.0.1:$http/"
   nginx_https="https://127.0.0.1:$https/"
 }
 
-# wrk_run URL -> "rps p50_ms p99_ms errors"
+# wrk_run URL -> "rps p50_ms p99_ms errors"; 404 is the answer expected here, so only socket errors count.
 wrk_run() {
-  local out
-  out=$("${client_pin[@]}" wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -H "Host: $host_hdr" \
-    -H "Accept: application/json" "$1" 2>&1)
-  echo "$out" >>"$work/wrk.log"
-  python3 - "$out" <<'PY'
-import re, sys
-o = sys.argv[1]
-def lat(tag):
-    m = re.search(r"^\s*" + tag + r"%\s+([\d.]+)(us|ms|s)\s*$", o, re.M)
-    if not m: return float("nan")
-    v = float(m.group(1)); return v / 1000 if m.group(2) == "us" else v * 1000 if m.group(2) == "s" else v
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", o).group(1))
-err = 0
-m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", o)
-if m: err += sum(int(x) for x in m.groups())
-# 404 is the expected answer here; wrk counts it as non-2xx, which is not an error.
-print(f"{rps:.0f} {lat('50'):.3f} {lat('99'):.3f} {err}")
-PY
+  local rps p50 p99 sock _
+  read -r rps p50 p99 sock _ < <(wrk_measure "$CLIENT_CPUS" 2 "$1" -H "Host: $host_hdr" -H "Accept: application/json")
+  echo "$rps $p50 $p99 $sock"
 }
 
-# h2_run URL -> "rps p50_ms p99_ms errors"
+# h2_run URL -> "rps p50_ms p99_ms errors" (errored, timed out and 5xx; -1 when not printed)
 h2_run() {
-  local out log="$work/h2load-req.log"
-  rm -f "$log"
-  out=$("${client_pin[@]}" h2load -t2 -c"$CONNS" -m"$STREAMS" -D "$DURATION" --warm-up-time=1 \
-    -H ":authority: $host_hdr" -H "accept: application/json" --log-file="$log" "$1" 2>&1) || true
-  echo "$out" >>"$work/h2load.log"
-  python3 - "$out" "$log" <<'PY'
-import re, sys, statistics
-o, log = sys.argv[1], sys.argv[2]
-m = re.search(r"finished in .*?, ([\d.]+) req/s", o)
-rps = float(m.group(1)) if m else 0.0
-m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored, (\d+) timeout", o)
-codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", o)
-err = (int(m.group(6)) + int(m.group(7)) + int(codes.group(4))) if (m and codes) else -1
-lat = []
-try:
-    for line in open(log):
-        parts = line.split()
-        if len(parts) >= 3: lat.append(int(parts[2]) / 1000.0)  # microseconds
-except FileNotFoundError:
-    pass
-lat.sort()
-p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] if lat else float("nan")
-print(f"{rps:.0f} {p(0.5):.3f} {p(0.99):.3f} {err}")
-PY
+  local rps p50 p99 errored timeout n5xx
+  read -r rps p50 p99 _ errored timeout _ n5xx < <(h2load_measure "$CLIENT_CPUS" 2 "$1" \
+    -H ":authority: $host_hdr" -H "accept: application/json")
+  if [ "$n5xx" -lt 0 ] || [ "$errored" -lt 0 ]; then echo "$rps $p50 $p99 -1"; else echo "$rps $p50 $p99 $((errored + timeout + n5xx))"; fi
 }
 
 rss_kb() {  # PID and its children
@@ -192,25 +134,12 @@ PY
   echo "$before $after $(( (after - before) * 1024 / IDLE ))"
 }
 
-printf '%-6s %-22s %10s %10s %9s %9s %7s %7s\n' cores "protocol/server" "req/s" "req/s/core" "p50 ms" "p99 ms" errors ratio
+versus_header cores
 for cores in $CORE_SETS; do
   start_tolvu "$cores"
   curl -s -H "Host: $host_hdr" -H "Accept: application/json" -o "$work/body.json" "$tolvu_http"
   start_nginx "$cores" "$work/body.json"
-  for proto in h1 h2; do
-    if [ "$proto" = h1 ]; then
-      read -r t_rps t_p50 t_p99 t_err < <(wrk_run "$tolvu_http")
-      read -r n_rps n_p50 n_p99 n_err < <(wrk_run "$nginx_http")
-      label="HTTP/1.1 wrk"
-    else
-      read -r t_rps t_p50 t_p99 t_err < <(h2_run "$tolvu_https")
-      read -r n_rps n_p50 n_p99 n_err < <(h2_run "$nginx_https")
-      label="TLS1.3+h2 h2load"
-    fi
-    ratio=$(python3 -c "print(f'{$t_rps/$n_rps:.2f}x' if $n_rps > 0 else 'n/a')")
-    printf '%-6s %-22s %10s %10s %9s %9s %7s %7s\n' "$cores" "$label tolvu" "$t_rps" "$((t_rps / cores))" "$t_p50" "$t_p99" "$t_err" "$ratio"
-    printf '%-6s %-22s %10s %10s %9s %9s %7s\n' "$cores" "$label nginx" "$n_rps" "$((n_rps / cores))" "$n_p50" "$n_p99" "$n_err"
-  done
+  versus_nginx "$cores" "$cores" "$tolvu_http" "$nginx_http" "$tolvu_https" "$nginx_https"
   if [ "$cores" = "$(echo "$CORE_SETS" | awk '{print $NF}')" ]; then
     read -r tb ta tper < <(idle_rss "$tolvu_http" "$tolvu_pid")
     read -r nb na nper < <(idle_rss "$nginx_http" "$nginx_pid")

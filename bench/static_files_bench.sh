@@ -18,19 +18,18 @@ CLIENT_CORES=${CLIENT_CORES:-13-14}
 
 # shellcheck source=bench/lib/common.sh
 . "$here/bench/lib/common.sh"
+# shellcheck source=bench/lib/servers.sh
+. "$here/bench/lib/servers.sh"
 need wrk wrk
 need nginx nginx
 need curl curl
 need dockerd docker.io
 need python3 python3
 need taskset util-linux
-[ -x "$tolvu" ] || { echo "no tolvu binary at $tolvu (cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench tolvu)" >&2; exit 2; }
+need_tolvu "$tolvu"
 [ "$(id -u)" = 0 ] || { echo "needs root (a private Docker engine)" >&2; exit 2; }
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-cores=$(python3 -c 'import sys; n=0
-for p in sys.argv[1].split(","):
-    a,_,b=p.partition("-"); n+=int(b or a)-int(a)+1
-print(n)' "$SERVER_CORES")
+raise_file_limit
+cores=$(cpu_count "$SERVER_CORES")
 
 # A private engine: its data root, sockets and the volume live in the work directory.
 dockerd --data-root "$work/docker/root" --exec-root "$work/docker/exec" -H "unix://$work/docker.sock" \
@@ -50,49 +49,21 @@ chmod a+x "$work/docker" "$work/docker/root" "$work/docker/root/volumes" "$work/
 
 # The daemon with the volume and a proxy whose only target is it.
 d="$work/tolvu"
-mkdir -p "$d/config" "$d/home"
-http=$(free_port); https=$(free_port); api=$(free_port)
-env CONFIG_DIR="$d/config" DATA_DIR="$d/data" LOGS_DIR="$d/logs" HOME="$d/home" API_PORT="$api" \
-  HTTP_HOST=127.0.0.1 HTTP_PORT="$http" HTTPS_PORT="$https" WIREGUARD_PORT="$(free_port)" TOLVU_LOG_LEVEL=WARN \
-  taskset -c "$SERVER_CORES" "$tolvu" start >"$d/daemon.log" 2>&1 &
-pids+=($!)
-wait_port "$http"
-for _ in $(seq 1 200); do [ -S "$d/config/api/api.sock" ] && break; sleep 0.1; done
-put() {
-  curl -sS -k --unix-socket "$d/config/api/api.sock" -X PUT -H "Content-Type: application/json" \
-    --data-binary "$(python3 -c 'import json,sys; print(json.dumps({"value": sys.argv[1]}))' "$2")" \
-    "https://localhost/v2/db/keys/$1" >/dev/null
-}
-put volumes/site '{"id":"site","name":"site","type":"local"}'
-put proxies/static.test '{"id":"static.test","domain":"static.test","type":"http","status":"active","target":"volume-site"}'
+http=$(free_port)
+start_tolvu_daemon "$d" "$SERVER_CORES" "$http" "$(free_port)"
+api_put "$d" volumes/site '{"id":"site","name":"site","type":"local"}'
+api_put "$d" proxies/static.test '{"id":"static.test","domain":"static.test","type":"http","status":"active","target":"volume-site"}'
 tolvu_url="http://127.0.0.1:$http"
-for _ in $(seq 1 100); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: static.test' "$tolvu_url/small.bin")" = 200 ] && break
-  sleep 0.1
-done
+wait_answer "$tolvu_url/small.bin" static.test 200
 
 n="$work/nginx"
-mkdir -p "$n/tmp"
 nport=$(free_port)
-cat >"$n/nginx.conf" <<CONF
-user root;
-worker_processes $cores;
-worker_rlimit_nofile 65536;
-daemon off;
-pid $n/nginx.pid;
-error_log $n/error.log warn;
-events { worker_connections 20000; }
-http {
-  access_log off;
+mkdir -p "$n"
+{
+  nginx_head "$n" "$cores" "user root;"
+  cat <<CONF
   sendfile on;
   tcp_nopush on;
-  keepalive_requests 10000000;
-  keepalive_timeout 300s;
-  client_body_temp_path $n/tmp;
-  proxy_temp_path $n/tmp;
-  fastcgi_temp_path $n/tmp;
-  uwsgi_temp_path $n/tmp;
-  scgi_temp_path $n/tmp;
   default_type application/octet-stream;
   etag on;
   server {
@@ -101,33 +72,15 @@ http {
   }
 }
 CONF
-taskset -c "$SERVER_CORES" nginx -c "$n/nginx.conf" -p "$n" >"$n/nginx.log" 2>&1 &
-pids+=($!)
-wait_port "$nport"
+} >"$n/nginx.conf"
+run_nginx "$n" "$SERVER_CORES" "$nport"
 nginx_url="http://127.0.0.1:$nport"
 
 # wrk_run URL -> "rps p50_ms p99_ms errors MB/s"
 wrk_run() {
-  local out
-  out=$(taskset -c "$CLIENT_CORES" wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -H "Host: static.test" "$1" 2>&1)
-  echo "$out" >>"$work/wrk.log"
-  python3 - "$out" <<'PY'
-import re, sys
-o = sys.argv[1]
-def lat(tag):
-    m = re.search(r"^\s*" + tag + r"%\s+([\d.]+)(us|ms|s)\s*$", o, re.M)
-    if not m: return float("nan")
-    v = float(m.group(1)); return v / 1000 if m.group(2) == "us" else v * 1000 if m.group(2) == "s" else v
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", o).group(1))
-m = re.search(r"Transfer/sec:\s+([\d.]+)(\w+)", o)
-mb = float(m.group(1)) * {"B": 1/1048576, "KB": 1/1024, "MB": 1, "GB": 1024}.get(m.group(2), 1) if m else 0
-err = 0
-m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", o)
-if m: err += sum(int(x) for x in m.groups())
-m = re.search(r"Non-2xx or 3xx responses: (\d+)", o)
-if m: err += int(m.group(1))
-print(f"{rps:.0f} {lat('50'):.3f} {lat('99'):.3f} {err} {mb:.1f}")
-PY
+  local rps p50 p99 sock non2xx mb
+  read -r rps p50 p99 sock non2xx mb < <(wrk_measure "$CLIENT_CORES" 2 "$1" -H "Host: static.test")
+  echo "$rps $p50 $p99 $((sock + non2xx)) $mb"
 }
 
 echo "static files, HTTP/1.1 keep-alive, $CONNS connections, ${DURATION}s, server cores $SERVER_CORES ($cores), wrk on $CLIENT_CORES"

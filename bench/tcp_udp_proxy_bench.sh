@@ -23,6 +23,8 @@ proxy_threads=$(( ${PROXY_CORES#*-} - ${PROXY_CORES%-*} + 1 ))
 
 # shellcheck source=bench/lib/common.sh
 . "$here/bench/lib/common.sh"
+# shellcheck source=bench/lib/servers.sh
+. "$here/bench/lib/servers.sh"
 need iperf3 "apt-get install iperf3"
 need haproxy "apt-get install haproxy"
 need nginx "apt-get install nginx"
@@ -32,8 +34,8 @@ need curl "apt-get install curl"
 need python3 "apt-get install python3"
 need taskset "apt-get install util-linux"
 [ -f /usr/lib/nginx/modules/ngx_stream_module.so ] || { echo "missing: nginx stream module (apt-get install libnginx-mod-stream)" >&2; exit 2; }
-[ -x "$tolvu" ] || { echo "no tolvu binary at $tolvu (cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench tolvu)" >&2; exit 2; }
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+need_tolvu "$tolvu"
+raise_file_limit
 
 wait_port() {  # the shared one, and the servers' logs when nothing comes up
   for _ in $(seq 1 400); do
@@ -96,22 +98,12 @@ for _ in $(seq 1 1000); do echo "www.example.test A"; echo "ns1.example.test A";
 
 # The daemon with one TCP and one UDP proxy record.
 d="$work/tolvu"
-mkdir -p "$d/config" "$d/home"
-t_api=$(free_port); t_http=$(free_port); t_https=$(free_port)
 tolvu_tcp=$(free_port); tolvu_udp=$(free_port)
-env CONFIG_DIR="$d/config" DATA_DIR="$d/data" LOGS_DIR="$d/logs" HOME="$d/home" API_PORT="$t_api" \
-  HTTP_HOST=127.0.0.1 HTTP_PORT="$t_http" HTTPS_PORT="$t_https" WIREGUARD_PORT="$(free_port)" TOLVU_LOG_LEVEL=WARN \
-  taskset -c "$PROXY_CORES" "$tolvu" start >"$d/daemon.log" 2>&1 &
-tolvu_pid=$!
-pids+=("$tolvu_pid")
-wait_port "$t_https"
-for _ in $(seq 1 200); do [ -S "$d/config/api/api.sock" ] && break; sleep 0.05; done
-put() {
-  curl -sS --fail --cacert "$d/config/api/ca.pem" --unix-socket "$d/config/api/api.sock" -X PUT \
-    -H "Content-Type: application/json" --data-binary "$2" "https://localhost/v2/db/keys/proxies/$1" >/dev/null
-}
-put bench-tcp "$(python3 -c 'import json,sys; print(json.dumps({"value": json.dumps({"id":"bench-tcp","domain":"bench-tcp","type":"tcp","status":"active","target":"127.0.0.1:"+sys.argv[1],"port":int(sys.argv[2])})}))' "$iperf_port" "$tolvu_tcp")"
-put bench-udp "$(python3 -c 'import json,sys; print(json.dumps({"value": json.dumps({"id":"bench-udp","domain":"bench-udp","type":"udp","status":"active","target":"127.0.0.1:"+sys.argv[1],"port":int(sys.argv[2])})}))' "$nsd_port" "$tolvu_udp")"
+start_tolvu_daemon "$d" "$PROXY_CORES" "$(free_port)" "$(free_port)"
+api_put "$d" proxies/bench-tcp "{\"id\":\"bench-tcp\",\"domain\":\"bench-tcp\",\"type\":\"tcp\",\"status\":\"active\",
+  \"target\":\"127.0.0.1:$iperf_port\",\"port\":$tolvu_tcp}"
+api_put "$d" proxies/bench-udp "{\"id\":\"bench-udp\",\"domain\":\"bench-udp\",\"type\":\"udp\",\"status\":\"active\",
+  \"target\":\"127.0.0.1:$nsd_port\",\"port\":$tolvu_udp}"
 wait_port "$tolvu_tcp"
 
 # HAProxy, mode tcp with splice.

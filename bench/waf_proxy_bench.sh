@@ -20,13 +20,15 @@ CLIENT_CORES=${CLIENT_CORES:-13-14}
 
 # shellcheck source=bench/lib/common.sh
 . "$here/bench/lib/common.sh"
+# shellcheck source=bench/lib/servers.sh
+. "$here/bench/lib/servers.sh"
 need wrk "apt-get install wrk"
 need nginx "apt-get install nginx"
 need curl "apt-get install curl"
 need python3 "apt-get install python3"
 need taskset "apt-get install util-linux"
-[ -x "$tolvu" ] || { echo "no tolvu binary at $tolvu (cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench tolvu)" >&2; exit 2; }
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+need_tolvu "$tolvu"
+raise_file_limit
 
 wait_for() {  # FILE TEXT
   for _ in $(seq 1 600); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
@@ -37,39 +39,23 @@ wait_for() {  # FILE TEXT
 
 # The origin: nginx with a small static answer.
 origin_port=$(free_port)
-mkdir -p "$work/nginx/tmp"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 20000; }
-http {
-  access_log off;
-  keepalive_requests 10000000;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
+mkdir -p "$work/nginx"
+{
+  nginx_head "$work/nginx" 1
+  cat <<CONF
   server {
     listen 127.0.0.1:$origin_port;
     location / { default_type text/plain; return 200 'hello from the origin\n'; }
   }
 }
 CONF
-taskset -c "$ORIGIN_CORES" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" >"$work/nginx/out.log" 2>&1 &
-pids+=($!)
+} >"$work/nginx/nginx.conf"
+run_nginx "$work/nginx" "$ORIGIN_CORES" "$origin_port"
 
+# The daemon logs at INFO: the reloads and the WAF's start are waited for in its log.
 d="$work/tolvu"
-mkdir -p "$d/config" "$d/home"
 http=$(free_port)
-env CONFIG_DIR="$d/config" DATA_DIR="$d/data" LOGS_DIR="$d/logs" HOME="$d/home" API_PORT="$(free_port)" \
-  HTTP_HOST=127.0.0.1 HTTP_PORT="$http" HTTPS_PORT="$(free_port)" WIREGUARD_PORT="$(free_port)" \
-  taskset -c "$SERVER_CORES" "$tolvu" start >"$d/daemon.log" 2>&1 &
-tolvu_pid=$!
-pids+=("$tolvu_pid")
-wait_for "$d/daemon.log" "Starting API Socket server"
+TOLVU_BENCH_LOG_LEVEL=INFO start_tolvu_daemon "$d" "$SERVER_CORES" "$http" "$(free_port)"
 sock="$d/config/api/api.sock"
 curl -sS --fail --unix-socket "$sock" -X POST -H "Content-Type: application/json" \
   --data "{\"domain\":\"shop.test\",\"type\":\"http\",\"target\":\"http://127.0.0.1:$origin_port\"}" \
@@ -98,21 +84,9 @@ PY
 }
 
 run() {  # -> "rps p99_ms errors non2xx"
-  local out
-  out=$(taskset -c "$CLIENT_CORES" wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -H "Host: shop.test" "$url" 2>&1)
-  echo "$out" >>"$work/wrk.log"
-  python3 - "$out" <<'PY'
-import re, sys
-o = sys.argv[1]
-m = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", o, re.M)
-p99 = float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)] if m else float("nan")
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", o).group(1))
-err = 0
-m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", o)
-if m: err = sum(int(x) for x in m.groups())
-m = re.search(r"Non-2xx or 3xx responses: (\d+)", o)
-print(f"{rps:.0f} {p99:.2f} {err} {m.group(1) if m else 0}")
-PY
+  local rps p99 sock non2xx _
+  read -r rps _ p99 sock non2xx _ < <(wrk_measure "$CLIENT_CORES" 2 "$url" -H "Host: shop.test")
+  echo "$rps $p99 $sock $non2xx"
 }
 
 echo "WAF on vs off through the proxy (server cores $SERVER_CORES, origin $ORIGIN_CORES, wrk $CLIENT_CORES, ${DURATION}s, $CONNS conns)"
