@@ -11,6 +11,7 @@
 #include "foundation/json.hpp"
 #include "tests/e2e/api_client_support.hpp"
 #include "tests/e2e/daemon_support.hpp"
+#include "tests/support/nginx_server.hpp"
 
 extern char** environ;
 
@@ -27,53 +28,28 @@ class Origin {
     port = FreeTcpPort();
     std::string d = dir.File("origin");
     ::mkdir(d.c_str(), 0755);
-    ::mkdir((d + "/tmp").c_str(), 0755);
     ::mkdir((d + "/www").c_str(), 0755);
     ::mkdir((d + "/www/gz").c_str(), 0755);
     for (int i = 0; text.size() < (2u << 20); ++i) text += fmt::format("row {} of the text\n", i);
     WriteFile(d + "/www/gz/text.txt", text);
-    std::string conf = std::string(::geteuid() == 0 ? "user root;\n" : "") + fmt::format(R"(daemon off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/tmp;
-  proxy_temp_path {0}/tmp;
-  fastcgi_temp_path {0}/tmp;
-  uwsgi_temp_path {0}/tmp;
-  scgi_temp_path {0}/tmp;
-  default_type text/plain;
-  server {{
+    server_ = std::make_unique<NginxServer>(dir, "origin",
+                                            fmt::format(R"(  server {{
     listen 127.0.0.1:{1};
     absolute_redirect off;
     location /gz/ {{ gzip on; gzip_types text/plain; gzip_min_length 1; root {0}/www; }}
     location = /old {{ return 301 /new; }}
     location / {{ return 200 "origin uri=$request_uri host=$http_host"; }}
-  }}
-}}
-)",
-                                                                                         d, port);
-    WriteFile(d + "/nginx.conf", conf);
-    std::string bin = "nginx", c = "-c", cf = d + "/nginx.conf", p = "-p", pd = d;
-    char* argv[] = {bin.data(), c.data(), cf.data(), p.data(), pd.data(), nullptr};
-    if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    ok = pid_ > 0 && WaitForTcpPort(port, std::chrono::seconds(10));
-  }
-  ~Origin() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
+  }})",
+                                                        d, port),
+                                            std::vector<int>{port});
+    ok = server_->ok;
   }
   int port = 0;
   bool ok = false;
   std::string text;
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<NginxServer> server_;
 };
 
 class ProxyForwardDaemon : public ::testing::Test {

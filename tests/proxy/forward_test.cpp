@@ -20,7 +20,9 @@
 #include "proxy/service.hpp"
 #include "store/cache.hpp"
 #include "store/database.hpp"
+#include "tests/proxy/proxy_fixture.hpp"
 #include "tests/proxy/test_certs.hpp"
+#include "tests/support/nginx_server.hpp"
 #include "tests/support/test_support.hpp"
 
 extern char** environ;
@@ -59,22 +61,23 @@ class NginxOrigins {
     b_port = test::FreeTcpPort();
     std::string d = dir.File("nginx");
     ::mkdir(d.c_str(), 0755);
-    ::mkdir((d + "/tmp").c_str(), 0755);
-    // Workers started by root would drop to a user that cannot read the test's private directory.
-    std::string conf = std::string(::geteuid() == 0 ? "user root;\n" : "") + fmt::format(R"(daemon off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log warn;
-events {{ worker_connections 256; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/tmp;
-  proxy_temp_path {0}/tmp;
-  fastcgi_temp_path {0}/tmp;
-  uwsgi_temp_path {0}/tmp;
-  scgi_temp_path {0}/tmp;
-  default_type text/plain;
-  server {{
+    ::mkdir((d + "/www").c_str(), 0755);
+    ::mkdir((d + "/www/files").c_str(), 0755);
+    ::mkdir((d + "/www/gz").c_str(), 0755);
+    ::mkdir((d + "/www/corrupt").c_str(), 0755);
+    gz_text = GzText();
+    test::WriteFile(d + "/www/gz/text.txt", gz_text);
+    // A gzip body cut short: what a backend dying mid-answer leaves.
+    std::string packed = GzipBytes(gz_text);
+    test::WriteFile(d + "/www/corrupt/cut.txt", packed.substr(0, packed.size() / 2));
+    // A large body that costs no disk: a sparse file.
+    big_path = d + "/www/files/big.bin";
+    if (FILE* f = std::fopen(big_path.c_str(), "w")) {
+      if (::ftruncate(fileno(f), kBigBytes) != 0) big_path.clear();
+      std::fclose(f);
+    }
+    server_ = std::make_unique<test::NginxServer>(dir, "nginx",
+                                                  fmt::format(R"(  server {{
     listen 127.0.0.1:{1};
     location /files/ {{ root {0}/www; }}
     location /cookies {{
@@ -104,37 +107,10 @@ http {{
     listen 127.0.0.1:{2};
     location / {{ return 200 "origin-b"; }}
   }}
-}}
 )",
-                                                                                         d, a_port, b_port);
-    test::WriteFile(d + "/nginx.conf", conf);
-    // A large body that costs no disk: a sparse file.
-    ::mkdir((d + "/www").c_str(), 0755);
-    ::mkdir((d + "/www/files").c_str(), 0755);
-    ::mkdir((d + "/www/gz").c_str(), 0755);
-    ::mkdir((d + "/www/corrupt").c_str(), 0755);
-    gz_text = GzText();
-    test::WriteFile(d + "/www/gz/text.txt", gz_text);
-    // A gzip body cut short: what a backend dying mid-answer leaves.
-    std::string packed = GzipBytes(gz_text);
-    test::WriteFile(d + "/www/corrupt/cut.txt", packed.substr(0, packed.size() / 2));
-    big_path = d + "/www/files/big.bin";
-    if (FILE* f = std::fopen(big_path.c_str(), "w")) {
-      if (::ftruncate(fileno(f), kBigBytes) != 0) big_path.clear();
-      std::fclose(f);
-    }
-    std::string bin = "nginx", c = "-c", cf = d + "/nginx.conf", p = "-p", pd = d;
-    char* argv[] = {bin.data(), c.data(), cf.data(), p.data(), pd.data(), nullptr};
-    if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    ok = pid_ > 0 && test::WaitForTcpPort(a_port, std::chrono::seconds(10)) &&
-         test::WaitForTcpPort(b_port, std::chrono::seconds(10));
-  }
-  ~NginxOrigins() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
+                                                              d, a_port, b_port),
+                                                  std::vector<int>{a_port, b_port});
+    ok = server_->ok;
   }
   static constexpr off_t kBigBytes = 512LL << 20;
   std::string gz_text;
@@ -143,7 +119,7 @@ http {{
   std::string big_path;
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<test::NginxServer> server_;
 };
 
 class ForwardTest : public ::testing::Test {
@@ -153,54 +129,30 @@ class ForwardTest : public ::testing::Test {
     if (!test::HaveProgram("nginx")) TOLVU_MISSING_PEER() << "nginx is not installed";
     origins_ = std::make_unique<NginxOrigins>(dir_);
     ASSERT_TRUE(origins_->ok);
-    auto db = store::OpenDatabase(dir_.File("db"), true, "node-1");
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::shared_ptr<store::Database>(std::move(*db));
-    cache_ = store::NewCache(4, 1 << 20, dir_.File("cache"));
-    auto pem = test::MakeSelfSigned("default-cert");
-    ASSERT_TRUE(test::WriteFile(dir_.File("api.crt"), pem.cert));
-    ASSERT_TRUE(test::WriteFile(dir_.File("api.key"), pem.key, 0600));
-    ProxyServiceOptions o;
-    o.http_host = "127.0.0.1";
-    o.http_port = http_port_ = test::FreeTcpPort();
-    o.https_port = https_port_ = test::FreeTcpPort();
-    o.cert_file = dir_.File("api.crt");
-    o.key_file = dir_.File("api.key");
-    o.db = db_;
-    o.cache = cache_.get();
-    o.io_threads = 1;
-    o.server_id = "node-1";
-    o.wake_deadline = wake_deadline_;
-    service_ = std::make_unique<ProxyService>(std::move(o));
-    service_->Start();
+    proxy_ = std::make_unique<testing_fixture::ProxyFixture>(dir_, 1 << 20, [this](ProxyServiceOptions& o) {
+      o.server_id = "node-1";
+      o.wake_deadline = wake_deadline_;
+    });
+    ASSERT_TRUE(proxy_->ok);
+    db_ = proxy_->db();
+    cache_ = &proxy_->cache();
+    http_port_ = proxy_->http_port;
+    https_port_ = proxy_->https_port;
   }
-  void TearDown() override {
-    if (service_) service_->Stop(std::chrono::seconds(1));
-    service_.reset();
-    if (cache_) cache_->Stop();
-    if (db_) (void)db_->Close();  // the directory goes with the test
-  }
+  void TearDown() override { proxy_.reset(); }
   void Site(const std::string& domain, const std::string& target, std::function<void(models::Proxy&)> edit = {}) {
-    auto p = models::NewProxy(domain, "http", target);
-    p.strategy = "primary_failover";
-    if (edit) edit(p);
-    ASSERT_TRUE(models::Repository<models::Proxy>(*db_).Upsert(p));
-    db_->WaitForCallbacks();
+    ASSERT_TRUE(proxy_->Site(domain, target, edit));
   }
   std::string A() const { return "127.0.0.1:" + std::to_string(origins_->a_port); }
   std::string B() const { return "127.0.0.1:" + std::to_string(origins_->b_port); }
-  test::ChildResult Curl(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "20"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunChild(argv, {}, "", std::chrono::seconds(30));
-  }
-  std::string Plain(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_port_) + path; }
+  test::ChildResult Curl(std::vector<std::string> args) const { return proxy_->Curl(std::move(args)); }
+  std::string Plain(const std::string& path) const { return proxy_->Plain(path); }
 
   test::TempDir dir_;
   std::unique_ptr<NginxOrigins> origins_;
+  std::unique_ptr<testing_fixture::ProxyFixture> proxy_;
   std::shared_ptr<store::Database> db_;
-  std::unique_ptr<store::Cache> cache_;
-  std::unique_ptr<ProxyService> service_;
+  store::Cache* cache_ = nullptr;
   int http_port_ = 0, https_port_ = 0;
   Duration wake_deadline_ = std::chrono::seconds(20);
 };

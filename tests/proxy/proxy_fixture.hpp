@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "store/cache.hpp"
 #include "store/database.hpp"
 #include "tests/proxy/test_certs.hpp"
+#include "tests/support/nginx_server.hpp"
 #include "tests/support/test_support.hpp"
 
 extern char** environ;
@@ -38,56 +40,34 @@ namespace tolvu::proxy::testing_fixture {
 // nginx on one port; `locations` is inserted into its server block, files live under dir/www.
 class NginxFiles {
  public:
-  NginxFiles(const test::TempDir& dir, const std::string& locations) {
+  NginxFiles(const test::TempDir& dir, std::string locations) : dir_(dir), locations_(std::move(locations)) {
     port = test::FreeTcpPort();
     root = dir.File("nginx");
     ::mkdir(root.c_str(), 0755);
-    ::mkdir((root + "/tmp").c_str(), 0755);
     ::mkdir((root + "/www").c_str(), 0755);
-    std::string conf = std::string(::geteuid() == 0 ? "user root;\n" : "") + fmt::format(R"(daemon off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log warn;
-events {{ worker_connections 256; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/tmp;
-  proxy_temp_path {0}/tmp;
-  fastcgi_temp_path {0}/tmp;
-  uwsgi_temp_path {0}/tmp;
-  scgi_temp_path {0}/tmp;
-  types {{ text/html html; text/css css; application/json json; image/png png; text/plain txt; }}
-  default_type application/octet-stream;
-  server {{
-    listen 127.0.0.1:{1};
-    root {0}/www;
-{2}
-  }}
-}}
-)",
-                                                                                         root, port, locations);
-    test::WriteFile(root + "/nginx.conf", conf);
   }
   // Starts nginx once the files are in place.
   bool Start() {
-    std::string bin = "nginx", c = "-c", cf = root + "/nginx.conf", p = "-p", pd = root;
-    char* argv[] = {bin.data(), c.data(), cf.data(), p.data(), pd.data(), nullptr};
-    if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    return pid_ > 0 && test::WaitForTcpPort(port, std::chrono::seconds(10));
+    server_ = std::make_unique<test::NginxServer>(dir_, "nginx",
+                                                  fmt::format(R"(  server {{
+    listen 127.0.0.1:{1};
+    root {0}/www;
+    types {{ text/html html; text/css css; application/json json; image/png png; text/plain txt; }}
+    default_type application/octet-stream;
+{2}
+  }})",
+                                                              root, port, locations_),
+                                                  std::vector<int>{port});
+    return server_->ok;
   }
   void Put(const std::string& path, const std::string& bytes) const { test::WriteFile(root + "/www" + path, bytes); }
-  ~NginxFiles() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
   int port = 0;
   std::string root;
 
  private:
-  pid_t pid_ = -1;
+  const test::TempDir& dir_;
+  std::string locations_;
+  std::unique_ptr<test::NginxServer> server_;
 };
 
 // An origin that answers every request with `head` and then the `parts`, one
@@ -230,17 +210,18 @@ class LiveCurl {
   int fd_ = -1;
 };
 
-// The proxy service with its database and cache in a temp dir.
+// The proxy service with its database and cache in a temp dir; `edit` sees
+// the options before the service starts.
 class ProxyFixture {
  public:
-  explicit ProxyFixture(const test::TempDir& dir, int64_t cache_memory = 64 << 20) : dir_(dir) {
+  explicit ProxyFixture(const test::TempDir& dir, int64_t cache_memory = 64 << 20,
+                        const std::function<void(ProxyServiceOptions&)>& edit = {}) {
     auto db = store::OpenDatabase(dir.File("db"), true, "node-1");
     if (!db) return;
     db_ = std::shared_ptr<store::Database>(std::move(*db));
     cache_ = store::NewCache(4, cache_memory, dir.File("cache"));
     auto pem = test::MakeSelfSigned("default-cert");
-    test::WriteFile(dir.File("api.crt"), pem.cert);
-    test::WriteFile(dir.File("api.key"), pem.key, 0600);
+    if (!test::WriteFile(dir.File("api.crt"), pem.cert) || !test::WriteFile(dir.File("api.key"), pem.key, 0600)) return;
     ProxyServiceOptions o;
     o.http_host = "127.0.0.1";
     o.http_port = http_port = test::FreeTcpPort();
@@ -250,6 +231,7 @@ class ProxyFixture {
     o.db = db_;
     o.cache = cache_.get();
     o.io_threads = 1;
+    if (edit) edit(o);
     service_ = std::make_unique<ProxyService>(std::move(o));
     service_->Start();
     ok = !service_->HttpAddress().empty();
@@ -260,6 +242,9 @@ class ProxyFixture {
     if (cache_) cache_->Stop();
     if (db_) (void)db_->Close();  // the directory goes with the test
   }
+  ProxyFixture(const ProxyFixture&) = delete;
+  ProxyFixture& operator=(const ProxyFixture&) = delete;
+
   bool Site(const std::string& domain, const std::string& target,
             const std::function<void(models::Proxy&)>& edit = {}) {
     auto p = models::NewProxy(domain, "http", target);
@@ -277,11 +262,11 @@ class ProxyFixture {
     return test::RunChild(argv, {}, "", std::chrono::seconds(30));
   }
   store::Cache& cache() { return *cache_; }
+  const std::shared_ptr<store::Database>& db() const { return db_; }
   bool ok = false;
   int http_port = 0, https_port = 0;
 
  private:
-  const test::TempDir& dir_;
   std::shared_ptr<store::Database> db_;
   std::unique_ptr<store::Cache> cache_;
   std::unique_ptr<ProxyService> service_;

@@ -18,6 +18,7 @@
 #include "proxy/service.hpp"
 #include "store/cache.hpp"
 #include "store/database.hpp"
+#include "tests/proxy/proxy_fixture.hpp"
 #include "tests/proxy/test_certs.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -45,28 +46,15 @@ class StaticFilesTest : public ::testing::Test {
     ASSERT_EQ(::symlink("css/site.css", (root_ + "/in.css").c_str()), 0);
     ASSERT_EQ(::symlink(outside_.c_str(), (root_ + "/outdir").c_str()), 0);
 
-    auto db = store::OpenDatabase(dir_.File("db"), true, "node-1");
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::shared_ptr<store::Database>(std::move(*db));
-    cache_ = store::NewCache(4, 1 << 20, dir_.File("cache"));
-    auto pem = test::MakeSelfSigned("default-cert");
-    ASSERT_TRUE(test::WriteFile(dir_.File("api.crt"), pem.cert));
-    ASSERT_TRUE(test::WriteFile(dir_.File("api.key"), pem.key, 0600));
-    ProxyServiceOptions o;
-    o.http_host = "127.0.0.1";
-    o.http_port = http_port_ = test::FreeTcpPort();
-    o.https_port = test::FreeTcpPort();
-    o.cert_file = dir_.File("api.crt");
-    o.key_file = dir_.File("api.key");
-    o.db = db_;
-    o.cache = cache_.get();
-    o.io_threads = 1;
-    o.volume_mountpoint = [this](const std::string& name) -> Result<std::string> {
-      if (name == "site") return root_;
-      return Fail("Error: No such volume: " + name);
-    };
-    service_ = std::make_unique<ProxyService>(std::move(o));
-    service_->Start();
+    proxy_ = std::make_unique<testing_fixture::ProxyFixture>(dir_, 1 << 20, [this](ProxyServiceOptions& o) {
+      o.volume_mountpoint = [this](const std::string& name) -> Result<std::string> {
+        if (name == "site") return root_;
+        return Fail("Error: No such volume: " + name);
+      };
+    });
+    ASSERT_TRUE(proxy_->ok);
+    db_ = proxy_->db();
+    http_port_ = proxy_->http_port;
     ASSERT_TRUE(test::WaitForTcpPort(http_port_, std::chrono::seconds(5)));
 
     models::Volume v;
@@ -81,17 +69,8 @@ class StaticFilesTest : public ::testing::Test {
     Site("missing.test", "volume-nothing");
     Site("remote.test", "volume-remote");
   }
-  void TearDown() override {
-    if (service_) service_->Stop(std::chrono::seconds(1));
-    service_.reset();
-    if (cache_) cache_->Stop();
-    if (db_) (void)db_->Close();  // the directory goes with the test
-  }
-  void Site(const std::string& domain, const std::string& target) {
-    auto p = models::NewProxy(domain, "http", target);
-    ASSERT_TRUE(models::Repository<models::Proxy>(*db_).Upsert(p));
-    db_->WaitForCallbacks();
-  }
+  void TearDown() override { proxy_.reset(); }
+  void Site(const std::string& domain, const std::string& target) { ASSERT_TRUE(proxy_->Site(domain, target)); }
   test::ChildResult Curl(std::vector<std::string> args, const std::string& host = "static.test") const {
     std::vector<std::string> argv = {"curl", "-sS", "-i", "--path-as-is", "--max-time", "20", "-H", "Host: " + host};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -117,9 +96,8 @@ class StaticFilesTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::string root_, outside_;
+  std::unique_ptr<testing_fixture::ProxyFixture> proxy_;
   std::shared_ptr<store::Database> db_;
-  std::unique_ptr<store::Cache> cache_;
-  std::unique_ptr<ProxyService> service_;
   int http_port_ = 0;
 };
 

@@ -22,6 +22,7 @@
 #include "proxy/service.hpp"
 #include "store/cache.hpp"
 #include "store/database.hpp"
+#include "tests/proxy/proxy_fixture.hpp"
 #include "tests/proxy/test_certs.hpp"
 #include "tests/support/memory_transport.hpp"
 #include "tests/support/test_support.hpp"
@@ -201,53 +202,32 @@ class WsClient {
 class WebSocketProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = store::OpenDatabase(dir_.File("db"), true, "node-1");
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::shared_ptr<store::Database>(std::move(*db));
-    cache_ = store::NewCache(4, 1 << 20, dir_.File("cache"));
-    auto pem = test::MakeSelfSigned("default-cert");
-    ASSERT_TRUE(test::WriteFile(dir_.File("api.crt"), pem.cert));
-    ASSERT_TRUE(test::WriteFile(dir_.File("api.key"), pem.key, 0600));
-    ProxyServiceOptions o;
-    o.http_host = "127.0.0.1";
-    o.http_port = http_port_ = test::FreeTcpPort();
-    o.https_port = https_port_ = test::FreeTcpPort();
-    o.cert_file = dir_.File("api.crt");
-    o.key_file = dir_.File("api.key");
-    o.db = db_;
-    o.cache = cache_.get();
-    o.io_threads = 1;
-    service_ = std::make_unique<ProxyService>(std::move(o));
-    service_->Start();
+    proxy_ = std::make_unique<testing_fixture::ProxyFixture>(dir_, 1 << 20);
+    ASSERT_TRUE(proxy_->ok);
+    db_ = proxy_->db();
+    cache_ = &proxy_->cache();
+    http_port_ = proxy_->http_port;
+    https_port_ = proxy_->https_port;
     ASSERT_TRUE(test::WaitForTcpPort(http_port_, std::chrono::seconds(5)));
     ASSERT_TRUE(test::WaitForTcpPort(https_port_, std::chrono::seconds(5)));
   }
-  void TearDown() override {
-    if (service_) service_->Stop(std::chrono::seconds(1));
-    service_.reset();
-    if (cache_) cache_->Stop();
-    if (db_) (void)db_->Close();  // the directory goes with the test
-  }
+  void TearDown() override { proxy_.reset(); }
   void Site(const std::string& domain, std::vector<std::string> targets,
             std::function<void(models::Proxy&)> edit = {}) {
     std::string joined;
     for (auto& t : targets) joined += (joined.empty() ? "" : ",") + t;
-    auto p = models::NewProxy(domain, "http", joined);
-    p.strategy = "primary_failover";
-    if (edit) edit(p);
-    ASSERT_TRUE(models::Repository<models::Proxy>(*db_).Upsert(p));
-    db_->WaitForCallbacks();
+    ASSERT_TRUE(proxy_->Site(domain, joined, edit));
   }
   bool Healthy(const std::string& domain, const std::string& target) {
     auto p = models::Repository<models::Proxy>(*db_).Get("/proxies/" + domain);
     if (!p) return false;
-    return TargetHealth(cache_.get()).IsHealthy(p->id, target);
+    return TargetHealth(cache_).IsHealthy(p->id, target);
   }
 
   test::TempDir dir_;
+  std::unique_ptr<testing_fixture::ProxyFixture> proxy_;
   std::shared_ptr<store::Database> db_;
-  std::unique_ptr<store::Cache> cache_;
-  std::unique_ptr<ProxyService> service_;
+  store::Cache* cache_ = nullptr;
   int http_port_ = 0, https_port_ = 0;
 };
 
