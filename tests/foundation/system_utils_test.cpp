@@ -330,19 +330,6 @@ TEST(GoQuote, EscapesLikeMessagesShowThem) {
   EXPECT_EQ(GoQuote("\u200b"), "\"\\u200b\"");
 }
 
-int ConnectTcp(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(ReusePort, TwoTcpListenersShareAPortAndAccept) {
   auto first = ListenTcpReusePort("tcp4", "127.0.0.1:0");
   ASSERT_TRUE(first) << first.error().message();
@@ -364,7 +351,7 @@ TEST(ReusePort, TwoTcpListenersShareAPortAndAccept) {
 
   // Connections are spread over both; each one lands on one of them.
   second->reset();
-  UniqueFd c(ConnectTcp(*port));
+  UniqueFd c(test::ConnectLoopback(*port));
   ASSERT_TRUE(c.valid());
   UniqueFd accepted(accept(first->get(), nullptr, nullptr));
   EXPECT_TRUE(accepted.valid());
@@ -405,7 +392,7 @@ TEST(ReusePort, EmptyHostListensOnAllAddresses) {
   auto l = ListenTcpReusePort("tcp", ":0");
   ASSERT_TRUE(l) << l.error().message();
   int port = *SocketLocalPort(l->get());
-  UniqueFd c(ConnectTcp(port));  // IPv4 loopback reaches the dual-stack listener
+  UniqueFd c(test::ConnectLoopback(port));  // IPv4 loopback reaches the dual-stack listener
   EXPECT_TRUE(c.valid());
 }
 
@@ -447,7 +434,7 @@ TEST(FindPidListeningOnPort, ReportsTheListenerNotAConnectedClient) {
   StartListeningChild(child);
   // This process holds a connected socket whose remote port is the child's port,
   // and its id is lower than the child's: it must still not be reported.
-  UniqueFd client(ConnectTcp(child.port));
+  UniqueFd client(test::ConnectLoopback(child.port));
   ASSERT_TRUE(client.valid());
   auto pid = FindPidListeningOnPort(child.port);
   ASSERT_TRUE(pid.has_value());

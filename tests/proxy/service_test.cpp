@@ -21,6 +21,7 @@
 namespace tolvu::proxy {
 namespace {
 
+using test::ConnectLoopback;
 using test::RunChild;
 
 class ProxyServiceTest : public ::testing::Test {
@@ -299,20 +300,6 @@ TEST_F(ProxyServiceTest, EarlyAnswerDoesNotRunTheBodyAsARequest) {
   for (size_t p = got.find("HTTP/1.1 "); p != std::string::npos; p = got.find("HTTP/1.1 ", p + 1)) ++answers;
   EXPECT_EQ(answers, 2u) << got;
   EXPECT_EQ(got.find("HTTP/1.1 400"), std::string::npos) << got;
-}
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // With a registry the listening socket outlives a stopped service: a request

@@ -97,6 +97,9 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::map<std::s
 // True when a TCP connection to 127.0.0.1:port succeeds within `limit`.
 bool WaitForTcpPort(int port, std::chrono::milliseconds limit);
 
+// A TCP connection to 127.0.0.1:port (close-on-exec), or -1 when refused.
+int ConnectLoopback(int port);
+
 // True when the program is found on PATH.
 bool HaveProgram(const std::string& name);
 
