@@ -560,6 +560,8 @@ TEST(MeshPeersTest, InitWireGuardPeersFromMembers) {
   }
 
   ASSERT_TRUE(mesh->Initialize("self"));
+  // Initialize starts the public-address detection, whose warning must not land in the capture below.
+  mesh->WaitForDetection();
   {
     test::LogCapture cap("info");
     ASSERT_TRUE(InitWireGuardPeers(mesh.get(), &members, "self"));
