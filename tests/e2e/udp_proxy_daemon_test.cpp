@@ -42,6 +42,10 @@ class Nsd {
   std::unique_ptr<BackgroundChild> child_;
 };
 
+// Sessions live this long unused: the session counts below are taken within it,
+// so it has to outlast a few dig and ss starts on a loaded machine.
+constexpr int kIdleMs = 4000;
+
 class UdpProxyDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,11 +54,11 @@ class UdpProxyDaemon : public ::testing::Test {
     nsd_port_ = FreeTcpPort();
     nsd_ = std::make_unique<Nsd>(setup_.dir, nsd_port_);
     ASSERT_TRUE(nsd_->Start());
-    daemon_ =
-        std::make_unique<DaemonProcess>(setup_, "daemon.log",
-                                        std::map<std::string, std::string>{{"HTTP_HOST", "127.0.0.1"},
-                                                                           {"TOLVU_PROXY_UDP_IDLE_MS", "1000"},
-                                                                           {"TOLVU_PROXY_METRICS_INTERVAL", "300ms"}});
+    daemon_ = std::make_unique<DaemonProcess>(
+        setup_, "daemon.log",
+        std::map<std::string, std::string>{{"HTTP_HOST", "127.0.0.1"},
+                                           {"TOLVU_PROXY_UDP_IDLE_MS", std::to_string(kIdleMs)},
+                                           {"TOLVU_PROXY_METRICS_INTERVAL", "300ms"}});
     ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();
     port_ = FreeUdpPort();
     PutUdp("dns.test", port_, fmt::format("127.0.0.1:{}", nsd_port_));
@@ -80,7 +84,7 @@ class UdpProxyDaemon : public ::testing::Test {
   // dig from a fixed source port, so its queries share one session.
   std::string Dig(const std::string& name, int source_port) {
     return RunChild({"dig", "@127.0.0.1", "-p", std::to_string(port_), "-b", fmt::format("127.0.0.1#{}", source_port),
-                     "+short", "+tries=1", "+time=2", name},
+                     "+short", "+tries=1", "+time=3", name},
                     {}, "", std::chrono::seconds(20))
         .out;
   }
@@ -128,9 +132,10 @@ TEST_F(UdpProxyDaemon, DigThroughTheProxySessionsExpireAndARestartedNsdIsReached
   EXPECT_EQ(Dig("www.example.test", FreeUdpPort()), "192.0.2.80\n");
   EXPECT_EQ(BackendSockets(), 2);
 
-  // Quiet for longer than the idle time plus a sweep: every session is gone.
+  // Quiet for longer than the idle time plus a sweep (half the idle time): every session is gone.
   bool gone = false;
-  for (int i = 0; i < 40 && !gone; ++i) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kIdleMs);
+  while (!gone && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     gone = BackendSockets() == 0;
   }
