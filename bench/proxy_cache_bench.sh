@@ -23,13 +23,7 @@ CLIENT_CORES=${CLIENT_CORES:-13-14}
 source "$here/bench/lib/common.sh"
 # shellcheck source=bench/lib/servers.sh
 source "$here/bench/lib/servers.sh"
-need wrk "apt-get install wrk"
-need h2load "apt-get install nghttp2-client"
-need nginx "apt-get install nginx"
-need curl "apt-get install curl"
-need openssl "apt-get install openssl"
-need python3 "apt-get install python3"
-need taskset "apt-get install util-linux"
+need_http_load
 need_tolvu "$tolvu"
 raise_file_limit
 
@@ -112,22 +106,10 @@ warm() {
 }
 
 # wrk_run URL -> "rps p50_ms p99_ms errors"
-wrk_run() {
-  local rps p50 p99 sock non2xx _
-  read -r rps p50 p99 sock non2xx _ < <(wrk_measure "$CLIENT_CORES" 2 "$1" -H "Host: $host")
-  echo "$rps $p50 $p99 $((sock + non2xx))"
-}
+wrk_run() { wrk_errors "$CLIENT_CORES" 2 all "$1" -H "Host: $host"; }
 
-# h2_run URL -> "rps p50_ms p99_ms errors" (errored, timed out, 4xx and 5xx; -1 when not printed)
-h2_run() {
-  local rps p50 p99 errored timeout n4xx n5xx
-  read -r rps p50 p99 _ errored timeout n4xx n5xx < <(h2load_measure "$CLIENT_CORES" 2 "$1" -H ":authority: $host")
-  if [ "$n5xx" -lt 0 ] || [ "$errored" -lt 0 ]; then
-    echo "$rps $p50 $p99 -1"
-  else
-    echo "$rps $p50 $p99 $((errored + timeout + n4xx + n5xx))"
-  fi
-}
+# h2_run URL -> "rps p50_ms p99_ms errors"
+h2_run() { h2_errors "$CLIENT_CORES" 2 all "$1" -H ":authority: $host"; }
 
 echo "cache hits: tolvu and nginx proxy_cache on cores $SERVER_CORES ($cores), clients on $CLIENT_CORES, origin on $ORIGIN_CORE"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -31,14 +31,8 @@ SLOW=${SLOW:-1}
 source "$here/bench/lib/common.sh"
 # shellcheck source=bench/lib/servers.sh
 source "$here/bench/lib/servers.sh"
-need wrk "apt-get install wrk"
-need h2load "apt-get install nghttp2-client"
-need nginx "apt-get install nginx"
+need_http_load
 need haproxy "apt-get install haproxy"
-need curl "apt-get install curl"
-need openssl "apt-get install openssl"
-need python3 "apt-get install python3"
-need taskset "apt-get install util-linux"
 need_tolvu "$tolvu"
 [ "$(nproc)" -gt "$CLIENT_CORE" ] || { echo "needs cores up to $CLIENT_CORE" >&2; exit 2; }
 raise_file_limit
@@ -157,18 +151,10 @@ CONF
 }
 
 # wrk_run URL -> "rps p50_ms p99_ms errors"
-wrk_run() {
-  local rps p50 p99 sock non2xx _
-  read -r rps p50 p99 sock non2xx _ < <(wrk_measure "$CLIENT_CORE" 1 "$1" -H "Host: $host_hdr")
-  echo "$rps $p50 $p99 $((sock + non2xx))"
-}
+wrk_run() { wrk_errors "$CLIENT_CORE" 1 all "$1" -H "Host: $host_hdr"; }
 
-# h2_run URL -> "rps p50_ms p99_ms errors" (errors: failed, errored and timed out; -1 when not printed)
-h2_run() {
-  local rps p50 p99 failed errored timeout _
-  read -r rps p50 p99 failed errored timeout _ < <(h2load_measure "$CLIENT_CORE" 1 "$1" -H ":authority: $host_hdr")
-  if [ "$failed" -lt 0 ]; then echo "$rps $p50 $p99 -1"; else echo "$rps $p50 $p99 $((failed + errored + timeout))"; fi
-}
+# h2_run URL -> "rps p50_ms p99_ms errors"
+h2_run() { h2_errors "$CLIENT_CORE" 1 all "$1" -H ":authority: $host_hdr"; }
 
 echo "origin: nginx on core $ORIGIN_CORE; load: core $CLIENT_CORE; proxies on cores $(cores_of 4) (first N)"
 printf '%-5s %-24s %-8s %10s %10s %9s %9s %7s %8s %8s\n' cores test server "req/s" "req/s/core" "p50 ms" "p99 ms" errors "vs nginx" "vs hapx"

@@ -26,13 +26,7 @@ CLIENT_CPUS=${CLIENT_CPUS:-13-14}
 . "$here/bench/lib/common.sh"
 # shellcheck source=bench/lib/servers.sh
 . "$here/bench/lib/servers.sh"
-need wrk "apt-get install wrk"
-need h2load "apt-get install nghttp2-client"
-need nginx "apt-get install nginx"
-need curl "apt-get install curl"
-need openssl "apt-get install openssl"
-need python3 "apt-get install python3"
-need taskset "apt-get install util-linux"
+need_http_load
 need_tolvu "$tolvu"
 [ "$(nproc --all)" -gt $((SERVER_CPU + 3)) ] || { echo "needs cores $SERVER_CPU.. and $CLIENT_CPUS" >&2; exit 2; }
 raise_file_limit
@@ -79,20 +73,9 @@ CONF
   nginx_https="https://127.0.0.1:$https/"
 }
 
-# wrk_run URL -> "rps p50_ms p99_ms errors"; 404 is the answer expected here, so only socket errors count.
-wrk_run() {
-  local rps p50 p99 sock _
-  read -r rps p50 p99 sock _ < <(wrk_measure "$CLIENT_CPUS" 2 "$1" -H "Host: $host_hdr" -H "Accept: application/json")
-  echo "$rps $p50 $p99 $sock"
-}
-
-# h2_run URL -> "rps p50_ms p99_ms errors" (errored, timed out and 5xx; -1 when not printed)
-h2_run() {
-  local rps p50 p99 errored timeout n5xx
-  read -r rps p50 p99 _ errored timeout _ n5xx < <(h2load_measure "$CLIENT_CPUS" 2 "$1" \
-    -H ":authority: $host_hdr" -H "accept: application/json")
-  if [ "$n5xx" -lt 0 ] || [ "$errored" -lt 0 ]; then echo "$rps $p50 $p99 -1"; else echo "$rps $p50 $p99 $((errored + timeout + n5xx))"; fi
-}
+# wrk_run URL and h2_run URL -> "rps p50_ms p99_ms errors"; 404 is the answer expected here.
+wrk_run() { wrk_errors "$CLIENT_CPUS" 2 socket "$1" -H "Host: $host_hdr" -H "Accept: application/json"; }
+h2_run() { h2_errors "$CLIENT_CPUS" 2 5xx "$1" -H ":authority: $host_hdr" -H "accept: application/json"; }
 
 rss_kb() {  # PID and its children
   local total=0 p

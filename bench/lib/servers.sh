@@ -12,6 +12,16 @@ need_tolvu() {  # BINARY
   }
 }
 
+need_http_load() {  # what every HTTP bench beside nginx runs
+  need wrk "apt-get install wrk"
+  need h2load "apt-get install nghttp2-client"
+  need nginx "apt-get install nginx"
+  need curl "apt-get install curl"
+  need openssl "apt-get install openssl"
+  need python3 "apt-get install python3"
+  need taskset "apt-get install util-linux"
+}
+
 raise_file_limit() { ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"; }
 
 cpu_count() {  # taskset list ("9-10,12") -> how many CPUs it names
@@ -174,6 +184,32 @@ h2load_measure() {
     --log-file="$log" "$@" "$url" 2>&1) || true
   echo "$out" >>"$work/h2load.log"
   h2load_stats "$out" "$log"
+}
+
+# wrk_errors CPUS THREADS COUNT URL [wrk options...] -> "rps p50_ms p99_ms errors",
+# errors counting socket errors and, with COUNT "all", answers other than 2xx/3xx
+# (COUNT "socket": a bench whose expected answer is a 4xx).
+wrk_errors() {
+  local cpus=$1 threads=$2 count=$3 url=$4 rps p50 p99 sock non2xx _
+  shift 4
+  read -r rps p50 p99 sock non2xx _ < <(wrk_measure "$cpus" "$threads" "$url" "$@")
+  [ "$count" = all ] || non2xx=0
+  echo "$rps $p50 $p99 $((sock + non2xx))"
+}
+
+# h2_errors CPUS THREADS COUNT URL [h2load options...] -> "rps p50_ms p99_ms errors",
+# errors counting errored and timed-out requests, 5xx and, with COUNT "all", 4xx
+# (COUNT "5xx": a bench whose expected answer is a 4xx); -1 when h2load printed no counts.
+h2_errors() {
+  local cpus=$1 threads=$2 count=$3 url=$4 rps p50 p99 errored timeout n4xx n5xx
+  shift 4
+  read -r rps p50 p99 _ errored timeout n4xx n5xx < <(h2load_measure "$cpus" "$threads" "$url" "$@")
+  if [ "$errored" -lt 0 ] || [ "$n5xx" -lt 0 ]; then
+    echo "$rps $p50 $p99 -1"
+    return
+  fi
+  [ "$count" = all ] || n4xx=0
+  echo "$rps $p50 $p99 $((errored + timeout + n4xx + n5xx))"
 }
 
 versus_format='%-10s %-22s %10s %10s %9s %9s %7s %7s\n'
