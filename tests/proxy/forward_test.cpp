@@ -329,13 +329,14 @@ TEST_F(WakeFullTest, RetriedPassReachesTheWokenServerlet) {
   EXPECT_EQ(Instances("web").size(), 1u);
 }
 
-TEST_F(WakeTest, UnknownServerletFailsAtOnce) {
+// With the 20 s deadline a wait for the serverlet would show far above the bound.
+TEST_F(WakeFullTest, UnknownServerletFailsAtOnce) {
   Site("ghost.test", "serverlet-ghost:" + std::to_string(origins_->b_port));
   auto t0 = std::chrono::steady_clock::now();
   auto r = Curl({"-H", "Host: ghost.test", Plain("/")});
   EXPECT_TRUE(r.out.starts_with("HTTP/1.1 502")) << r.out;
   EXPECT_NE(r.out.find("Bad gateway: "), std::string::npos) << r.out;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_TRUE(Instances("ghost").empty());
 }
 

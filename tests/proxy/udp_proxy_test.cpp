@@ -205,23 +205,28 @@ TEST_F(UdpProxyTest, SessionsPerClientAndCounting) {
 TEST_F(UdpProxyTest, IdleSessionsExpire) {
   EchoServer echo;
   int port = test::FreeUdpPort();
+  // The idle time is far above the gaps in the traffic below, so a slow turn of a loaded machine does not end it.
   UdpSettings s;
-  s.idle = std::chrono::milliseconds(300);
-  s.sweep = std::chrono::milliseconds(100);
+  s.idle = std::chrono::milliseconds(1500);
+  s.sweep = std::chrono::milliseconds(250);
   auto l = UdpProxyListener::Start(Deps(), UdpRecord("x.test", port, fmt::format("127.0.0.1:{}", echo.port())), s);
   ASSERT_TRUE(l);
   int c = UdpSocket();
   SendTo(c, port, "a");
   EXPECT_EQ(Receive(c), "echo:a");
   // Traffic keeps it alive past the idle time.
-  for (int i = 0; i < 5; ++i) {
+  auto busy_until = std::chrono::steady_clock::now() + 2 * s.idle;
+  while (std::chrono::steady_clock::now() < busy_until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     SendTo(c, port, "k");
     EXPECT_EQ(Receive(c), "echo:k");
   }
   EXPECT_EQ((*l)->SessionCount(), 1u);
   EXPECT_EQ(echo.sources().size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Quiet: gone after the idle time and a sweep.
+  auto quiet_since = std::chrono::steady_clock::now();
+  while ((*l)->SessionCount() != 0 && std::chrono::steady_clock::now() - quiet_since < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ((*l)->SessionCount(), 0u);
   SendTo(c, port, "b");
   EXPECT_EQ(Receive(c), "echo:b");
@@ -316,7 +321,8 @@ TEST_F(UdpProxyTest, StopClosesSessionsAndPort) {
   EXPECT_EQ(Receive(c), "echo:x");
   auto t0 = std::chrono::steady_clock::now();
   (*l)->Stop(true);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // Far below the session's idle time (60 s): the stop does not wait for the sessions to expire.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   SendTo(c, port, "y");
   EXPECT_EQ(Receive(c, nullptr, 300), std::nullopt);
   // The port is free again.
