@@ -86,15 +86,6 @@ Json ConfigFile(const DaemonSetup& s) {
   return j ? *j : Json();
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
 std::map<std::string, std::string> DaemonEnv(const FakeControlPlane& cp) {
   return {{"TOLVU_CLOUD_CA_FILE", cp.ca_file()},
           {"TOLVU_CLOUD_STATUS_INTERVAL", "300ms"},

@@ -19,15 +19,6 @@ int ReadPid(const std::string& path) {
   return t.empty() ? 0 : std::stoi(t);
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
 // A daemon this test started is ended whatever the test's outcome.
 struct KillOnExit {
   std::string pid_file;

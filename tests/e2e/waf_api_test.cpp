@@ -14,15 +14,6 @@
 namespace tolvu::test {
 namespace {
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
-}
-
 const Json* FindBlock(const Json& list, const std::string& key) {
   if (!list.is_array()) return nullptr;
   for (const auto& e : list)

@@ -20,15 +20,6 @@ namespace {
 constexpr const char* kServerIp = "203.0.113.1";
 constexpr const char* kClientIp = "203.0.113.7";
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
-}
-
 // One namespace for the client, joined to this one by a veth pair; removed on destruction.
 struct ClientNamespace {
   std::string ns = "tolvuwaf" + std::to_string(getpid());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -99,6 +100,9 @@ bool WaitForTcpPort(int port, std::chrono::milliseconds limit);
 
 // A TCP connection to 127.0.0.1:port (close-on-exec), or -1 when refused.
 int ConnectLoopback(int port);
+
+// Polls `cond` every 100 ms until it holds or `limit` passed; its last answer.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // True when the program is found on PATH.
 bool HaveProgram(const std::string& name);
