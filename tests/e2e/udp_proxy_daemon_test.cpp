@@ -34,7 +34,21 @@ class Nsd {
     child_ = std::make_unique<BackgroundChild>(std::vector<std::string>{"nsd", "-d", "-c", dir_ + "/nsd.conf"});
     return WaitForTcpPort(port_, std::chrono::seconds(20));
   }
-  void Stop() { child_.reset(); }
+  // NSD's server processes outlive a killed main process for a moment and go on
+  // answering: it is asked to stop, and stopped once its port is free.
+  void Stop() {
+    if (!child_) return;
+    ::kill(child_->pid(), SIGTERM);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      int fd = ConnectLoopback(port_);
+      if (fd < 0) break;
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    child_.reset();
+  }
+  ~Nsd() { Stop(); }
 
  private:
   std::string dir_;
