@@ -45,6 +45,8 @@ Result<std::shared_ptr<const TlsCertificate>> TlsCertificate::FromPem(std::strin
     ERR_clear_error();
     return Fail("TLS key does not match certificate");
   }
+  native->chain_pem = std::string(chain_pem);
+  native->key_pem = std::string(key_pem);
   return std::shared_ptr<const TlsCertificate>(std::make_shared<TlsCertificate>(std::move(native)));
 }
 

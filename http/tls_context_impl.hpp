@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "http/tls_certificate.hpp"
@@ -24,6 +26,12 @@ struct TlsCertificate::Native {
   X509* leaf = nullptr;
   EVP_PKEY* key = nullptr;
   STACK_OF(X509) * chain = nullptr;
+  // The PEM text, for the QUIC listener's TLS stack, which builds its own
+  // credentials from it once (quic_credentials, under quic_once).
+  std::string chain_pem;
+  std::string key_pem;
+  mutable std::once_flag quic_once;
+  mutable std::shared_ptr<void> quic_credentials;
   Native() = default;
   ~Native();
   Native(const Native&) = delete;

@@ -86,7 +86,7 @@ std::shared_ptr<const http::TlsCertificate> CertificateCache::Load(const std::st
   return nullptr;
 }
 
-std::shared_ptr<const http::TlsCertificate> CertificateCache::Select(std::string_view server_name) {
+std::shared_ptr<const http::TlsCertificate> CertificateCache::Select(std::string_view server_name, bool http3) {
   if (server_name.empty()) return default_;
   std::string name = AsciiLower(server_name);
   thread_local LocalCerts local;
@@ -108,7 +108,10 @@ std::shared_ptr<const http::TlsCertificate> CertificateCache::Select(std::string
     if (it != loaded_.end()) return it->second;
   }
   if (auto c = Load(name)) return c;
-  LogDebug("Proxy: No cert found for domain {}, using default", name);
+  if (http3)
+    LogDebug("Proxy: HTTP3 No cert found for domain {}, using default", name);
+  else
+    LogDebug("Proxy: No cert found for domain {}, using default", name);
   return default_;
 }
 

@@ -33,7 +33,8 @@ class CertificateCache {
   // Never fails: names without a usable record get the default (which may be
   // null). A certificate this thread has served before comes from its own
   // copy, so handshakes on different event loops meet on no lock.
-  std::shared_ptr<const http::TlsCertificate> Select(std::string_view server_name);
+  // `http3`: the handshake is the QUIC listener's (only the log line differs).
+  std::shared_ptr<const http::TlsCertificate> Select(std::string_view server_name, bool http3 = false);
   // From the stored records only; none when no record is usable (the miss is remembered for 5 s).
   std::shared_ptr<const http::TlsCertificate> Load(const std::string& lower_name);
   // A stored certificate changed: later handshakes read the records again.

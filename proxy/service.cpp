@@ -233,6 +233,29 @@ void ProxyService::Start() {
   }
   https_ = std::move(server);
   LogInfo("Proxy: HTTPS server listening on {} (HTTP/2, HTTP/1.1)", https_addr);
+  // Port 0 (tests): the UDP socket goes on the port the TCP one got.
+  if (opt_.http3) StartHttp3(opt_.https_port == 0 ? HttpsAddress() : https_addr, tls, handler);
+}
+
+void ProxyService::StartHttp3(const std::string& address, const http::TlsOptions& tls, http::AsyncHandler handler) {
+  LogInfo("Proxy: Starting HTTP/3 server on {}", address);
+  http::H3ServerOptions o;
+  o.handler = std::move(handler);
+  o.loops = opt_.loops;
+  o.cert_pem = tls.cert_pem;
+  o.key_pem = tls.key_pem;
+  o.alpn = {"h3"};
+  CertificateCache* certs = certs_.get();
+  o.select_certificate = [certs](std::string_view name) { return certs->Select(name, true); };
+  o.max_header_bytes = 65536;
+  o.idle_timeout = std::chrono::seconds(30);
+  o.write_timeout = std::chrono::seconds(30);
+  auto server = std::make_unique<http::H3Server>(std::move(o));
+  if (auto st = server->Start(address); !st) {
+    LogError("Proxy: Failed to create UDP connection on {}: {}", address, st.error());
+    return;
+  }
+  http3_ = std::move(server);
 }
 
 void ProxyService::StartPortProxies() {
@@ -282,6 +305,8 @@ void ProxyService::Stop(Duration deadline) {
   if (forwarder_) forwarder_->Cancel();        // requests waiting for a serverlet answer now
   if (http_) (void)http_->Shutdown(deadline);  // requests cut at the deadline are the stop's intent
   if (https_) (void)https_->Shutdown(deadline);
+  if (http3_) http3_->Stop();
+  http3_.reset();
   http_.reset();
   https_.reset();
   if (blocking_) blocking_->Stop();
@@ -319,6 +344,8 @@ std::string ProxyService::HttpAddress() const {
   auto a = http_->Addresses();
   return a.empty() ? "" : a.front();
 }
+
+std::string ProxyService::Http3Address() const { return http3_ ? http3_->Address() : ""; }
 
 std::string ProxyService::HttpsAddress() const {
   if (!https_) return "";

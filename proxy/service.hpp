@@ -17,6 +17,7 @@
 #include "foundation/socket_registry.hpp"
 #include "foundation/time.hpp"
 #include "http/async_bridge.hpp"
+#include "http/h3_server.hpp"
 #include "http/server.hpp"
 #include "proxy/certificates.hpp"
 #include "proxy/entry.hpp"
@@ -48,6 +49,8 @@ struct ProxyServiceOptions {
   store::Cache* cache = nullptr;
   WafCheckerSlot* waf = &WafCheckerSlot::Process();
   size_t io_threads = 0;
+  // HTTP/3 beside the TLS server, on its port over UDP.
+  bool http3 = true;
   // The event loops to serve on (the process's); unset: the servers' own threads.
   std::shared_ptr<http::EventLoops> loops;
   // Where the listening sockets come from, so a restart serves the very ones
@@ -93,6 +96,8 @@ class ProxyService {
   // "" when that server is not running.
   std::string HttpAddress() const;
   std::string HttpsAddress() const;
+  // The HTTP/3 socket's address ("" when not serving HTTP/3).
+  std::string Http3Address() const;
 
   ProxyRateLimiter& limiter() { return limiter_; }
   ProxyLookup& lookup() { return lookup_; }
@@ -104,6 +109,7 @@ class ProxyService {
  private:
   void CleanupLoop();
   void StartPortProxies();
+  void StartHttp3(const std::string& address, const http::TlsOptions& tls, http::AsyncHandler handler);
   void OnProxyChange(const std::string& key);
 
   ProxyServiceOptions opt_;
@@ -123,6 +129,7 @@ class ProxyService {
   std::unique_ptr<PortProxies> ports_;
   std::unique_ptr<http::HttpServer> http_;
   std::unique_ptr<http::HttpServer> https_;
+  std::unique_ptr<http::H3Server> http3_;
   std::vector<std::string> subscriptions_;
 
   std::mutex mu_;

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/reuse_port.hpp"
 #include "models/cert.hpp"
 #include "models/proxy.hpp"
 #include "models/repository.hpp"
 #include "store/database.hpp"
 #include "tests/proxy/test_certs.hpp"
+#include "tests/support/h3_client.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvu::proxy {
@@ -230,6 +232,46 @@ TEST_F(ProxyServiceTest, CertificateSelectionFollowsRecords) {
   ASSERT_TRUE(db_->Delete("/certs/exact.test"));
   db_->WaitForCallbacks();
   EXPECT_NE(SClient("exact.test", "").find("CN = catch-all-cert"), std::string::npos);
+}
+
+TEST_F(ProxyServiceTest, Http3ServesTheEntryWithTheCertificateOfTheName) {
+  PutProxy("h3.test");
+  PutCert("h3.test", "h3-cert");
+  auto hp = SplitHostPort(service_->Http3Address());
+  ASSERT_TRUE(hp) << service_->Http3Address();
+  EXPECT_EQ(hp->second, https_port_);
+  struct Case {
+    std::string sni;
+    std::string common_name;
+  };
+  for (const Case& c : {Case{"h3.test", "h3-cert"}, Case{"H3.TEST", "h3-cert"}, Case{"none.test", "default-cert"},
+                        Case{"", "default-cert"}}) {
+    SCOPED_TRACE(c.sni);
+    test::H3TestClient client;
+    ASSERT_TRUE(client.Connect(hp->second, c.sni)) << client.error();
+    EXPECT_EQ(client.PeerCommonName(), c.common_name);
+  }
+  test::H3TestClient client;
+  ASSERT_TRUE(client.Connect(hp->second, "h3.test")) << client.error();
+  test::H3Request rq;
+  rq.authority = "h3.test";
+  test::H3Answer a;
+  ASSERT_TRUE(client.Fetch(rq, a)) << client.error();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "site h3.test for 127.0.0.1");
+  auto alt = a.headers.find("alt-svc");
+  ASSERT_NE(alt, a.headers.end());
+  EXPECT_NE(alt->second.find("h3=\":" + std::to_string(https_port_) + "\""), std::string::npos) << alt->second;
+  // An unknown host is the entry's answer too, not a bare QUIC failure.
+  rq.authority = "unknown.test";
+  ASSERT_TRUE(client.Fetch(rq, a)) << client.error();
+  EXPECT_EQ(a.status, 404);
+
+  service_->Stop(std::chrono::seconds(1));
+  ASSERT_TRUE(client.WaitForClose(std::chrono::seconds(10))) << client.error();
+  EXPECT_EQ(client.close_code(), NGHTTP3_H3_NO_ERROR);
+  EXPECT_EQ(service_->Http3Address(), "");
+  service_.reset();
 }
 
 TEST_F(ProxyServiceTest, AlpnOffersNoH3OverTcp) {
