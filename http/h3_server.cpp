@@ -102,6 +102,9 @@ std::string AddrText(const asio::ip::udp::endpoint& ep) {
 
 }  // namespace
 
+// Named, not anonymous: H3Server::Impl holds these.
+namespace h3detail {
+
 struct Worker;
 struct Conn;
 
@@ -1230,10 +1233,12 @@ void Worker::StopAll() {
   }
 }
 
+}  // namespace h3detail
+
 // ---- H3Server ----
 
 struct H3Server::Impl {
-  std::shared_ptr<Shared> shared;
+  std::shared_ptr<h3detail::Shared> shared;
   std::shared_ptr<EventLoops> loops;
   std::string address;
   bool started = false;
@@ -1241,7 +1246,7 @@ struct H3Server::Impl {
 };
 
 H3Server::H3Server(H3ServerOptions options) : impl_(std::make_shared<Impl>()) {
-  impl_->shared = std::make_shared<Shared>();
+  impl_->shared = std::make_shared<h3detail::Shared>();
   impl_->shared->opt = std::move(options);
 }
 
@@ -1281,7 +1286,7 @@ Status H3Server::Start(std::string_view address) {
   }
   for (size_t i = 0; i < fds.size(); ++i) {
     auto& io = impl_->loops->loop(i);
-    auto w = std::make_shared<Worker>(impl_->shared, io, i);
+    auto w = std::make_shared<h3detail::Worker>(impl_->shared, io, i);
     int fd = fds[i].release();
     sockaddr_storage ss{};
     socklen_t sl = sizeof ss;

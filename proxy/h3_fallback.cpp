@@ -14,8 +14,15 @@ boost::asio::awaitable<Result<std::unique_ptr<http::AsyncUpstreamResponse>>> H3F
     const http::UpstreamRequest& request) {
   std::string h(host);
   if (h.empty() && request.headers) h = request.headers->Get("Host");
-  if (target.tls && KnowsH3(h))
-    LogDebug("Proxy: H3 failed for {}, falling back to H1/H2: {}", h, "no HTTP/3 transport in this build");
+  if (target.tls && !request.rest && KnowsH3(h)) {
+    if (!h3_) {
+      LogDebug("Proxy: H3 failed for {}, falling back to H1/H2: {}", h, "no HTTP/3 transport");
+    } else {
+      auto r = co_await h3_->RoundTrip(loop, target, request);
+      if (r) co_return r;
+      LogDebug("Proxy: H3 failed for {}, falling back to H1/H2: {}", h, r.error());
+    }
+  }
   auto resp = co_await fallback_->RoundTrip(std::move(loop), target, request);
   if (!resp) co_return resp;
   std::string alt = (*resp)->headers.Get("Alt-Svc");

@@ -1,9 +1,9 @@
 #pragma once
 // The outgoing transport of the proxy's clients: hosts that announced HTTP/3
 // (Alt-Svc "h3=") are remembered for the life of the plugin, and an exchange
-// with one of them tries HTTP/3 first. This build carries no HTTP/3 client
-// yet, so that try always fails and the exchange goes over HTTP/1.1 or
-// HTTP/2, as it would after any HTTP/3 failure.
+// with one of them tries HTTP/3 first; when that fails the exchange goes over
+// HTTP/1.1 or HTTP/2. A request whose body is still to be streamed goes
+// straight to the fallback: a failed HTTP/3 try could not send it again.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,12 +15,15 @@
 
 #include "foundation/result.hpp"
 #include "http/async_upstream.hpp"
+#include "http/h3_upstream.hpp"
 
 namespace tolvu::proxy {
 
 class H3FallbackTransport {
  public:
-  explicit H3FallbackTransport(http::AsyncUpstreamClient* fallback) : fallback_(fallback) {}
+  // Without `h3` every HTTP/3 try fails at once ("no HTTP/3 transport").
+  explicit H3FallbackTransport(http::AsyncUpstreamClient* fallback, http::H3UpstreamClient* h3 = nullptr)
+      : fallback_(fallback), h3_(h3) {}
 
   // `host` is the URL's host with its port (the request's Host when empty).
   boost::asio::awaitable<Result<std::unique_ptr<http::AsyncUpstreamResponse>>> RoundTrip(
@@ -31,6 +34,7 @@ class H3FallbackTransport {
 
  private:
   http::AsyncUpstreamClient* fallback_;
+  http::H3UpstreamClient* h3_;
   mutable std::mutex mu_;
   std::unordered_set<std::string> h3_hosts_;  // insert only
 };
