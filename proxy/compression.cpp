@@ -9,6 +9,7 @@
 #include <charconv>
 #include <map>
 
+#include "foundation/log.hpp"
 #include "foundation/strings.hpp"
 
 namespace tolvu::proxy {
@@ -269,6 +270,16 @@ Status CompressWholeBody(std::string_view token, http::Header& headers, std::str
   }
   headers.Set("Content-Length", std::to_string(body.size()));
   return {};
+}
+
+void CompressBufferedResponse(std::string_view method, int status, http::Header& headers, std::string& body,
+                              std::string_view accept_encoding) {
+  if (body.empty()) return;
+  std::string token = NegotiateEncoding(accept_encoding);
+  if (token.empty()) return;
+  if (PlanCompression(token, method, status, headers, static_cast<int64_t>(body.size())) == CompressMode::kNone) return;
+  if (auto st = CompressWholeBody(token, headers, body); !st)
+    LogDebug("Proxy: buffered response compression failed: {}", st.error());
 }
 
 }  // namespace tolvu::proxy

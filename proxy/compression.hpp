@@ -79,4 +79,11 @@ Result<std::string> CompressBytes(std::string_view token, std::string_view data)
 // headers as they were and is returned.
 Status CompressWholeBody(std::string_view token, http::Header& headers, std::string& body);
 
+// The before-write step of an answer the proxy built itself and still holds
+// whole (status pages, rule bodies): compressed by the same negotiation and
+// rules as a backend answer of that status, type and length. Failures are
+// logged; the answer then goes out as it was.
+void CompressBufferedResponse(std::string_view method, int status, http::Header& headers, std::string& body,
+                              std::string_view accept_encoding);
+
 }  // namespace tolvu::proxy

@@ -6,6 +6,8 @@
 #include "foundation/ids.hpp"
 #include "foundation/log.hpp"
 #include "foundation/strings.hpp"
+#include "http/websocket.hpp"
+#include "proxy/built_answer.hpp"
 
 namespace tolvu::proxy {
 namespace {
@@ -50,39 +52,30 @@ void ProxyEntry::Handle(http::ResponseWriter& w, http::IncomingRequest& req) {
 }
 
 void ProxyEntry::Serve(http::ResponseWriter& w, http::IncomingRequest& req, ExchangeTally* tally) {
+  // An upgrade takes the connection under the engine's own writer over.
+  if (http::IsWebSocketUpgrade(*req.headers)) return ServeWith(w, req, tally, nullptr);
+  BufferedAnswerWriter bw(w, BeforeWriteHook::For(req));
+  ServeWith(bw, req, tally, &bw.hook());
+  bw.Finish();
+}
+
+void ProxyEntry::ServeWith(http::ResponseWriter& w, http::IncomingRequest& req, ExchangeTally* tally,
+                           BeforeWriteHook* hook) {
   EntryInfo info;
   if (Gates(w, req, info, tally)) return;
   if (TargetPath(req.target).starts_with(kAcmePrefix) && AnswerAcme(w, req, info.host, tally)) return;
-  Dispatch(w, req, info, tally);
+  Dispatch(w, req, info, tally, hook);
 }
 
-namespace {
-
-// The entry's small gate answers written on the loop: bytes gather here and
-// go out in one awaited write afterwards. Everything else reaches the
-// exchange itself.
-class GateWriter final : public http::ResponseWriter {
- public:
-  explicit GateWriter(http::AsyncResponseWriter& w) : w_(w) {}
-  http::Header& header() override { return w_.header(); }
-  void WriteHeader(int status) override { w_.WriteHeader(status); }
-  Result<size_t> Write(std::string_view data) override {
-    body_.append(data);
-    return data.size();
-  }
-  Status SendBody(std::shared_ptr<http::BodySource> body) override { return w_.SendBody(std::move(body)); }
-  Status Flush() override { return Ok(); }
-  bool Refuse() override { return w_.Refuse(); }
-  asio::awaitable<void> Finish() {
-    if (!body_.empty()) (void)co_await w_.Write(body_);  // a client that has gone needs no answer
-  }
-
- private:
-  http::AsyncResponseWriter& w_;
-  std::string body_;
-};
-
-}  // namespace
+void ProxyEntry::ForwardBuffered(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
+                                 const EntryInfo& info) {
+  if (http::IsWebSocketUpgrade(*req.headers)) return deps_.forward(w, req, record, info);
+  BeforeWriteHook hook;
+  hook.Set(record.compress, req);
+  BufferedAnswerWriter bw(w, std::move(hook));
+  deps_.forward(bw, req, record, info);
+  bw.Finish();
+}
 
 asio::awaitable<void> ProxyEntry::HandleAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req) {
   if (!deps_.metrics) co_return co_await ServeAsync(w, req, nullptr);
@@ -98,7 +91,7 @@ asio::awaitable<void> ProxyEntry::HandleAsync(http::AsyncResponseWriter& w, http
 
 asio::awaitable<void> ProxyEntry::ServeAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req,
                                              ExchangeTally* tally) {
-  GateWriter gw(w);
+  LoopAnswerWriter gw(w, BeforeWriteHook::For(req));
   EntryInfo info;
   if (Gates(gw, req, info, tally)) co_return co_await gw.Finish();
   auto blocking = [this](std::function<void()> fn) -> asio::awaitable<Status> {
@@ -124,6 +117,7 @@ asio::awaitable<void> ProxyEntry::ServeAsync(http::AsyncResponseWriter& w, http:
       co_return co_await gw.Finish();
     }
   }
+  if (record) gw.hook().Set(record->compress, req);
   if (RecordGates(gw, req, info, record.get(), tally)) co_return co_await gw.Finish();
   // A cache hit needs no pool thread: served here, its body pulled by the engine.
   if (deps_.cached && deps_.cached(gw, req, *record, info)) co_return co_await gw.Finish();
@@ -131,7 +125,7 @@ asio::awaitable<void> ProxyEntry::ServeAsync(http::AsyncResponseWriter& w, http:
     co_await deps_.forward_async(w, req, *record, info);
   } else if (deps_.blocking) {
     co_await http::RunBlockingHandler(*deps_.blocking, w, req, [&](http::ResponseWriter& bw, http::IncomingRequest& r) {
-      deps_.forward(bw, r, *record, info);
+      ForwardBuffered(bw, r, *record, info);
     });
   } else {
     deps_.forward(gw, req, *record, info);
@@ -225,9 +219,10 @@ bool ProxyEntry::AnswerAcme(http::ResponseWriter& w, http::IncomingRequest& req,
 }
 
 void ProxyEntry::Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info,
-                          ExchangeTally* tally) {
+                          ExchangeTally* tally, BeforeWriteHook* hook) {
   std::string name = StripPort(info.host);
   std::shared_ptr<const models::Proxy> record = deps_.lookup ? deps_.lookup->Find(name) : nullptr;
+  if (hook && record) hook->Set(record->compress, req);
   if (RecordGates(w, req, info, record.get(), tally)) return;
   if (!deps_.forward) {
     WriteErrorPage(w, req, 502, "Bad Gateway: forwarding is not available", info.address.client);

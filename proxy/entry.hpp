@@ -15,6 +15,7 @@
 #include "http/async_handler.hpp"
 #include "http/transport.hpp"
 #include "models/proxy.hpp"
+#include "proxy/built_answer.hpp"
 #include "proxy/entry_checks.hpp"
 #include "proxy/exchange_log.hpp"
 #include "proxy/lookup.hpp"
@@ -73,11 +74,17 @@ class ProxyEntry {
  private:
   // tally: the exchange's record (null without metrics).
   void Serve(http::ResponseWriter& w, http::IncomingRequest& req, ExchangeTally* tally);
+  // hook: the before-write hook of the answer being built (null: none).
+  void ServeWith(http::ResponseWriter& w, http::IncomingRequest& req, ExchangeTally* tally, BeforeWriteHook* hook);
+  // `forward` with the answers it builds itself held for the hook.
+  void ForwardBuffered(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
+                       const EntryInfo& info);
   asio::awaitable<void> ServeAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req, ExchangeTally* tally);
   // The gates before the record is looked up; true when one answered.
   bool Gates(http::ResponseWriter& w, http::IncomingRequest& req, EntryInfo& info, ExchangeTally* tally);
   bool AnswerAcme(http::ResponseWriter& w, http::IncomingRequest& req, const std::string& host, ExchangeTally* tally);
-  void Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info, ExchangeTally* tally);
+  void Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info, ExchangeTally* tally,
+                BeforeWriteHook* hook);
   // The gates of the record found (null: none); true when one answered.
   bool RecordGates(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info,
                    const models::Proxy* record, ExchangeTally* tally);

@@ -153,15 +153,19 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
 
 namespace {
 
-std::string FirstValue(const CachedResponseMeta& meta, std::string_view name) {
+const std::string* FirstValue(const CachedResponseMeta& meta, std::string_view name) {
   auto it = meta.headers.find(name);
-  return it == meta.headers.end() || it->second.empty() ? std::string() : it->second.front();
+  return it == meta.headers.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
+const std::string* RequestValue(const http::IncomingRequest& req, std::string_view name) {
+  const auto* values = req.headers->Values(name);
+  return values && !values->empty() && !values->front().empty() ? &values->front() : nullptr;
 }
 
 void WriteNotModified(http::ResponseWriter& w, const CachedResponseMeta& meta) {
   for (std::string_view name : {"Cache-Control", "Etag", "Last-Modified", "Vary", "Expires"}) {
-    auto it = meta.headers.find(name);
-    if (it != meta.headers.end() && !it->second.empty()) w.header().Set(name, it->second.front());
+    if (const std::string* v = FirstValue(meta, name)) w.header().Set(name, *v);
   }
   w.header().Set("Molvex-Cache", "HIT");
   w.WriteHeader(304);
@@ -171,39 +175,46 @@ void WriteNotModified(http::ResponseWriter& w, const CachedResponseMeta& meta) {
 
 bool ServeFromCache(http::ResponseWriter& w, const http::IncomingRequest& req, store::Cache& cache,
                     const CachedResponseMeta& meta, std::string_view key) {
-  std::string etag = FirstValue(meta, "Etag");
-  std::string inm = req.headers->Get("If-None-Match");
-  if (!inm.empty() && !etag.empty() && (inm == etag || inm == "*")) {
+  const std::string* etag = FirstValue(meta, "Etag");
+  const std::string* inm = RequestValue(req, "If-None-Match");
+  if (inm && etag && !etag->empty() && (*inm == *etag || *inm == "*")) {
     WriteNotModified(w, meta);
     return true;
   }
-  std::string ims = req.headers->Get("If-Modified-Since");
-  std::string lm = FirstValue(meta, "Last-Modified");
-  if (!ims.empty() && !lm.empty()) {
-    auto since = ParseHttpDate(ims), modified = ParseHttpDate(lm);
+  const std::string* ims = RequestValue(req, "If-Modified-Since");
+  const std::string* lm = FirstValue(meta, "Last-Modified");
+  if (ims && lm && !lm->empty()) {
+    auto since = ParseHttpDate(*ims), modified = ParseHttpDate(*lm);
     if (since && modified && *modified <= *since) {
       WriteNotModified(w, meta);
       return true;
     }
   }
 
-  std::string body_key = std::string(kBodyPrefix) + std::string(key);
+  // One buffer for both Cache keys: the prefixes have the same length.
+  static_assert(kBodyPrefix.size() == kMetaPrefix.size());
+  std::string entry_key;
+  entry_key.reserve(kBodyPrefix.size() + key.size());
+  entry_key += kBodyPrefix;
+  entry_key += key;
   std::shared_ptr<const std::string> bytes;
   std::shared_ptr<store::ByteReader> reader;
-  if (auto v = cache.Get(body_key); v && v->AsBytes()) {
+  if (auto v = cache.Get(entry_key); v && v->AsBytes()) {
     bytes = v->BytesPtr();
-  } else if (auto r = cache.StreamingGet(body_key)) {
+  } else if (auto r = cache.StreamingGet(entry_key)) {
     reader = std::move(r);
   } else {
     // The body expired or was evicted apart from its metadata: forget the entry and let the backend answer.
     LogDebug("Proxy: Failed to open cache reader for {}", key);
-    (void)cache.Delete(std::string(kMetaPrefix) + std::string(key));  // absent already is as good
+    entry_key.replace(0, kMetaPrefix.size(), kMetaPrefix);
+    (void)cache.Delete(entry_key);  // absent already is as good
     return false;
   }
+  // The stored names are canonical already: straight into the map, replacing.
+  auto& head = w.header().map();
   for (const auto& [name, values] : meta.headers) {
     if (SkippedName(name)) continue;
-    w.header().Del(name);
-    for (const auto& v : values) w.header().Add(name, v);
+    head[name] = values;
   }
   w.header().Set("Molvex-Cache", "HIT");
   if (bytes) {

@@ -143,6 +143,8 @@ void WriteRuleAnswer(http::ResponseWriter& w, const RuleAnswer& answer) {
   w.header().Del("Transfer-Encoding");
   if (!answer.location.empty()) w.header().Set("Location", answer.location);
   w.header().Set("Content-Length", std::to_string(answer.body.size()));
+  // The proxy's own answers are plain text unless a rule said otherwise.
+  if (!answer.body.empty() && !w.header().Has("Content-Type")) w.header().Set("Content-Type", "text/plain");
   w.WriteHeader(answer.status);
   if (!answer.body.empty()) (void)w.Write(answer.body);  // a client that has gone needs no answer
 }

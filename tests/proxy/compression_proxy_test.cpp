@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "foundation/json.hpp"
 #include "tests/proxy/proxy_fixture.hpp"
 
 namespace tolvu::proxy {
@@ -57,11 +58,12 @@ class CompressionProxyTest : public ::testing::Test {
   }
 
   // Fetches with curl (no decoding): the head and the raw body bytes.
-  std::pair<std::string, std::string> Fetch(const std::string& host, const std::string& path,
-                                            const std::string& accept) {
+  std::pair<std::string, std::string> Fetch(const std::string& host, const std::string& path, const std::string& accept,
+                                            const std::vector<std::string>& extra = {}) {
     std::string body_file = dir_.File("body-" + std::to_string(++n_));
     std::vector<std::string> args = {"-D", "-", "-o", body_file, "-H", "Host: " + host};
     if (!accept.empty()) args.insert(args.end(), {"-H", "Accept-Encoding: " + accept});
+    args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(proxy_->Plain(path));
     std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -188,6 +190,67 @@ TEST_F(CompressionProxyTest, StreamedAnswerIsCompressedAndFlushedPieceByPiece) {
     origin.Release(2);
     ASSERT_TRUE(curl.ReadUntil([&](const std::string& o) { return o.ends_with(first + second); }));
     EXPECT_EQ(SplitHead(curl.out).second, first + second);
+  }
+}
+
+// Answers the proxy builds itself (status pages before and after the record
+// is known, a rule's body, forwarding's own error) follow the same
+// negotiation as backend answers, and the record's compress setting once the
+// record is known.
+TEST_F(CompressionProxyTest, AnswersTheProxyBuildsFollowTheNegotiation) {
+  std::string rule_body = Text(4000, 9);
+  Json rules = Json::array({{{"if", {{"path", "/r"}}},
+                             {"then", {{{"type", "setResponseBody"}, {"value", rule_body}, {"statusCode", 201}}}}}});
+  models::ProxyRule rule;
+  ASSERT_TRUE(models::ValidateProxyRules(rules));
+  ASSERT_TRUE(models::DecodeObject(rule, rules[0]));
+  auto with = [&](bool compress, std::string status, bool rule_on) {
+    return [=](models::Proxy& p) {
+      p.compress = compress;
+      if (!status.empty()) p.status = status;
+      if (rule_on) p.rules = {rule};
+    };
+  };
+  ASSERT_TRUE(proxy_->Site("gone.test", origin_, with(true, "inactive_for_payment_failure", false)));
+  ASSERT_TRUE(proxy_->Site("gone-plain.test", origin_, with(false, "inactive_for_payment_failure", false)));
+  ASSERT_TRUE(proxy_->Site("rule.test", origin_, with(true, "", true)));
+  ASSERT_TRUE(proxy_->Site("rule-plain.test", origin_, with(false, "", true)));
+  ASSERT_TRUE(proxy_->Site("down.test", "127.0.0.1:" + std::to_string(test::FreeTcpPort()), with(true, "", false)));
+
+  struct Case {
+    std::string host, path, status;
+    bool compressed;
+  } cases[] = {
+      {"nowhere.test", "/x", "404", true},  // no record: compressed as every request starts
+      {"gone.test", "/x", "423", true},    {"gone-plain.test", "/x", "423", false},
+      {"rule.test", "/r", "201", true},    {"rule-plain.test", "/r", "201", false},
+      {"down.test", "/x", "502", true},  // forwarding's own error page
+  };
+  // The HTML error page, with the request id fixed so every fetch builds the same bytes.
+  std::vector<std::string> page = {"-H", "Accept: text/html", "-H", "X-Request-Id: fixed-id"};
+  for (const auto& c : cases) {
+    auto [plain_head, plain] = Fetch(c.host, c.path, "", page);
+    ASSERT_TRUE(plain_head.starts_with("HTTP/1.1 " + c.status)) << plain_head;
+    EXPECT_EQ(HeadValue(plain_head, "Content-Encoding"), "") << plain_head;
+    ASSERT_GT(plain.size(), 1000u) << c.host;
+    if (c.path == "/r") {
+      EXPECT_EQ(plain, rule_body);
+    }
+    for (std::string encoding : {"gzip", "br", "zstd"}) {
+      SCOPED_TRACE(c.host + " " + encoding);
+      auto [head, body] = Fetch(c.host, c.path, encoding, page);
+      ASSERT_TRUE(head.starts_with("HTTP/1.1 " + c.status)) << head;
+      EXPECT_EQ(HeadValue(head, "Content-Length"), std::to_string(body.size())) << head;
+      if (!c.compressed) {
+        EXPECT_EQ(HeadValue(head, "Content-Encoding"), "") << head;
+        EXPECT_EQ(body, plain);
+        continue;
+      }
+      EXPECT_EQ(HeadValue(head, "Content-Encoding"), encoding) << head;
+      EXPECT_EQ(HeadValue(head, "Vary"), "Accept-Encoding") << head;
+      EXPECT_LT(body.size(), plain.size());
+      EXPECT_EQ(DecodeWithTool(encoding, body), plain);
+    }
   }
 }
 

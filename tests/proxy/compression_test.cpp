@@ -11,6 +11,8 @@
 #include <random>
 
 #include "proxy/answer.hpp"
+#include "proxy/built_answer.hpp"
+#include "tests/support/memory_transport.hpp"
 
 namespace tolvu::proxy {
 namespace {
@@ -319,6 +321,100 @@ TEST(Compression, PumpModesAndEndings) {
     (void)Pump(s, "br", "image/png", 200, out, sink);
     EXPECT_EQ(s.client, a + b);
     EXPECT_FALSE(out.Has("Content-Encoding"));
+  }
+}
+
+// An answer the proxy builds itself is compressed once, just before its head
+// goes out, and only while it is still held whole: a flushed or handed-over
+// answer is streamed as it was written.
+TEST(Compression, BuiltAnswersCompressedBeforeTheHeadOnly) {
+  std::string page = Text(3000);
+  enum class How { kWrite, kFlushFirst, kSendBody };
+  struct Case {
+    std::string name, method, accept;
+    bool hook_on;
+    std::string type, body;
+    How how;
+    std::string want;  // encoding
+  } cases[] = {
+      {"gzip", "GET", "gzip", true, "text/plain", page, How::kWrite, "gzip"},
+      {"br", "GET", "gzip;q=0.5, br", true, "text/html; charset=utf-8", page, How::kWrite, "br"},
+      {"zstd", "GET", "*", true, "application/json", page, How::kWrite, "zstd"},
+      {"hook off", "GET", "gzip, br, zstd", false, "text/plain", page, How::kWrite, ""},
+      {"no accept", "GET", "", true, "text/plain", page, How::kWrite, ""},
+      {"head", "HEAD", "gzip", true, "text/plain", page, How::kWrite, ""},
+      {"below threshold", "GET", "gzip", true, "text/plain", std::string(47, 'a'), How::kWrite, ""},
+      {"problem json", "GET", "gzip", true, "application/problem+json", page, How::kWrite, ""},
+      {"flushed", "GET", "gzip", true, "text/plain", page, How::kFlushFirst, ""},
+      {"handed over", "GET", "gzip", true, "text/plain", page, How::kSendBody, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MemoryRequest req(c.method, "/x");
+    if (!c.accept.empty()) req.in.headers->Set("Accept-Encoding", c.accept);
+    test::MemoryResponseWriter inner;
+    BeforeWriteHook hook = BeforeWriteHook::For(req.in);
+    hook.Set(c.hook_on, req.in);
+    BufferedAnswerWriter w(inner, hook);
+    w.header().Set("Content-Type", c.type);
+    w.WriteHeader(503);
+    if (c.how == How::kSendBody) {
+      ASSERT_TRUE(w.SendBody(http::OwnedBytesBody(c.body)));
+    } else {
+      if (c.how == How::kFlushFirst) {
+        ASSERT_TRUE(w.Flush());
+      }
+      // Written in two pieces: the hook sees the answer whole.
+      ASSERT_TRUE(w.Write(std::string_view(c.body).substr(0, 10)));
+      ASSERT_TRUE(w.Write(std::string_view(c.body).substr(10)));
+    }
+    EXPECT_EQ(inner.head_sent, c.how != How::kWrite);  // a held answer has sent nothing yet
+    w.Finish();
+    w.Finish();  // a second end sends nothing more
+    ASSERT_TRUE(inner.head_sent);
+    EXPECT_EQ(inner.status_code, 503);
+    EXPECT_EQ(inner.write_header_calls, 1);
+    EXPECT_EQ(inner.sent_headers.Get("Content-Encoding"), c.want);
+    if (c.want.empty()) {
+      EXPECT_EQ(inner.body, c.body);
+      EXPECT_FALSE(inner.sent_headers.Has("Vary"));
+    } else {
+      EXPECT_LT(inner.body.size(), c.body.size());
+      EXPECT_EQ(Decode(c.want, inner.body), c.body);
+      EXPECT_EQ(inner.sent_headers.Get("Content-Length"), std::to_string(inner.body.size()));
+      EXPECT_EQ(inner.sent_headers.Get("Vary"), "Accept-Encoding");
+    }
+  }
+}
+
+// A refused exchange sends nothing of what was held, and an answer past the
+// bound is streamed from where it stands.
+TEST(Compression, BuiltAnswerRefusedOrTooLarge) {
+  test::MemoryRequest req("GET", "/x");
+  req.in.headers->Set("Accept-Encoding", "gzip");
+  {
+    test::MemoryResponseWriter inner;
+    BufferedAnswerWriter w(inner, BeforeWriteHook::For(req.in));
+    w.WriteHeader(429);
+    ASSERT_TRUE(w.Write("held"));
+    EXPECT_TRUE(w.Refuse());
+    w.Finish();
+    EXPECT_TRUE(inner.refused);
+    EXPECT_FALSE(inner.head_sent);
+    EXPECT_FALSE(w.Write("more"));
+  }
+  {
+    test::MemoryResponseWriter inner;
+    BufferedAnswerWriter w(inner, BeforeWriteHook::For(req.in));
+    w.header().Set("Content-Type", "text/plain");
+    std::string big(static_cast<size_t>(kCompressMaxBody), 'x');
+    ASSERT_TRUE(w.Write(big));
+    EXPECT_FALSE(inner.head_sent);
+    ASSERT_TRUE(w.Write("y"));
+    EXPECT_TRUE(inner.head_sent);
+    w.Finish();
+    EXPECT_EQ(inner.body.size(), big.size() + 1);
+    EXPECT_FALSE(inner.sent_headers.Has("Content-Encoding"));
   }
 }
 

@@ -1,0 +1,122 @@
+#include "proxy/built_answer.hpp"
+
+#include "proxy/compression.hpp"
+
+namespace tolvu::proxy {
+
+BeforeWriteHook BeforeWriteHook::For(const http::IncomingRequest& req) {
+  BeforeWriteHook h;
+  h.Set(true, req);
+  return h;
+}
+
+void BeforeWriteHook::Set(bool on, const http::IncomingRequest& req) {
+  method = req.method;
+  if (on)
+    accept_encoding = req.headers->Get("Accept-Encoding");
+  else
+    accept_encoding.reset();
+}
+
+void BeforeWriteHook::Run(int status, http::Header& headers, std::string& body) const {
+  if (!accept_encoding) return;
+  CompressBufferedResponse(method, status == 0 ? 200 : status, headers, body, *accept_encoding);
+}
+
+void BufferedAnswerWriter::WriteHeader(int status) {
+  if (streaming_) return inner_.WriteHeader(status);
+  if (status_ == 0) status_ = status;
+}
+
+Result<size_t> BufferedAnswerWriter::Write(std::string_view data) {
+  if (done_) return Fail("response already ended");
+  if (streaming_) return inner_.Write(data);
+  if (body_.size() + data.size() > static_cast<size_t>(kCompressMaxBody)) {
+    Stream();
+    return inner_.Write(data);
+  }
+  body_.append(data);
+  return data.size();
+}
+
+void BufferedAnswerWriter::Stream() {
+  if (streaming_) return;
+  streaming_ = true;
+  if (status_ != 0 || !body_.empty()) inner_.WriteHeader(status_ == 0 ? 200 : status_);
+  if (!body_.empty()) {
+    // A failure shows again on the caller's next write or at the engine's end.
+    (void)inner_.Write(body_);
+    body_.clear();
+    body_.shrink_to_fit();
+  }
+}
+
+Status BufferedAnswerWriter::SendBody(std::shared_ptr<http::BodySource> body) {
+  if (done_) return Fail("response already ended");
+  Stream();
+  return inner_.SendBody(std::move(body));
+}
+
+Status BufferedAnswerWriter::Flush() {
+  if (done_) return Ok();
+  Stream();
+  return inner_.Flush();
+}
+
+Result<std::unique_ptr<http::Connection>> BufferedAnswerWriter::Hijack() {
+  if (status_ != 0 || !body_.empty()) return Fail("connection does not support hijacking after an answer began");
+  streaming_ = true;
+  return inner_.Hijack();
+}
+
+bool BufferedAnswerWriter::Refuse() {
+  if (streaming_ || done_) return inner_.Refuse();
+  if (!inner_.Refuse()) return false;
+  status_ = 0;
+  body_.clear();
+  done_ = true;
+  return true;
+}
+
+bool BufferedAnswerWriter::Abort() {
+  Stream();
+  done_ = true;
+  return inner_.Abort();
+}
+
+void BufferedAnswerWriter::Finish() {
+  if (streaming_ || done_) return;
+  done_ = true;
+  if (status_ == 0 && body_.empty()) return;  // nothing written: the engine's own ending
+  hook_.Run(status_, inner_.header(), body_);
+  inner_.WriteHeader(status_ == 0 ? 200 : status_);
+  if (!body_.empty()) (void)inner_.Write(body_);  // a client that has gone needs no answer
+}
+
+void LoopAnswerWriter::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+  w_.WriteHeader(status);
+}
+
+Result<size_t> LoopAnswerWriter::Write(std::string_view data) {
+  body_.append(data);
+  return data.size();
+}
+
+Status LoopAnswerWriter::SendBody(std::shared_ptr<http::BodySource> body) {
+  streamed_ = true;
+  return w_.SendBody(std::move(body));
+}
+
+Status LoopAnswerWriter::Flush() {
+  streamed_ = true;
+  return Ok();
+}
+
+asio::awaitable<void> LoopAnswerWriter::Finish() {
+  if (body_.empty()) co_return;
+  if (!streamed_) hook_.Run(status_, w_.header(), body_);
+  (void)co_await w_.Write(body_);  // a client that has gone needs no answer
+}
+
+}  // namespace tolvu::proxy

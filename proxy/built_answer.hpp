@@ -1,0 +1,91 @@
+#pragma once
+// Answers the proxy builds itself (status pages, gate answers, rule bodies)
+// are held whole until the exchange's code is done, so the before-write hook
+// can compress them by the request's Accept-Encoding like backend answers.
+// An answer that is flushed, handed over as a body source or grows past the
+// limit is streamed instead, and the hook never touches it.
+//
+// Ownership: the writers borrow the writer they wrap for their own lifetime.
+// Threads: one writer serves one exchange on one thread at a time.
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "http/async_handler.hpp"
+#include "http/transport.hpp"
+
+namespace tolvu::proxy {
+
+namespace asio = boost::asio;
+
+// Compression of a whole built answer: on for every request at first, then
+// as the record's `compress` says once it is known.
+struct BeforeWriteHook {
+  std::string method;
+  std::optional<std::string> accept_encoding;  // none: off
+
+  static BeforeWriteHook For(const http::IncomingRequest& req);
+  void Set(bool on, const http::IncomingRequest& req);
+  void Run(int status, http::Header& headers, std::string& body) const;
+};
+
+// Buffers a built answer over a blocking writer until Finish.
+class BufferedAnswerWriter final : public http::ResponseWriter {
+ public:
+  BufferedAnswerWriter(http::ResponseWriter& inner, BeforeWriteHook hook) : inner_(inner), hook_(std::move(hook)) {}
+
+  http::Header& header() override { return inner_.header(); }
+  void WriteHeader(int status) override;
+  Result<size_t> Write(std::string_view data) override;
+  Status SendBody(std::shared_ptr<http::BodySource> body) override;
+  Status Flush() override;
+  bool CanFlush() const override { return inner_.CanFlush(); }
+  bool CanHijack() const override { return inner_.CanHijack(); }
+  Result<std::unique_ptr<http::Connection>> Hijack() override;
+  bool Refuse() override;
+  bool Abort() override;
+
+  BeforeWriteHook& hook() { return hook_; }
+  // Runs the hook on an answer still held whole and sends it.
+  void Finish();
+
+ private:
+  // Sends what is held, untouched; everything later goes straight through.
+  void Stream();
+
+  http::ResponseWriter& inner_;
+  BeforeWriteHook hook_;
+  int status_ = 0;  // 0: none set
+  std::string body_;
+  bool streaming_ = false;
+  bool done_ = false;
+};
+
+// The same over the event loop's writer: the answer goes out in one awaited
+// write from Finish.
+class LoopAnswerWriter final : public http::ResponseWriter {
+ public:
+  LoopAnswerWriter(http::AsyncResponseWriter& w, BeforeWriteHook hook) : w_(w), hook_(std::move(hook)) {}
+
+  http::Header& header() override { return w_.header(); }
+  void WriteHeader(int status) override;
+  Result<size_t> Write(std::string_view data) override;
+  Status SendBody(std::shared_ptr<http::BodySource> body) override;
+  // The loop's writer cannot be flushed from here: what is held goes out
+  // with Finish, untouched by the hook.
+  Status Flush() override;
+  bool Refuse() override { return w_.Refuse(); }
+
+  BeforeWriteHook& hook() { return hook_; }
+  asio::awaitable<void> Finish();
+
+ private:
+  http::AsyncResponseWriter& w_;
+  BeforeWriteHook hook_;
+  int status_ = 0;
+  std::string body_;
+  bool streamed_ = false;
+};
+
+}  // namespace tolvu::proxy
