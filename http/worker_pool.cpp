@@ -28,7 +28,7 @@ bool WorkerPool::Submit(std::function<void()> task) {
   queued_.store(tasks_.size(), std::memory_order_release);
   // Whoever takes this task may block in it, and so may every thread after
   // it: the watcher must be looking whenever work waits.
-  if (watcher_sleeping_ && threads_.size() >= eager_threads_) watch_cv_.notify_one();
+  if (watcher_sleeping_) watch_cv_.notify_one();
   if (spinning_ > 0) return true;  // a polling thread takes it without a wake-up
   if (idle_ > 0) {
     cv_.notify_one();
@@ -52,7 +52,7 @@ bool WorkerPool::SubmitBatch(std::vector<std::function<void()>>& batch) {
   size_t wake = std::min(want, idle_);
   for (size_t i = 0; i < wake; ++i) cv_.notify_one();
   for (size_t i = wake; i < want && threads_.size() < eager_threads_; ++i) SpawnLocked();
-  if (watcher_sleeping_ && threads_.size() >= eager_threads_) watch_cv_.notify_one();
+  if (watcher_sleeping_) watch_cv_.notify_one();
   return true;
 }
 
