@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,6 +69,23 @@ inline ApiAnswer CallApi(const DaemonSetup& s, const ApiCall& c) {
 }
 
 // An answer over the unix socket, its body read as JSON (null when it is not).
+// The "30s" window of a proxy's metrics once `done` holds for it (a read is
+// remembered 10 s, so this may take a while); the last window read otherwise.
+inline Json ProxyMetricsWhen(const DaemonSetup& s, const std::string& id,
+                             const std::function<bool(const Json&)>& done) {
+  Json w;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = CallApi(s, {.path = "/v2/proxies/" + id + "/metrics", .socket = true});
+    if (m.status == 200 && m.json && m.json->contains("30s")) {
+      w = (*m.json)["30s"];
+      if (done(w)) return w;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return w;
+}
+
 struct Reply {
   int status = 0;
   Json body;

@@ -85,19 +85,6 @@ std::pair<std::string, uint64_t> ReceiveStream(int fd) {
   return {d.Hex(), total};
 }
 
-int ConnectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One-connection-at-a-time backend on loopback.
 class Listener {
  public:
@@ -164,17 +151,7 @@ class TcpProxyDaemon : public ::testing::Test {
   // The "30s" window of a proxy's metrics once `done` holds for it (samples are
   // taken every 300 ms here; a read is remembered 10 s, so this may take a while).
   Json MetricsWhen(const std::string& id, const std::function<bool(const Json&)>& done) {
-    Json w;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (std::chrono::steady_clock::now() < end) {
-      auto m = CallApi(setup_, {.path = "/v2/proxies/" + id + "/metrics", .socket = true});
-      if (m.status == 200 && m.json && m.json->contains("30s")) {
-        w = (*m.json)["30s"];
-        if (done(w)) return w;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return w;
+    return ProxyMetricsWhen(setup_, id, done);
   }
 
   DaemonSetup setup_;
@@ -193,7 +170,7 @@ TEST_F(TcpProxyDaemon, InternalNamesAndCountsInTheMetrics) {
   PutTcp("named.test", port, fmt::format("tcp://backend:{}", backend.port()));
 
   const std::string up(70000, 'u'), down(123456, 'd');
-  int c = ConnectTo(port);
+  int c = ConnectLoopback(port);
   ASSERT_GE(c, 0);
   int b = backend.Accept();
   ASSERT_GE(b, 0) << daemon_->Log();
@@ -242,7 +219,7 @@ TEST_F(TcpProxyDaemon, InternalNamesAndCountsInTheMetrics) {
   int dead = FreeTcpPort();
   int refused_port = FreeTcpPort();
   PutTcp("refused.test", refused_port, fmt::format("127.0.0.1:{}", dead));
-  int r = ConnectTo(refused_port);
+  int r = ConnectLoopback(refused_port);
   ASSERT_GE(r, 0);
   pollfd p{r, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 20000), 1);
@@ -291,7 +268,7 @@ TEST_F(TcpProxyDaemon, CarriesNcAndRedisCliAndDeleteClosesThePort) {
   auto del = CallApi(setup_, {.method = "DELETE", .path = "/v2/db/keys/proxies/redis.test", .socket = true});
   ASSERT_EQ(del.status, 200) << del.body;
   ASSERT_TRUE(daemon_->WaitForLog("Proxy: TCP proxy stopped for redis.test")) << daemon_->Log();
-  EXPECT_EQ(ConnectTo(port), -1) << "the deleted proxy's port still accepts";
+  EXPECT_EQ(ConnectLoopback(port), -1) << "the deleted proxy's port still accepts";
   EXPECT_NE(cli({"PING"}).exit_code, 0);
 }
 
@@ -323,7 +300,7 @@ TEST_F(TcpProxyDaemon, DeletingTheRecordClosesThePortOnEveryMember) {
   PutTcp("shared.test", port, fmt::format("127.0.0.1:{}", backend.port()));
   const std::string started = fmt::format("Proxy: TCP listener started for shared.test on port {}", port);
   ASSERT_TRUE(second.WaitForLog(started)) << second.Log();
-  int c = ConnectTo(port);
+  int c = ConnectLoopback(port);
   ASSERT_GE(c, 0);
   int b = backend.Accept();
   ASSERT_GE(b, 0);
@@ -340,7 +317,7 @@ TEST_F(TcpProxyDaemon, DeletingTheRecordClosesThePortOnEveryMember) {
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_TRUE(second.WaitForLog("Proxy: TCP proxy stopped for shared.test")) << second.Log();
   EXPECT_TRUE(daemon_->WaitForLog("Proxy: TCP proxy stopped for shared.test")) << daemon_->Log();
-  EXPECT_EQ(ConnectTo(port), -1) << "a member still accepts on the deleted proxy's port";
+  EXPECT_EQ(ConnectLoopback(port), -1) << "a member still accepts on the deleted proxy's port";
   second.Signal(SIGTERM);
   EXPECT_TRUE(second.WaitExit().has_value());
 }
@@ -359,7 +336,7 @@ TEST_P(TcpProxyGibibyte, ByteExact) {
 
   for (bool up : {true, false}) {
     SCOPED_TRACE(up ? "client to backend" : "backend to client");
-    int c = ConnectTo(port);
+    int c = ConnectLoopback(port);
     ASSERT_GE(c, 0);
     int b = backend.Accept();
     ASSERT_GE(b, 0);

@@ -111,17 +111,7 @@ class UdpProxyDaemon : public ::testing::Test {
   // The "30s" window of a proxy's metrics once `done` holds for it (samples
   // every 300 ms; a read is remembered 10 s).
   Json MetricsWhen(const std::string& id, const std::function<bool(const Json&)>& done) {
-    Json w;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (std::chrono::steady_clock::now() < end) {
-      auto m = CallApi(setup_, {.path = "/v2/proxies/" + id + "/metrics", .socket = true});
-      if (m.status == 200 && m.json && m.json->contains("30s")) {
-        w = (*m.json)["30s"];
-        if (done(w)) return w;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return w;
+    return ProxyMetricsWhen(setup_, id, done);
   }
   // The daemon's UDP sockets connected to NSD: one per session.
   int BackendSockets() {

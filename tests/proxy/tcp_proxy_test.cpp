@@ -55,19 +55,6 @@ struct Recorded : std::enable_shared_from_this<Recorded> {
   }
 };
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool SendAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -278,7 +265,7 @@ TEST_F(TcpProxyTest, PipesBytesExactlyBothWays) {
     auto l = TcpProxyListener::Start(Deps(splice), TcpRecord("pipe.test", port, fmt::format("127.0.0.1:{}", b.port())));
     ASSERT_TRUE(l) << l.error().message();
     size_t counted = rec_->Snapshot().size();
-    int c = Connect(port);
+    int c = test::ConnectLoopback(port);
     ASSERT_GE(c, 0);
     std::thread w([&] { SendAll(c, up.data(), up.size()); });
     std::string got_down;
@@ -323,7 +310,7 @@ TEST_F(TcpProxyTest, ClientEndClosesBackend) {
   int port = test::FreeTcpPort();
   auto l = TcpProxyListener::Start(Deps(), TcpRecord("end.test", port, fmt::format("127.0.0.1:{}", b.port())));
   ASSERT_TRUE(l) << l.error().message();
-  int c = Connect(port);
+  int c = test::ConnectLoopback(port);
   ASSERT_GE(c, 0);
   char buf[5];
   ASSERT_EQ(::recv(c, buf, 5, MSG_WAITALL), 5);
@@ -356,7 +343,7 @@ TEST_F(TcpProxyTest, TargetOrderFailoverAndRefusals) {
   auto l = TcpProxyListener::Start(Deps(), rec);
   ASSERT_TRUE(l) << l.error().message();
   for (int i = 0; i < 2; ++i) {
-    int c = Connect(port);
+    int c = test::ConnectLoopback(port);
     ASSERT_GE(c, 0);
     ASSERT_TRUE(SendAll(c, "abc", 3));
     char buf[3];
@@ -375,7 +362,7 @@ TEST_F(TcpProxyTest, TargetOrderFailoverAndRefusals) {
   auto unreachable = TcpProxyListener::Start(Deps(), TcpRecord("gone.test", p3, dead_target));
   ASSERT_TRUE(unreachable);
   for (int p : {p2, p3}) {
-    int c = Connect(p);
+    int c = test::ConnectLoopback(p);
     ASSERT_GE(c, 0);
     EXPECT_EQ(ReadAll(c), "");
     ::close(c);
@@ -398,7 +385,7 @@ TEST_F(TcpProxyTest, LoopTargetIsSkipped) {
   rec.strategy = "primary_failover";  // the loop candidate is tried first
   auto l = TcpProxyListener::Start(Deps(), rec);
   ASSERT_TRUE(l);
-  int c = Connect(port);
+  int c = test::ConnectLoopback(port);
   ASSERT_TRUE(SendAll(c, "x", 1));
   char ch = 0;
   ASSERT_EQ(::recv(c, &ch, 1, MSG_WAITALL), 1);
@@ -413,12 +400,12 @@ TEST_F(TcpProxyTest, StopKeepsPipedConnections) {
   int port = test::FreeTcpPort();
   auto l = TcpProxyListener::Start(Deps(), TcpRecord("stop.test", port, fmt::format("127.0.0.1:{}", b.port())));
   ASSERT_TRUE(l);
-  int c = Connect(port);
+  int c = test::ConnectLoopback(port);
   ASSERT_TRUE(SendAll(c, "1", 1));
   char ch;
   ASSERT_EQ(::recv(c, &ch, 1, MSG_WAITALL), 1);
   (*l)->Stop(true);
-  EXPECT_EQ(Connect(port), -1);
+  EXPECT_EQ(test::ConnectLoopback(port), -1);
   ASSERT_TRUE(SendAll(c, "2", 1));
   ASSERT_EQ(::recv(c, &ch, 1, MSG_WAITALL), 1);
   EXPECT_EQ(ch, '2');
@@ -437,7 +424,7 @@ TEST_F(TcpProxyTest, ListenersFollowRecords) {
   std::string target = fmt::format("127.0.0.1:{}", b.port());
   int p1 = test::FreeTcpPort(), p2 = test::FreeTcpPort();
   auto roundtrip = [&](int port) {
-    int c = Connect(port);
+    int c = test::ConnectLoopback(port);
     if (c < 0) return false;
     bool ok = SendAll(c, "z", 1);
     char ch = 0;
@@ -486,7 +473,7 @@ TEST_F(TcpProxyTest, ListenersFollowRecords) {
   // A stop keeps the registry's socket: the next start serves the same one.
   ports.Stop();
   EXPECT_TRUE(registry.Holds(SocketRegistry::TcpKey("", p1)));
-  int waiting = Connect(p1);  // accepted by the kernel into the backlog
+  int waiting = test::ConnectLoopback(p1);  // accepted by the kernel into the backlog
   EXPECT_GE(waiting, 0);
   ports.StartStored({TcpRecord("d.test", p1, target)});
   ASSERT_TRUE(SendAll(waiting, "w", 1));
