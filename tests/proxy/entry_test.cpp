@@ -32,8 +32,11 @@ struct Fixture {
     if (it == records.end()) return std::nullopt;
     return it->second;
   }};
+  // The limiter counts per second: a fixed clock keeps a test's requests in one
+  // window however slowly a loaded machine runs them.
   explicit Fixture(int64_t soft = 1000, int64_t hard = 2000)
-      : limiter(nullptr, RateLimits{.ip_soft = soft, .ip_hard = hard}) {}
+      : limiter(nullptr, RateLimits{.ip_soft = soft, .ip_hard = hard},
+                [] { return int64_t{1767225600} * 1000000000; }) {}
   ProxyRateLimiter limiter;
   WafCheckerSlot waf;
   ProxyMetrics metrics{ProxyMetricsOptions{}};
