@@ -60,16 +60,14 @@ office, without regard to its rules on conflict of laws.
 
 }  // namespace
 
-BuildInfoData BuildInfo{
-    "Tolvu",
-    "Molvex Tolvu - The Cloud Orchestrator",
-    TOLVU_VERSION,
-    "production",
-    "Tolvu API",
-    kApiDescription,
-    kLicenseTemplate,
-    "",
-    "",
+BuildInfoData BuildInfo {
+  "Tolvu", "Molvex Tolvu - The Cloud Orchestrator", TOLVU_VERSION,
+#if defined(TOLVU_DEV_BUILD)
+      "development",
+#else
+      "production",
+#endif
+      "Tolvu API", kApiDescription, kLicenseTemplate, "", "",
 };
 
 void InitBuildInfo() {
