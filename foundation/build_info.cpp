@@ -58,16 +58,25 @@ using the Software and delete every copy of it in your possession or control.
 office, without regard to its rules on conflict of laws.
 )LICENSE";
 
+// Development builds (TOLVU_DEV_BUILD) enable the debug plugin's routes.
+#if defined(TOLVU_DEV_BUILD)
+constexpr const char* kEnvironment = "development";
+#else
+constexpr const char* kEnvironment = "production";
+#endif
+
 }  // namespace
 
-BuildInfoData BuildInfo {
-  "Tolvu", "Molvex Tolvu - The Cloud Orchestrator", TOLVU_VERSION,
-#if defined(TOLVU_DEV_BUILD)
-      "development",
-#else
-      "production",
-#endif
-      "Tolvu API", kApiDescription, kLicenseTemplate, "", "",
+BuildInfoData BuildInfo{
+    "Tolvu",
+    "Molvex Tolvu - The Cloud Orchestrator",
+    TOLVU_VERSION,
+    kEnvironment,
+    "Tolvu API",
+    kApiDescription,
+    kLicenseTemplate,
+    "",
+    "",
 };
 
 void InitBuildInfo() {
