@@ -42,7 +42,8 @@ class DebugRoutes : public ::testing::Test {
   void TearDown() override { Stop(); }
   void Start() {
     daemon_ = std::make_unique<DaemonProcess>(setup_, "daemon.log");
-    ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();
+    // A loaded machine can make a start slow; the limit only bounds a hang.
+    ASSERT_TRUE(daemon_->WaitReady(std::chrono::seconds(120))) << daemon_->Log();
   }
   void Stop() {
     if (!daemon_) return;
