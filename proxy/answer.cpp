@@ -1,41 +1,52 @@
 #include "proxy/answer.hpp"
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
 #include <optional>
 
 #include "foundation/log.hpp"
 
 namespace tolvu::proxy {
 
-AnswerResult PumpAnswer(std::string_view token, std::string_view method, int status, const http::Header& backend,
-                        int64_t declared_length, http::Header& headers, const AnswerIo& io) {
+namespace asio = boost::asio;
+
+asio::awaitable<AnswerResult> PumpAnswerAsync(std::string_view token, std::string_view method, int status,
+                                              const http::Header& backend, int64_t declared_length,
+                                              http::Header& headers, const AsyncAnswerIo& io) {
   AnswerResult res;
   bool client_ok = true;
-  auto emit = [&](std::string_view s) {
-    if (s.empty() || !client_ok) return client_ok;
-    if (auto st = io.write(s); !st) {
+  auto emit = [&](std::string_view s) -> asio::awaitable<bool> {
+    if (s.empty() || !client_ok) co_return client_ok;
+    if (auto st = co_await io.write(s); !st) {
       LogDebug("Proxy: Error streaming response body: {}", st.error());
       client_ok = false;
-      return false;
+      co_return false;
     }
     res.client_bytes += static_cast<int64_t>(s.size());
-    if (io.sink) io.sink->Append(s);
-    return true;
+    if (io.append) co_await io.append(s);
+    co_return true;
   };
-  std::string buf(131072, '\0');
+  // A short declared body needs no full-size buffer (nor the time to allocate one).
+  size_t buf_size = 131072;
+  if (declared_length >= 0 && declared_length < static_cast<int64_t>(buf_size))
+    buf_size = std::max<size_t>(static_cast<size_t>(declared_length), 1);
+  auto buf = std::make_unique_for_overwrite<char[]>(buf_size);
   // One backend read: the bytes, empty at the end, nothing on a failure.
-  auto read = [&]() -> std::optional<std::string_view> {
-    auto n = io.read(std::span<char>(buf.data(), buf.size()));
+  auto read = [&]() -> asio::awaitable<std::optional<std::string_view>> {
+    auto n = co_await io.read(std::span<char>(buf.get(), buf_size));
     if (!n) {
       LogDebug("Proxy: Error reading backend response body: {}", n.error());
-      return std::nullopt;
+      co_return std::nullopt;
     }
     res.backend_bytes += static_cast<int64_t>(*n);
-    return std::string_view(buf.data(), *n);
+    co_return std::string_view(buf.get(), *n);
   };
-  auto finish = [&](bool complete) {
+  auto finish = [&](bool complete) -> asio::awaitable<AnswerResult> {
     res.complete = complete && client_ok;
-    if (io.sink) io.sink->Finish(res.complete);
-    return res;
+    if (io.finish) co_await io.finish(res.complete);
+    co_return res;
   };
 
   CompressMode mode = PlanCompression(token, method, status, backend, declared_length);
@@ -43,13 +54,13 @@ AnswerResult PumpAnswer(std::string_view token, std::string_view method, int sta
     std::string body;
     body.reserve(static_cast<size_t>(declared_length));
     while (true) {
-      auto chunk = read();
+      auto chunk = co_await read();
       if (!chunk) {
         // What arrived goes out as it is; the client sees a short body.
         headers.Set("Content-Length", std::to_string(declared_length));
         io.write_head();
-        emit(body);
-        return finish(false);
+        co_await emit(body);
+        co_return co_await finish(false);
       }
       if (chunk->empty()) break;
       body.append(*chunk);
@@ -57,8 +68,8 @@ AnswerResult PumpAnswer(std::string_view token, std::string_view method, int sta
     if (auto st = CompressWholeBody(token, headers, body); !st)
       LogDebug("Proxy: response compression failed: {}", st.error());
     io.write_head();
-    emit(body);
-    return finish(true);
+    co_await emit(body);
+    co_return co_await finish(true);
   }
 
   std::unique_ptr<StreamEncoder> encoder;
@@ -75,11 +86,11 @@ AnswerResult PumpAnswer(std::string_view token, std::string_view method, int sta
       // Undeclared length: a body that ends below the threshold goes out as it is.
       // At most two reads: the second only when the first was short.
       for (int i = 0; i < 2 && !ended && static_cast<int64_t>(pending.size()) < MinCompressSize(token); ++i) {
-        auto chunk = read();
+        auto chunk = co_await read();
         if (!chunk) {
           io.write_head();
-          emit(pending);
-          return finish(false);
+          co_await emit(pending);
+          co_return co_await finish(false);
         }
         if (chunk->empty()) ended = true;
         pending.append(*chunk);
@@ -87,8 +98,8 @@ AnswerResult PumpAnswer(std::string_view token, std::string_view method, int sta
       if (ended && static_cast<int64_t>(pending.size()) < MinCompressSize(token)) {
         headers.Set("Content-Length", std::to_string(pending.size()));
         io.write_head();
-        emit(pending);
-        return finish(true);
+        co_await emit(pending);
+        co_return co_await finish(true);
       }
     }
   }
@@ -96,40 +107,71 @@ AnswerResult PumpAnswer(std::string_view token, std::string_view method, int sta
   if (!encoder) {
     io.write_head();
     while (client_ok) {
-      auto chunk = read();
-      if (!chunk) return finish(false);
-      if (chunk->empty()) return finish(true);
-      emit(*chunk);
+      auto chunk = co_await read();
+      if (!chunk) co_return co_await finish(false);
+      if (chunk->empty()) co_return co_await finish(true);
+      co_await emit(*chunk);
     }
-    return finish(false);
+    co_return co_await finish(false);
   }
 
   MarkStreamCompressed(headers, token);
   io.write_head();
   std::string out;
-  auto encode = [&](std::string_view in) {
+  auto encode = [&](std::string_view in) -> asio::awaitable<bool> {
     out.clear();
     if (auto st = encoder->Write(in, true, out); !st) {
       LogDebug("Proxy: response compression failed: {}", st.error());
-      return false;
+      co_return false;
     }
-    return emit(out);
+    co_return co_await emit(out);
   };
-  if (!pending.empty() && !encode(pending)) return finish(false);
+  if (!pending.empty() && !co_await encode(pending)) co_return co_await finish(false);
   while (!ended && client_ok) {
-    auto chunk = read();
-    if (!chunk) return finish(false);
+    auto chunk = co_await read();
+    if (!chunk) co_return co_await finish(false);
     if (chunk->empty()) break;
-    if (!encode(*chunk)) return finish(false);
+    if (!co_await encode(*chunk)) co_return co_await finish(false);
   }
-  if (!client_ok) return finish(false);
+  if (!client_ok) co_return co_await finish(false);
   out.clear();
   if (auto st = encoder->Finish(out); !st) {
     LogDebug("Proxy: response compression failed: {}", st.error());
-    return finish(false);
+    co_return co_await finish(false);
   }
-  emit(out);
-  return finish(true);
+  co_await emit(out);
+  co_return co_await finish(true);
+}
+
+AnswerResult PumpAnswer(std::string_view token, std::string_view method, int status, const http::Header& backend,
+                        int64_t declared_length, http::Header& headers, const AnswerIo& io) {
+  // One implementation of the modes: the coroutine, driven here on a private
+  // loop whose every wait completes at once.
+  AsyncAnswerIo aio;
+  aio.read = [&io](std::span<char> b) -> asio::awaitable<Result<size_t>> { co_return io.read(b); };
+  aio.write = [&io](std::string_view s) -> asio::awaitable<Status> { co_return io.write(s); };
+  aio.write_head = io.write_head;
+  if (io.sink) {
+    aio.append = [&io](std::string_view s) -> asio::awaitable<void> {
+      io.sink->Append(s);
+      co_return;
+    };
+    aio.finish = [&io](bool complete) -> asio::awaitable<void> {
+      io.sink->Finish(complete);
+      co_return;
+    };
+  }
+  asio::io_context ctx;
+  AnswerResult out;
+  std::exception_ptr failure;
+  asio::co_spawn(ctx, PumpAnswerAsync(token, method, status, backend, declared_length, headers, aio),
+                 [&](std::exception_ptr e, AnswerResult r) {
+                   failure = e;
+                   out = r;
+                 });
+  ctx.run();
+  if (failure) std::rethrow_exception(failure);
+  return out;
 }
 
 }  // namespace tolvu::proxy

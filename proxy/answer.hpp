@@ -6,9 +6,11 @@
 // response cache's fill), which hears at the end whether the body arrived
 // whole.
 //
-// Ownership: the callbacks are borrowed for the call. Threads: the pump runs
-// on the caller's thread and blocks in the callbacks.
+// Ownership: the callbacks are borrowed for the call. Threads: the pump is a
+// coroutine that awaits its callbacks on the caller's executor; the blocking
+// form runs it to its end on the caller's thread.
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <span>
 #include <string>
@@ -37,6 +39,17 @@ struct AnswerIo {
   AnswerSink* sink = nullptr;
 };
 
+// The same callbacks, awaited: the pump runs on an event loop and waits
+// for the backend, the client and the sink without blocking it.
+struct AsyncAnswerIo {
+  std::function<boost::asio::awaitable<Result<size_t>>(std::span<char>)> read;
+  std::function<boost::asio::awaitable<Status>(std::string_view)> write;
+  std::function<void()> write_head;
+  // The sink's Append and Finish (see AnswerSink); unset: no sink.
+  std::function<boost::asio::awaitable<void>(std::string_view)> append;
+  std::function<boost::asio::awaitable<void>(bool complete)> finish;
+};
+
 struct AnswerResult {
   int64_t backend_bytes = 0;  // read from the backend
   int64_t client_bytes = 0;   // written to the client
@@ -48,5 +61,9 @@ struct AnswerResult {
 // write_head runs.
 AnswerResult PumpAnswer(std::string_view token, std::string_view method, int status, const http::Header& backend,
                         int64_t declared_length, http::Header& headers, const AnswerIo& io);
+// The same on the caller's executor; `backend` and `headers` must live until it ends.
+boost::asio::awaitable<AnswerResult> PumpAnswerAsync(std::string_view token, std::string_view method, int status,
+                                                     const http::Header& backend, int64_t declared_length,
+                                                     http::Header& headers, const AsyncAnswerIo& io);
 
 }  // namespace tolvu::proxy

@@ -60,27 +60,37 @@ Status GzipDecoder::Finish() const {
   return Ok();
 }
 
+Result<std::optional<size_t>> GzipPuller::Next(std::span<char> out) {
+  if (out.empty()) return std::optional<size_t>(0);
+  if (!pending_.empty()) {
+    auto n = decoder_.Decode(pending_, out);
+    if (!n) return std::unexpected(n.error());
+    if (*n > 0) return std::optional<size_t>(*n);
+    // All input used without output (header or trailer bytes): read on.
+    if (!pending_.empty()) return Fail("gzip: decoder made no progress");
+  }
+  if (source_done_) {
+    if (auto st = decoder_.Finish(); !st) return Fail(st.error());
+    return std::optional<size_t>(0);
+  }
+  return std::optional<size_t>();
+}
+
+void GzipPuller::Supply(size_t n) {
+  if (n == 0)
+    source_done_ = true;
+  else
+    pending_ = std::string_view(in_buf_.data(), n);
+}
+
 Result<size_t> GzipBodyReader::Read(std::span<char> out) {
-  if (out.empty()) return size_t{0};
   while (true) {
-    if (!pending_.empty()) {
-      auto n = decoder_.Decode(pending_, out);
-      if (!n) return n;
-      if (*n > 0) return n;
-      // All input used without output (header or trailer bytes): read on.
-      if (!pending_.empty()) return Fail("gzip: decoder made no progress");
-    }
-    if (source_done_) {
-      if (auto st = decoder_.Finish(); !st) return Fail(st.error());
-      return size_t{0};
-    }
-    auto n = source_(std::span<char>(in_buf_.data(), in_buf_.size()));
+    auto step = puller_.Next(out);
+    if (!step) return std::unexpected(step.error());
+    if (*step) return **step;
+    auto n = source_(puller_.input());
     if (!n) return n;
-    if (*n == 0) {
-      source_done_ = true;
-      continue;
-    }
-    pending_ = std::string_view(in_buf_.data(), *n);
+    puller_.Supply(*n);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,20 +50,35 @@ class GzipDecoder {
   bool any_input_ = false;
 };
 
+// The decoding of a pulled body, whoever pulls: Next gives decoded bytes (0
+// at the end of a complete stream) or asks for input, which the caller reads
+// into input() and hands over with Supply (0: the source ended).
+class GzipPuller {
+ public:
+  GzipPuller() : in_buf_(65536, '\0') {}
+  // Bytes placed in `out`, or none when input is needed first.
+  Result<std::optional<size_t>> Next(std::span<char> out);
+  std::span<char> input() { return std::span<char>(in_buf_.data(), in_buf_.size()); }
+  void Supply(size_t n);
+
+ private:
+  GzipDecoder decoder_;
+  std::string in_buf_;
+  std::string_view pending_;
+  bool source_done_ = false;
+};
+
 // Pull adapter over a body source, for readers that ask for bytes.
 class GzipBodyReader {
  public:
   using Source = std::function<Result<size_t>(std::span<char>)>;
-  explicit GzipBodyReader(Source source) : source_(std::move(source)), in_buf_(65536, '\0') {}
+  explicit GzipBodyReader(Source source) : source_(std::move(source)) {}
   // Decoded bytes; 0 at the end of a complete stream.
   Result<size_t> Read(std::span<char> out);
 
  private:
   Source source_;
-  GzipDecoder decoder_;
-  std::string in_buf_;
-  std::string_view pending_;
-  bool source_done_ = false;
+  GzipPuller puller_;
 };
 
 }  // namespace tolvu::proxy

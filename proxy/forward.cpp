@@ -3,6 +3,10 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "foundation/log.hpp"
@@ -84,26 +88,80 @@ bool IsLookupError(const Error& e) { return e.message().starts_with("lookup "); 
 
 // Reads away a little of an answer that is not passed on, so its connection
 // can serve again; a longer body costs the connection instead.
-void Discard(http::UpstreamResponse& r) {
+asio::awaitable<void> Discard(http::AsyncUpstreamResponse& r) {
   char scratch[2048];
   size_t total = 0;
   while (total <= sizeof scratch) {
-    auto n = r.Read(std::span<char>(scratch, sizeof scratch));
-    if (!n || *n == 0) return;
+    auto n = co_await r.Read(std::span<char>(scratch, sizeof scratch));
+    if (!n || *n == 0) co_return;
     total += *n;
   }
 }
 
+// Answers built here (error pages, rule answers) gather their bytes and go
+// out in one awaited write, over the exchange's own head.
+class BufferedReply final : public http::ResponseWriter {
+ public:
+  explicit BufferedReply(http::AsyncResponseWriter& w) : w_(w) {}
+  http::Header& header() override { return w_.header(); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  Result<size_t> Write(std::string_view data) override {
+    body_.append(data);
+    return data.size();
+  }
+  Status Flush() override { return Ok(); }
+  asio::awaitable<void> Finish() {
+    if (!body_.empty()) (void)co_await w_.Write(body_);  // a client that has gone needs no answer
+    body_.clear();
+  }
+
+ private:
+  http::AsyncResponseWriter& w_;
+  std::string body_;
+};
+
+asio::awaitable<void> AnswerError(http::AsyncResponseWriter& w, const http::IncomingRequest& req, int status,
+                                  std::string message, const std::string& client) {
+  BufferedReply reply(w);
+  WriteErrorPage(reply, req, status, message, client);
+  co_await reply.Finish();
+}
+
+asio::awaitable<void> AnswerRule(http::AsyncResponseWriter& w, const RuleAnswer& answer) {
+  BufferedReply reply(w);
+  WriteRuleAnswer(reply, answer);
+  co_await reply.Finish();
+}
+
+// The rest of a long request body, read from the client as the target takes it.
+class ClientBody final : public http::AsyncBodySource {
+ public:
+  explicit ClientBody(http::AsyncBodyReader* r) : r_(r) {}
+  asio::awaitable<Result<size_t>> Read(std::span<char> buf) override { return r_->Read(buf); }
+
+ private:
+  http::AsyncBodyReader* r_;
+};
+
+constexpr std::string_view kLoopMessage =
+    "Loop Detected: The backend target resolves to one of our own server IP addresses. Internal recursion is "
+    "prohibited.";
+constexpr std::string_view kStoppingMessage = "Service Unavailable: the server is stopping";
+
 }  // namespace
 
-bool Forwarder::IsLoopTarget(std::string_view target) const {
-  std::string url = BuildTargetUrl(target, "", "", false, false);
-  auto p = ParseUrl(url);
-  if (!p) return false;
-  if (p->target.port != deps_.http_port && p->target.port != deps_.https_port) return false;
-  const std::string& host = p->target.host;
-  if (std::find(deps_.own_addresses.begin(), deps_.own_addresses.end(), host) != deps_.own_addresses.end()) return true;
+namespace {
+
+// The loop decision when it needs no name lookup; none when it does.
+std::optional<bool> LoopWithoutLookup(const ParsedTarget& p, const ForwardDeps& deps) {
+  if (p.target.port != deps.http_port && p.target.port != deps.https_port) return false;
+  const std::string& host = p.target.host;
+  if (std::find(deps.own_addresses.begin(), deps.own_addresses.end(), host) != deps.own_addresses.end()) return true;
   if (auto ip = mesh::IpAddr::Parse(host)) return ip->IsLoopback();
+  return std::nullopt;
+}
+
+bool LoopByLookup(const std::string& host, const ForwardDeps& deps) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
@@ -111,12 +169,31 @@ bool Forwarder::IsLoopTarget(std::string_view target) const {
   bool loop = false;
   for (addrinfo* a = res; a && !loop; a = a->ai_next) {
     if (auto ip = mesh::IpAddr::FromSockaddr(a->ai_addr)) {
-      loop = ip->IsLoopback() || std::find(deps_.own_addresses.begin(), deps_.own_addresses.end(), ip->ToString()) !=
-                                     deps_.own_addresses.end();
+      loop = ip->IsLoopback() || std::find(deps.own_addresses.begin(), deps.own_addresses.end(), ip->ToString()) !=
+                                     deps.own_addresses.end();
     }
   }
   ::freeaddrinfo(res);
   return loop;
+}
+
+}  // namespace
+
+bool Forwarder::IsLoopTarget(std::string_view target) const {
+  auto p = ParseUrl(BuildTargetUrl(target, "", "", false, false));
+  if (!p) return false;
+  if (auto known = LoopWithoutLookup(*p, deps_)) return *known;
+  return LoopByLookup(p->target.host, deps_);
+}
+
+asio::awaitable<Result<bool>> Forwarder::LoopTarget(std::string_view target) {
+  auto p = ParseUrl(BuildTargetUrl(target, "", "", false, false));
+  if (!p) co_return false;
+  if (auto known = LoopWithoutLookup(*p, deps_)) co_return *known;
+  bool loop = false;
+  if (auto ran = co_await Blocking([&] { loop = LoopByLookup(p->target.host, deps_); }); !ran)
+    co_return std::unexpected(ran.error());
+  co_return loop;
 }
 
 bool Forwarder::ServeCached(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
@@ -136,63 +213,92 @@ bool Forwarder::ServeCached(http::ResponseWriter& w, http::IncomingRequest& req,
   return meta && ServeFromCache(w, req, *deps_.cache, *meta, key);
 }
 
-void Forwarder::Cancel() {
-  {
-    std::lock_guard l(pause_mu_);
-    cancelled_ = true;
+void Forwarder::Cancel() { cancelled_.store(true); }
+
+asio::awaitable<bool> Forwarder::Pause(Duration d) {
+  // Cancel reaches a waiting request within one slice.
+  constexpr Duration kSlice = std::chrono::milliseconds(100);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto end = std::chrono::steady_clock::now() + d;
+  while (!cancelled_.load()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) co_return true;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(end - now, kSlice));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  pause_cv_.notify_all();
+  co_return false;
 }
 
-bool Forwarder::Pause(Duration d) {
-  std::unique_lock l(pause_mu_);
-  return !pause_cv_.wait_for(l, d, [this] { return cancelled_; });
+asio::awaitable<Status> Forwarder::Blocking(std::function<void()> fn) {
+  if (!deps_.blocking) {
+    fn();
+    co_return Ok();
+  }
+  co_return co_await deps_.blocking->Run(std::move(fn));
 }
 
-void Forwarder::Forward(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
-                        const EntryInfo& info) {
-  if (http::IsWebSocketUpgrade(*req.headers)) return ForwardWebSocket(w, req, record, info, deps_, health_, *this);
+bool Forwarder::ServeHeld(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
+                          const EntryInfo& info) {
+  if (http::IsWebSocketUpgrade(*req.headers)) {
+    ForwardWebSocket(w, req, record, info, deps_, health_, *this);
+    return true;
+  }
   const auto& targets = record.GetTargets();
-  auto fail = [&](int status, const std::string& message) {
-    WriteErrorPage(w, req, status, message, info.address.client);
-  };
   if (targets.size() == 1 && deps_.volumes) {
-    if (std::string volume = VolumeTargetName(targets[0]); !volume.empty())
-      return deps_.volumes->Serve(w, req, volume, info);
+    if (std::string volume = VolumeTargetName(targets[0]); !volume.empty()) {
+      deps_.volumes->Serve(w, req, volume, info);
+      return true;
+    }
   }
-  Attempt a{{w, req, record, info}};
+  return false;
+}
+
+asio::awaitable<void> Forwarder::Forward(http::AsyncResponseWriter& w, http::IncomingRequest& req,
+                                         const models::Proxy& record, const EntryInfo& info) {
+  const auto& targets = record.GetTargets();
+  const std::string& client = info.address.client;
+  bool held = http::IsWebSocketUpgrade(*req.headers) ||
+              (targets.size() == 1 && deps_.volumes && !VolumeTargetName(targets[0]).empty());
+  if (held) {
+    if (!deps_.blocking) {
+      BufferedReply reply(w);
+      if (!ServeHeld(reply, req, record, info)) WriteErrorPage(reply, req, 502, "Bad gateway", client);
+      co_return co_await reply.Finish();
+    }
+    co_return co_await http::RunBlockingHandler(
+        *deps_.blocking, w, req,
+        [&](http::ResponseWriter& bw, http::IncomingRequest& r) { (void)ServeHeld(bw, r, record, info); });
+  }
+  Attempt a{w, req, record, info};
   a.path = std::string(TargetPath(req.target));
   a.rules = GetRulesEngine(deps_.cache, record);
   a.rule_req = RuleRequest{req.host, req.method, a.path, RuleMatchPort(req.host)};
   if (a.rules) {
-    if (auto answer = a.rules->ExecuteEarlyResponseRules(a.rule_req)) return WriteRuleAnswer(w, *answer);
+    if (auto answer = a.rules->ExecuteEarlyResponseRules(a.rule_req)) co_return co_await AnswerRule(w, *answer);
   }
-  if (targets.empty()) return fail(502, "No targets configured");
-  if (auto st = CheckFraming(*req.headers); !st) return fail(400, "Bad Request: " + st.error().message());
-  if (!deps_.pool) return fail(502, "Bad gateway: All targets failed");
+  if (targets.empty()) co_return co_await AnswerError(w, req, 502, "No targets configured", client);
+  if (auto st = CheckFraming(*req.headers); !st)
+    co_return co_await AnswerError(w, req, 400, "Bad Request: " + st.error().message(), client);
+  if (!deps_.transport) co_return co_await AnswerError(w, req, 502, "Bad gateway: All targets failed", client);
 
   int hops = RecursionCount(*req.headers);
   if (hops >= kMaxRecursions) {
     LogWarn("Proxy: Maximum recursion limit (3) reached for {}, blocking request", req.target);
-    return fail(508, "Loop Detected: Excessive proxying depth (max 3 recursions).");
+    co_return co_await AnswerError(w, req, 508, "Loop Detected: Excessive proxying depth (max 3 recursions).", client);
   }
 
   a.encoding = record.compress ? NegotiateEncoding(req.headers->Get("Accept-Encoding")) : "";
   a.cacheable = deps_.cache && IsCacheableRequest(req.method, *req.headers);
-  if (a.cacheable) {
-    a.cache_key = ResponseCacheKey(info.host, a.path, req.target, a.encoding);
-    if (auto meta = LookupCached(*deps_.cache, a.cache_key)) {
-      if (ServeFromCache(w, req, *deps_.cache, *meta, a.cache_key)) return;
-    }
-  }
+  if (a.cacheable) a.cache_key = ResponseCacheKey(info.host, a.path, req.target, a.encoding);
 
   // The body: buffered for failover up to the bound, else streamed once.
   a.hops = hops;
-  if (req.body && req.method != "GET" && req.method != "HEAD") {
+  if (req.async_body && req.method != "GET" && req.method != "HEAD") {
     std::string chunk(65536, '\0');
     while (a.body.size() <= kFailoverBodyLimit) {
-      auto n = req.body->Read(std::span<char>(chunk.data(), chunk.size()));
-      if (!n) return fail(400, "Bad Request: " + n.error().message());
+      auto n = co_await req.async_body->Read(std::span<char>(chunk.data(), chunk.size()));
+      if (!n) co_return co_await AnswerError(w, req, 400, "Bad Request: " + n.error().message(), client);
       if (*n == 0) break;
       a.body.append(chunk.data(), *n);
     }
@@ -202,28 +308,68 @@ void Forwarder::Forward(http::ResponseWriter& w, http::IncomingRequest& req, con
   Duration wait = deps_.wake_deadline.count() > 0 ? deps_.wake_deadline : kWakeDeadline;
   WakeFlow flow(WakeClock::now() + wait, wait);
   while (true) {
-    std::vector<std::string> candidates = deps_.resolver ? deps_.resolver->Candidates(targets) : targets;
+    std::vector<std::string> candidates;
+    if (!deps_.resolver) {
+      candidates = targets;
+    } else if (auto known = deps_.resolver->KnownCandidates(targets)) {
+      candidates = std::move(*known);
+    } else if (auto ran = co_await Blocking([&] { candidates = deps_.resolver->Candidates(targets); }); !ran) {
+      co_return co_await AnswerError(w, req, 503, std::string(kStoppingMessage), client);
+    }
     std::string last_error;
-    if (!candidates.empty() && Pass(a, candidates, last_error)) return;
+    if (!candidates.empty()) {
+      PassEnd end = co_await Pass(a, candidates, last_error);
+      if (end == PassEnd::kAnswered) co_return;
+      if (end == PassEnd::kStopping) co_return co_await AnswerError(w, req, 503, std::string(kStoppingMessage), client);
+    }
     auto now = WakeClock::now();
     if (a.streaming && a.body_sent) now = WakeClock::time_point::max();  // the body cannot go out again
-    auto next = flow.AfterPass(targets, candidates.empty(), last_error, deps_.waker, now);
-    if (next.retry && Pause(kWakePause)) continue;
-    if (next.retry)
-      next = flow.AfterPass(targets, candidates.empty(), last_error, deps_.waker, WakeClock::time_point::max());
-    return fail(next.status, next.message);
+    WakeFlow::Next next;
+    auto after = [&](WakeClock::time_point at) -> asio::awaitable<Status> {
+      if (!deps_.waker) {
+        next = flow.AfterPass(targets, candidates.empty(), last_error, nullptr, at);
+        co_return Ok();
+      }
+      co_return co_await Blocking(
+          [&] { next = flow.AfterPass(targets, candidates.empty(), last_error, deps_.waker, at); });
+    };
+    if (auto ran = co_await after(now); !ran)
+      co_return co_await AnswerError(w, req, 503, std::string(kStoppingMessage), client);
+    if (next.retry && co_await Pause(kWakePause)) continue;
+    if (next.retry) {
+      if (auto ran = co_await after(WakeClock::time_point::max()); !ran)
+        co_return co_await AnswerError(w, req, 503, std::string(kStoppingMessage), client);
+    }
+    co_return co_await AnswerError(w, req, next.status, next.message, client);
   }
 }
 
-Result<size_t> Forwarder::Answer::Read(std::span<char> buf) {
-  if (deadline && WakeClock::now() > *deadline) return Fail("timeout exceeded while reading the answer body");
-  return gzip ? gzip->Read(buf) : resp->Read(buf);
-}
+// The backend's answer as the client gets it.
+struct Forwarder::Answer {
+  std::unique_ptr<http::AsyncUpstreamResponse> resp;
+  std::unique_ptr<GzipPuller> gzip;  // set: the body is handed on decoded
+  int64_t content_length = -1;
+  std::optional<WakeClock::time_point> deadline;  // the whole exchange's limit, when it has one
 
-Result<Forwarder::Answer> Forwarder::Exchange(Attempt& a, std::string url_text, std::string method,
-                                              http::Header headers, const std::optional<std::string>& rule_body,
-                                              bool& loop) {
-  auto& [w, req, record, info] = a.ctx;
+  asio::awaitable<Result<size_t>> Read(std::span<char> buf) {
+    if (deadline && WakeClock::now() > *deadline) co_return Fail("timeout exceeded while reading the answer body");
+    if (!gzip) co_return co_await resp->Read(buf);
+    while (true) {
+      auto step = gzip->Next(buf);
+      if (!step) co_return std::unexpected(step.error());
+      if (*step) co_return **step;
+      auto n = co_await resp->Read(gzip->input());
+      if (!n) co_return n;
+      gzip->Supply(*n);
+    }
+  }
+};
+
+asio::awaitable<Result<std::unique_ptr<Forwarder::Answer>>> Forwarder::Exchange(
+    Attempt& a, std::string url_text, std::string method, http::Header headers,
+    const std::optional<std::string>& rule_body, bool& loop) {
+  const models::Proxy& record = a.record;
+  http::IncomingRequest& req = a.req;
   const bool follow = record.followRedirects;
   // A body set by a rule replaces the client's and can always be sent again.
   const std::string& body = rule_body ? *rule_body : a.body;
@@ -233,69 +379,78 @@ Result<Forwarder::Answer> Forwarder::Exchange(Attempt& a, std::string url_text, 
   HopRequest hop = first;
   std::optional<WakeClock::time_point> deadline;
   if (follow) deadline = WakeClock::now() + kFollowTimeLimit;
+  ClientBody rest(req.async_body.get());
+  auto loop_ex = a.w.executor();
   for (int redirects = 0;; ++redirects) {
     auto url = ParseUrl(hop.url);
-    if (!url) return Failf("invalid target URL {}", hop.url);
+    if (!url) co_return Failf("invalid target URL {}", hop.url);
     url->target.verify = record.verifyTls;
-    if (redirects > 0 && IsLoopTarget(hop.url)) {
-      loop = true;
-      return Fail("redirected to this server");
+    if (redirects > 0) {
+      auto to_self = co_await LoopTarget(hop.url);
+      if (!to_self) co_return std::unexpected(to_self.error());
+      if (*to_self) {
+        loop = true;
+        co_return Fail("redirected to this server");
+      }
     }
     http::Header out = hop.headers;
     bool asked_gzip = ShouldAskForGzip(out, hop.method);
     if (asked_gzip) out.Set("Accept-Encoding", "gzip");
-    Result<std::unique_ptr<http::UpstreamResponse>> resp;
-    if (!hop.with_body) {
-      resp = deps_.pool->RoundTrip(url->target, hop.method, url->path_and_query, out, "", nullptr, -1);
-    } else if (streamed) {
-      if (a.body_sent) return Fail("the request body cannot be sent again");
-      a.body_sent = true;
-      resp = deps_.pool->RoundTrip(url->target, hop.method, url->path_and_query, out, body, req.body.get(),
-                                   req.content_length >= 0 ? req.content_length : -1);
-    } else {
-      resp = deps_.pool->RoundTrip(url->target, hop.method, url->path_and_query, out, body, nullptr, -1);
+    http::UpstreamRequest up;
+    up.method = hop.method;
+    up.target = url->path_and_query;
+    up.headers = &out;
+    if (hop.with_body) {
+      up.prefix = body;
+      if (streamed) {
+        if (a.body_sent) co_return Fail("the request body cannot be sent again");
+        a.body_sent = true;
+        up.rest = &rest;
+        up.body_length = req.content_length >= 0 ? req.content_length : -1;
+      }
     }
-    if (!resp) return Fail(resp.error());
+    auto resp = co_await deps_.transport->RoundTrip(loop_ex, url->target, url->host_header, up);
+    if (!resp) co_return std::unexpected(resp.error());
     if (follow) {
-      if (deadline && WakeClock::now() > *deadline) return Fail("timeout exceeded while following redirects");
+      if (deadline && WakeClock::now() > *deadline) co_return Fail("timeout exceeded while following redirects");
       auto next = NextHop(first, hop, (*resp)->status, (*resp)->headers, !streamed);
-      if (!next) return Fail(next.error());
+      if (!next) co_return std::unexpected(next.error());
       if (*next) {
-        if (redirects + 1 > kMaxRedirects) return Failf("stopped after {} redirects", kMaxRedirects);
-        Discard(**resp);
+        if (redirects + 1 > kMaxRedirects) co_return Failf("stopped after {} redirects", kMaxRedirects);
+        co_await Discard(**resp);
         hop = std::move(**next);
         continue;
       }
     }
-    Answer ans;
-    ans.resp = std::move(*resp);
-    ans.content_length = ans.resp->content_length;
-    ans.deadline = deadline;
-    if (asked_gzip && TakeGzipAnswer(ans.resp->headers)) {
-      ans.content_length = -1;
-      http::UpstreamResponse* raw = ans.resp.get();
-      ans.gzip = std::make_unique<GzipBodyReader>([raw](std::span<char> b) { return raw->Read(b); });
+    auto ans = std::make_unique<Answer>();
+    ans->resp = std::move(*resp);
+    ans->content_length = ans->resp->content_length;
+    ans->deadline = deadline;
+    if (asked_gzip && TakeGzipAnswer(ans->resp->headers)) {
+      ans->content_length = -1;
+      ans->gzip = std::make_unique<GzipPuller>();
     }
-    return ans;
+    co_return std::move(ans);
   }
 }
 
-bool Forwarder::Pass(Attempt& a, const std::vector<std::string>& candidates, std::string& last_error) {
-  auto& [w, req, record, info] = a.ctx;
-  auto fail = [&](int status, const std::string& message) {
-    WriteErrorPage(w, req, status, message, info.address.client);
-    return true;
-  };
+asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vector<std::string>& candidates,
+                                                    std::string& last_error) {
+  http::IncomingRequest& req = a.req;
+  const models::Proxy& record = a.record;
+  const EntryInfo& info = a.info;
+  const std::string& client = info.address.client;
   int64_t now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto order = OrderTargets(deps_.cache, health_, record.id, candidates, record.strategy, now_ns);
   for (size_t pos : order) {
     const std::string& candidate = candidates[pos];
-    if (IsLoopTarget(candidate)) {
+    auto is_loop = co_await LoopTarget(candidate);
+    if (!is_loop) co_return PassEnd::kStopping;
+    if (*is_loop) {
       LogWarn("Proxy: Detected recursive loop for target {}, blocking request with 508 Loop Detected", candidate);
-      return fail(508,
-                  "Loop Detected: The backend target resolves to one of our own server IP addresses. Internal "
-                  "recursion is prohibited.");
+      co_await AnswerError(a.w, req, 508, std::string(kLoopMessage), client);
+      co_return PassEnd::kAnswered;
     }
     auto url = ParseUrl(BuildTargetUrl(candidate, a.path, req.target, record.preservePath, record.preserveQuery));
     if (!url) {
@@ -305,7 +460,7 @@ bool Forwarder::Pass(Attempt& a, const std::vector<std::string>& candidates, std
     url->target.verify = record.verifyTls;
     http::Header out;
     if (record.preserveHeaders) CopyProxyHeaders(*req.headers, out);
-    SetForwardedHeaders(out, deps_.server_header, info.address.client, req.host, info.tls);
+    SetForwardedHeaders(out, deps_.server_header, client, req.host, info.tls);
     out.Set(kRecursionsHeader, std::to_string(a.hops + 1));
     out.Set("Host", record.preserveHost ? StripDefaultPort(req.host, info.tls) : url->host_header);
 
@@ -315,8 +470,8 @@ bool Forwarder::Pass(Attempt& a, const std::vector<std::string>& candidates, std
       size_t q = url->path_and_query.find('?');
       OutgoingRequest o{req.method, url->path_and_query.substr(0, q), &out, std::nullopt};
       if (auto answer = a.rules->ExecuteRequestRules(a.rule_req, o)) {
-        WriteRuleAnswer(w, *answer);
-        return true;
+        co_await AnswerRule(a.w, *answer);
+        co_return PassEnd::kAnswered;
       }
       if (q != std::string::npos) o.path += url->path_and_query.substr(q);
       url->path_and_query = std::move(o.path);
@@ -326,63 +481,106 @@ bool Forwarder::Pass(Attempt& a, const std::vector<std::string>& candidates, std
 
     bool loop = false;
     std::string url_text = (url->target.tls ? "https://" : "http://") + url->host_header + url->path_and_query;
-    auto resp = Exchange(a, std::move(url_text), std::move(method), std::move(out), rule_body, loop);
+    auto resp = co_await Exchange(a, std::move(url_text), std::move(method), std::move(out), rule_body, loop);
     if (loop) {
       LogWarn("Proxy: Detected recursive loop for target {}, blocking request with 508 Loop Detected", candidate);
-      return fail(508,
-                  "Loop Detected: The backend target resolves to one of our own server IP addresses. Internal "
-                  "recursion is prohibited.");
+      co_await AnswerError(a.w, req, 508, std::string(kLoopMessage), client);
+      co_return PassEnd::kAnswered;
     }
     if (!resp) {
       if (IsLookupError(resp.error()) && ServerletIdFromTarget(candidate).empty()) {
         LogDebug("Proxy: DNS resolution failed for target {}: {}", candidate, resp.error());
-        return fail(502, fmt::format("Bad Gateway: Unable to resolve target host '{}'. The target could not be found "
-                                     "or is unreachable.",
-                                     candidate));
+        co_await AnswerError(a.w, req, 502,
+                             fmt::format("Bad Gateway: Unable to resolve target host '{}'. The target could not be "
+                                         "found or is unreachable.",
+                                         candidate),
+                             client);
+        co_return PassEnd::kAnswered;
       }
       health_.MarkUnhealthy(record.id, candidate);
       last_error = resp.error().message();
-      if (a.streaming) return false;  // the body has gone to this target: no second try
+      if (a.streaming) co_return PassEnd::kFailed;  // the body has gone to this target: no second try
       continue;
     }
-    Answer& r = *resp;
+    Answer& r = **resp;
     if (auto st = CheckHeaderLimits(r.resp->headers, 131072); !st) {
       last_error = st.error().message();
-      if (a.streaming) return false;
+      if (a.streaming) co_return PassEnd::kFailed;
       continue;
     }
     if (order.size() > 1) health_.MarkHealthy(record.id, candidate);
-    auto& backend = *r.resp;
-    if (a.rules) a.rules->ExecuteResponseRules(a.rule_req, backend.status, backend.headers);
-    CopyResponseHeaders(backend.headers, w.header());
-    w.header().Set("Molvex-Cache", "BYPASS");
-    if (r.content_length >= 0) w.header().Set("Content-Length", std::to_string(r.content_length));
-    Duration ttl = a.cacheable ? StorableLifetime(backend.status, backend.headers, *req.headers) : Duration(0);
-    std::unique_ptr<CacheFill> fill;
-    if (ttl > Duration(0)) fill = std::make_unique<CacheFill>(*deps_.cache, a.cache_key, ttl);
-    AnswerIo io;
-    io.read = [&](std::span<char> b) { return r.Read(b); };
-    io.write = [&](std::string_view s) -> Status {
-      auto n = w.Write(s);
-      if (!n) return std::unexpected(n.error());
-      // Each piece goes out as the backend sent it: events and long polls must not wait in a buffer.
-      return w.Flush();
-    };
-    io.write_head = [&] {
-      if (fill) {
-        w.header().Set("Molvex-Cache", "MISS");
-        fill->Start(backend.status, w.header());
-      }
-      w.WriteHeader(backend.status);
-    };
-    io.sink = fill.get();
-    auto done = PumpAnswer(a.encoding, req.method, backend.status, backend.headers, r.content_length, w.header(), io);
-    // A body cut short (backend failure, broken encoding, client gone) must not
-    // look whole to the client: the exchange ends as failed.
-    if (!done.complete) (void)w.Abort();  // an engine that cannot abort ends short
-    return true;
+    co_await Relay(a, r);
+    co_return PassEnd::kAnswered;
   }
-  return false;
+  co_return PassEnd::kFailed;
+}
+
+asio::awaitable<void> Forwarder::Relay(Attempt& a, Answer& r) {
+  http::AsyncResponseWriter& w = a.w;
+  http::IncomingRequest& req = a.req;
+  auto& backend = *r.resp;
+  if (a.rules) a.rules->ExecuteResponseRules(a.rule_req, backend.status, backend.headers);
+  CopyResponseHeaders(backend.headers, w.header());
+  w.header().Set("Molvex-Cache", "BYPASS");
+  if (r.content_length >= 0) w.header().Set("Content-Length", std::to_string(r.content_length));
+  Duration ttl = a.cacheable ? StorableLifetime(backend.status, backend.headers, *req.headers) : Duration(0);
+  std::unique_ptr<CacheFill> fill;
+  if (ttl > Duration(0)) fill = std::make_unique<CacheFill>(*deps_.cache, a.cache_key, ttl);
+
+  int64_t read_total = 0;
+  bool backend_done = false;  // the declared length arrived: nothing is left to wait for
+  int64_t filled = 0;
+  bool fill_broken = false;  // the pool stopped under a fill: it stores nothing
+  AsyncAnswerIo io;
+  io.read = [&](std::span<char> b) -> asio::awaitable<Result<size_t>> {
+    auto n = co_await r.Read(b);
+    if (n && !r.gzip && r.content_length >= 0) {
+      read_total += static_cast<int64_t>(*n);
+      backend_done = read_total >= r.content_length;
+    }
+    co_return n;
+  };
+  io.write = [&](std::string_view s) -> asio::awaitable<Status> {
+    auto n = co_await w.Write(s);
+    if (!n) co_return std::unexpected(n.error());
+    // Each piece goes out as the backend sent it: events and long polls must
+    // not wait in a buffer. The last piece goes with the end of the answer.
+    if (backend_done) co_return Ok();
+    co_return co_await w.Flush();
+  };
+  io.write_head = [&] {
+    if (fill) {
+      w.header().Set("Molvex-Cache", "MISS");
+      fill->Start(backend.status, w.header());
+    }
+    w.WriteHeader(backend.status);
+  };
+  if (fill) {
+    // A fill beyond its in-memory size hands bytes to its store writer and
+    // waits for it: off the loop.
+    io.append = [&](std::string_view s) -> asio::awaitable<void> {
+      if (fill_broken) co_return;
+      filled += static_cast<int64_t>(s.size());
+      if (filled <= kCacheSmallBody) {
+        fill->Append(s);
+        co_return;
+      }
+      if (auto ran = co_await Blocking([&] { fill->Append(s); }); !ran) fill_broken = true;
+    };
+    io.finish = [&](bool complete) -> asio::awaitable<void> {
+      if (filled <= kCacheSmallBody || fill_broken) {
+        // In memory, or failed: nothing here waits for long.
+        fill->Finish(complete && !fill_broken);
+        co_return;
+      }
+      if (auto ran = co_await Blocking([&] { fill->Finish(complete); }); !ran) fill->Finish(false);
+    };
+  }
+  auto done = co_await PumpAnswerAsync(a.encoding, req.method, backend.status, backend.headers, r.content_length,
+                                       w.header(), io);
+  // A body cut short (backend failure, broken encoding, client gone) must not
+  // look whole to the client: the exchange ends as failed.
+  if (!done.complete) (void)w.Abort();  // an engine that cannot abort ends short
 }
 
 }  // namespace tolvu::proxy

@@ -2,21 +2,30 @@
 // HTTP forwarding of a request whose record was found: targets in order with
 // failover, the hop count and loop checks, the headers both ways, and the
 // backend's answer streamed to the client.
+//
+// Threads: Forward is a coroutine on the event loop that owns the client's
+// connection, and the exchange with the target runs on that same loop; the
+// steps that can block (database reads, name lookups, a large cache fill,
+// websocket pass-through, volume files) are awaited on the blocking pool.
 
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/time.hpp"
+#include "http/async_bridge.hpp"
+#include "http/async_handler.hpp"
+#include "http/async_upstream.hpp"
 #include "http/transport.hpp"
-#include "http/upstream.hpp"
 #include "models/proxy.hpp"
 #include "proxy/decoding.hpp"
 #include "proxy/entry.hpp"
+#include "proxy/h3_fallback.hpp"
 #include "proxy/rules.hpp"
 #include "proxy/target_resolver.hpp"
 #include "proxy/targets.hpp"
@@ -31,10 +40,11 @@ namespace tolvu::proxy {
 class VolumeFiles;
 
 struct ForwardDeps {
-  http::UpstreamPool* pool = nullptr;
-  store::Cache* cache = nullptr;  // health marks and remembered orders; may be null
-  std::string server_header;      // Molvex-Server
-  int http_port = 80;             // a target on one of these ports of this host is a loop
+  H3FallbackTransport* transport = nullptr;  // HTTP exchanges; unset: every target fails
+  http::BlockingPool* blocking = nullptr;    // where blocking steps run; unset: inline
+  store::Cache* cache = nullptr;             // health marks and remembered orders; may be null
+  std::string server_header;                 // Molvex-Server
+  int http_port = 80;                        // a target on one of these ports of this host is a loop
   int https_port = 443;
   std::vector<std::string> own_addresses;  // besides loopback
   TargetResolver* resolver = nullptr;      // internal names; unset: targets as configured
@@ -49,7 +59,15 @@ class Forwarder {
  public:
   explicit Forwarder(ForwardDeps deps) : deps_(std::move(deps)), health_(deps_.cache) {}
 
-  void Forward(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record, const EntryInfo& info);
+  // Answers the request on the loop of `w`. A cache hit is the entry's own
+  // step before this one (ServeCached).
+  boost::asio::awaitable<void> Forward(http::AsyncResponseWriter& w, http::IncomingRequest& req,
+                                       const models::Proxy& record, const EntryInfo& info);
+
+  // The answers that hold their thread for the whole exchange: websocket
+  // pass-through and volume files; false when the request is neither.
+  bool ServeHeld(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
+                 const EntryInfo& info);
 
   // Answers from the response cache when the request would be served from it
   // (no early rule answer, no loop or framing refusal) and nothing in it can
@@ -64,14 +82,11 @@ class Forwarder {
   void Cancel();
 
  private:
-  struct Context {
-    http::ResponseWriter& w;
+  struct Attempt {
+    http::AsyncResponseWriter& w;
     http::IncomingRequest& req;
     const models::Proxy& record;
     const EntryInfo& info;
-  };
-  struct Attempt {
-    Context ctx;
     int hops = 0;
     std::string body;  // buffered body, or its first part when streaming
     bool streaming = false;
@@ -83,29 +98,30 @@ class Forwarder {
     bool cacheable = false;
     std::string cache_key;
   };
-  // The backend's answer as the client gets it.
-  struct Answer {
-    std::unique_ptr<http::UpstreamResponse> resp;
-    std::unique_ptr<GzipBodyReader> gzip;  // set: the body is handed on decoded
-    int64_t content_length = -1;
-    std::optional<WakeClock::time_point> deadline;  // the whole exchange's limit, when it has one
-    Result<size_t> Read(std::span<char> buf);
-  };
+  struct Answer;
+  enum class PassEnd { kAnswered, kFailed, kStopping };
+
   // One exchange with a target: redirects followed when the record asks for
   // it, gzip asked for and decoded when the client asked for no encoding.
   // `loop`: a redirect pointed back at this server.
-  Result<Answer> Exchange(Attempt& a, std::string url, std::string method, http::Header headers,
-                          const std::optional<std::string>& rule_body, bool& loop);
-  // One attempt per candidate in order; true when the request was answered.
-  bool Pass(Attempt& a, const std::vector<std::string>& candidates, std::string& last_error);
+  boost::asio::awaitable<Result<std::unique_ptr<Answer>>> Exchange(Attempt& a, std::string url, std::string method,
+                                                                   http::Header headers,
+                                                                   const std::optional<std::string>& rule_body,
+                                                                   bool& loop);
+  // One attempt per candidate in order.
+  boost::asio::awaitable<PassEnd> Pass(Attempt& a, const std::vector<std::string>& candidates, std::string& last_error);
+  // The answer's body to the client, through compression and the cache fill.
+  boost::asio::awaitable<void> Relay(Attempt& a, Answer& r);
+  // IsLoopTarget without blocking the loop: a name lookup runs on the pool.
+  boost::asio::awaitable<Result<bool>> LoopTarget(std::string_view target);
+  // `fn` on the blocking pool (inline without one); fails when the pool stopped.
+  boost::asio::awaitable<Status> Blocking(std::function<void()> fn);
   // False when cancelled.
-  bool Pause(Duration d);
+  boost::asio::awaitable<bool> Pause(Duration d);
 
   ForwardDeps deps_;
   TargetHealth health_;
-  std::mutex pause_mu_;
-  std::condition_variable pause_cv_;
-  bool cancelled_ = false;
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace tolvu::proxy

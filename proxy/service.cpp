@@ -14,7 +14,8 @@
 namespace tolvu::proxy {
 namespace {
 
-// Until forwarding runs on the loops, each request being forwarded holds one.
+// Websocket pass-through and volume files hold one for their whole exchange;
+// everything else there is a short step (a lookup, a database read).
 constexpr size_t kBlockingThreads = 256;
 
 std::optional<models::Proxy> ReadProxy(store::Database& db, const std::string& key) {
@@ -97,15 +98,19 @@ ProxyService::ProxyService(ProxyServiceOptions options)
     }
     return std::move(**v);
   };
+  blocking_ = std::make_unique<http::BlockingPool>(kBlockingThreads);
+  deps.blocking = blocking_.get();
   deps.forward = opt_.forward;
   if (!deps.forward) {
-    pool_ = std::make_unique<http::UpstreamPool>();
+    upstream_ = std::make_unique<http::AsyncUpstreamClient>();
+    transport_ = std::make_unique<H3FallbackTransport>(upstream_.get());
     RegisterResponseCacheTypes();
     auto mountpoint = opt_.volume_mountpoint;
     if (!mountpoint) mountpoint = [](const std::string& name) { return GetDockerVolumeMountpoint(name); };
     volumes_ = std::make_unique<VolumeFiles>(opt_.db, std::move(mountpoint));
     ForwardDeps fd;
-    fd.pool = pool_.get();
+    fd.transport = transport_.get();
+    fd.blocking = blocking_.get();
     fd.volumes = volumes_.get();
     fd.cache = opt_.cache;
     fd.resolver = resolver_.get();
@@ -118,13 +123,11 @@ ProxyService::ProxyService(ProxyServiceOptions options)
     if (opt_.http_host != "0.0.0.0" && opt_.http_host != "::") fd.own_addresses.push_back(opt_.http_host);
     forwarder_ = std::make_unique<Forwarder>(std::move(fd));
     Forwarder* f = forwarder_.get();
-    deps.forward = [f](http::ResponseWriter& w, http::IncomingRequest& r, const models::Proxy& p,
-                       const EntryInfo& info) { f->Forward(w, r, p, info); };
+    deps.forward_async = [f](http::AsyncResponseWriter& w, http::IncomingRequest& r, const models::Proxy& p,
+                             const EntryInfo& info) { return f->Forward(w, r, p, info); };
     deps.cached = [f](http::ResponseWriter& w, http::IncomingRequest& r, const models::Proxy& p,
                       const EntryInfo& info) { return f->ServeCached(w, r, p, info); };
   }
-  blocking_ = std::make_unique<http::BlockingPool>(kBlockingThreads);
-  deps.blocking = blocking_.get();
   entry_ = std::make_unique<ProxyEntry>(std::move(deps));
 }
 

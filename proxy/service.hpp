@@ -118,9 +118,10 @@ class ProxyService {
   ProxyMetrics metrics_;
   std::unique_ptr<CertificateCache> certs_;
   // The steps the event loops must not wait on (lookups the memo does not
-  // answer, ACME answers, blocking forwarding).
+  // answer, ACME answers, websocket pass-through, volume files).
   std::unique_ptr<http::BlockingPool> blocking_;
-  std::unique_ptr<http::UpstreamPool> pool_;
+  std::unique_ptr<http::AsyncUpstreamClient> upstream_;
+  std::unique_ptr<H3FallbackTransport> transport_;
   std::shared_ptr<TargetResolver> resolver_;  // shared with the TCP and UDP proxies' connections
   std::unique_ptr<ServerletWaker> waker_;
   std::unique_ptr<VolumeFiles> volumes_;

@@ -67,9 +67,9 @@ void Remember(store::Cache* cache, const std::string& key, const std::vector<std
 
 }  // namespace
 
-std::vector<std::string> TargetResolver::Resolve(std::string_view target) {
+std::optional<std::vector<std::string>> TargetResolver::Known(std::string_view target) {
   std::string alone(target);
-  if (target.find('.') != std::string_view::npos) return {alone};
+  if (target.find('.') != std::string_view::npos) return std::vector<std::string>{alone};
   std::string key = "internal_dns:" + alone;
   if (cache_) {
     if (auto v = cache_->Get(key)) {
@@ -81,6 +81,13 @@ std::vector<std::string> TargetResolver::Resolve(std::string_view target) {
       }
     }
   }
+  return std::nullopt;
+}
+
+std::vector<std::string> TargetResolver::Resolve(std::string_view target) {
+  if (auto known = Known(target)) return std::move(*known);
+  std::string alone(target);
+  std::string key = "internal_dns:" + alone;
   auto split = Split(target);
   if (!split || split->host.empty() || split->host.find('.') != std::string::npos) return {alone};
 
@@ -114,6 +121,16 @@ std::vector<std::string> TargetResolver::Candidates(const std::vector<std::strin
   for (const auto& t : targets) {
     auto r = Resolve(t);
     out.insert(out.end(), std::make_move_iterator(r.begin()), std::make_move_iterator(r.end()));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> TargetResolver::KnownCandidates(const std::vector<std::string>& targets) {
+  std::vector<std::string> out;
+  for (const auto& t : targets) {
+    auto r = Known(t);
+    if (!r) return std::nullopt;
+    out.insert(out.end(), std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
   }
   return out;
 }

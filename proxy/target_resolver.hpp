@@ -5,6 +5,7 @@
 // Answers are remembered 5 s per target ("internal_dns:" in the cache).
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,13 @@ class TargetResolver {
 
   // The candidates of one pass: every configured target resolved, in target order.
   std::vector<std::string> Candidates(const std::vector<std::string>& targets);
+  // The same when no target needs the zone reader (every name has a dot or
+  // is remembered), so an event loop can ask; none otherwise.
+  std::optional<std::vector<std::string>> KnownCandidates(const std::vector<std::string>& targets);
 
  private:
+  std::optional<std::vector<std::string>> Known(std::string_view target);
+
   ZoneReader reader_;
   store::Cache* cache_;
 };

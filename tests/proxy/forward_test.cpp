@@ -80,6 +80,7 @@ class NginxOrigins {
                                                   fmt::format(R"(  server {{
     listen 127.0.0.1:{1};
     location /files/ {{ root {0}/www; }}
+    location /put/ {{ root {0}/www; dav_methods PUT; create_full_put_path on; client_max_body_size 64m; }}
     location /cookies {{
       add_header Set-Cookie "a=1";
       add_header Set-Cookie "b=2";
@@ -185,6 +186,38 @@ TEST_F(ForwardTest, RequestHeadersAndBody) {
             "https://shop.test:" + std::to_string(https_port_) + "/t"});
   EXPECT_TRUE(r.out.starts_with("HTTP/2 200")) << r.out << r.err;
   EXPECT_NE(r.out.find("proto=https"), std::string::npos) << r.out;
+}
+
+// Bodies over the failover bound, with a declared length or none, reach the
+// target whole and in order while the client is still sending them.
+TEST_F(ForwardTest, LongRequestBodiesStreamToTheTarget) {
+  Site("shop.test", A());
+  std::string body;
+  body.reserve(12u << 20);
+  uint64_t x = 88172645463325252ull;
+  while (body.size() < (12u << 20)) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    body.append(reinterpret_cast<const char*>(&x), sizeof x);
+  }
+  std::string file = dir_.File("upload.bin");
+  ASSERT_TRUE(test::WriteFile(file, body));
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+  };
+  for (const Case& c : std::vector<Case>{{"sized", {}}, {"chunked", {"-H", "Transfer-Encoding: chunked"}}}) {
+    std::vector<std::string> args = {"-H", "Host: shop.test", "-T", file};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back(Plain("/put/" + c.name));
+    auto r = Curl(args);
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.1 201")) << c.name << ": " << r.out.substr(0, 300) << r.err;
+    std::ifstream in(dir_.File("nginx") + "/www/put/" + c.name, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.size(), body.size()) << c.name;
+    EXPECT_TRUE(got == body) << c.name << ": the stored body differs from the one sent";
+  }
 }
 
 TEST_F(ForwardTest, ResponseHeadersBothCookiesNoHopByHop) {
