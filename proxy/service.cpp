@@ -1,5 +1,8 @@
 #include "proxy/service.hpp"
 
+#include <mutex>
+#include <vector>
+
 #include "foundation/build_info.hpp"
 #include "foundation/docker_volumes.hpp"
 #include "foundation/log.hpp"
@@ -52,6 +55,23 @@ Result<http::Listener> ProxyListener(SocketRegistry* sockets, const std::string&
   return l;
 }
 
+// The client whose pools sit on shared loops: its connections belong to
+// those loops, which outlive any one service, so it is kept (with them) for
+// the life of the process instead of being torn down from another thread.
+http::AsyncUpstreamClient* ClientForLoops(const std::shared_ptr<http::EventLoops>& loops) {
+  struct Kept {
+    std::shared_ptr<http::EventLoops> loops;
+    std::unique_ptr<http::AsyncUpstreamClient> client;
+  };
+  static std::mutex mu;
+  static auto* kept = new std::vector<Kept>();  // never freed: see above
+  std::lock_guard l(mu);
+  for (auto& k : *kept)
+    if (k.loops == loops) return k.client.get();
+  kept->push_back({loops, std::make_unique<http::AsyncUpstreamClient>()});
+  return kept->back().client.get();
+}
+
 }  // namespace
 
 ProxyService::ProxyService(ProxyServiceOptions options)
@@ -102,8 +122,14 @@ ProxyService::ProxyService(ProxyServiceOptions options)
   deps.blocking = blocking_.get();
   deps.forward = opt_.forward;
   if (!deps.forward) {
-    upstream_ = std::make_unique<http::AsyncUpstreamClient>();
-    transport_ = std::make_unique<H3FallbackTransport>(upstream_.get());
+    http::AsyncUpstreamClient* client = nullptr;
+    if (opt_.loops) {
+      client = ClientForLoops(opt_.loops);
+    } else {
+      upstream_.emplace();
+      client = &*upstream_;
+    }
+    transport_ = std::make_unique<H3FallbackTransport>(client);
     RegisterResponseCacheTypes();
     auto mountpoint = opt_.volume_mountpoint;
     if (!mountpoint) mountpoint = [](const std::string& name) { return GetDockerVolumeMountpoint(name); };
@@ -310,6 +336,12 @@ void ProxyService::Stop(Duration deadline) {
   if (https_) (void)https_->Shutdown(deadline);
   if (http3_) http3_->Stop();
   http3_.reset();
+  // The pooled connections go while the servers' own loops still exist (and
+  // no longer run); the fresh client in the same place has none.
+  if (upstream_) {
+    upstream_.reset();
+    upstream_.emplace();
+  }
   http_.reset();
   https_.reset();
   if (blocking_) blocking_->Stop();

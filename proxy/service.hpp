@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -120,7 +121,8 @@ class ProxyService {
   // The steps the event loops must not wait on (lookups the memo does not
   // answer, ACME answers, websocket pass-through, volume files).
   std::unique_ptr<http::BlockingPool> blocking_;
-  std::unique_ptr<http::AsyncUpstreamClient> upstream_;
+  // The client of servers on their own loops; on shared loops one per loop set is kept apart.
+  std::optional<http::AsyncUpstreamClient> upstream_;
   std::unique_ptr<H3FallbackTransport> transport_;
   std::shared_ptr<TargetResolver> resolver_;  // shared with the TCP and UDP proxies' connections
   std::unique_ptr<ServerletWaker> waker_;

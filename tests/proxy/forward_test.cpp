@@ -208,7 +208,7 @@ TEST_F(ForwardTest, LongRequestBodiesStreamToTheTarget) {
     std::vector<std::string> extra;
   };
   for (const Case& c : std::vector<Case>{{"sized", {}}, {"chunked", {"-H", "Transfer-Encoding: chunked"}}}) {
-    std::vector<std::string> args = {"-H", "Host: shop.test", "-T", file};
+    std::vector<std::string> args = {"-H", "Host: shop.test", "-H", "Expect:", "-T", file};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     args.push_back(Plain("/put/" + c.name));
     auto r = Curl(args);
