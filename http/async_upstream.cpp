@@ -625,6 +625,8 @@ class H2Response final : public AsyncUpstreamResponse {
   std::shared_ptr<H2Stream> s_;
 };
 
+constexpr size_t kBodyReadRoom = 65536;
+
 class H1Response final : public AsyncUpstreamResponse {
  public:
   H1Response(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wire> w) : pool_(std::move(pool)), w_(std::move(w)) {
@@ -639,6 +641,9 @@ class H1Response final : public AsyncUpstreamResponse {
   awaitable<Result<size_t>> Read(std::span<char> buf) override {
     if (!w_) co_return size_t{0};
     auto& p = *w_->parser;
+    // Reads take what fits the buffer's free room: one left at the size of
+    // the head would move the body 512 bytes per read.
+    if (w_->buf.capacity() - w_->buf.size() < kBodyReadRoom) w_->buf.reserve(w_->buf.size() + kBodyReadRoom);
     while (true) {
       if (p.is_done()) {
         if (p.keep_alive() && w_->buf.size() == 0)
