@@ -53,7 +53,9 @@ TEST(ProxyLargeBody, OneGibToASlowClientKeepsTheDaemonFlat) {
   int origin_port = FreeTcpPort();
   NginxServer origin(
       setup.dir, "origin",
-      fmt::format("  server {{ listen 127.0.0.1:{}; root {}; }}", origin_port, setup.dir.File("origin/www")),
+      // No keep-alive at the origin: a connection still open towards it is one the daemon holds for an exchange.
+      fmt::format("  server {{ listen 127.0.0.1:{}; keepalive_timeout 0; root {}; }}", origin_port,
+                  setup.dir.File("origin/www")),
       {origin_port});
   ASSERT_TRUE(origin.ok);
   const std::string file = origin.dir() + "/www/big.bin";
