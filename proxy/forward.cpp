@@ -13,6 +13,7 @@
 #include "http/websocket.hpp"
 #include "mesh/mesh_net.hpp"
 #include "proxy/answer.hpp"
+#include "proxy/built_answer.hpp"
 #include "proxy/compression.hpp"
 #include "proxy/decoding.hpp"
 #include "proxy/redirects.hpp"
@@ -98,37 +99,24 @@ asio::awaitable<void> Discard(http::AsyncUpstreamResponse& r) {
   }
 }
 
-// Answers built here (error pages, rule answers) gather their bytes and go
-// out in one awaited write, over the exchange's own head.
-class BufferedReply final : public http::ResponseWriter {
- public:
-  explicit BufferedReply(http::AsyncResponseWriter& w) : w_(w) {}
-  http::Header& header() override { return w_.header(); }
-  void WriteHeader(int status) override { w_.WriteHeader(status); }
-  Result<size_t> Write(std::string_view data) override {
-    body_.append(data);
-    return data.size();
-  }
-  Status Flush() override { return Ok(); }
-  asio::awaitable<void> Finish() {
-    if (!body_.empty()) (void)co_await w_.Write(body_);  // a client that has gone needs no answer
-    body_.clear();
-  }
+// Answers built here (error pages, rule answers) are held whole and go out
+// in one awaited write, compressed as the request and the record ask.
+LoopAnswerWriter BuiltReply(http::AsyncResponseWriter& w, const http::IncomingRequest& req, bool compress) {
+  BeforeWriteHook hook;
+  hook.Set(compress, req);
+  return LoopAnswerWriter(w, std::move(hook));
+}
 
- private:
-  http::AsyncResponseWriter& w_;
-  std::string body_;
-};
-
-asio::awaitable<void> AnswerError(http::AsyncResponseWriter& w, const http::IncomingRequest& req, int status,
-                                  std::string message, const std::string& client) {
-  BufferedReply reply(w);
+asio::awaitable<void> AnswerError(http::AsyncResponseWriter& w, const http::IncomingRequest& req, bool compress,
+                                  int status, std::string message, const std::string& client) {
+  auto reply = BuiltReply(w, req, compress);
   WriteErrorPage(reply, req, status, message, client);
   co_await reply.Finish();
 }
 
-asio::awaitable<void> AnswerRule(http::AsyncResponseWriter& w, const RuleAnswer& answer) {
-  BufferedReply reply(w);
+asio::awaitable<void> AnswerRule(http::AsyncResponseWriter& w, const http::IncomingRequest& req, bool compress,
+                                 const RuleAnswer& answer) {
+  auto reply = BuiltReply(w, req, compress);
   WriteRuleAnswer(reply, answer);
   co_await reply.Finish();
 }
@@ -262,7 +250,7 @@ asio::awaitable<void> Forwarder::Forward(http::AsyncResponseWriter& w, http::Inc
               (targets.size() == 1 && deps_.volumes && !VolumeTargetName(targets[0]).empty());
   if (held) {
     if (!deps_.blocking) {
-      BufferedReply reply(w);
+      auto reply = BuiltReply(w, req, record.compress);
       if (!ServeHeld(reply, req, record, info)) WriteErrorPage(reply, req, 502, "Bad gateway", client);
       co_return co_await reply.Finish();
     }
@@ -275,17 +263,20 @@ asio::awaitable<void> Forwarder::Forward(http::AsyncResponseWriter& w, http::Inc
   a.rules = GetRulesEngine(deps_.cache, record);
   a.rule_req = RuleRequest{req.host, req.method, a.path, RuleMatchPort(req.host)};
   if (a.rules) {
-    if (auto answer = a.rules->ExecuteEarlyResponseRules(a.rule_req)) co_return co_await AnswerRule(w, *answer);
+    if (auto answer = a.rules->ExecuteEarlyResponseRules(a.rule_req))
+      co_return co_await AnswerRule(w, req, record.compress, *answer);
   }
-  if (targets.empty()) co_return co_await AnswerError(w, req, 502, "No targets configured", client);
+  if (targets.empty()) co_return co_await AnswerError(w, req, record.compress, 502, "No targets configured", client);
   if (auto st = CheckFraming(*req.headers); !st)
-    co_return co_await AnswerError(w, req, 400, "Bad Request: " + st.error().message(), client);
-  if (!deps_.transport) co_return co_await AnswerError(w, req, 502, "Bad gateway: All targets failed", client);
+    co_return co_await AnswerError(w, req, record.compress, 400, "Bad Request: " + st.error().message(), client);
+  if (!deps_.transport)
+    co_return co_await AnswerError(w, req, record.compress, 502, "Bad gateway: All targets failed", client);
 
   int hops = RecursionCount(*req.headers);
   if (hops >= kMaxRecursions) {
     LogWarn("Proxy: Maximum recursion limit (3) reached for {}, blocking request", req.target);
-    co_return co_await AnswerError(w, req, 508, "Loop Detected: Excessive proxying depth (max 3 recursions).", client);
+    co_return co_await AnswerError(w, req, record.compress, 508,
+                                   "Loop Detected: Excessive proxying depth (max 3 recursions).", client);
   }
 
   a.encoding = record.compress ? NegotiateEncoding(req.headers->Get("Accept-Encoding")) : "";
@@ -298,7 +289,8 @@ asio::awaitable<void> Forwarder::Forward(http::AsyncResponseWriter& w, http::Inc
     std::string chunk(65536, '\0');
     while (a.body.size() <= kFailoverBodyLimit) {
       auto n = co_await req.async_body->Read(std::span<char>(chunk.data(), chunk.size()));
-      if (!n) co_return co_await AnswerError(w, req, 400, "Bad Request: " + n.error().message(), client);
+      if (!n)
+        co_return co_await AnswerError(w, req, record.compress, 400, "Bad Request: " + n.error().message(), client);
       if (*n == 0) break;
       a.body.append(chunk.data(), *n);
     }
@@ -314,13 +306,14 @@ asio::awaitable<void> Forwarder::Forward(http::AsyncResponseWriter& w, http::Inc
     } else if (auto known = deps_.resolver->KnownCandidates(targets)) {
       candidates = std::move(*known);
     } else if (auto ran = co_await Blocking([&] { candidates = deps_.resolver->Candidates(targets); }); !ran) {
-      co_return co_await AnswerError(w, req, 503, std::string(kStoppingMessage), client);
+      co_return co_await AnswerError(w, req, record.compress, 503, std::string(kStoppingMessage), client);
     }
     std::string last_error;
     if (!candidates.empty()) {
       PassEnd end = co_await Pass(a, candidates, last_error);
       if (end == PassEnd::kAnswered) co_return;
-      if (end == PassEnd::kStopping) co_return co_await AnswerError(w, req, 503, std::string(kStoppingMessage), client);
+      if (end == PassEnd::kStopping)
+        co_return co_await AnswerError(w, req, record.compress, 503, std::string(kStoppingMessage), client);
     }
     auto now = WakeClock::now();
     if (a.streaming && a.body_sent) now = WakeClock::time_point::max();  // the body cannot go out again
@@ -334,13 +327,13 @@ asio::awaitable<void> Forwarder::Forward(http::AsyncResponseWriter& w, http::Inc
           [&] { next = flow.AfterPass(targets, candidates.empty(), last_error, deps_.waker, at); });
     };
     if (auto ran = co_await after(now); !ran)
-      co_return co_await AnswerError(w, req, 503, std::string(kStoppingMessage), client);
+      co_return co_await AnswerError(w, req, record.compress, 503, std::string(kStoppingMessage), client);
     if (next.retry && co_await Pause(kWakePause)) continue;
     if (next.retry) {
       if (auto ran = co_await after(WakeClock::time_point::max()); !ran)
-        co_return co_await AnswerError(w, req, 503, std::string(kStoppingMessage), client);
+        co_return co_await AnswerError(w, req, record.compress, 503, std::string(kStoppingMessage), client);
     }
-    co_return co_await AnswerError(w, req, next.status, next.message, client);
+    co_return co_await AnswerError(w, req, record.compress, next.status, next.message, client);
   }
 }
 
@@ -449,7 +442,7 @@ asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vecto
     if (!is_loop) co_return PassEnd::kStopping;
     if (*is_loop) {
       LogWarn("Proxy: Detected recursive loop for target {}, blocking request with 508 Loop Detected", candidate);
-      co_await AnswerError(a.w, req, 508, std::string(kLoopMessage), client);
+      co_await AnswerError(a.w, req, record.compress, 508, std::string(kLoopMessage), client);
       co_return PassEnd::kAnswered;
     }
     auto url = ParseUrl(BuildTargetUrl(candidate, a.path, req.target, record.preservePath, record.preserveQuery));
@@ -470,7 +463,7 @@ asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vecto
       size_t q = url->path_and_query.find('?');
       OutgoingRequest o{req.method, url->path_and_query.substr(0, q), &out, std::nullopt};
       if (auto answer = a.rules->ExecuteRequestRules(a.rule_req, o)) {
-        co_await AnswerRule(a.w, *answer);
+        co_await AnswerRule(a.w, req, record.compress, *answer);
         co_return PassEnd::kAnswered;
       }
       if (q != std::string::npos) o.path += url->path_and_query.substr(q);
@@ -484,13 +477,13 @@ asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vecto
     auto resp = co_await Exchange(a, std::move(url_text), std::move(method), std::move(out), rule_body, loop);
     if (loop) {
       LogWarn("Proxy: Detected recursive loop for target {}, blocking request with 508 Loop Detected", candidate);
-      co_await AnswerError(a.w, req, 508, std::string(kLoopMessage), client);
+      co_await AnswerError(a.w, req, record.compress, 508, std::string(kLoopMessage), client);
       co_return PassEnd::kAnswered;
     }
     if (!resp) {
       if (IsLookupError(resp.error()) && ServerletIdFromTarget(candidate).empty()) {
         LogDebug("Proxy: DNS resolution failed for target {}: {}", candidate, resp.error());
-        co_await AnswerError(a.w, req, 502,
+        co_await AnswerError(a.w, req, record.compress, 502,
                              fmt::format("Bad Gateway: Unable to resolve target host '{}'. The target could not be "
                                          "found or is unreachable.",
                                          candidate),
