@@ -8,7 +8,9 @@
 # Run it under the bench lock:
 #   flock /work/notes/bench.lock bench/tcp_udp_proxy_bench.sh [path/to/tolvu]   (default: build-bench/cli/tolvu)
 # Env: DURATION (s, 10), PROXY_CORES (9-10), BACKEND_CORES (11-12), CLIENT_CORES (13-14),
-#      STREAMS (iperf3 parallel streams, 1), DNS_CLIENTS (dnsperf sockets, 8).
+#      STREAMS (iperf3 parallel streams, 1), DNS_CLIENTS (dnsperf sockets, 8),
+#      PERF_OUT, PERF_UDP_OUT (a perf profile of the daemon during its TCP / UDP run goes there; unset: none),
+#      IDLE_CONNS (idle connections held through the daemon's TCP proxy at the end, 1000; 0: none).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +21,7 @@ BACKEND_CORES=${BACKEND_CORES:-11-12}
 CLIENT_CORES=${CLIENT_CORES:-13-14}
 STREAMS=${STREAMS:-1}
 DNS_CLIENTS=${DNS_CLIENTS:-8}
+IDLE_CONNS=${IDLE_CONNS:-1000}
 proxy_threads=$(( ${PROXY_CORES#*-} - ${PROXY_CORES%-*} + 1 ))
 
 # shellcheck source=bench/lib/common.sh
@@ -152,7 +155,12 @@ wait_port "$nginx_tcp"
 tcp_run() {
   local before after out
   before=$(cpu_ticks "$3")
+  if [ -n "${PERF_OUT:-}" ] && [ "$1" = tolvu ]; then
+    # A profile of the daemon during its run, for `perf report -i $PERF_OUT`.
+    (sleep 1; perf record -q -g -o "$PERF_OUT" -p "$3" -- sleep $((DURATION - 2)) >/dev/null 2>&1) &
+  fi
   out=$(taskset -c "$CLIENT_CORES" iperf3 -c 127.0.0.1 -p "$2" -t "$DURATION" -P "$STREAMS" -J)
+  wait
   after=$(cpu_ticks "$3")
   echo "$out" >"$work/iperf-$1.json"
   python3 - "$1" "$out" "$before" "$after" "$hz" <<'PY'
@@ -170,8 +178,12 @@ PY
 udp_run() {
   local before after out
   before=$(cpu_ticks "$3")
+  if [ -n "${PERF_UDP_OUT:-}" ] && [ "$1" = tolvu ]; then
+    (sleep 1; perf record -q -g -o "$PERF_UDP_OUT" -p "$3" -- sleep $((DURATION - 2)) >/dev/null 2>&1) &
+  fi
   out=$(taskset -c "$CLIENT_CORES" dnsperf -s 127.0.0.1 -p "$2" -d "$work/queries.txt" -l "$DURATION" \
     -c "$DNS_CLIENTS" -T 2 -q 200 2>&1)
+  wait
   after=$(cpu_ticks "$3")
   echo "$out" >"$work/dnsperf-$1.log"
   python3 - "$1" "$out" "$before" "$after" "$hz" <<'PY'
@@ -226,3 +238,37 @@ rows = {r.split()[0]: [float(x) for x in r.split()[1:]] for r in sys.argv[1:]}
 t, n = rows["tolvu"], rows["nginx"]
 print(f"tolvu / nginx: {t[0] / n[0]:.2f}x queries/s; lost {t[1]:.2f}% vs {n[1]:.2f}%")
 PY
+
+# Idle connections: the daemon's threads and resident memory before and while
+# IDLE_CONNS connections rest piped to a backend that holds them open.
+if [ "$IDLE_CONNS" -gt 0 ]; then
+  idle_backend=$(free_port); tolvu_idle=$(free_port)
+  python3 - "$idle_backend" >"$work/idle-backend.log" 2>&1 <<'PY' &
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(4096)
+held = []
+while True:
+    held.append(s.accept()[0])
+PY
+  pids+=($!)
+  wait_port "$idle_backend"
+  put bench-idle "$(python3 -c 'import json,sys; print(json.dumps({"value": json.dumps({"id":"bench-idle","domain":"bench-idle","type":"tcp","status":"active","target":"127.0.0.1:"+sys.argv[1],"port":int(sys.argv[2])})}))' "$idle_backend" "$tolvu_idle")"
+  wait_port "$tolvu_idle"
+  sleep 1
+  python3 - "$tolvu_idle" "$IDLE_CONNS" "$tolvu_pid" <<'PY'
+import os, socket, sys, time
+port, n, pid = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+def threads(): return len(os.listdir(f"/proc/{pid}/task"))
+def rss_kib():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"): return int(line.split()[1])
+t0, r0 = threads(), rss_kib()
+conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
+time.sleep(2)
+t1, r1 = threads(), rss_kib()
+print(f"\nIdle TCP connections through the daemon: {n}")
+print(f"threads {t0} -> {t1}; RSS {r0 / 1024:.1f} -> {r1 / 1024:.1f} MiB ({(r1 - r0) / n:.1f} KiB per connection)")
+for c in conns: c.close()
+PY
+fi

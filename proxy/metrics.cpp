@@ -228,8 +228,10 @@ void ProxyMetrics::RecordRequestWithTime(std::string_view proxy_id, int status, 
       dropped_events_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    wake = events_.empty();
     events_.push_back(std::move(e));
+    // The task takes the queue every 200 ms anyway: waking it for every request
+    // (a futex call and a switch per UDP datagram) costs more than the counting.
+    wake = events_.size() == kCounterEventQueue / 2;
   }
   if (wake) events_cv_.notify_one();
 }
@@ -322,6 +324,8 @@ void ProxyMetrics::Stop() {
 }
 
 void ProxyMetrics::SyncMetrics() {
+  // The sets of the requests counted so far go into this sample with them.
+  DrainEvents();
   std::vector<ProxyMetricSample> snaps;
   {
     std::shared_lock l(counters_mu_);
