@@ -28,6 +28,7 @@
 
 #include "foundation/log.hpp"
 #include "foundation/reuse_port.hpp"
+#include "http/quic_internal.hpp"
 #include "http/tls_context_impl.hpp"
 
 namespace tolvu::http {
@@ -36,7 +37,7 @@ namespace {
 
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxDatagram = 65536;
-constexpr size_t kTxPacket = 1452;
+using quic::kTxPacket;
 // Response bytes a stream may have queued and not yet acknowledged before a
 // handler's Write waits for the client.
 constexpr uint64_t kWriteHighWater = 512 * 1024;
@@ -44,19 +45,6 @@ constexpr uint64_t kWriteHighWater = 512 * 1024;
 constexpr size_t kPullPiece = 64 * 1024;
 // Packets one write turn may send before other work on the loop gets a go.
 constexpr int kPacketsPerTurn = 64;
-constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
-    "-GROUP-ALL:+GROUP-SECP256R1:+GROUP-X25519:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
-
-uint64_t NowNs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
-  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);  // only fails when the library is broken beyond use
-}
 
 std::string CidKey(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 std::string CidKey(const ngtcp2_cid& c) { return CidKey(c.data, c.datalen); }
@@ -253,7 +241,7 @@ struct Worker : std::enable_shared_from_this<Worker> {
   void WaitWritable(const std::shared_ptr<Conn>& c);
   void NewCid(ngtcp2_cid& cid) {
     cid.datalen = kCidLen;
-    Rand(cid.data, kCidLen, nullptr);
+    quic::Rand(cid.data, kCidLen, nullptr);
     cid.data[0] = static_cast<uint8_t>(index);
   }
   void Remove(const std::shared_ptr<Conn>& c) {
@@ -848,7 +836,7 @@ void Conn::Write() {
     ngtcp2_ssize ndatalen = -1;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    uint64_t ts = NowNs();
+    uint64_t ts = quic::NowNs();
     auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, sid,
                                             reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(veccnt), ts);
     if (nwrite < 0) {
@@ -889,7 +877,7 @@ void Conn::Write() {
 void Conn::ArmTimer() {
   if (dead || !conn) return;
   uint64_t expiry = ngtcp2_conn_get_expiry(conn);
-  uint64_t now = NowNs();
+  uint64_t now = quic::NowNs();
   auto wait = expiry <= now ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(expiry - now);
   if (expiry == UINT64_MAX) wait = std::chrono::hours(1);
   timer.expires_after(wait);
@@ -897,7 +885,7 @@ void Conn::ArmTimer() {
     if (ec) return;
     auto self = w.lock();
     if (!self || self->dead || !self->conn) return;
-    int rv = ngtcp2_conn_handle_expiry(self->conn, NowNs());
+    int rv = ngtcp2_conn_handle_expiry(self->conn, quic::NowNs());
     if (rv != 0) {
       // Idle or handshake time-out: the connection simply ends.
       self->Close(false);
@@ -914,7 +902,7 @@ void Conn::Close(bool send_close) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &ccerr, NowNs());
+    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &ccerr, quic::NowNs());
     if (n > 0) (void)worker->Send(buf, static_cast<size_t>(n), remote);  // a lost close ends by the peer's idle timer
   }
   dead = true;
@@ -934,7 +922,7 @@ void Conn::OnRead(const uint8_t* data, size_t len, const asio::ip::udp::endpoint
   remote_len = static_cast<ngtcp2_socklen>(from.size());
   ngtcp2_path path = Path();
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, NowNs());
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, quic::NowNs());
   if (rv != 0) {
     switch (rv) {
       case NGTCP2_ERR_DRAINING:
@@ -1043,7 +1031,7 @@ void Worker::SendVersionNegotiation(const ngtcp2_version_cid& vc, const asio::ip
   uint8_t buf[kTxPacket];
   uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
   uint8_t unused;
-  Rand(&unused, 1, nullptr);
+  quic::Rand(&unused, 1, nullptr);
   auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen,
                                                 versions, 1);
   if (n > 0) (void)Send(buf, static_cast<size_t>(n), from);  // best effort: the client asks again
@@ -1053,9 +1041,9 @@ void Worker::SendRetry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& f
   ngtcp2_cid scid;
   NewCid(scid);
   uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
-  auto tl = ngtcp2_crypto_generate_retry_token(token, shared->secret, sizeof shared->secret, hd.version,
-                                               reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
-                                               static_cast<ngtcp2_socklen>(from.size()), &scid, &hd.dcid, NowNs());
+  auto tl = ngtcp2_crypto_generate_retry_token(
+      token, shared->secret, sizeof shared->secret, hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+      static_cast<ngtcp2_socklen>(from.size()), &scid, &hd.dcid, quic::NowNs());
   if (tl < 0) return;
   uint8_t buf[kTxPacket];
   auto n =
@@ -1101,7 +1089,7 @@ void Worker::Accept(const uint8_t* data, size_t len, const asio::ip::udp::endpoi
     if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, shared->secret, sizeof shared->secret,
                                          hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
                                          static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, 10 * NGTCP2_SECONDS,
-                                         NowNs()) != 0) {
+                                         quic::NowNs()) != 0) {
       shared->stats.dropped.fetch_add(1);
       return;
     }
@@ -1131,7 +1119,7 @@ void Worker::Accept(const uint8_t* data, size_t len, const asio::ip::udp::endpoi
   cb.recv_stream_data = OnRecvStreamData;
   cb.acked_stream_data_offset = OnAckedStreamData;
   cb.stream_close = OnStreamClose;
-  cb.rand = Rand;
+  cb.rand = quic::Rand;
   cb.get_new_connection_id = OnNewCid;
   cb.remove_connection_id = OnRemoveCid;
   cb.update_key = ngtcp2_crypto_update_key_cb;
@@ -1146,7 +1134,7 @@ void Worker::Accept(const uint8_t* data, size_t len, const asio::ip::udp::endpoi
   const auto& o = shared->opt;
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = NowNs();
+  settings.initial_ts = quic::NowNs();
   if (validated) settings.token = hd.token;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -1180,7 +1168,7 @@ void Worker::Accept(const uint8_t* data, size_t len, const asio::ip::udp::endpoi
     return;
   }
   if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET) != 0 ||
-      gnutls_priority_set_direct(c->tls, kPriority, nullptr) != 0 ||
+      gnutls_priority_set_direct(c->tls, quic::kTlsPriority, nullptr) != 0 ||
       ngtcp2_crypto_gnutls_configure_server_session(c->tls) != 0) {
     shared->stats.dropped.fetch_add(1);
     return;
@@ -1261,7 +1249,7 @@ Status H3Server::Start(std::string_view address) {
   s.default_cert = *cert;
   if (!CredsOf(*s.default_cert)) return Fail("failed to load TLS certificate for HTTP/3");
   s.alpn = s.opt.alpn.empty() ? std::vector<std::string>{"h3"} : s.opt.alpn;
-  Rand(s.secret, sizeof s.secret, nullptr);
+  quic::Rand(s.secret, sizeof s.secret, nullptr);
   // Held here, never by what the loops themselves may drop last.
   impl_->loops = s.opt.loops ? std::move(s.opt.loops) : EventLoops::Process();
   s.opt.loops.reset();

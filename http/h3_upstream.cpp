@@ -16,26 +16,13 @@
 #include <cstring>
 #include <deque>
 
+#include "http/quic_internal.hpp"
+
 namespace tolvu::http {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr size_t kTxPacket = 1452;
-constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
-    "-GROUP-ALL:+GROUP-SECP256R1:+GROUP-X25519:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
-
-uint64_t NowNs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-void Rand(uint8_t* dest, size_t len) {
-  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);  // only fails when the library is broken beyond use
-}
 
 bool SkippedRequestHeader(std::string_view lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
@@ -102,14 +89,14 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // Ends the connection politely (the answer was dropped or read to the end).
   void Close() {
     if (dead || !conn) return;
-    uint8_t buf[kTxPacket];
+    uint8_t buf[quic::kTxPacket];
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_connection_close_error ce;
     ngtcp2_connection_close_error_default(&ce);
     ngtcp2_connection_close_error_set_application_error(&ce, NGHTTP3_H3_NO_ERROR, nullptr, 0);
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &ce, NowNs());
+    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &ce, quic::NowNs());
     if (n > 0)
       (void)::send(sock.native_handle(), buf, static_cast<size_t>(n), MSG_DONTWAIT);  // lost: the target times out
     Drop("closed");
@@ -132,7 +119,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   void Write() {
     if (dead || !conn) return;
-    uint8_t buf[kTxPacket];
+    uint8_t buf[quic::kTxPacket];
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -147,7 +134,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       }
       ngtcp2_ssize nd = -1;
       uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (f ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-      uint64_t ts = NowNs();
+      uint64_t ts = quic::NowNs();
       auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, sizeof buf, &nd, flags, s,
                                          reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(cnt), ts);
       if (n < 0) {
@@ -178,14 +165,14 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   void ArmTimer() {
     if (dead || !conn) return;
     uint64_t expiry = ngtcp2_conn_get_expiry(conn);
-    uint64_t now = NowNs();
+    uint64_t now = quic::NowNs();
     auto wait = expiry <= now ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(expiry - now);
     if (expiry == UINT64_MAX) wait = std::chrono::hours(1);
     timer.expires_after(wait);
     timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
       auto self = w.lock();
       if (ec || !self || self->dead) return;
-      if (ngtcp2_conn_handle_expiry(self->conn, NowNs()) != 0) return self->Drop("QUIC connection timed out");
+      if (ngtcp2_conn_handle_expiry(self->conn, quic::NowNs()) != 0) return self->Drop("QUIC connection timed out");
       self->Write();
     });
   }
@@ -201,7 +188,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         if (n < 0) break;
         ngtcp2_path path = self->Path();
         ngtcp2_pkt_info pi{};
-        int rv = ngtcp2_conn_read_pkt(self->conn, &path, &pi, buf, static_cast<size_t>(n), NowNs());
+        int rv = ngtcp2_conn_read_pkt(self->conn, &path, &pi, buf, static_cast<size_t>(n), quic::NowNs());
         if (rv == NGTCP2_ERR_DRAINING) return self->Drop("connection closed by the target");
         if (rv != 0) {
           if (rv == NGTCP2_ERR_CRYPTO && !self->handshake_done) return self->Drop("TLS handshake failed");
@@ -321,11 +308,11 @@ Status Exchange::Start(const UpstreamTarget& target, const asio::ip::udp::endpoi
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = [](uint8_t* d, size_t n, const ngtcp2_rand_ctx*) { Rand(d, n); };
+  cb.rand = quic::Rand;
   cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
     cid->datalen = len;
-    Rand(cid->data, len);
-    Rand(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    quic::Rand(cid->data, len);
+    quic::Rand(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     return 0;
   };
   cb.handshake_completed = [](ngtcp2_conn*, void* u) {
@@ -373,11 +360,11 @@ Status Exchange::Start(const UpstreamTarget& target, const asio::ip::udp::endpoi
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
   scid.datalen = 17;
-  Rand(dcid.data, dcid.datalen);
-  Rand(scid.data, scid.datalen);
+  quic::Rand(dcid.data, dcid.datalen);
+  quic::Rand(scid.data, scid.datalen);
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = NowNs();
+  settings.initial_ts = quic::NowNs();
   settings.handshake_timeout =
       static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(opt.connect_timeout).count());
   ngtcp2_transport_params params;
@@ -400,7 +387,7 @@ Status Exchange::Start(const UpstreamTarget& target, const asio::ip::udp::endpoi
                 : gnutls_certificate_set_x509_trust_file(creds, opt.ca_file.c_str(), GNUTLS_X509_FMT_PEM);
     if (n <= 0) return tolvu::Fail("no trusted CA certificates for verifying the target");
   }
-  if (gnutls_init(&tls, GNUTLS_CLIENT) != 0 || gnutls_priority_set_direct(tls, kPriority, nullptr) != 0 ||
+  if (gnutls_init(&tls, GNUTLS_CLIENT) != 0 || gnutls_priority_set_direct(tls, quic::kTlsPriority, nullptr) != 0 ||
       ngtcp2_crypto_gnutls_configure_client_session(tls) != 0)
     return tolvu::Fail("TLS session");
   ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return X(r->user_data)->conn; };
