@@ -18,6 +18,8 @@ BlockingPool::~BlockingPool() { Stop(); }
 
 void BlockingPool::Stop() { pool_->Stop(); }
 
+bool BlockingPool::Submit(std::function<void()> fn) { return pool_->Submit(std::move(fn)); }
+
 asio::awaitable<Status> BlockingPool::Run(std::function<void()> fn) {
   auto initiate = [this](auto handler, std::function<void()> fn) {
     auto h = std::make_shared<decltype(handler)>(std::move(handler));

@@ -27,6 +27,9 @@ class BlockingPool {
   // once it returned. An exception from `fn` comes back as a failure. Fails
   // without running `fn` once the pool is stopped.
   asio::awaitable<Status> Run(std::function<void()> fn);
+  // Runs `fn` on a pool thread without waiting for it; false (and `fn` not
+  // run) once the pool is stopped.
+  bool Submit(std::function<void()> fn);
   // Finishes what is queued, then joins the threads; later Runs fail.
   void Stop();
 

@@ -17,13 +17,13 @@
 #include "foundation/notification.hpp"
 #include "http/server.hpp"
 #include "http/tls_context_impl.hpp"
+#include "http/tls_stream_internal.hpp"
 #include "http/worker_pool.hpp"
 
 namespace tolvu::http {
 
 namespace beast = boost::beast;
 using Socket = asio::generic::stream_protocol::socket;
-using TlsStream = asio::ssl::stream<Socket>;
 using Clock = std::chrono::steady_clock;
 
 // One-shot result a worker thread waits for while an I/O thread does the work.

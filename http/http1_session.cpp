@@ -259,7 +259,7 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
       timed_out_ = true;
       CloseSocket();
     });
-    asio::co_spawn(stream_->get_executor(), Run(), [self](std::exception_ptr) {});
+    asio::co_spawn(stream_->get_executor(), Run(true), [self](std::exception_ptr) {});
   }
 
   void GracefulClose() override {
@@ -300,7 +300,10 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   bool closed() const { return closed_; }
 
  private:
-  asio::awaitable<void> Run();
+  asio::awaitable<void> Run(bool first);
+  // Waits for the next request with no coroutine, buffer or parser held:
+  // only the session object while the connection is idle.
+  void Park(bool first);
   asio::awaitable<error_code> WriteRaw(std::string data);
   asio::awaitable<void> PumpBody();
   void Wake() {
@@ -474,10 +477,21 @@ asio::awaitable<void> H1Session<Stream>::PumpBody() {
 }
 
 template <class Stream>
-asio::awaitable<void> H1Session<Stream>::Run() {
+void H1Session<Stream>::Park(bool first) {
+  LowestSocket(*stream_).async_wait(
+      asio::socket_base::wait_read, [self = this->shared_from_this(), first](error_code ec) {
+        if (ec || self->closed_ || self->graceful_) {
+          self->idle_ = false;
+          return self->Done();
+        }
+        asio::co_spawn(self->stream_->get_executor(), self->Run(first), [self](std::exception_ptr) {});
+      });
+}
+
+template <class Stream>
+asio::awaitable<void> H1Session<Stream>::Run(bool first) {
   auto self = this->shared_from_this();
   const auto& opt = core_->options;
-  bool first = true;
   for (;;) {
     if (graceful_ || closed_) break;
     if (buf_.size() == 0) {
@@ -485,39 +499,39 @@ asio::awaitable<void> H1Session<Stream>::Run() {
       deadline_.Set(first ? opt.read_timeout : opt.idle_timeout);
       idle_ = true;
       constexpr size_t kWant = 16 * 1024;
+      // The next request is usually there already (keep-alive clients send
+      // it right after the answer): read it at once. Otherwise the
+      // connection parks.
+      auto room = buf_.prepare(kWant);
+      error_code rec;
+      size_t got = 0;
+      bool would_block = false;
       if constexpr (std::is_same_v<Stream, Socket>) {
-        // The next request is usually there already (keep-alive clients
-        // send it right after the answer): read it at once. Otherwise the
-        // connection is idle and holds no read buffer or parser while it
-        // waits for bytes. (Over TLS the stream may already hold the next
-        // record, so it always reads.)
-        auto room = buf_.prepare(kWant);
-        ssize_t got = ::recv(stream_->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-        if (got > 0) {
-          buf_.commit(static_cast<size_t>(got));
-          idle_ = false;
-        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          idle_ = false;
-          break;
-        } else {
-          parser_.reset();
-          buf_.clear();
-          buf_.shrink_to_fit();
-          auto [wec] = co_await stream_->async_wait(asio::socket_base::wait_read,
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
-          if (wec || closed_) {
-            idle_ = false;
-            break;
-          }
-        }
+        ssize_t r = ::recv(stream_->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+        if (r > 0)
+          got = static_cast<size_t>(r);
+        else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+          would_block = true;
+        else
+          rec = r == 0 ? error_code(asio::error::eof) : error_code(errno, asio::error::get_system_category());
+      } else {
+        got = stream_->read_some_now(room, rec, would_block);
       }
-      if (buf_.size() == 0) {
-        auto [ec, n] =
-            co_await stream_->async_read_some(buf_.prepare(kWant), asio::experimental::as_tuple(asio::use_awaitable));
-        idle_ = false;
-        if (ec || n == 0) break;
-        buf_.commit(n);
+      if (would_block) {
+        parser_.reset();
+        buf_.clear();
+        buf_.shrink_to_fit();
+        Park(first);
+        co_return;
       }
+      if (got == 0 && !rec) {
+        auto [ec, n] = co_await stream_->async_read_some(room, asio::experimental::as_tuple(asio::use_awaitable));
+        rec = n == 0 && !ec ? error_code(asio::error::eof) : ec;
+        got = n;
+      }
+      idle_ = false;
+      if (rec) break;
+      buf_.commit(got);
     }
     first = false;
     deadline_.Set(opt.read_timeout);

@@ -435,8 +435,8 @@ void HttpServer::Impl::OnAccepted(Acceptor* a, size_t io, Socket sock) {
     return;
   }
   info.tls = true;
-  auto hs = std::make_shared<HandshakeSession>(
-      c, std::make_unique<TlsStream>(std::move(sock), c->options.tls->impl().ctx), std::move(info));
+  auto hs = std::make_shared<HandshakeSession>(c, std::make_unique<TlsStream>(std::move(sock), c->options.tls->impl()),
+                                               std::move(info));
   c->Register(hs);
   hs->Run();
 }

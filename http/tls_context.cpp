@@ -55,9 +55,14 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 int SelectCertificate(SSL* ssl, void* arg) {
   auto* impl = static_cast<TlsContext::Impl*>(arg);
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  std::string_view sv = name ? std::string_view(name) : std::string_view();
+  // Pauses the handshake (SSL_ERROR_WANT_X509_LOOKUP) for a load off the loop.
+  if (impl->certificate_ready && impl->load_certificate && !SSL_get_ex_data(ssl, TlsLoadedIndex()) &&
+      !impl->certificate_ready(sv))
+    return -1;
   std::shared_ptr<const TlsCertificate> cert;
   try {
-    cert = impl->select_certificate(name ? std::string_view(name) : std::string_view());
+    cert = impl->select_certificate(sv);
   } catch (...) {
     return 1;  // the context's own certificate serves
   }
@@ -68,6 +73,11 @@ int SelectCertificate(SSL* ssl, void* arg) {
 }
 
 }  // namespace
+
+int TlsLoadedIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
 
 bool TlsContext::client_auth() const { return impl_->client_ca_count > 0; }
 size_t TlsContext::client_ca_count() const { return impl_->client_ca_count; }
@@ -114,6 +124,8 @@ Result<std::shared_ptr<TlsContext>> NewTlsContext(const TlsOptions& options) {
   if (!impl->alpn_wire.empty()) SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, impl.get());
   if (options.select_certificate) {
     impl->select_certificate = options.select_certificate;
+    impl->certificate_ready = options.certificate_ready;
+    impl->load_certificate = options.load_certificate;
     SSL_CTX_set_cert_cb(ctx, SelectCertificate, impl.get());
   }
 

@@ -3,8 +3,10 @@
 // optional client certificates. The OpenSSL context itself stays inside
 // http/ (.cpp files); callers hold it through this small handle.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/result.hpp"
@@ -26,6 +28,13 @@ struct TlsOptions {
   // Chooses the certificate of each handshake by server name; when unset or
   // when it returns null, cert_pem/key_pem serve.
   CertificateSelector select_certificate;
+  // Keeps slow selections (a database read) off the event loop. When both
+  // are set and certificate_ready(name) says the answer is not in memory,
+  // the handshake pauses and load_certificate(name, done) runs where it may
+  // wait; it calls `done` (from any thread) once select_certificate can
+  // answer from memory, and the handshake resumes. One pause per handshake.
+  std::function<bool(std::string_view name)> certificate_ready;
+  std::function<void(std::string name, std::function<void()> done)> load_certificate;
 };
 
 class TlsContext {

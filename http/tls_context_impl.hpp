@@ -20,7 +20,13 @@ struct TlsContext::Impl {
   std::string alpn_wire;
   size_t client_ca_count = 0;
   CertificateSelector select_certificate;
+  std::function<bool(std::string_view name)> certificate_ready;
+  std::function<void(std::string name, std::function<void()> done)> load_certificate;
 };
+
+// The SSL ex_data slot that marks a handshake whose certificate was already
+// loaded off the loop: it selects from memory from then on.
+int TlsLoadedIndex();
 
 struct TlsCertificate::Native {
   X509* leaf = nullptr;

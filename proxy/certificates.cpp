@@ -22,6 +22,17 @@ struct LocalCerts {
   std::unordered_map<std::string, std::shared_ptr<const http::TlsCertificate>> loaded;
 };
 
+// This thread's copy for cache `id` at `gen`, emptied when it was another's.
+LocalCerts& Local(uint64_t id, uint64_t gen) {
+  thread_local LocalCerts local;
+  if (local.owner != id || local.generation != gen) {
+    local.owner = id;
+    local.generation = gen;
+    local.loaded.clear();
+  }
+  return local;
+}
+
 }  // namespace
 
 CertificateCache::CertificateCache(Reader reader, std::shared_ptr<const http::TlsCertificate> default_cert, Clock clock)
@@ -89,13 +100,8 @@ std::shared_ptr<const http::TlsCertificate> CertificateCache::Load(const std::st
 std::shared_ptr<const http::TlsCertificate> CertificateCache::Select(std::string_view server_name, bool http3) {
   if (server_name.empty()) return default_;
   std::string name = AsciiLower(server_name);
-  thread_local LocalCerts local;
   uint64_t gen = generation_.load(std::memory_order_acquire);
-  if (local.owner != id_ || local.generation != gen) {
-    local.owner = id_;
-    local.generation = gen;
-    local.loaded.clear();
-  }
+  LocalCerts& local = Local(id_, gen);
   if (auto it = local.loaded.find(name); it != local.loaded.end()) return it->second;
   {
     std::lock_guard l(mu_);
@@ -113,6 +119,17 @@ std::shared_ptr<const http::TlsCertificate> CertificateCache::Select(std::string
   else
     LogDebug("Proxy: No cert found for domain {}, using default", name);
   return default_;
+}
+
+bool CertificateCache::Ready(std::string_view server_name) {
+  if (server_name.empty()) return true;
+  std::string name = AsciiLower(server_name);
+  LocalCerts& local = Local(id_, generation_.load(std::memory_order_acquire));
+  if (local.loaded.contains(name)) return true;
+  std::lock_guard l(mu_);
+  if (loaded_.contains(name)) return true;
+  auto miss = misses_.find(name);
+  return miss != misses_.end() && miss->second > Now();
 }
 
 void CertificateCache::Forget() {

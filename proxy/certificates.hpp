@@ -35,6 +35,8 @@ class CertificateCache {
   // copy, so handshakes on different event loops meet on no lock.
   // `http3`: the handshake is the QUIC listener's (only the log line differs).
   std::shared_ptr<const http::TlsCertificate> Select(std::string_view server_name, bool http3 = false);
+  // True when Select(server_name) answers from memory, without a database read.
+  bool Ready(std::string_view server_name);
   // From the stored records only; none when no record is usable (the miss is remembered for 5 s).
   std::shared_ptr<const http::TlsCertificate> Load(const std::string& lower_name);
   // A stored certificate changed: later handshakes read the records again.

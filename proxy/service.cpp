@@ -235,6 +235,19 @@ void ProxyService::Start() {
   CertificateCache* certs = certs_.get();
   tls.alpn = {"h2", "http/1.1"};  // no h3 over TCP
   tls.select_certificate = [certs](std::string_view name) { return certs->Select(name); };
+  // A name not yet in memory is read from the database off the event loop.
+  tls.certificate_ready = [certs](std::string_view name) { return certs->Ready(name); };
+  tls.load_certificate = [certs, pool = blocking_.get()](std::string name, std::function<void()> done) {
+    auto load = [certs, name, done] {
+      try {
+        (void)certs->Select(name);  // fills the cache the resumed handshake selects from
+      } catch (...) {
+        // The resumed handshake selects again and falls back as Select does.
+      }
+      done();
+    };
+    if (!pool || !pool->Submit(load)) done();  // stopping: the handshake selects as before
+  };
   auto ctx = http::NewTlsContext(tls);
   if (!ctx) {
     LogError("Proxy: Failed to load certificates for HTTPS: {}", ctx.error());

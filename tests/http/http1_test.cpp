@@ -96,6 +96,30 @@ TEST(Http1, KeepAlivePipeliningAndClose) {
   EXPECT_NE(r10.find("GET /info HTTP/1.0"), std::string::npos);
 }
 
+// An idle connection gives up its reader while it waits; the next request,
+// even one that arrives in pieces with pauses between, is still read whole.
+TEST(Http1, IdleConnectionWakesForTheNextRequest) {
+  START_SERVER(srv);
+  srv.Route("/info", EchoInfo);
+  TlsClient c;
+  ASSERT_TRUE(c.Connect(srv.port, {.ca_file = SharedPki().ca()}));
+  auto port_of = [](const std::string& r) { return r.substr(r.find("X-Remote: "), 26); };
+  ASSERT_TRUE(c.Write("GET /info?n=1 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string first = c.ReadResponse();
+  ASSERT_NE(first.find("GET /info?n=1"), std::string::npos) << first;
+  for (int n = 2; n <= 4; ++n) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.Write("GET /info?n=" + std::to_string(n) + " HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.Write("Host: a\r\n"));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.Write("\r\n"));
+    std::string next = c.ReadResponse();
+    EXPECT_NE(next.find("GET /info?n=" + std::to_string(n)), std::string::npos) << next;
+    EXPECT_EQ(port_of(next), port_of(first));
+  }
+}
+
 TEST(Http1, MalformedRequestGets400) {
   START_SERVER(srv);
   TlsClient c;

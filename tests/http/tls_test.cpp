@@ -4,6 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "foundation/log.hpp"
 #include "tests/http/pki_shared.hpp"
 #include "tests/http/tls_client.hpp"
@@ -88,6 +94,69 @@ TEST(Tls, ClientCertificatesWhenACaIsSet) {
     EXPECT_NE(refused.exit_code, 0);
     EXPECT_EQ(refused.out, "");
   }
+}
+
+// A certificate that has to be loaded (a database read) pauses only its own
+// handshake: the single event loop serves other clients meanwhile, and the
+// paused handshake selects from memory once the load is done.
+TEST(Tls, SlowCertificateLoadLeavesTheLoopFree) {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<bool> loaded{false};
+  std::atomic<int> loads{0};
+  std::atomic<int> slow_selects_before_load{0}, slow_selects_after_load{0};
+  std::vector<std::thread> loaders;
+  std::mutex loaders_mu;
+  START_SERVER(srv, [&](http::ServerOptions& o, http::TlsOptions& t) {
+    o.io_threads = 1;
+    t.alpn = {"http/1.1"};
+    t.select_certificate = [&](std::string_view name) -> std::shared_ptr<const http::TlsCertificate> {
+      if (name == "slow.test") ++(loaded ? slow_selects_after_load : slow_selects_before_load);
+      return nullptr;  // the context's own certificate serves
+    };
+    t.certificate_ready = [&](std::string_view name) { return name != "slow.test" || loaded.load(); };
+    t.load_certificate = [&](std::string, std::function<void()> done) {
+      ++loads;
+      std::lock_guard l(loaders_mu);
+      loaders.emplace_back([&, done] {
+        (void)opened.wait_for(20s);  // bounded: a failing test still ends
+        loaded = true;
+        done();
+      });
+    };
+  });
+  srv.Route("/ping", Ping);
+  auto slow = std::async(std::launch::async, [&] {
+    return SClient(srv.port, {"-servername", "slow.test", "-alpn", "http/1.1", "-ign_eof"});
+  });
+  // Whatever fails below, the load ends and its thread is joined first.
+  struct Finally {
+    std::function<void()> fn;
+    ~Finally() { fn(); }
+  } finally{[&] {
+    open.set_value();
+    if (slow.valid()) slow.wait();
+    std::lock_guard l(loaders_mu);
+    for (auto& t : loaders) t.join();
+    loaders.clear();
+  }};
+  for (int i = 0; i < 1000 && loads == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(loads, 1);
+
+  TlsClient other;
+  ASSERT_TRUE(other.Connect(srv.port, {.ca_file = SharedPki().ca()}));
+  ASSERT_TRUE(other.Write("GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_NE(other.ReadResponse().find("pong http/1.1"), std::string::npos);
+  EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout) << "the paused handshake went on without its load";
+
+  open.set_value();
+  open = std::promise<void>();  // the exit handler sets this one
+  auto r = slow.get();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("pong http/1.1"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(slow_selects_before_load, 0);
+  EXPECT_EQ(slow_selects_after_load, 1);
 }
 
 TEST(Tls, ContextBuilder) {

@@ -1,0 +1,185 @@
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "http/engine_internal.hpp"
+
+namespace tolvu::http {
+namespace {
+
+int FdOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+// A socket BIO that sends with MSG_NOSIGNAL: a peer gone mid-write must be an
+// error on this connection, never a SIGPIPE for the process.
+int BioWrite(BIO* b, const char* data, size_t len, size_t* written) {
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t n = ::send(FdOf(b), data, len, MSG_NOSIGNAL);
+    if (n >= 0) {
+      *written = static_cast<size_t>(n);
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+    return 0;
+  }
+}
+
+int BioRead(BIO* b, char* data, size_t len, size_t* got) {
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t n = ::recv(FdOf(b), data, len, 0);
+    if (n > 0) {
+      *got = static_cast<size_t>(n);
+      return 1;
+    }
+    if (n == 0) {
+      BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+    return 0;
+  }
+}
+
+long BioCtrl(BIO* b, int cmd, long num, void* ptr) {
+  switch (cmd) {
+    case BIO_C_SET_FD:
+      BIO_set_init(b, 1);
+      BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(*static_cast<int*>(ptr))));
+      (void)num;
+      return 1;
+    case BIO_C_GET_FD: {
+      if (!BIO_get_init(b)) return -1;
+      int fd = FdOf(b);
+      if (ptr) *static_cast<int*>(ptr) = fd;
+      return fd;
+    }
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tolvu socket");
+    BIO_meth_set_write_ex(m, BioWrite);
+    BIO_meth_set_read_ex(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+TlsStream::TlsStream(next_layer_type sock, TlsContext::Impl& ctx) : sock_(std::move(sock)), ctx_(&ctx) {
+  boost::system::error_code ignored;
+  sock_.non_blocking(true, ignored);
+  SSL* ssl = SSL_new(ctx.ctx.native_handle());
+  BIO* bio = ssl ? BIO_new(SocketMethod()) : nullptr;
+  if (!bio) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    return;  // every operation fails
+  }
+  int fd = sock_.native_handle();
+  BIO_ctrl(bio, BIO_C_SET_FD, 0, &fd);
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_accept_state(ssl);
+  // The write an operation retries may sit elsewhere after the operation moved.
+  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One read takes what the socket has instead of a record header, then its body.
+  SSL_set_read_ahead(ssl, 1);
+  ssl_ = ssl;
+}
+
+TlsStream::~TlsStream() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+TlsStream::Want TlsStream::Perform(int r, size_t done, boost::system::error_code& ec, size_t& n) {
+  if (r > 0) {
+    ec = {};
+    n = done;
+    return Want::kNone;
+  }
+  int sys = errno;
+  n = 0;
+  switch (SSL_get_error(ssl_, r)) {
+    case SSL_ERROR_WANT_READ:
+      return Want::kRead;
+    case SSL_ERROR_WANT_WRITE:
+      return Want::kWrite;
+    case SSL_ERROR_WANT_X509_LOOKUP:
+      return Want::kLookup;
+    case SSL_ERROR_ZERO_RETURN:
+      ec = asio::error::eof;
+      break;
+    case SSL_ERROR_SYSCALL:
+      if (unsigned long code = ERR_get_error(); code != 0)
+        ec = boost::system::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+      else if (sys != 0)
+        ec = boost::system::error_code(sys, asio::error::get_system_category());
+      else
+        ec = asio::ssl::error::stream_truncated;
+      break;
+    default: {
+      unsigned long code = ERR_get_error();
+      if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        ec = asio::ssl::error::stream_truncated;
+      else
+        ec = boost::system::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+      break;
+    }
+  }
+  if (!ec) ec = boost::system::errc::make_error_code(boost::system::errc::protocol_error);
+  ERR_clear_error();
+  return Want::kNone;
+}
+
+size_t TlsStream::read_some_now(asio::mutable_buffer buf, boost::system::error_code& ec, bool& would_block) {
+  would_block = false;
+  ec = {};
+  if (buf.size() == 0) return 0;
+  if (!sock_.is_open() || !ssl_) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  ERR_clear_error();
+  errno = 0;
+  size_t done = 0;
+  int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &done);
+  size_t n = 0;
+  switch (Perform(r, done, ec, n)) {
+    case Want::kNone:
+      return n;
+    case Want::kRead:
+      would_block = true;
+      return 0;
+    case Want::kWrite:
+    case Want::kLookup:
+      // Rare (a reply OpenSSL owes the peer): nothing read, no error; the caller
+      // reads the asynchronous way, which waits for it.
+      break;
+  }
+  ec = {};
+  return 0;
+}
+
+void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec) {
+  if (stream.native_handle() && stream.next_layer().is_open()) {
+    ERR_clear_error();
+    (void)SSL_shutdown(stream.native_handle());  // best effort: the socket closes next
+    ERR_clear_error();
+  }
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+}  // namespace tolvu::http

@@ -1,0 +1,228 @@
+#pragma once
+// Inside http/ only: the server side of a TLS connection, OpenSSL working
+// straight on the socket. There is no BIO pair and no record buffer of our
+// own: with SSL_MODE_RELEASE_BUFFERS an idle connection holds the SSL object
+// and nothing else. OpenSSL reads and writes the non-blocking descriptor;
+// when it wants more, the operation waits for readiness on the loop and
+// tries again. All calls come from the connection's loop.
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/compose.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "http/tls_context_impl.hpp"
+
+namespace tolvu::http {
+
+namespace asio = boost::asio;
+
+class TlsStream {
+ public:
+  using next_layer_type = asio::generic::stream_protocol::socket;
+  using lowest_layer_type = next_layer_type::lowest_layer_type;
+  using executor_type = next_layer_type::executor_type;
+
+  TlsStream(next_layer_type sock, TlsContext::Impl& ctx);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() { return sock_.get_executor(); }
+  next_layer_type& next_layer() { return sock_; }
+  lowest_layer_type& lowest_layer() { return sock_.lowest_layer(); }
+  SSL* native_handle() { return ssl_; }
+
+  template <class Handler>
+  auto async_handshake(asio::ssl::stream_base::handshake_type, Handler&& handler) {
+    return StartNoSize(HandshakeAction{}, std::forward<Handler>(handler));
+  }
+
+  // Sends close_notify; does not wait for the peer's.
+  template <class Handler>
+  auto async_shutdown(Handler&& handler) {
+    return StartNoSize(ShutdownAction{}, std::forward<Handler>(handler));
+  }
+
+  // Reads what can be read without waiting: `would_block` when nothing can
+  // until the socket is readable. 0 without an error or `would_block`: read
+  // with async_read_some.
+  size_t read_some_now(asio::mutable_buffer buf, boost::system::error_code& ec, bool& would_block);
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    ReadAction a;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      a.data = static_cast<char*>(b.data());
+      a.size = b.size();
+      break;
+    }
+    return Start(std::move(a), std::forward<Handler>(handler));
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    WriteAction a;
+    size_t total = 0, count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (count++ == 0) {
+        a.data = static_cast<const char*>(b.data());
+        a.size = b.size();
+      }
+      total += b.size();
+    }
+    // Small pieces (a chunk's size line, its body, its end) go out as one
+    // record rather than one record and one write each.
+    if (count > 1 && total <= kCoalesceBytes) {
+      a.joined.reserve(total);
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b(*it);
+        a.joined.append(static_cast<const char*>(b.data()), b.size());
+      }
+      a.data = nullptr;
+      a.size = total;
+    }
+    return Start(std::move(a), std::forward<Handler>(handler));
+  }
+
+ private:
+  static constexpr size_t kCoalesceBytes = 16 * 1024;
+  enum class Want { kNone, kRead, kWrite, kLookup };
+
+  struct ReadAction {
+    char* data = nullptr;
+    size_t size = 0;
+    int operator()(SSL* ssl, size_t& n) { return SSL_read_ex(ssl, data, size, &n); }
+    bool empty() const { return size == 0; }
+  };
+  struct WriteAction {
+    const char* data = nullptr;
+    size_t size = 0;
+    std::string joined;  // the buffers copied together, when `data` is null
+    int operator()(SSL* ssl, size_t& n) { return SSL_write_ex(ssl, data ? data : joined.data(), size, &n); }
+    bool empty() const { return size == 0; }
+  };
+  struct HandshakeAction {
+    int operator()(SSL* ssl, size_t& n) {
+      n = 0;
+      return SSL_do_handshake(ssl);
+    }
+    bool empty() const { return false; }
+  };
+  struct ShutdownAction {
+    int operator()(SSL* ssl, size_t& n) {
+      n = 0;
+      int r = SSL_shutdown(ssl);
+      return r >= 0 ? 1 : r;  // 0: ours is sent, the peer's is not awaited
+    }
+    bool empty() const { return false; }
+  };
+
+  // One OpenSSL call: kNone with the outcome in ec/n, or what to wait for.
+  Want Perform(int r, size_t done, boost::system::error_code& ec, size_t& n);
+
+  template <class Action, bool kWithSize>
+  struct Op {
+    TlsStream* s;
+    Action action;
+    enum { kStart, kWaiting, kPosted } state = kStart;
+    boost::system::error_code ec{};
+    size_t n = 0;
+
+    template <class Self>
+    void Complete(Self& self, boost::system::error_code e, size_t count) {
+      if constexpr (kWithSize)
+        self.complete(e, count);
+      else
+        self.complete(e);
+    }
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code wait_ec = {}) {
+      if (state == kPosted) return Complete(self, ec, n);
+      if (state == kWaiting && wait_ec) return Complete(self, wait_ec, 0);
+      bool first = state == kStart;
+      Want want = Want::kNone;
+      if (action.empty()) {
+        ec = {};
+        n = 0;
+      } else if (!s->sock_.is_open() || !s->ssl_) {
+        // The descriptor number may already belong to another connection.
+        ec = asio::error::bad_descriptor;
+        n = 0;
+      } else {
+        ERR_clear_error();
+        errno = 0;
+        size_t done = 0;
+        int r = action(s->ssl_, done);
+        want = s->Perform(r, done, ec, n);
+      }
+      if (want == Want::kNone) {
+        if (!first) return Complete(self, ec, n);
+        // Never complete inside the initiating call.
+        state = kPosted;
+        auto ex = s->sock_.get_executor();
+        return asio::post(ex, std::move(self));
+      }
+      state = kWaiting;
+      if (want == Want::kLookup) return s->LoadCertificate(std::move(self));
+      s->sock_.async_wait(want == Want::kRead ? next_layer_type::wait_read : next_layer_type::wait_write,
+                          std::move(self));
+    }
+  };
+
+  // The handshake waits for its certificate to be loaded elsewhere, then
+  // resumes on this loop.
+  template <class Self>
+  void LoadCertificate(Self&& self) {
+    SSL_set_ex_data(ssl_, TlsLoadedIndex(), this);
+    const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    auto held = std::make_shared<std::decay_t<Self>>(std::move(self));
+    auto ex = sock_.get_executor();
+    ctx_->load_certificate(sni ? sni : "",
+                           [held, ex] { asio::post(ex, [held] { (*held)(boost::system::error_code{}); }); });
+  }
+
+  template <class Action, class Handler>
+  auto Start(Action action, Handler&& handler) {
+    return asio::async_compose<Handler, void(boost::system::error_code, size_t)>(
+        Op<Action, true>{this, std::move(action)}, handler, sock_);
+  }
+
+  // Handshake and shutdown handlers take the error alone.
+  template <class Action, class Handler>
+  auto StartNoSize(Action action, Handler&& handler) {
+    return asio::async_compose<Handler, void(boost::system::error_code)>(Op<Action, false>{this, std::move(action)},
+                                                                         handler, sock_);
+  }
+
+  next_layer_type sock_;
+  TlsContext::Impl* ctx_;
+  SSL* ssl_ = nullptr;
+};
+
+// Websocket sessions over the stream close it as they would an Asio one.
+void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& handler) {
+  stream.async_shutdown([&stream, role, h = std::forward<Handler>(handler)](const boost::system::error_code&) mutable {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(h));
+  });
+}
+
+}  // namespace tolvu::http
