@@ -99,6 +99,37 @@ TEST(CertificateCache, MissesAreRememberedForFiveSeconds) {
   EXPECT_EQ(Cn(cache.Select("n.example")), "late");
 }
 
+// Ready tells a handshake whether Select would read the database: it never
+// reads itself, and it is true exactly when the next Select reads nothing.
+TEST(CertificateCache, ReadyMeansSelectReadsNothing) {
+  FakeCerts store;
+  store.Put("/certs/a.b", "exact");
+  int64_t now = 1000 * kSec;
+  CertificateCache cache(store.reader(), Default(), [&] { return now; });
+  EXPECT_TRUE(cache.Ready(""));
+  EXPECT_FALSE(cache.Ready("a.b"));
+  EXPECT_FALSE(cache.Ready("missing.b"));
+  EXPECT_TRUE(store.reads.empty());
+
+  EXPECT_EQ(Cn(cache.Select("a.b")), "exact");
+  EXPECT_EQ(Cn(cache.Select("missing.b")), "default");
+  size_t reads = store.reads.size();
+  for (std::string name : {"a.b", "A.B", "missing.b"}) {
+    EXPECT_TRUE(cache.Ready(name)) << name;
+    (void)cache.Select(name);
+    EXPECT_EQ(store.reads.size(), reads) << name;
+  }
+  // Another thread has no copy of its own yet, but the shared cache answers.
+  std::thread([&] { EXPECT_TRUE(cache.Ready("a.b")); }).join();
+  // A remembered miss expires; a Forget drops everything.
+  now += 6 * kSec;
+  EXPECT_FALSE(cache.Ready("missing.b"));
+  EXPECT_TRUE(cache.Ready("a.b"));
+  cache.Forget();
+  EXPECT_FALSE(cache.Ready("a.b"));
+  EXPECT_EQ(store.reads.size(), reads);
+}
+
 TEST(CertificateCache, ForgetServesRenewedAndDeletedRecords) {
   FakeCerts store;
   store.Put("/certs/r.example", "first");
