@@ -21,7 +21,7 @@ using boost::system::error_code;
 constexpr size_t kWriteChunk = 64 * 1024;      // worker-side buffering before data goes to the session
 constexpr size_t kLowWater = 64 * 1024;        // a blocked writer resumes below this many queued bytes
 constexpr size_t kMaxPendingOut = 256 * 1024;  // serialized frames gathered before a socket write
-constexpr size_t kReadBuffer = 16 * 1024;      // one TLS record; held by every open connection
+constexpr size_t kReadBuffer = 16 * 1024;      // one TLS record; an idle connection holds none
 // Empty DATA frames without END_STREAM in a row: each costs a callback and
 // carries nothing, so a client sending many is flooding.
 constexpr int kMaxEmptyFrames = 100;
@@ -214,6 +214,22 @@ class H2Transport {
     else
       plain_->async_read_some(b, std::forward<Handler>(h));
   }
+  // Reads what is there without waiting; `would_block` when nothing is. 0
+  // with neither an error nor `would_block`: read the asynchronous way.
+  size_t ReadNow(asio::mutable_buffer b, error_code& ec, bool& would_block) {
+    if (tls_) return tls_->read_some_now(b, ec, would_block);
+    would_block = false;
+    ec = {};
+    ssize_t r = ::recv(plain_->native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0)
+      ec = asio::error::eof;
+    else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+      would_block = true;
+    else
+      ec = error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
   template <class Buffer, class Handler>
   void AsyncWrite(const Buffer& b, Handler&& h) {
     if (tls_)
@@ -272,6 +288,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
 
  private:
   void ReadLoop();
+  void OnRead(const error_code& ec, size_t n);
   void Flush();
   void Teardown();
   void LingerClose();
@@ -324,7 +341,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   nghttp2_session* session_ = nullptr;
   // Not zeroed: only the pages a read fills cost memory, so an idle
   // connection holds little of it.
-  std::unique_ptr<char[]> rbuf_{new char[kReadBuffer]};
+  std::unique_ptr<char[]> rbuf_;
   std::string pending_out_;
   std::string writing_buf_;
   bool writing_ = false;
@@ -400,7 +417,35 @@ void H2Session::Start() {
 void H2Session::ReadLoop() {
   if (closed_) return;
   auto self = shared_from_this();
-  stream_->AsyncReadSome(asio::buffer(rbuf_.get(), kReadBuffer), [self](const error_code& ec, size_t n) {
+  if (!rbuf_) rbuf_.reset(new char[kReadBuffer]);
+  if (streams_.empty() && running_ == 0) {
+    // Idle: take what is there now, or wait for readability holding no buffer.
+    error_code ec;
+    bool would_block = false;
+    size_t n = stream_->ReadNow(asio::buffer(rbuf_.get(), kReadBuffer), ec, would_block);
+    if (would_block) {
+      rbuf_.reset();
+      stream_->Lowest().async_wait(asio::socket_base::wait_read, [self](const error_code& wec) {
+        if (self->closed_ || self->lingering_) return;
+        if (wec) return self->Teardown();
+        self->ReadLoop();
+      });
+      return;
+    }
+    if (ec || n > 0) {
+      // Handled as a completion, so a client that keeps sending cannot keep
+      // this loop from its other connections.
+      asio::post(stream_->get_executor(), [self, ec, n] { self->OnRead(ec, n); });
+      return;
+    }
+  }
+  stream_->AsyncReadSome(asio::buffer(rbuf_.get(), kReadBuffer),
+                         [self](const error_code& ec, size_t n) { self->OnRead(ec, n); });
+}
+
+void H2Session::OnRead(const error_code& ec, size_t n) {
+  auto self = shared_from_this();
+  {
     // Once lingering, the drain reads the socket; what this read got is moot.
     if (self->closed_ || self->lingering_) return;
     if (ec) return self->Teardown();
@@ -421,7 +466,7 @@ void H2Session::ReadLoop() {
     self->Flush();
     // A session given up on (flood) reads no more: the drain after the GOAWAY does.
     if (!self->closed_ && !self->fatal_ && !self->lingering_) self->ReadLoop();
-  });
+  }
 }
 
 void H2Session::Flush() {

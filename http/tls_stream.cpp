@@ -93,7 +93,10 @@ TlsStream::TlsStream(next_layer_type sock, TlsContext::Impl& ctx) : sock_(std::m
   SSL_set_bio(ssl, bio, bio);
   SSL_set_accept_state(ssl);
   // The write an operation retries may sit elsewhere after the operation moved.
-  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Auto-retry: a record that carries no data (a ticket, a key update) never
+  // ends a read with "want read" while more bytes wait in the socket, which
+  // a readiness wait would not see.
+  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY);
   // One read takes what the socket has instead of a record header, then its body.
   SSL_set_read_ahead(ssl, 1);
   ssl_ = ssl;
