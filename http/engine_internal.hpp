@@ -266,6 +266,9 @@ class LoopUpgradable {
   virtual bool RunOnLoop(std::function<void(const asio::any_io_executor&)> fn) = 0;
   // After success the engine neither reads nor writes the connection again.
   virtual Result<std::shared_ptr<LoopConnection>> HijackToLoop() = 0;
+  // The same from the connection's own loop (an asynchronous handler, which
+  // must not wait for its own loop); only writers that run there offer it.
+  virtual Result<std::shared_ptr<LoopConnection>> HijackHere() { return Fail("http: not on the connection's loop"); }
 };
 
 template <class Stream>

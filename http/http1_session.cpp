@@ -228,6 +228,7 @@ class H1AsyncExchange final : public H1Response,
   // exchange) while the handler coroutine waits for it.
   bool RunOnLoop(std::function<void(const asio::any_io_executor&)> fn) override;
   Result<std::shared_ptr<LoopConnection>> HijackToLoop() override;
+  Result<std::shared_ptr<LoopConnection>> HijackHere() override;
 
   asio::awaitable<Result<size_t>> Read(std::span<char> buf) override;
   void Close() override { body_closed_ = true; }
@@ -281,6 +282,8 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
                       bool chunked = false);
   Result<std::unique_ptr<Connection>> Hijack();
   Result<std::shared_ptr<LoopConnection>> HijackToLoop();
+  // HijackToLoop's work, on the session's loop.
+  Result<std::shared_ptr<LoopConnection>> TakeOver();
   // The same for an asynchronous handler, awaited on the I/O thread.
   asio::awaitable<Status> WriteAsync(std::string data);
   asio::awaitable<Result<size_t>> ReadBodyAsync(std::span<char> buf);
@@ -856,29 +859,31 @@ Result<std::unique_ptr<Connection>> H1Session<Stream>::Hijack() {
 }
 
 template <class Stream>
+Result<std::shared_ptr<LoopConnection>> H1Session<Stream>::TakeOver() {
+  if (closed_) return Fail("http: connection closed");
+  auto self = this->shared_from_this();
+  hijacked_ = true;
+  deadline_.Stop();
+  core_->MoveToHijacked(self);
+  Wake();
+  auto conn = std::make_shared<H1LoopConnection<Stream>>(self);
+  auto data = buf_.data();
+  conn->leftover.assign(static_cast<const char*>(data.data()), data.size());
+  buf_.consume(buf_.size());
+  conn->executor = stream_->get_executor();
+  if constexpr (std::is_same_v<Stream, TlsStream>)
+    conn->tls = stream_.get();
+  else
+    conn->plain = stream_.get();
+  conn->remote_addr = info_.remote_addr;
+  return std::shared_ptr<LoopConnection>(std::move(conn));
+}
+
+template <class Stream>
 Result<std::shared_ptr<LoopConnection>> H1Session<Stream>::HijackToLoop() {
   auto w = std::make_shared<Waiter<Result<std::shared_ptr<LoopConnection>>>>();
   auto self = this->shared_from_this();
-  PostOrFail(
-      [self, w] {
-        if (self->closed_) return w->Set(Fail("http: connection closed"));
-        self->hijacked_ = true;
-        self->deadline_.Stop();
-        self->core_->MoveToHijacked(self);
-        self->Wake();
-        auto conn = std::make_shared<H1LoopConnection<Stream>>(self);
-        auto data = self->buf_.data();
-        conn->leftover.assign(static_cast<const char*>(data.data()), data.size());
-        self->buf_.consume(self->buf_.size());
-        conn->executor = self->stream_->get_executor();
-        if constexpr (std::is_same_v<Stream, TlsStream>)
-          conn->tls = self->stream_.get();
-        else
-          conn->plain = self->stream_.get();
-        conn->remote_addr = self->info_.remote_addr;
-        w->Set(std::shared_ptr<LoopConnection>(std::move(conn)));
-      },
-      [w] { w->Set(Fail("http: server closed")); });
+  PostOrFail([self, w] { w->Set(self->TakeOver()); }, [w] { w->Set(Fail("http: server closed")); });
   return w->Take();
 }
 
@@ -1120,6 +1125,15 @@ Result<std::shared_ptr<LoopConnection>> H1Exchange<Stream>::HijackToLoop() {
 }
 
 // ---- exchange (asynchronous handler, I/O thread) ----
+
+template <class Stream>
+Result<std::shared_ptr<LoopConnection>> H1AsyncExchange<Stream>::HijackHere() {
+  if (hijacked_) return Fail("http: connection already hijacked");
+  if (head_sent_) return Fail("http: response already written, cannot hijack");
+  auto r = session_->TakeOver();
+  if (r) hijacked_ = true;
+  return r;
+}
 
 template <class Stream>
 bool H1AsyncExchange<Stream>::RunOnLoop(std::function<void(const asio::any_io_executor&)> fn) {

@@ -282,6 +282,15 @@ class BridgeSession final : public std::enable_shared_from_this<BridgeSession<S>
 
   asio::awaitable<void> Run(std::string handshake, std::shared_ptr<Waiter<Status>> accepted) {
     auto self = this->shared_from_this();
+    auto st = co_await Handshake(std::move(handshake));
+    bool ok = static_cast<bool>(st);
+    accepted->Set(std::move(st));
+    if (ok) co_await Serve();
+  }
+
+  // Answers the client's handshake; on failure the connection is closed.
+  asio::awaitable<Status> Handshake(std::string handshake) {
+    auto self = this->shared_from_this();
     ws_.set_option(bws::stream_base::decorator([](bws::response_type& r) { r.erase(bhttp::field::server); }));
     bws::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(10);
@@ -290,11 +299,15 @@ class BridgeSession final : public std::enable_shared_from_this<BridgeSession<S>
     ws_.set_option(t);
     auto [aec] = co_await ws_.async_accept(asio::buffer(handshake), Tuple());
     if (aec) {
-      accepted->Set(Fail("websocket: " + aec.message()));
       conn_->Close();
-      co_return;
+      co_return Fail("websocket: " + aec.message());
     }
-    accepted->Set(Ok());
+    co_return Ok();
+  }
+
+  // The open websocket, bridged until either side ends.
+  asio::awaitable<void> Serve() {
+    auto self = this->shared_from_this();
     ws_.binary(true);
     auto fds = cb_.open ? cb_.open() : Result<BridgeDescriptors>(Fail("nothing to bridge"));
     if (!fds) {
@@ -536,6 +549,84 @@ Status AcceptWebSocketBridge(ResponseWriter& w, const IncomingRequest& req, WebS
           }))
     return Fail("websocket: server closed");
   return accepted->Take();
+}
+
+namespace {
+
+LoopUpgradable* UpgradableOf(AsyncResponseWriter& w) {
+  for (AsyncResponseWriter* p = &w; p; p = p->wrapped())
+    if (auto* up = dynamic_cast<LoopUpgradable*>(p)) return up;
+  return nullptr;
+}
+
+}  // namespace
+
+bool CanUpgrade(AsyncResponseWriter& w) { return UpgradableOf(w) != nullptr; }
+
+asio::awaitable<Result<UpgradeAnswer>> DialUpgrade(AsyncResponseWriter& w, UpgradeDial dial) {
+  if (!UpgradableOf(w)) co_return Fail(std::string(kNoHijackText));
+  auto out = std::make_shared<Waiter<Result<UpgradeAnswer>>>();
+  try {
+    co_await DialOnLoop(w.executor(), std::move(dial), out);
+  } catch (const std::exception&) {
+    co_return Fail("failed to connect to backend: internal error");
+  }
+  co_return out->Take();  // set before DialOnLoop returned
+}
+
+asio::awaitable<Status> SpliceUpgrade(AsyncResponseWriter& w, std::string head,
+                                      std::shared_ptr<UpgradeBackend> backend) {
+  auto* up = UpgradableOf(w);
+  if (!up || !backend) co_return Fail(std::string(kNoHijackText));
+  auto conn = up->HijackHere();
+  if (!conn) co_return Fail("failed to write response to frontend: " + conn.error().message());
+  auto pair = std::make_shared<SplicedPair>();
+  pair->client = std::move(*conn);
+  pair->backend = std::move(backend);
+  head += pair->backend->leftover;
+  pair->backend->leftover.clear();
+  auto out = std::make_shared<Waiter<Status>>();
+  try {
+    co_await HeadThenPump(pair, std::move(head), out);
+  } catch (const std::exception&) {
+    pair->Close();
+    pair->client->Close();
+    co_return Fail("failed to write response to frontend: internal error");
+  }
+  co_return out->Take();  // set before HeadThenPump returned
+}
+
+asio::awaitable<Status> AcceptWebSocketBridge(AsyncResponseWriter& w, const IncomingRequest& req,
+                                              WebSocketBridge bridge) {
+  int status = 400;
+  auto refuse = [&](int code, std::string text) -> asio::awaitable<void> {
+    w.header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(code);
+    (void)co_await w.Write(text + "\n");  // the refusal is the answer; a gone client needs none
+  };
+  if (auto st = CheckHandshake(req, status); !st) {
+    co_await refuse(status, st.error().message());
+    co_return st;
+  }
+  auto* up = UpgradableOf(w);
+  if (!up) {
+    co_await refuse(500, std::string(kNoHijackText));
+    co_return Fail(std::string(kNoHijackText));
+  }
+  auto conn = up->HijackHere();
+  if (!conn) co_return Fail(conn.error());
+  auto c = std::move(*conn);
+  std::string text = HandshakeText(req, c->leftover);
+  c->leftover.clear();
+  auto ex = c->executor;
+  auto start = [&](auto s) -> asio::awaitable<Status> {
+    auto st = co_await s->Handshake(std::move(text));
+    if (st) asio::co_spawn(ex, s->Serve(), [s](std::exception_ptr) {});
+    co_return st;
+  };
+  if (c->tls) co_return co_await start(std::make_shared<BridgeSession<TlsStream>>(c, *c->tls, std::move(bridge)));
+  co_return co_await start(std::make_shared<BridgeSession<Socket>>(c, *c->plain, std::move(bridge)));
 }
 
 }  // namespace tolvu::http

@@ -12,9 +12,10 @@
 //   to the descriptor and what the descriptor yields back as binary messages.
 //
 // Ownership: an UpgradeBackend is shared between the caller and, after
-// SpliceUpgrade, the pump, which closes it at the end. Threads: the calls here
-// come from the handler's thread (blocking form) and wait for the loop; the
-// bridge's callbacks run on the connection's loop and must not block.
+// SpliceUpgrade, the pump, which closes it at the end. Threads: the calls on a
+// ResponseWriter come from the handler's thread (blocking form) and wait for
+// the loop; those on an AsyncResponseWriter are awaited on the connection's
+// loop itself. The bridge's callbacks run on that loop and must not block.
 
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include "foundation/result.hpp"
 #include "foundation/time.hpp"
+#include "http/async_handler.hpp"
 #include "http/transport.hpp"
 
 namespace tolvu::http {
@@ -93,5 +95,14 @@ struct WebSocketBridge {
 // over when the request itself is not a valid handshake, and the connection
 // was closed when the takeover or the answer failed.
 Status AcceptWebSocketBridge(ResponseWriter& w, const IncomingRequest& req, WebSocketBridge bridge);
+
+// The same four for an asynchronous handler, on the connection's loop (a
+// writer that wraps another is looked through).
+bool CanUpgrade(AsyncResponseWriter& w);
+asio::awaitable<Result<UpgradeAnswer>> DialUpgrade(AsyncResponseWriter& w, UpgradeDial dial);
+asio::awaitable<Status> SpliceUpgrade(AsyncResponseWriter& w, std::string head,
+                                      std::shared_ptr<UpgradeBackend> backend);
+asio::awaitable<Status> AcceptWebSocketBridge(AsyncResponseWriter& w, const IncomingRequest& req,
+                                              WebSocketBridge bridge);
 
 }  // namespace tolvu::http
