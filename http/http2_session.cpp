@@ -289,6 +289,9 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
  private:
   void ReadLoop();
   void OnRead(const error_code& ec, size_t n);
+  // Feeds what was read to nghttp2 and sends what it queued; false when the
+  // session reads no more.
+  bool Consume(const error_code& ec, size_t n);
   void Flush();
   void Teardown();
   void LingerClose();
@@ -341,6 +344,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   nghttp2_session* session_ = nullptr;
   // Not zeroed: only the pages a read fills cost memory, so an idle
   // connection holds little of it.
+  int eager_reads_ = 0;  // reads handled in a row without a turn of the loop
   std::unique_ptr<char[]> rbuf_;
   std::string pending_out_;
   std::string writing_buf_;
@@ -433,22 +437,34 @@ void H2Session::ReadLoop() {
       return;
     }
     if (ec || n > 0) {
-      // Handled as a completion, so a client that keeps sending cannot keep
-      // this loop from its other connections.
-      asio::post(stream_->get_executor(), [self, ec, n] { self->OnRead(ec, n); });
+      // A few reads at once at most, then the loop's other connections: but
+      // reads that come faster than the writes they cause complete must meet
+      // nghttp2's flood limits, as they would between completions.
+      if (!Consume(ec, n)) return;
+      if (++eager_reads_ < 8) return ReadLoop();
+      eager_reads_ = 0;
+      asio::post(stream_->get_executor(), [self] { self->ReadLoop(); });
       return;
     }
   }
+  eager_reads_ = 0;
   stream_->AsyncReadSome(asio::buffer(rbuf_.get(), kReadBuffer),
                          [self](const error_code& ec, size_t n) { self->OnRead(ec, n); });
 }
 
 void H2Session::OnRead(const error_code& ec, size_t n) {
+  if (Consume(ec, n)) ReadLoop();
+}
+
+bool H2Session::Consume(const error_code& ec, size_t n) {
   auto self = shared_from_this();
   {
     // Once lingering, the drain reads the socket; what this read got is moot.
-    if (self->closed_ || self->lingering_) return;
-    if (ec) return self->Teardown();
+    if (self->closed_ || self->lingering_) return false;
+    if (ec) {
+      self->Teardown();
+      return false;
+    }
     ssize_t rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(self->rbuf_.get()), n);
     if (rv < 0) {
       // The session cannot go on (floods, rapid reset, a bad preface). nghttp2
@@ -461,11 +477,11 @@ void H2Session::OnRead(const error_code& ec, size_t n) {
       self->graceful_ = true;
       self->fatal_ = true;
       self->Flush();
-      return;
+      return false;
     }
     self->Flush();
     // A session given up on (flood) reads no more: the drain after the GOAWAY does.
-    if (!self->closed_ && !self->fatal_ && !self->lingering_) self->ReadLoop();
+    return !self->closed_ && !self->fatal_ && !self->lingering_;
   }
 }
 

@@ -291,7 +291,7 @@ TEST(AsyncUpgrade, WebSocketBridgedToADescriptor) {
   ASSERT_TRUE(bad.Write("GET /bad HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
   std::string refusal = bad.ReadResponse();
   EXPECT_EQ(refusal.rfind("HTTP/1.1 400 ", 0), 0u) << refusal;
-  EXPECT_NE(refusal.find("Sec-WebSocket-Key"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("websocket: unsupported version"), std::string::npos) << refusal;
 
   TlsClient c;
   ASSERT_TRUE(c.Connect(srv.port, {.ca_file = SharedPki().ca()}));
