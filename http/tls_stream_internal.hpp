@@ -47,7 +47,9 @@ class TlsStream {
     return StartNoSize(HandshakeAction{}, std::forward<Handler>(handler));
   }
 
-  // Sends close_notify; does not wait for the peer's.
+  // Sends close_notify, then waits for the peer's (callers bound the wait), so
+  // the socket is not closed under a close_notify still on its way, which
+  // would reset the connection.
   template <class Handler>
   auto async_shutdown(Handler&& handler) {
     return StartNoSize(ShutdownAction{}, std::forward<Handler>(handler));
@@ -126,7 +128,8 @@ class TlsStream {
     int operator()(SSL* ssl, size_t& n) {
       n = 0;
       int r = SSL_shutdown(ssl);
-      return r >= 0 ? 1 : r;  // 0: ours is sent, the peer's is not awaited
+      if (r == 0) r = SSL_shutdown(ssl);  // ours is out: now the peer's
+      return r;
     }
     bool empty() const { return false; }
   };
