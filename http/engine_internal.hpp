@@ -96,6 +96,15 @@ class LimitedSource final : public BodySource {
     return out;
   }
   size_t OwnedBytes() const override { return inner_->OwnedBytes(); }
+  std::optional<FileRest> File() const override {
+    auto f = inner_->File();
+    if (f) f->length = std::min(f->length, left_);
+    return f;
+  }
+  void Sent(size_t n) override {
+    left_ -= static_cast<int64_t>(n);
+    inner_->Sent(n);
+  }
 
  private:
   std::shared_ptr<BodySource> inner_;

@@ -1,10 +1,13 @@
 // HTTP/1.1 over any stream: Beast parses requests; responses are framed here
 // (Content-Length, chunked, or close-delimited for HTTP/1.0).
 
+#include <sys/sendfile.h>
+
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/http.hpp>
 
 #include "foundation/strings.hpp"
+#include "foundation/sys_error.hpp"
 #include "http/async_handler.hpp"
 #include "http/engine_internal.hpp"
 
@@ -14,9 +17,10 @@ namespace {
 namespace bhttp = beast::http;
 using boost::system::error_code;
 
-constexpr size_t kWriteChunk = 64 * 1024;   // worker-side buffering before a write goes out
-constexpr size_t kDrainLimit = 256 * 1024;  // unread request body we read away to keep the connection
-constexpr size_t kReadSlack = 64 * 1024;    // read buffer room beyond the header limit
+constexpr size_t kWriteChunk = 64 * 1024;    // worker-side buffering before a write goes out
+constexpr int64_t kSendFileChunk = 1 << 20;  // one sendfile call at most, so one body cannot hold the loop long
+constexpr size_t kDrainLimit = 256 * 1024;   // unread request body we read away to keep the connection
+constexpr size_t kReadSlack = 64 * 1024;     // read buffer room beyond the header limit
 
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -309,6 +313,7 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   void Park(bool first);
   asio::awaitable<error_code> WriteRaw(std::string data);
   asio::awaitable<void> PumpBody();
+  asio::awaitable<bool> SendFile(BodySource& src, BodySource::FileRest file);
   void Wake() {
     response_done_ = true;
     if (wake_) wake_->cancel();
@@ -445,6 +450,15 @@ asio::awaitable<void> H1Session<Stream>::PumpBody() {
   auto src = std::move(body_source_);
   bool chunked = body_chunked_;
   hold_.Set(src->OwnedBytes());
+  if constexpr (std::is_same_v<Stream, Socket>) {
+    auto file = src->File();
+    bool go_on = true;
+    if (file && !chunked && !closed_) go_on = co_await SendFile(*src, *file);
+    if (!go_on) {
+      hold_.Set(0);
+      co_return;
+    }
+  }
   for (;;) {
     if (closed_) break;
     auto piece = src->Pull(kWriteChunk);
@@ -477,6 +491,53 @@ asio::awaitable<void> H1Session<Stream>::PumpBody() {
   }
   src.reset();
   hold_.Set(0);
+}
+
+// The kernel copies the file to the socket; each wait for room is bounded by
+// the write limit like a written piece. What it did not send (an old kernel,
+// a filesystem without sendfile) is left to the pulls; false: the body
+// ends here and the connection closes.
+template <class Stream>
+asio::awaitable<bool> H1Session<Stream>::SendFile(BodySource& src, BodySource::FileRest file) {
+  error_code ec;
+  stream_->native_non_blocking(true, ec);
+  if (ec) co_return true;
+  int sock = stream_->native_handle();
+  off_t off = static_cast<off_t>(file.offset);
+  int64_t left = file.length;
+  bool sent = false;
+  while (left > 0 && !closed_) {
+    ssize_t n = ::sendfile(sock, file.fd, &off, static_cast<size_t>(std::min<int64_t>(left, kSendFileChunk)));
+    if (n > 0) {
+      sent = true;
+      left -= n;
+      src.Sent(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      core_->ErrorLog(fmt::format("http: response body to {}: file shrank while being sent", info_.remote_addr));
+      close_after_ = true;
+      co_return false;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
+      deadline_.Set(core_->options.write_timeout);
+      auto [wec] = co_await stream_->async_wait(Socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
+      deadline_.Clear();
+      if (wec) {
+        close_after_ = true;
+        co_return false;
+      }
+      continue;
+    }
+    if (!sent && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) co_return true;
+    if (err != EPIPE && err != ECONNRESET)
+      core_->ErrorLog(fmt::format("http: response body to {}: sendfile: {}", info_.remote_addr, ErrnoText(err)));
+    close_after_ = true;
+    co_return false;
+  }
+  co_return !closed_;
 }
 
 template <class Stream>

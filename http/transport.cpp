@@ -47,6 +47,8 @@ class FileSource final : public BodySource {
   FileSource(int fd, int64_t size) : fd_(fd), size_(size) {}
   ~FileSource() override { ::close(fd_); }
   int64_t Size() const override { return size_; }
+  std::optional<FileRest> File() const override { return FileRest{fd_, off_, size_ - off_}; }
+  void Sent(size_t n) override { off_ += static_cast<int64_t>(n); }
   Result<std::string_view> Pull(size_t max) override {
     if (off_ >= size_) return std::string_view();
     size_t want = std::min<size_t>({max, kPieceBytes, static_cast<size_t>(size_ - off_)});

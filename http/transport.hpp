@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,6 +111,18 @@ class BodySource {
   // Bytes held in memory for this one response (counted against the
   // engines' cap on buffered response bytes); 0 for shared bytes and streams.
   virtual size_t OwnedBytes() const { return 0; }
+
+  // The rest of the body as a stretch of an open regular file, so a plain
+  // HTTP/1.1 connection can have the kernel send it (sendfile) instead of
+  // pulling it through a buffer; none for any other source.
+  struct FileRest {
+    int fd = -1;
+    int64_t offset = 0;
+    int64_t length = 0;
+  };
+  virtual std::optional<FileRest> File() const { return std::nullopt; }
+  // `n` bytes of File() went out without a Pull: the source moves past them.
+  virtual void Sent(size_t n) { (void)n; }
 };
 
 using BodySourcePtr = std::shared_ptr<BodySource>;

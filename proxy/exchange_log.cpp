@@ -20,6 +20,11 @@ class CountingSource final : public http::BodySource {
     if (r) tally_->AddDown(r->size());
     return r;
   }
+  std::optional<FileRest> File() const override { return inner_->File(); }
+  void Sent(size_t n) override {
+    tally_->AddDown(n);
+    inner_->Sent(n);
+  }
 
  private:
   std::shared_ptr<http::BodySource> inner_;

@@ -228,27 +228,21 @@ asio::awaitable<Status> Forwarder::Blocking(std::function<void()> fn) {
 
 bool Forwarder::ServeHeld(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
                           const EntryInfo& info) {
-  if (http::IsWebSocketUpgrade(*req.headers)) {
-    ForwardWebSocket(w, req, record, info, deps_, health_, *this);
-    return true;
-  }
-  const auto& targets = record.GetTargets();
-  if (targets.size() == 1 && deps_.volumes) {
-    if (std::string volume = VolumeTargetName(targets[0]); !volume.empty()) {
-      deps_.volumes->Serve(w, req, volume, info);
-      return true;
-    }
-  }
-  return false;
+  if (!http::IsWebSocketUpgrade(*req.headers)) return false;
+  ForwardWebSocket(w, req, record, info, deps_, health_, *this);
+  return true;
 }
 
 asio::awaitable<void> Forwarder::Forward(http::AsyncResponseWriter& w, http::IncomingRequest& req,
                                          const models::Proxy& record, const EntryInfo& info) {
   const auto& targets = record.GetTargets();
   const std::string& client = info.address.client;
-  bool held = http::IsWebSocketUpgrade(*req.headers) ||
-              (targets.size() == 1 && deps_.volumes && !VolumeTargetName(targets[0]).empty());
-  if (held) {
+  bool upgrade = http::IsWebSocketUpgrade(*req.headers);
+  if (!upgrade && targets.size() == 1 && deps_.volumes) {
+    if (std::string volume = VolumeTargetName(targets[0]); !volume.empty())
+      co_return co_await deps_.volumes->ServeAsync(w, req, volume, info, record.compress);
+  }
+  if (upgrade) {
     if (!deps_.blocking) {
       auto reply = BuiltReply(w, req, record.compress);
       if (!ServeHeld(reply, req, record, info)) WriteErrorPage(reply, req, 502, "Bad gateway", client);

@@ -6,7 +6,7 @@
 // Threads: Forward is a coroutine on the event loop that owns the client's
 // connection, and the exchange with the target runs on that same loop; the
 // steps that can block (database reads, name lookups, a large cache fill,
-// websocket pass-through, volume files) are awaited on the blocking pool.
+// websocket pass-through) are awaited on the blocking pool.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -64,8 +64,8 @@ class Forwarder {
   boost::asio::awaitable<void> Forward(http::AsyncResponseWriter& w, http::IncomingRequest& req,
                                        const models::Proxy& record, const EntryInfo& info);
 
-  // The answers that hold their thread for the whole exchange: websocket
-  // pass-through and volume files; false when the request is neither.
+  // The answer that holds its thread for the whole exchange: websocket
+  // pass-through; false when the request is not an upgrade.
   bool ServeHeld(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
                  const EntryInfo& info);
 

@@ -133,7 +133,7 @@ ProxyService::ProxyService(ProxyServiceOptions options)
     RegisterResponseCacheTypes();
     auto mountpoint = opt_.volume_mountpoint;
     if (!mountpoint) mountpoint = [](const std::string& name) { return GetDockerVolumeMountpoint(name); };
-    volumes_ = std::make_unique<VolumeFiles>(opt_.db, std::move(mountpoint));
+    volumes_ = std::make_unique<VolumeFiles>(opt_.db, std::move(mountpoint), blocking_.get());
     ForwardDeps fd;
     fd.transport = transport_.get();
     fd.blocking = blocking_.get();

@@ -1,12 +1,16 @@
 #include "proxy/static_files.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -17,15 +21,21 @@
 
 #include "foundation/log.hpp"
 #include "foundation/strings.hpp"
+#include "http/async_bridge.hpp"
 #include "models/repository.hpp"
 #include "models/volume.hpp"
+#include "proxy/built_answer.hpp"
 #include "store/database.hpp"
 
 namespace tolvu::proxy {
+
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr std::string_view kAllow = "GET, HEAD, OPTIONS";
 constexpr int64_t kMemoNs = 5'000'000'000;
+constexpr size_t kCopyBufferBytes = 131072;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -114,6 +124,128 @@ Result<OpenedFile> OpenBeneath(int root, const std::string& root_path, const std
   return f;
 }
 
+OpenedFile Opened(int fd, const struct stat& st, std::string path) {
+  OpenedFile f;
+  f.fd = fd;
+  f.path = std::move(path);
+  f.size = static_cast<int64_t>(st.st_size);
+  f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return f;
+}
+
+std::atomic<bool> have_openat2{true};
+
+// The whole relative path in one openat2: the kernel refuses a link or an
+// escape at any step, atomically against swaps. -errno on failure.
+int OpenResolved(int dir, const char* rel, bool same_mount) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  if (same_mount) how.resolve |= RESOLVE_NO_XDEV;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dir, rel, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: the kernel could not prove the walk safe against a concurrent
+    // rename; it asks for a retry.
+    if (errno == EAGAIN || errno == EINTR) continue;
+    return -errno;
+  }
+}
+
+// openat2 of the path, then of index.html for a directory. Nullopt when the
+// walk must be repeated step by step (for its message or without openat2).
+std::optional<Result<OpenedFile>> OpenFast(int root, const std::string& root_path, const std::string& rel,
+                                           bool same_mount, bool* off_mount) {
+  if (!have_openat2.load(std::memory_order_relaxed)) return std::nullopt;
+  int fd = OpenResolved(root, rel.empty() ? "." : rel.c_str(), same_mount);
+  if (fd == -ENOSYS) {
+    have_openat2 = false;
+    return std::nullopt;
+  }
+  if (fd == -EXDEV && same_mount && off_mount) {
+    *off_mount = true;
+    return Result<OpenedFile>(Fail("path crosses into another mount"));
+  }
+  if (fd == -ELOOP || fd == -EXDEV) return std::nullopt;  // the walk names the step
+  std::string path = rel.empty() ? root_path : root_path + "/" + rel;
+  if (fd < 0) return Result<OpenedFile>(Failf("{}: {}", path, std::strerror(-fd)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Result<OpenedFile>(Failf("{}: {}", path, std::strerror(e)));
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (rel.empty()) {  // the root itself is never a file to serve
+      ::close(fd);
+      return Result<OpenedFile>(Failf("{}: not a regular file", path));
+    }
+    return Result<OpenedFile>(Opened(fd, st, std::move(path)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Result<OpenedFile>(Failf("{}: not a regular file", path));
+  }
+  int index = OpenResolved(fd, "index.html", same_mount);
+  ::close(fd);
+  if (index == -EXDEV && same_mount && off_mount) {
+    *off_mount = true;
+    return Result<OpenedFile>(Fail("path crosses into another mount"));
+  }
+  struct stat ist {};
+  if (index >= 0 && ::fstat(index, &ist) == 0 && S_ISREG(ist.st_mode))
+    return Result<OpenedFile>(Opened(index, ist, path + "/index.html"));
+  if (index >= 0) ::close(index);
+  return Result<OpenedFile>(Failf("no index.html in directory \"{}\"", path));
+}
+
+// Splits a decoded request path into its elements, refusing what names no
+// file of the volume.
+Result<std::vector<std::string>> CheckedParts(const std::string& path) {
+  if (path.find('%') != std::string::npos)
+    return Failf("path \"{}\" contains a percent-encoded sequence, which is not allowed", path);
+  if (path.find('\0') != std::string::npos) return Failf("path \"{}\" contains a NUL byte, which is not allowed", path);
+  if (path.find('\\') != std::string::npos)
+    return Failf("path \"{}\" contains a backslash, which is not allowed", path);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") return Failf("path \"{}\" contains a parent directory reference, which is not allowed", path);
+    if (!part.empty() && part[0] == '.')
+      return Failf("path \"{}\" references a hidden file or directory, which is not allowed", path);
+    if (!part.empty()) parts.push_back(std::move(part));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Filesystems whose reads come from local storage or memory; anything else
+// (NFS, SMB, FUSE, Ceph, 9p …) may wait on a network.
+bool IsLocalType(int64_t type) {
+  switch (static_cast<uint64_t>(static_cast<uint32_t>(type))) {
+    case EXT4_SUPER_MAGIC:  // also ext2/ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case SQUASHFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case REISERFS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case 0x2fc12fc1:  // zfs
+    case 0x3153464a:  // jfs
+    case 0xca451a4e:  // bcachefs
+    case 0x2011bab0:  // exfat
+      return true;
+    default:
+      return false;
+  }
+}
+
 const std::unordered_map<std::string, std::string>& MediaTypes() {
   static const auto* table = [] {
     auto* t = new std::unordered_map<std::string, std::string>{
@@ -191,29 +323,36 @@ OpenedFile::~OpenedFile() {
 }
 
 Result<OpenedFile> OpenVolumeFile(const std::string& root, std::string_view request_path) {
-  std::string path(request_path);
-  if (path.find('%') != std::string::npos)
-    return Failf("path \"{}\" contains a percent-encoded sequence, which is not allowed", path);
-  if (path.find('\0') != std::string::npos) return Failf("path \"{}\" contains a NUL byte, which is not allowed", path);
-  if (path.find('\\') != std::string::npos)
-    return Failf("path \"{}\" contains a backslash, which is not allowed", path);
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part == "..") return Failf("path \"{}\" contains a parent directory reference, which is not allowed", path);
-    if (!part.empty() && part[0] == '.')
-      return Failf("path \"{}\" references a hidden file or directory, which is not allowed", path);
-    if (!part.empty()) parts.push_back(std::move(part));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
   int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return Failf("{}: {}", root, std::strerror(errno));
-  auto r = OpenBeneath(root_fd, root, parts, path);
+  auto r = OpenVolumeFileAt(root_fd, root, request_path);
   ::close(root_fd);
   return r;
+}
+
+Result<OpenedFile> OpenVolumeFileAt(int root_fd, const std::string& root_path, std::string_view request_path,
+                                    bool same_mount, bool* off_mount) {
+  std::string path(request_path);
+  auto parts = CheckedParts(path);
+  if (!parts) return Fail(parts.error());
+  std::string rel;
+  for (const auto& p : *parts) {
+    if (!rel.empty()) rel += '/';
+    rel += p;
+  }
+  if (auto fast = OpenFast(root_fd, root_path, rel, same_mount, off_mount)) return std::move(*fast);
+  // Without openat2 the walk cannot prove each step stays on the mount.
+  if (same_mount && !have_openat2.load(std::memory_order_relaxed) && off_mount) {
+    *off_mount = true;
+    return Fail("no openat2: the walk runs off the loop");
+  }
+  return OpenBeneath(root_fd, root_path, *parts, path);
+}
+
+bool IsLocalFilesystem(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return IsLocalType(static_cast<int64_t>(fs.f_type));
 }
 
 std::string WeakEtag(int64_t mtime_ns, int64_t size) { return fmt::format("W/\"{:x}-{:x}\"", mtime_ns, size); }
@@ -247,25 +386,41 @@ std::string MediaTypeFor(std::string_view path) {
   return it == table.end() ? "application/octet-stream" : it->second;
 }
 
-VolumeFiles::VolumeFiles(std::shared_ptr<store::Database> db, MountpointFn mountpoint)
-    : db_(std::move(db)), mountpoint_(std::move(mountpoint)) {}
+VolumeFiles::Root::~Root() {
+  if (fd >= 0) ::close(fd);
+}
 
-Result<std::string> VolumeFiles::ResolveVolumePath(const std::string& name) {
+VolumeFiles::VolumeFiles(std::shared_ptr<store::Database> db, MountpointFn mountpoint, http::BlockingPool* pool)
+    : db_(std::move(db)), mountpoint_(std::move(mountpoint)), pool_(pool) {}
+
+std::optional<Result<std::shared_ptr<const VolumeFiles::Root>>> VolumeFiles::Remembered(const std::string& name) {
   int64_t now = NowNs();
-  {
-    std::lock_guard l(mu_);
-    auto it = paths_.find(name);
-    if (it != paths_.end()) {
-      if (it->second.expires_ns > now) {
-        if (it->second.found) return it->second.dir;
-        return Failf("volume \"{}\" not found", name);
-      }
-      paths_.erase(it);
-    }
+  std::lock_guard l(mu_);
+  auto it = paths_.find(name);
+  if (it == paths_.end()) return std::nullopt;
+  if (it->second.expires_ns <= now) {
+    paths_.erase(it);
+    return std::nullopt;
   }
+  if (!it->second.found) return Result<std::shared_ptr<const Root>>(Failf("volume \"{}\" not found", name));
+  return Result<std::shared_ptr<const Root>>(it->second.root);
+}
+
+Result<std::shared_ptr<const VolumeFiles::Root>> VolumeFiles::Lookup(const std::string& name) {
+  if (auto memo = Remembered(name)) return std::move(*memo);
+  int64_t now = NowNs();
   auto remember = [&](std::string dir, bool found) {
+    std::shared_ptr<Root> root;
+    if (found) {
+      root = std::make_shared<Root>();
+      root->dir = dir;
+      root->fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (root->fd < 0) root->open_errno = errno;
+      root->local = root->fd >= 0 && IsLocalFilesystem(root->fd);
+    }
     std::lock_guard l(mu_);
-    paths_[name] = Entry{std::move(dir), found, now + kMemoNs};
+    paths_[name] = Entry{std::move(dir), found, now + kMemoNs, root};
+    return root;
   };
   if (!db_) {
     remember("", false);
@@ -285,12 +440,25 @@ Result<std::string> VolumeFiles::ResolveVolumePath(const std::string& name) {
     remember("", false);
     return Fail(dir.error());
   }
-  remember(*dir, true);
-  return *dir;
+  return std::shared_ptr<const Root>(remember(*dir, true));
 }
 
-void VolumeFiles::Serve(http::ResponseWriter& w, http::IncomingRequest& req, const std::string& volume,
-                        const EntryInfo& info) {
+Result<std::string> VolumeFiles::ResolveVolumePath(const std::string& name) {
+  auto root = Lookup(name);
+  if (!root) return Fail(root.error());
+  return (*root)->dir;
+}
+
+asio::awaitable<Status> VolumeFiles::Blocking(std::function<void()> fn) {
+  if (!pool_) {
+    fn();
+    co_return Ok();
+  }
+  co_return co_await pool_->Run(std::move(fn));
+}
+
+asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req,
+                                              const std::string& volume, const EntryInfo& info, bool compress) {
   auto start = std::chrono::steady_clock::now();
   auto timing = [&] {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -298,33 +466,59 @@ void VolumeFiles::Serve(http::ResponseWriter& w, http::IncomingRequest& req, con
     std::string had = w.header().Get("Server-Timing");
     w.header().Set("Server-Timing", had.empty() ? entry : had + ", " + entry);
   };
+  // Pages built here are held whole (and compressed as the record asks);
+  // files pass untouched.
+  BeforeWriteHook hook;
+  hook.Set(compress, req);
+  LoopAnswerWriter reply(w, std::move(hook));
+  auto page = [&](int status, std::string message) -> asio::awaitable<void> {
+    WriteErrorPage(reply, req, status, message, info.address.client);
+    co_await reply.Finish();
+  };
   const std::string& m = req.method;
   if (m != "GET" && m != "HEAD" && m != "OPTIONS") {
     w.header().Set("Allow", std::string(kAllow));
-    return WriteErrorPage(w, req, 405, fmt::format("Method {} not allowed", m), info.address.client);
+    co_return co_await page(405, fmt::format("Method {} not allowed", m));
   }
   if (m == "OPTIONS") {
     w.header().Set("Allow", std::string(kAllow));
     w.header().Set("Molvex-Cache", "BYPASS");
     w.WriteHeader(204);
-    return;
+    co_return;
   }
-  auto dir = ResolveVolumePath(volume);
-  if (!dir)
-    return WriteErrorPage(w, req, 502,
-                          fmt::format("Bad Gateway: The target volume-{} could not be served: {}", volume, dir.error()),
-                          info.address.client);
+  std::optional<Result<std::shared_ptr<const Root>>> root = Remembered(volume);
+  if (!root) {
+    Result<std::shared_ptr<const Root>> found = Fail("the server is stopping");
+    if (auto ran = co_await Blocking([&] { found = Lookup(volume); }); !ran) found = Fail(ran.error());
+    root = std::move(found);
+  }
+  if (!*root)
+    co_return co_await page(
+        502, fmt::format("Bad Gateway: The target volume-{} could not be served: {}", volume, root->error()));
+  std::shared_ptr<const Root> dir = std::move(**root);
+
   std::string_view raw = TargetPath(req.target);
   // An encoded slash or backslash names no file: refused before decoding
   // can make it a separator.
   Result<OpenedFile> file = Fail("");
-  if (ContainsEncodedSeparator(raw))
+  bool local = dir->local;
+  if (dir->fd < 0) {
+    file = Failf("{}: {}", dir->dir, std::strerror(dir->open_errno));
+  } else if (ContainsEncodedSeparator(raw)) {
     file = Failf("path \"{}\" contains an encoded separator, which is not allowed", raw);
-  else
-    file = OpenVolumeFile(*dir, DecodePath(raw));
+  } else {
+    std::string path = DecodePath(raw);
+    bool off_mount = false;
+    if (local) file = OpenVolumeFileAt(dir->fd, dir->dir, path, true, &off_mount);
+    if (!local || off_mount) {
+      local = false;
+      if (auto ran = co_await Blocking([&] { file = OpenVolumeFileAt(dir->fd, dir->dir, path); }); !ran)
+        file = Fail(ran.error());
+    }
+  }
   if (!file) {
     LogDebug("Proxy: Volume file refused for {}: {}", volume, file.error());
-    return WriteErrorPage(w, req, 404, "Not found", info.address.client);
+    co_return co_await page(404, "Not found");
   }
   std::string etag = WeakEtag(file->mtime_ns, file->size);
   int64_t mtime_s = file->mtime_ns / 1'000'000'000;
@@ -337,27 +531,85 @@ void VolumeFiles::Serve(http::ResponseWriter& w, http::IncomingRequest& req, con
   } else if (req.headers->Has("If-Modified-Since")) {
     if (auto since = ParseHttpTime(req.headers->Get("If-Modified-Since"))) not_modified = mtime_s <= *since;
   }
+  http::Header& h = w.header();
   if (not_modified) {
-    w.header().Set("ETag", etag);
-    w.header().Set("Last-Modified", modified);
+    h.Set("ETag", etag);
+    h.Set("Last-Modified", modified);
     timing();
-    w.header().Set("Molvex-Cache", "BYPASS");
+    h.Set("Molvex-Cache", "BYPASS");
     w.WriteHeader(304);
-    return;
+    co_return;
   }
-  w.header().Set("Molvex-Cache", "BYPASS");
-  w.header().Set("Content-Type", MediaTypeFor(file->path));
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  w.header().Set("Content-Length", std::to_string(file->size));
-  w.header().Set("ETag", etag);
-  w.header().Set("Last-Modified", modified);
+  bool head = m == "HEAD";
+  // A small local file is read now, so head and body leave in one write.
+  std::string small;
+  int64_t length = file->size;
+  if (!head && local && file->size <= kSmallFileBytes) {
+    small.resize(static_cast<size_t>(file->size));
+    size_t got = 0;
+    while (got < small.size()) {
+      ssize_t n = ::pread(file->fd, small.data() + got, small.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        LogDebug("Proxy: Error streaming volume file {}: {}", file->path, std::strerror(errno));
+        co_return co_await page(404, "Not found");
+      }
+      if (n == 0) break;  // shrank since it was opened: send what is there, framed as such
+      got += static_cast<size_t>(n);
+    }
+    small.resize(got);
+    length = static_cast<int64_t>(got);
+  }
+  h.Set("Molvex-Cache", "BYPASS");
+  h.Set("Content-Type", MediaTypeFor(file->path));
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Content-Length", std::to_string(length));
+  h.Set("ETag", etag);
+  h.Set("Last-Modified", modified);
   timing();
   w.WriteHeader(200);
-  if (m == "HEAD") return;
-  int fd = file->fd;
-  file->fd = -1;
-  if (auto st = w.SendBody(http::FileDescriptorBody(fd, file->size)); !st)
-    LogDebug("Proxy: Error streaming volume file {}: {}", file->path, st.error());
+  if (head) co_return;
+  if (local && file->size <= kSmallFileBytes) {
+    if (auto n = co_await w.Write(small); !n)
+      LogDebug("Proxy: Error streaming volume file {}: {}", file->path, n.error());
+    co_return;
+  }
+  if (local) {
+    // Pulled by the engine as the client takes it, a piece at a time.
+    int fd = file->fd;
+    file->fd = -1;
+    if (auto st = w.SendBody(http::FileDescriptorBody(fd, file->size)); !st)
+      LogDebug("Proxy: Error streaming volume file {}: {}", file->path, st.error());
+    co_return;
+  }
+  // A file that may wait on a network: each read on the pool, each write
+  // awaited, so one buffer is all it holds.
+  std::string buf(kCopyBufferBytes, '\0');
+  int64_t off = 0;
+  while (off < file->size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(kCopyBufferBytes, file->size - off));
+    ssize_t n = -1;
+    int err = 0;
+    auto ran = co_await Blocking([&] {
+      do n = ::pread(file->fd, buf.data(), want, static_cast<off_t>(off));
+      while (n < 0 && errno == EINTR);
+      if (n < 0) err = errno;
+    });
+    std::string why = !ran     ? ran.error().message()
+                      : n < 0  ? std::strerror(err)
+                      : n == 0 ? "file shrank while being sent"
+                               : "";
+    if (!why.empty()) {
+      LogDebug("Proxy: Error streaming volume file {}: {}", file->path, why);
+      (void)w.Abort();  // the promised length cannot be kept
+      co_return;
+    }
+    off += n;
+    if (auto wrote = co_await w.Write(std::string_view(buf.data(), static_cast<size_t>(n))); !wrote) {
+      LogDebug("Proxy: Error streaming volume file {}: {}", file->path, wrote.error());
+      co_return;
+    }
+  }
 }
 
 }  // namespace tolvu::proxy

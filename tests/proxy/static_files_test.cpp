@@ -5,11 +5,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <limits>
 #include <thread>
 
 #include "models/proxy.hpp"
@@ -234,6 +240,200 @@ TEST_F(StaticFilesTest, DirectorySwappedForLinkWhileServing) {
   EXPECT_GT(swaps.load(), 10);
   EXPECT_EQ(r.out.find("OUTSIDE"), std::string::npos);
   EXPECT_NE(r.out.find("inside[200]"), std::string::npos) << r.out.substr(0, 400);  // the swap did not stop service
+}
+
+// Bytes of a test file, a function of the offset and a seed, so a body can
+// be checked as it arrives without holding the file in memory.
+char PatternByte(int64_t at, int seed) { return static_cast<char>((at * 131 + (at >> 12) * 7 + seed * 29) & 0xff); }
+
+bool WritePattern(const std::string& path, int64_t size, int seed) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::string chunk(1 << 20, '\0');
+  for (int64_t off = 0; off < size;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), size - off));
+    for (size_t i = 0; i < n; ++i) chunk[i] = PatternByte(off + static_cast<int64_t>(i), seed);
+    if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) {
+      ::close(fd);
+      return false;
+    }
+    off += static_cast<int64_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+// A keep-alive HTTP/1.1 client over a raw socket that reads an answer at its
+// own pace and checks the body against a pattern as it arrives.
+class PacedClient {
+ public:
+  explicit PacedClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 64 * 1024;  // keeps the kernel's share of a stalled body small
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~PacedClient() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  bool Get(const std::string& path) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: static.test\r\n\r\n";
+    return ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  }
+  // Reads until `body_bytes` of the body arrived; false when the connection
+  // closed first or `limit` passed. Body bytes are checked against `seed`.
+  bool ReadBody(int64_t body_bytes, int seed, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (body_ < body_bytes) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      size_t want = sizeof buf;
+      if (head_done_) want = static_cast<size_t>(std::min<int64_t>(want, body_bytes - body_));
+      ssize_t n = ::recv(fd_, buf, want, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return false;
+      }
+      std::string_view in(buf, static_cast<size_t>(n));
+      if (!head_done_) {
+        head_.append(in);
+        size_t end = head_.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        head_done_ = true;
+        in = std::string_view(head_).substr(end + 4);
+        std::string rest(in);
+        head_.resize(end + 4);
+        Check(rest, seed);
+        continue;
+      }
+      Check(in, seed);
+    }
+    return true;
+  }
+  // True when the server closes within `limit` (bytes still arriving are counted).
+  bool ClosedWithin(std::chrono::seconds limit, int seed) {
+    ReadBody(std::numeric_limits<int64_t>::max(), seed, limit);
+    return closed_;
+  }
+  const std::string& head() const { return head_; }
+  int64_t body() const { return body_; }
+  int64_t mismatches() const { return mismatches_; }
+
+ private:
+  void Check(std::string_view in, int seed) {
+    for (char c : in) {
+      if (c != PatternByte(body_, seed)) ++mismatches_;
+      ++body_;
+    }
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  bool closed_ = false;
+  std::string head_;
+  bool head_done_ = false;
+  int64_t body_ = 0;
+  int64_t mismatches_ = 0;
+};
+
+// A client that stops reading a large file costs the server a piece of it,
+// not the file; the body then arrives whole and exact.
+TEST_F(StaticFilesTest, LargeFileToAStalledClientKeepsMemoryFlat) {
+  constexpr int64_t kSize = 64 << 20;
+  ASSERT_TRUE(WritePattern(root_ + "/big.bin", kSize, 1));
+  PacedClient warm(http_port_);  // the first answer's one-time costs stay out of the measure
+  ASSERT_TRUE(warm.ok() && warm.Get("/css/site.css"));
+  ASSERT_TRUE(warm.ReadBody(6, 0) || warm.body() == 6);
+  size_t before = test::ResidentBytes();
+  PacedClient c(http_port_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Get("/big.bin"));
+  ASSERT_TRUE(c.ReadBody(1 << 20, 1));
+  EXPECT_NE(c.head().find("Content-Length: " + std::to_string(kSize)), std::string::npos) << c.head();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the server meets a full socket
+  size_t stalled = test::ResidentBytes();
+  EXPECT_LT(stalled, before + (16u << 20)) << "resident grew by " << (stalled - before) / 1024 << " KiB";
+  ASSERT_TRUE(c.ReadBody(kSize, 1, std::chrono::seconds(120)));
+  EXPECT_EQ(c.body(), kSize);
+  EXPECT_EQ(c.mismatches(), 0);
+}
+
+// A file renamed over while its answer streams: the answer keeps the file it
+// opened, byte for byte; the next request gets the new one with a new tag.
+TEST_F(StaticFilesTest, FileReplacedWhileBeingServed) {
+  constexpr int64_t kOld = 8 << 20, kNew = 3 << 20;
+  ASSERT_TRUE(WritePattern(root_ + "/swap.bin", kOld, 1));
+  std::string old_tag = HeaderOf(Curl({"-I", Url("/swap.bin")}).out, "ETag");
+  PacedClient c(http_port_);
+  ASSERT_TRUE(c.ok() && c.Get("/swap.bin"));
+  ASSERT_TRUE(c.ReadBody(256 << 10, 1));
+  ASSERT_TRUE(WritePattern(root_ + "/swap.new", kNew, 2));
+  ASSERT_EQ(::rename((root_ + "/swap.new").c_str(), (root_ + "/swap.bin").c_str()), 0);
+  ASSERT_TRUE(c.ReadBody(kOld, 1));
+  EXPECT_EQ(c.mismatches(), 0);
+
+  PacedClient next(http_port_);
+  ASSERT_TRUE(next.ok() && next.Get("/swap.bin"));
+  ASSERT_TRUE(next.ReadBody(kNew, 2));
+  EXPECT_EQ(next.mismatches(), 0);
+  EXPECT_NE(next.head().find("Content-Length: " + std::to_string(kNew)), std::string::npos) << next.head();
+  std::string new_tag = HeaderOf(next.head(), "ETag");
+  EXPECT_FALSE(new_tag.empty());
+  EXPECT_NE(new_tag, old_tag);
+}
+
+// A file cut short while its answer streams cannot keep its promised length:
+// the connection closes after what there was, instead of hanging.
+TEST_F(StaticFilesTest, FileTruncatedWhileBeingServedClosesTheConnection) {
+  constexpr int64_t kSize = 16 << 20, kCut = 1 << 20;
+  ASSERT_TRUE(WritePattern(root_ + "/cut.bin", kSize, 3));
+  PacedClient c(http_port_);
+  ASSERT_TRUE(c.ok() && c.Get("/cut.bin"));
+  ASSERT_TRUE(c.ReadBody(64 << 10, 3));
+  ASSERT_EQ(::truncate((root_ + "/cut.bin").c_str(), kCut), 0);
+  EXPECT_TRUE(c.ClosedWithin(std::chrono::seconds(30), 3));
+  EXPECT_LT(c.body(), kSize);
+  EXPECT_EQ(c.mismatches(), 0);
+}
+
+// A directory of the volume that is another mount (another filesystem that
+// may wait on a network) is served off the loop, small and large files alike.
+TEST_F(StaticFilesTest, FilesOnAnotherMountAreServed) {
+  std::string mnt = root_ + "/mnt";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  if (::mount("tolvu-test", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m") != 0)
+    GTEST_SKIP() << "mounting a tmpfs needs CAP_SYS_ADMIN: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  ASSERT_TRUE(test::WriteFile(mnt + "/note.txt", "on another mount"));
+  ASSERT_TRUE(WritePattern(mnt + "/big.bin", 3 << 20, 4));
+
+  int root_fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root_fd, 0);
+  for (auto [path, off] :
+       std::vector<std::pair<std::string, bool>>{{"/css/site.css", false}, {"/mnt/note.txt", true}}) {
+    bool off_mount = false;
+    auto f = OpenVolumeFileAt(root_fd, root_, path, true, &off_mount);
+    EXPECT_EQ(off_mount, off) << path;
+    EXPECT_EQ(static_cast<bool>(f), !off) << path;
+    EXPECT_TRUE(OpenVolumeFileAt(root_fd, root_, path)) << path;  // allowed when not bound to the mount
+  }
+  ::close(root_fd);
+
+  auto r = Curl({Url("/mnt/note.txt")});
+  ASSERT_TRUE(r.out.starts_with("HTTP/1.1 200")) << r.out;
+  EXPECT_EQ(Body(r.out), "on another mount");
+  EXPECT_EQ(HeaderOf(r.out, "Content-Type"), "text/plain; charset=utf-8");
+  PacedClient c(http_port_);
+  ASSERT_TRUE(c.ok() && c.Get("/mnt/big.bin"));
+  ASSERT_TRUE(c.ReadBody(3 << 20, 4));
+  EXPECT_EQ(c.mismatches(), 0);
+  EXPECT_TRUE(Curl({Url("/mnt/.hidden")}).out.starts_with("HTTP/1.1 404"));
 }
 
 TEST(StaticFilesUnitTest, DatesTagsAndTypes) {
