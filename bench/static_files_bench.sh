@@ -6,7 +6,8 @@
 # the ratio. A private Docker engine provides the volume.
 #
 #   flock /work/notes/bench.lock bench/static_files_bench.sh [path/to/tolvu]   (default: build-bench/cli/tolvu)
-# Env: DURATION (s, 10), CONNS (64), SERVER_CORES (9), CLIENT_CORES (13-14).
+# Env: DURATION (s, 10), CONNS (64), SERVER_CORES (9), CLIENT_CORES (13-14),
+# PERF_OUT (a path prefix: profile the daemon's runs with perf record; PERF_ARGS, default -g).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -76,10 +77,16 @@ CONF
 run_nginx "$n" "$SERVER_CORES" "$nport"
 nginx_url="http://127.0.0.1:$nport"
 
-# wrk_run URL -> "rps p50_ms p99_ms errors MB/s"
+# wrk_run URL [PROFILE] -> "rps p50_ms p99_ms errors MB/s"; with PERF_OUT set,
+# the daemon's run of file PROFILE is profiled into $PERF_OUT.PROFILE.
 wrk_run() {
-  local rps p50 p99 sock non2xx mb
+  local rps p50 p99 sock non2xx mb perf_pid=""
+  if [ -n "${PERF_OUT:-}" ] && [ -n "${2:-}" ]; then
+    (sleep 1; perf record -q ${PERF_ARGS:--g} -o "$PERF_OUT.$2" -p "$tolvu_pid" -- sleep $((DURATION - 2)) >/dev/null 2>&1) &
+    perf_pid=$!
+  fi
   read -r rps p50 p99 sock non2xx mb < <(wrk_measure "$CLIENT_CORES" 2 "$1" -H "Host: static.test")
+  [ -z "$perf_pid" ] || wait "$perf_pid" || true
   echo "$rps $p50 $p99 $((sock + non2xx)) $mb"
 }
 
@@ -87,7 +94,7 @@ echo "static files, HTTP/1.1 keep-alive, $CONNS connections, ${DURATION}s, serve
 printf "%-6s %-6s %12s %10s %9s %9s %7s %9s\n" file server req/s "req/s/core" p50_ms p99_ms errors MB/s
 for f in small.bin large.bin; do
   size=$([ "$f" = small.bin ] && echo 1KiB || echo 1MiB)
-  read -r t_rps t_p50 t_p99 t_err t_mb < <(wrk_run "$tolvu_url/$f")
+  read -r t_rps t_p50 t_p99 t_err t_mb < <(wrk_run "$tolvu_url/$f" "$f")
   read -r n_rps n_p50 n_p99 n_err n_mb < <(wrk_run "$nginx_url/$f")
   printf "%-6s %-6s %12s %10s %9s %9s %7s %9s\n" "$size" tolvu "$t_rps" "$((t_rps / cores))" "$t_p50" "$t_p99" "$t_err" "$t_mb"
   printf "%-6s %-6s %12s %10s %9s %9s %7s %9s\n" "$size" nginx "$n_rps" "$((n_rps / cores))" "$n_p50" "$n_p99" "$n_err" "$n_mb"

@@ -36,6 +36,8 @@ namespace {
 constexpr std::string_view kAllow = "GET, HEAD, OPTIONS";
 constexpr int64_t kMemoNs = 5'000'000'000;
 constexpr size_t kCopyBufferBytes = 131072;
+// How long an expired volume answer may still be used while its refresh runs.
+constexpr int64_t kRefreshNs = 10'000'000'000;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -398,16 +400,16 @@ std::optional<Result<std::shared_ptr<const VolumeFiles::Root>>> VolumeFiles::Rem
   std::lock_guard l(mu_);
   auto it = paths_.find(name);
   if (it == paths_.end()) return std::nullopt;
-  if (it->second.expires_ns <= now) {
-    paths_.erase(it);
+  Entry& e = it->second;
+  if (e.expires_ns <= now && e.refresh_until_ns <= now) {
+    e.refresh_until_ns = now + kRefreshNs;
     return std::nullopt;
   }
-  if (!it->second.found) return Result<std::shared_ptr<const Root>>(Failf("volume \"{}\" not found", name));
-  return Result<std::shared_ptr<const Root>>(it->second.root);
+  if (!e.found) return Result<std::shared_ptr<const Root>>(Failf("volume \"{}\" not found", name));
+  return Result<std::shared_ptr<const Root>>(e.root);
 }
 
 Result<std::shared_ptr<const VolumeFiles::Root>> VolumeFiles::Lookup(const std::string& name) {
-  if (auto memo = Remembered(name)) return std::move(*memo);
   int64_t now = NowNs();
   auto remember = [&](std::string dir, bool found) {
     std::shared_ptr<Root> root;
@@ -444,7 +446,8 @@ Result<std::shared_ptr<const VolumeFiles::Root>> VolumeFiles::Lookup(const std::
 }
 
 Result<std::string> VolumeFiles::ResolveVolumePath(const std::string& name) {
-  auto root = Lookup(name);
+  auto memo = Remembered(name);
+  auto root = memo ? std::move(*memo) : Lookup(name);
   if (!root) return Fail(root.error());
   return (*root)->dir;
 }

@@ -114,8 +114,12 @@ class VolumeFiles {
     bool found = false;
     int64_t expires_ns = 0;
     std::shared_ptr<const Root> root;
+    // Past expiry, one caller looks the volume up again; until it is done (or
+    // this passes) the others keep the expired answer instead of a lookup each.
+    int64_t refresh_until_ns = 0;
   };
-  // The memo's answer without blocking; none when it must be looked up.
+  // The memo's answer without blocking; none when this caller must look the
+  // volume up.
   std::optional<Result<std::shared_ptr<const Root>>> Remembered(const std::string& name);
   // Looks the volume up (blocking) and remembers its root.
   Result<std::shared_ptr<const Root>> Lookup(const std::string& name);

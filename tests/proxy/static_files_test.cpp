@@ -436,6 +436,35 @@ TEST_F(StaticFilesTest, FilesOnAnotherMountAreServed) {
   EXPECT_TRUE(Curl({Url("/mnt/.hidden")}).out.starts_with("HTTP/1.1 404"));
 }
 
+// Once the volume's answer expires, one caller looks it up again while the
+// others keep the expired answer: a burst costs one mount-point lookup, not
+// one each.
+TEST_F(StaticFilesTest, ExpiredVolumeIsLookedUpOnceWhileOthersKeepTheAnswer) {
+  std::atomic<int> lookups{0};
+  VolumeFiles files(db_, [&](const std::string& name) -> Result<std::string> {
+    if (lookups.fetch_add(1) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (name == "site") return root_;
+    return Fail("Error: No such volume: " + name);
+  });
+  ASSERT_TRUE(files.ResolveVolumePath("site"));
+  EXPECT_FALSE(files.ResolveVolumePath("nothing"));
+  ASSERT_EQ(lookups.load(), 1);  // the missing volume has no record: no mount point asked
+  std::this_thread::sleep_for(std::chrono::milliseconds(5200));
+  std::vector<std::thread> burst;
+  std::atomic<int> served{0};
+  for (int i = 0; i < 8; ++i)
+    burst.emplace_back([&] {
+      auto dir = files.ResolveVolumePath("site");
+      if (dir && *dir == root_) ++served;
+    });
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(served.load(), 8);
+  EXPECT_EQ(lookups.load(), 2);
+  auto dir = files.ResolveVolumePath("site");  // the refreshed answer, without a lookup
+  EXPECT_TRUE(dir && *dir == root_);
+  EXPECT_EQ(lookups.load(), 2);
+}
+
 TEST(StaticFilesUnitTest, DatesTagsAndTypes) {
   EXPECT_EQ(WeakEtag(0x17a2b3c4d5e6f708, 0x400), "W/\"17a2b3c4d5e6f708-400\"");
   EXPECT_EQ(HttpTime(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
