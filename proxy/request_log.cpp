@@ -119,19 +119,10 @@ std::string RequestLog::path() const {
 
 void RequestLog::Start() {
   std::lock_guard l(mu_);
-  if (task_.joinable() || path_.empty()) return;
-  stopping_ = false;
-  task_ = std::thread([this] { Run(); });
+  if (!path_.empty()) task_.StartLocked([this] { Run(); });
 }
 
-void RequestLog::Stop() {
-  {
-    std::lock_guard l(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (task_.joinable()) task_.join();
-}
+void RequestLog::Stop() { task_.Stop(); }
 
 void RequestLog::Offer(ProxyLogEntry entry) {
   if (!Enabled()) return;
@@ -169,8 +160,8 @@ void RequestLog::Run() {
   std::unique_lock l(mu_);
   auto next_flush = std::chrono::steady_clock::now() + flush_interval_;
   for (;;) {
-    cv_.wait_until(l, next_flush, [&] { return stopping_ || queue_.size() >= kEarlyFlush; });
-    bool stop = stopping_;
+    cv_.wait_until(l, next_flush, [&] { return task_.stopping() || queue_.size() >= kEarlyFlush; });
+    bool stop = task_.stopping();
     // The batch's room becomes the queue's: memory stays at two queues' worth.
     batch.swap(queue_);
     l.unlock();

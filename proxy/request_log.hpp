@@ -17,11 +17,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "api/rotating_log_writer.hpp"
 #include "foundation/time.hpp"
+#include "foundation/writer_thread.hpp"
 
 namespace tolvu::proxy {
 
@@ -96,11 +96,10 @@ class RequestLog {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<ProxyLogEntry> queue_;
-  bool stopping_ = false;
   std::string path_;
   int64_t max_size_ = 0;
   Duration flush_interval_ = std::chrono::seconds(30);
-  std::thread task_;
+  WriterThread task_{mu_, cv_};
 
   std::mutex write_mu_;  // one batch at a time
   std::unique_ptr<api::RotatingLogWriter> writer_;

@@ -56,20 +56,12 @@ void WafLog::Enable(std::string path, int64_t max_size, Duration flush_interval)
 
 void WafLog::Start() {
   std::lock_guard l(mu_);
-  if (task_.joinable() || path_.empty()) return;
+  if (task_.running() || path_.empty()) return;
   if (flush_interval_ <= Duration::zero()) flush_interval_ = std::chrono::seconds(30);
-  stopping_ = false;
-  task_ = std::thread([this] { Run(); });
+  task_.StartLocked([this] { Run(); });
 }
 
-void WafLog::Stop() {
-  {
-    std::lock_guard l(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (task_.joinable()) task_.join();
-}
+void WafLog::Stop() { task_.Stop(); }
 
 void WafLog::Record(WafLogEntry e) {
   if (e.time.IsZero()) e.time = Time::Now();
@@ -97,10 +89,10 @@ void WafLog::Run() {
     // Entries are formatted as they come; the file is touched at the tick,
     // at the batch limit and at the stop.
     cv_.wait_until(l, std::min(next_flush, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)),
-                   [this] { return stopping_; });
+                   [this] { return task_.stopping(); });
     std::deque<WafLogEntry> taken;
     taken.swap(queue_);
-    bool stop = stopping_;
+    bool stop = task_.stopping();
     l.unlock();
     for (const auto& e : taken) {
       batch.push_back(FormatWafLogLine(e));

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "api/rotating_log_writer.hpp"
+#include "foundation/writer_thread.hpp"
 #include "waf/waf_engine.hpp"
 
 namespace tolvu::waf {
@@ -53,12 +53,11 @@ class WafLog : public WafLogSink {
   std::condition_variable cv_;
   std::deque<WafLogEntry> queue_;
   uint64_t dropped_ = 0;
-  bool stopping_ = false;
   std::string path_;
   int64_t max_size_ = 0;
   Duration flush_interval_ = std::chrono::seconds(30);
   std::unique_ptr<api::RotatingLogWriter> writer_;
-  std::thread task_;
+  WriterThread task_{mu_, cv_};
 };
 
 }  // namespace tolvu::waf
