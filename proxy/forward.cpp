@@ -363,12 +363,13 @@ asio::awaitable<Result<std::unique_ptr<Forwarder::Answer>>> Forwarder::Exchange(
   const bool streamed = a.streaming && !rule_body;
   bool with_body = rule_body || (method != "GET" && method != "HEAD" && (!a.body.empty() || a.streaming));
   HopRequest first{std::move(url_text), std::move(method), std::move(headers), with_body};
-  HopRequest hop = first;
+  std::optional<HopRequest> chased;  // the request after a redirect
   std::optional<WakeClock::time_point> deadline;
   if (follow) deadline = WakeClock::now() + kFollowTimeLimit;
   ClientBody rest(req.async_body.get());
   auto loop_ex = a.w.executor();
   for (int redirects = 0;; ++redirects) {
+    HopRequest& hop = chased ? *chased : first;
     auto url = ParseUrl(hop.url);
     if (!url) co_return Failf("invalid target URL {}", hop.url);
     url->target.verify = record.verifyTls;
@@ -380,7 +381,11 @@ asio::awaitable<Result<std::unique_ptr<Forwarder::Answer>>> Forwarder::Exchange(
         co_return Fail("redirected to this server");
       }
     }
-    http::Header out = hop.headers;
+    // Without redirects to follow the headers go out as they are; a chase
+    // keeps each hop's own for the next one.
+    http::Header copy;
+    if (follow) copy = hop.headers;
+    http::Header& out = follow ? copy : hop.headers;
     bool asked_gzip = ShouldAskForGzip(out, hop.method);
     if (asked_gzip) out.Set("Accept-Encoding", "gzip");
     http::UpstreamRequest up;
@@ -405,7 +410,7 @@ asio::awaitable<Result<std::unique_ptr<Forwarder::Answer>>> Forwarder::Exchange(
       if (*next) {
         if (redirects + 1 > kMaxRedirects) co_return Failf("stopped after {} redirects", kMaxRedirects);
         co_await Discard(**resp);
-        hop = std::move(**next);
+        chased = std::move(**next);
         continue;
       }
     }
