@@ -512,10 +512,10 @@ asio::awaitable<void> Forwarder::Relay(Attempt& a, Answer& r) {
   http::IncomingRequest& req = a.req;
   auto& backend = *r.resp;
   if (a.rules) a.rules->ExecuteResponseRules(a.rule_req, backend.status, backend.headers);
-  CopyResponseHeaders(backend.headers, w.header());
+  Duration ttl = a.cacheable ? StorableLifetime(backend.status, backend.headers, *req.headers) : Duration(0);
+  MoveResponseHeaders(backend.headers, w.header());
   w.header().Set("Molvex-Cache", "BYPASS");
   if (r.content_length >= 0) w.header().Set("Content-Length", std::to_string(r.content_length));
-  Duration ttl = a.cacheable ? StorableLifetime(backend.status, backend.headers, *req.headers) : Duration(0);
   std::unique_ptr<CacheFill> fill;
   if (ttl > Duration(0)) fill = std::make_unique<CacheFill>(*deps_.cache, a.cache_key, ttl);
 
@@ -568,8 +568,9 @@ asio::awaitable<void> Forwarder::Relay(Attempt& a, Answer& r) {
       if (auto ran = co_await Blocking([&] { fill->Finish(complete); }); !ran) fill->Finish(false);
     };
   }
-  auto done = co_await PumpAnswerAsync(a.encoding, req.method, backend.status, backend.headers, r.content_length,
-                                       w.header(), io);
+  // The backend's fields the plan reads (type, encoding) are the client's now.
+  auto done =
+      co_await PumpAnswerAsync(a.encoding, req.method, backend.status, w.header(), r.content_length, w.header(), io);
   // A body cut short (backend failure, broken encoding, client gone) must not
   // look whole to the client: the exchange ends as failed.
   if (!done.complete) (void)w.Abort();  // an engine that cannot abort ends short

@@ -142,24 +142,53 @@ void CopyProxyHeaders(const http::Header& in, http::Header& out) {
       continue;
     }
     if (IsHopByHopHeader(name) || name == "Alt-Svc" || name == "Host" || name == "Content-Length" ||
-        name.starts_with("Molvex-") || Listed(named, name))
+        name.starts_with("Molvex-") || (!named.empty() && Listed(named, name)))
       continue;
     for (const auto& v : values) out.Add(name, v);
   }
 }
 
+namespace {
+
+bool PassedToClient(std::string_view name, const std::vector<std::string>& named) {
+  return !IsHopByHopHeader(name) && !EqualsIgnoreCase(name, "Content-Length") && !EqualsIgnoreCase(name, "Upgrade") &&
+         (named.empty() || !Listed(named, name));
+}
+
+}  // namespace
+
 void CopyResponseHeaders(const http::Header& backend, http::Header& out) {
   auto named = ConnectionNamed(backend);
   for (const auto& [name, values] : backend) {
-    if (IsHopByHopHeader(name) || EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Upgrade") ||
-        Listed(named, name))
-      continue;
+    if (!PassedToClient(name, named)) continue;
     if (name == "Set-Cookie") {
       for (const auto& v : values) out.Add(name, v);
       continue;
     }
     out.Del(name);
     for (const auto& v : values) out.Add(name, v);
+  }
+}
+
+void MoveResponseHeaders(http::Header& backend, http::Header& out) {
+  auto named = ConnectionNamed(backend);
+  // Both maps hold canonical names: entries move over whole, nothing is copied.
+  auto& from = backend.map();
+  auto& to = out.map();
+  for (auto it = from.begin(); it != from.end();) {
+    auto next = std::next(it);
+    if (PassedToClient(it->first, named)) {
+      if (auto there = to.find(it->first); there == to.end()) {
+        to.insert(from.extract(it));
+      } else {
+        auto& values = there->second;
+        if (it->first != "Set-Cookie") values.clear();
+        values.insert(values.end(), std::make_move_iterator(it->second.begin()),
+                      std::make_move_iterator(it->second.end()));
+        from.erase(it);
+      }
+    }
+    it = next;
   }
 }
 

@@ -60,6 +60,8 @@ void CopyProxyHeaders(const http::Header& in, http::Header& out);
 // names listed in Connection, Upgrade and Content-Length; Set-Cookie values are
 // added one by one.
 void CopyResponseHeaders(const http::Header& backend, http::Header& out);
+// The same, moving the entries: `backend` keeps only what the client does not get.
+void MoveResponseHeaders(http::Header& backend, http::Header& out);
 
 // Molvex-Server, X-Forwarded-For (the decided client address, replacing any copied value), -Host, -Proto.
 void SetForwardedHeaders(http::Header& out, std::string_view server_header, std::string_view client_address,

@@ -97,23 +97,40 @@ TEST(ForwardHeaders, RequestSideDropsHopByHopInternalAndConnectionNamed) {
 }
 
 TEST(ForwardHeaders, ResponseSideKeepsEveryCookie) {
-  http::Header backend;
-  backend.Add("Set-Cookie", "a=1");
-  backend.Add("Set-Cookie", "b=2");
-  backend.Add("Content-Type", "text/plain");
-  backend.Add("Content-Length", "10");
-  backend.Add("Connection", "close, X-Internal");
-  backend.Add("X-Internal", "1");
-  backend.Add("Transfer-Encoding", "chunked");
-  backend.Add("Keep-Alive", "timeout=5");
-  http::Header out;
-  out.Set("Content-Type", "application/octet-stream");
-  out.Add("Set-Cookie", "early=0");
-  CopyResponseHeaders(backend, out);
-  EXPECT_EQ(*out.Values("Set-Cookie"), (std::vector<std::string>{"early=0", "a=1", "b=2"}));
-  EXPECT_EQ(out.Get("Content-Type"), "text/plain");
-  for (std::string gone : {"Content-Length", "Connection", "X-Internal", "Transfer-Encoding", "Keep-Alive"})
-    EXPECT_FALSE(out.Has(gone)) << gone;
+  // Copied or moved, the client gets the same fields.
+  for (bool move : {false, true}) {
+    http::Header backend;
+    backend.Add("Set-Cookie", "a=1");
+    backend.Add("Set-Cookie", "b=2");
+    backend.Add("Content-Type", "text/plain");
+    backend.Add("Content-Length", "10");
+    backend.Add("Connection", "close, X-Internal");
+    backend.Add("X-Internal", "1");
+    backend.Add("Transfer-Encoding", "chunked");
+    backend.Add("Keep-Alive", "timeout=5");
+    backend.Add("Etag", "\"v1\"");
+    http::Header out;
+    out.Set("Content-Type", "application/octet-stream");
+    out.Add("Set-Cookie", "early=0");
+    out.Set("Alt-Svc", "h3=\":443\"");
+    if (move)
+      MoveResponseHeaders(backend, out);
+    else
+      CopyResponseHeaders(backend, out);
+    EXPECT_EQ(*out.Values("Set-Cookie"), (std::vector<std::string>{"early=0", "a=1", "b=2"})) << move;
+    EXPECT_EQ(*out.Values("Content-Type"), (std::vector<std::string>{"text/plain"})) << move;
+    EXPECT_EQ(out.Get("Etag"), "\"v1\"") << move;
+    EXPECT_EQ(out.Get("Alt-Svc"), "h3=\":443\"") << move;
+    EXPECT_EQ(out.size(), 4u) << move;
+    for (std::string gone : {"Content-Length", "Connection", "X-Internal", "Transfer-Encoding", "Keep-Alive"})
+      EXPECT_FALSE(out.Has(gone)) << gone << " " << move;
+    if (move) {
+      // What the client does not get stays behind; what it got is gone from the backend's map.
+      for (std::string kept : {"Content-Length", "Connection", "X-Internal", "Transfer-Encoding", "Keep-Alive"})
+        EXPECT_TRUE(backend.Has(kept)) << kept;
+      for (std::string moved : {"Set-Cookie", "Content-Type", "Etag"}) EXPECT_FALSE(backend.Has(moved)) << moved;
+    }
+  }
 }
 
 TEST(ForwardHeaders, ForwardedFromTheDecidedAddress) {
