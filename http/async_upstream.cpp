@@ -66,12 +66,57 @@ class Signal {
 
 Clock::time_point After(Duration d) { return Clock::now() + std::chrono::duration_cast<Clock::duration>(d); }
 
+// The target's answer head parsed straight into a Header (canonical names),
+// body bytes straight into the caller's buffer: no field list of the
+// parser's own to copy from.
+class AnswerParser final : public bhttp::basic_parser<false> {
+ public:
+  int status = 0;
+  Header headers;
+
+  // Where body bytes go next; null: no room (the read ends with need_buffer).
+  void SetOutput(char* p, size_t n) {
+    out_ = p;
+    out_size_ = n;
+    out_len_ = 0;
+  }
+  size_t taken() const { return out_len_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+  void on_response_impl(int code, beast::string_view, int, error_code&) override { status = code; }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+    headers.map()[CanonicalHeaderKey(std::string_view(name.data(), name.size()))].emplace_back(value.data(),
+                                                                                               value.size());
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t Take(beast::string_view body, error_code& ec) {
+    size_t room = out_ ? out_size_ - out_len_ : 0;
+    size_t n = std::min(room, body.size());
+    if (n) std::memcpy(out_ + out_len_, body.data(), n);
+    out_len_ += n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+  size_t on_body_impl(beast::string_view body, error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override { return Take(body, ec); }
+  void on_finish_impl(error_code&) override {}
+
+  char* out_ = nullptr;
+  size_t out_size_ = 0;
+  size_t out_len_ = 0;
+};
+
 // A connected socket, TLS or not.
 struct Wire {
   beast::tcp_stream tcp;
   std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls;
   beast::flat_buffer buf;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  std::optional<AnswerParser> parser;
   std::string key;
   Clock::time_point idle_since;
   explicit Wire(const asio::any_io_executor& ex) : tcp(ex) {}
@@ -653,11 +698,10 @@ class H1Response final : public AsyncUpstreamResponse {
         w_.reset();
         co_return size_t{0};
       }
-      p.get().body().data = buf.data();
-      p.get().body().size = buf.size();
+      p.SetOutput(buf.data(), buf.size());
       w_->tcp.expires_after(pool_->shared->options.io_timeout);
       error_code ec = co_await w_->ReadSome();
-      size_t n = buf.size() - p.get().body().size;
+      size_t n = p.taken();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec && ec != bhttp::error::end_of_stream) {
         w_->Close();
@@ -819,9 +863,7 @@ awaitable<H1Outcome> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<
       w->parser->body_limit(boost::none);
       if (r.method == "HEAD") w->parser->skip(true);
       while (!w->parser->is_header_done()) {
-        char scratch[1];
-        w->parser->get().body().data = scratch;
-        w->parser->get().body().size = 0;
+        w->parser->SetOutput(nullptr, 0);
         size_t before = w->buf.size();
         ec = co_await w->ReadSome();
         if (w->buf.size() != before || w->parser->got_some()) got_bytes = true;
@@ -829,7 +871,7 @@ awaitable<H1Outcome> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<
         if (ec) break;
       }
       if (ec) break;
-      int status = static_cast<int>(w->parser->get().result_int());
+      int status = w->parser->status;
       if (status >= 100 && status < 200 && status != 101) continue;  // interim answer
       break;
     }
@@ -842,10 +884,9 @@ awaitable<H1Outcome> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<
   }
   auto resp = std::make_unique<H1Response>(pool, std::move(w));
   auto& p = *resp->wire().parser;
-  auto& msg = p.get();
-  resp->status = static_cast<int>(msg.result_int());
+  resp->status = p.status;
   resp->protocol = "HTTP/1.1";
-  for (const auto& f : msg) resp->headers.Add(CanonicalHeaderKey(f.name_string()), std::string(f.value()));
+  resp->headers = std::move(p.headers);
   if (auto len = p.content_length()) resp->content_length = static_cast<int64_t>(*len);
   if (reused) pool->shared->stats.reuses.fetch_add(1);
   co_return H1Outcome{std::unique_ptr<AsyncUpstreamResponse>(std::move(resp))};
