@@ -2,6 +2,7 @@
 // (Content-Length, chunked, or close-delimited for HTTP/1.0).
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/http.hpp>
@@ -889,6 +890,17 @@ asio::awaitable<void> H1Session<Stream>::FinishAsync(H1Response::FinishPlan plan
   }
   if (plan.out.empty()) co_return;
   response_started_ = true;
+  if constexpr (std::is_same_v<Stream, Socket>) {
+    // A head before a file the kernel sends: held back (MSG_MORE) to leave in
+    // the file's first segment instead of a packet of its own. What the
+    // socket does not take now is written as usual.
+    if (body_source_ && !body_chunked_ && body_source_->File()) {
+      ssize_t n =
+          ::send(stream_->native_handle(), plan.out.data(), plan.out.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(plan.out.size())) co_return;
+      if (n > 0) plan.out.erase(0, static_cast<size_t>(n));
+    }
+  }
   hold_.Set(plan.out.size());
   auto ec = co_await WriteRaw(std::move(plan.out));
   hold_.Set(0);
