@@ -15,6 +15,16 @@ namespace {
 constexpr std::string_view kFallbackTemplate =
     "<html><body><h1>{{status}} {{title}}</h1><p>{{message}}</p></body></html>";
 
+bool ContainsIgnoreCase(std::string_view s, std::string_view lower_needle) {
+  if (lower_needle.size() > s.size()) return false;
+  for (size_t i = 0; i + lower_needle.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < lower_needle.size() && AsciiLower(s[i + k]) == lower_needle[k]) ++k;
+    if (k == lower_needle.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TypeRef ErrorDetail::SchemaType() {
@@ -115,15 +125,30 @@ std::string FillTemplate(std::string_view tmpl, const std::vector<TemplateValue>
 
 ErrorBody RenderErrorBody(int status, std::string_view message, std::string_view accept, std::string_view request_id,
                           std::string_view client_address) {
-  std::string lower = AsciiLower(accept);
-  bool html = accept.empty() || lower.find("text/html") != std::string::npos;
+  bool html = accept.empty() || ContainsIgnoreCase(accept, "text/html");
 
   size_t sep = message.find(": ");
   std::string_view first = message.substr(0, sep);
   if (!html) {
-    ErrorResponse e{BuildInfo.ProductName,   BuildInfo.Version,           std::string(first),
-                    std::string(request_id), std::string(client_address), {ErrorDetail{std::string(message)}}};
-    return {"application/json", JsonWrite(e.ToJson())};
+    // Written directly (the proxy answers every unknown host with one): the
+    // same bytes as JsonWrite(ErrorResponse::ToJson()).
+    std::string out;
+    out.reserve(96 + BuildInfo.ProductName.size() + BuildInfo.Version.size() + first.size() + request_id.size() +
+                client_address.size() + message.size());
+    out += "{\"name\":";
+    JsonAppendString(out, BuildInfo.ProductName);
+    out += ",\"version\":";
+    JsonAppendString(out, BuildInfo.Version);
+    out += ",\"message\":";
+    JsonAppendString(out, first);
+    out += ",\"requestId\":";
+    JsonAppendString(out, request_id);
+    out += ",\"clientIp\":";
+    JsonAppendString(out, client_address);
+    out += ",\"errors\":[{\"message\":";
+    JsonAppendString(out, message);
+    out += "}]}";
+    return {"application/json", std::move(out)};
   }
   std::string detail = sep == std::string_view::npos ? std::string() : std::string(message.substr(sep + 2));
   if (detail.empty()) detail = std::string(http::StatusText(status));

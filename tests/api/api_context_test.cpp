@@ -172,6 +172,35 @@ TEST(RenderErrorBody, JsonEscapesMarkup) {
   EXPECT_NE(b.body.find("\\u003cb\\u003e\\u0026\\u003c/b\\u003e"), std::string::npos) << b.body;
 }
 
+TEST(RenderErrorBody, JsonSameBytesAsTheSchemaRecord) {
+  // Quotes, backslashes, controls, markup, bad UTF-8, U+2028, multi-byte text, long plain runs.
+  const std::string cases[][3] = {
+      {"Not found: No matching proxy configuration found for website a.test on our servers.", "0190-abc", "10.0.0.1"},
+      {"Bad \"quoted\" \\ back: tab\there\r\n", "id\x01\x1f\x7f", "::1"},
+      {"<b>&amp;</b>: x", "\xff\xfe broken", "\xe2\x80\xa8 sep \xe2\x80\xa9"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80: \xc3", "", ""},
+      {std::string(300, 'a') + "\"" + std::string(300, 'b'), std::string(64, 'r'), "198.51.100.4"},
+  };
+  for (const auto& c : cases) {
+    std::string_view message = c[0];
+    ErrorResponse e{
+        BuildInfo.ProductName, BuildInfo.Version, std::string(message.substr(0, message.find(": "))), c[1], c[2],
+        {ErrorDetail{c[0]}}};
+    EXPECT_EQ(RenderErrorBody(404, message, "application/json", c[1], c[2]).body, JsonWrite(e.ToJson())) << c[0];
+  }
+  // HTML unless Accept is given without text/html, in any case.
+  const std::pair<std::string, std::string> accepts[] = {
+      {"", "text/html"},
+      {"TEXT/HTML", "text/html"},
+      {"application/xhtml+xml, Text/Html;q=0.9", "text/html"},
+      {"application/json", "application/json"},
+      {"text/htm", "application/json"},
+      {"*/*", "application/json"},
+  };
+  for (const auto& [accept, type] : accepts)
+    EXPECT_EQ(RenderErrorBody(404, "Not found", accept, "r", "c").content_type, type) << accept;
+}
+
 TEST(FillTemplate, PlaceholderRules) {
   std::vector<TemplateValue> v = {{"status", "404"}, {"title", "{{status}}"}};
   EXPECT_EQ(FillTemplate("a {{status}} b", v), "a 404 b");
