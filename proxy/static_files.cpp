@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
 
 #include "foundation/log.hpp"
 #include "foundation/strings.hpp"
@@ -109,6 +110,8 @@ Result<OpenedFile> OpenBeneath(int root, const std::string& root_path, const std
     f.path = step;
     f.size = static_cast<int64_t>(s.st.st_size);
     f.mtime_ns = static_cast<int64_t>(s.st.st_mtim.tv_sec) * 1'000'000'000 + s.st.st_mtim.tv_nsec;
+    f.dev = s.st.st_dev;
+    f.ino = s.st.st_ino;
     return f;
   }
   // A directory: its index.html, by the same rules.
@@ -123,6 +126,8 @@ Result<OpenedFile> OpenBeneath(int root, const std::string& root_path, const std
   f.path = at + "/index.html";
   f.size = static_cast<int64_t>(s.st.st_size);
   f.mtime_ns = static_cast<int64_t>(s.st.st_mtim.tv_sec) * 1'000'000'000 + s.st.st_mtim.tv_nsec;
+  f.dev = s.st.st_dev;
+  f.ino = s.st.st_ino;
   return f;
 }
 
@@ -132,6 +137,8 @@ OpenedFile Opened(int fd, const struct stat& st, std::string path) {
   f.path = std::move(path);
   f.size = static_cast<int64_t>(st.st_size);
   f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
   return f;
 }
 
@@ -248,6 +255,76 @@ bool IsLocalType(int64_t type) {
   }
 }
 
+// Small local files this loop opened lately, kept open for a short while so
+// a repeated request costs one stat instead of an open and a close. A hit is
+// used only when a stat of the same path beneath the same root shows the very
+// same file (device and inode), still regular and small: a rename, a removal
+// or a link swapped in on the way all show as another file (or none), and the
+// request then opens afresh with the checks above. Only this loop's thread
+// touches its list.
+struct RecentFile {
+  std::shared_ptr<const void> root;  // keeps the root (and so the key's address) alive
+  std::shared_ptr<OpenedFile> file;
+  std::string rel;  // the file's path beneath the root
+  int64_t until_ns = 0;
+};
+constexpr size_t kRecentFiles = 256;
+constexpr int64_t kRecentNs = 2'000'000'000;
+thread_local std::unordered_map<std::string, RecentFile> recent_files;
+
+std::string RecentKey(const void* root, std::string_view path) {
+  std::string key(reinterpret_cast<const char*>(&root), sizeof root);
+  key.append(path);
+  return key;
+}
+
+// The remembered file for `key` as it is now, borrowed; none on a miss.
+std::optional<OpenedFile> RecentHit(int root_fd, const std::string& key, int64_t now,
+                                    std::shared_ptr<OpenedFile>& keep) {
+  auto it = recent_files.find(key);
+  if (it == recent_files.end()) return std::nullopt;
+  RecentFile& r = it->second;
+  struct stat st {};
+  // A stat follows links on the way, so each directory on the way must
+  // still be one (not a link, even to inside the volume).
+  bool dirs = r.until_ns > now;
+  for (size_t slash = r.rel.find('/'); dirs && slash != std::string::npos; slash = r.rel.find('/', slash + 1)) {
+    std::string step = r.rel.substr(0, slash);
+    dirs = ::fstatat(root_fd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  }
+  if (!dirs || ::fstatat(root_fd, r.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_dev != r.file->dev || st.st_ino != r.file->ino || st.st_size > kSmallFileBytes) {
+    recent_files.erase(it);
+    return std::nullopt;
+  }
+  keep = r.file;
+  OpenedFile f;
+  f.fd = r.file->fd;
+  f.owned = false;
+  f.path = r.file->path;
+  f.size = static_cast<int64_t>(st.st_size);
+  f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  return f;
+}
+
+// Hands a freshly opened small file to the list; `file` borrows it after.
+void Remember(std::shared_ptr<const void> root, const std::string& root_path, const std::string& key, OpenedFile& file,
+              int64_t now, std::shared_ptr<OpenedFile>& keep) {
+  if (file.size > kSmallFileBytes || !file.owned || !file.path.starts_with(root_path + "/")) return;
+  if (recent_files.size() >= kRecentFiles) recent_files.clear();
+  auto held = std::make_shared<OpenedFile>();
+  held->fd = file.fd;
+  held->path = file.path;
+  held->dev = file.dev;
+  held->ino = file.ino;
+  file.owned = false;
+  keep = held;
+  recent_files[key] =
+      RecentFile{std::move(root), std::move(held), file.path.substr(root_path.size() + 1), now + kRecentNs};
+}
+
 const std::unordered_map<std::string, std::string>& MediaTypes() {
   static const auto* table = [] {
     auto* t = new std::unordered_map<std::string, std::string>{
@@ -310,18 +387,21 @@ const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug",
 
 OpenedFile& OpenedFile::operator=(OpenedFile&& o) noexcept {
   if (this != &o) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0 && owned) ::close(fd);
     fd = o.fd;
     o.fd = -1;
     path = std::move(o.path);
     size = o.size;
     mtime_ns = o.mtime_ns;
+    dev = o.dev;
+    ino = o.ino;
+    owned = o.owned;
   }
   return *this;
 }
 
 OpenedFile::~OpenedFile() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0 && owned) ::close(fd);
 }
 
 Result<OpenedFile> OpenVolumeFile(const std::string& root, std::string_view request_path) {
@@ -504,6 +584,7 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
   // An encoded slash or backslash names no file: refused before decoding
   // can make it a separator.
   Result<OpenedFile> file = Fail("");
+  std::shared_ptr<OpenedFile> keep;  // a remembered file this answer reads
   bool local = dir->local;
   if (dir->fd < 0) {
     file = Failf("{}: {}", dir->dir, std::strerror(dir->open_errno));
@@ -512,7 +593,18 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
   } else {
     std::string path = DecodePath(raw);
     bool off_mount = false;
-    if (local) file = OpenVolumeFileAt(dir->fd, dir->dir, path, true, &off_mount);
+    if (local) {
+      // The request path is checked as text every time, cached or not.
+      int64_t now = NowNs();
+      std::string key = RecentKey(dir.get(), path);
+      std::optional<OpenedFile> hit;
+      if (auto parts = CheckedParts(path); !parts)
+        file = Fail(parts.error());
+      else if ((hit = RecentHit(dir->fd, key, now, keep)))
+        file = std::move(*hit);
+      else if ((file = OpenVolumeFileAt(dir->fd, dir->dir, path, true, &off_mount)) && m == "GET")
+        Remember(dir, dir->dir, key, *file, now, keep);
+    }
     if (!local || off_mount) {
       local = false;
       if (auto ran = co_await Blocking([&] { file = OpenVolumeFileAt(dir->fd, dir->dir, path); }); !ran)
@@ -579,8 +671,12 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
   }
   if (local) {
     // Pulled by the engine as the client takes it, a piece at a time.
-    int fd = file->fd;
-    file->fd = -1;
+    int fd = file->owned ? std::exchange(file->fd, -1) : ::fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      LogDebug("Proxy: Error streaming volume file {}: {}", file->path, std::strerror(errno));
+      (void)w.Abort();
+      co_return;
+    }
     if (auto st = w.SendBody(http::FileDescriptorBody(fd, file->size)); !st)
       LogDebug("Proxy: Error streaming volume file {}: {}", file->path, st.error());
     co_return;

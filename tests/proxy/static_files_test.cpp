@@ -319,6 +319,30 @@ class PacedClient {
     ReadBody(std::numeric_limits<int64_t>::max(), seed, limit);
     return closed_;
   }
+  // One whole answer on this connection (Content-Length framed): head and body.
+  std::string Exchange(const std::string& path) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: static.test\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return "";
+    std::string in;
+    char buf[4096];
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string lower = in.substr(0, end);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t at = lower.find("content-length: ");
+        size_t length = at == std::string::npos ? 0 : std::stoul(lower.substr(at + 16));
+        if (in.size() >= end + 4 + length) return in.substr(0, end + 4 + length);
+      }
+      if (std::chrono::steady_clock::now() > until) return in;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return in;
+      in.append(buf, static_cast<size_t>(n));
+    }
+  }
   const std::string& head() const { return head_; }
   int64_t body() const { return body_; }
   int64_t mismatches() const { return mismatches_; }
@@ -397,6 +421,48 @@ TEST_F(StaticFilesTest, FileTruncatedWhileBeingServedClosesTheConnection) {
   EXPECT_TRUE(c.ClosedWithin(std::chrono::seconds(30), 3));
   EXPECT_LT(c.body(), kSize);
   EXPECT_EQ(c.mismatches(), 0);
+}
+
+// Requests again and again on one connection (one loop) while the file
+// changes under the same path: each answer is what a fresh open would give.
+TEST_F(StaticFilesTest, RepeatedRequestsSeeEveryChangeOfTheFile) {
+  const std::string file = root_ + "/note.txt";
+  ASSERT_TRUE(test::WriteFile(file, "one"));
+  ASSERT_TRUE(test::WriteFile(root_ + "/sub/deep.txt", "deep"));
+  ASSERT_TRUE(test::WriteFile(outside_ + "/sub/deep.txt", "OUTSIDE"));
+  PacedClient c(http_port_);
+  ASSERT_TRUE(c.ok());
+  auto body_of = [&](const std::string& path) {
+    std::string a = c.Exchange(path);
+    return a.starts_with("HTTP/1.1 200") ? Body(a) : a.substr(0, 12);
+  };
+  EXPECT_EQ(body_of("/note.txt"), "one");
+  EXPECT_EQ(body_of("/note.txt"), "one");
+  {  // rewritten in place: same file, new length and bytes
+    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "two!!", 5), 5);
+    ::close(fd);
+  }
+  EXPECT_EQ(body_of("/note.txt"), "two!!");
+  ASSERT_TRUE(test::WriteFile(root_ + "/note.new", "three"));
+  ASSERT_EQ(::rename((root_ + "/note.new").c_str(), file.c_str()), 0);
+  EXPECT_EQ(body_of("/note.txt"), "three");
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  EXPECT_EQ(body_of("/note.txt"), "HTTP/1.1 404");
+  ASSERT_EQ(::symlink((root_ + "/css/site.css").c_str(), file.c_str()), 0);
+  EXPECT_EQ(body_of("/note.txt"), "HTTP/1.1 404");
+
+  EXPECT_EQ(body_of("/sub/deep.txt"), "deep");
+  ASSERT_EQ(::rename((root_ + "/sub").c_str(), (root_ + "/sub.real").c_str()), 0);
+  ASSERT_EQ(::symlink((outside_ + "/sub").c_str(), (root_ + "/sub").c_str()), 0);
+  EXPECT_EQ(body_of("/sub/deep.txt"), "HTTP/1.1 404");  // a link to the outside on the way
+  ASSERT_EQ(::unlink((root_ + "/sub").c_str()), 0);
+  ASSERT_EQ(::symlink("sub.real", (root_ + "/sub").c_str()), 0);
+  EXPECT_EQ(body_of("/sub/deep.txt"), "HTTP/1.1 404");  // the very same file, but through a link
+  ASSERT_EQ(::unlink((root_ + "/sub").c_str()), 0);
+  ASSERT_EQ(::rename((root_ + "/sub.real").c_str(), (root_ + "/sub").c_str()), 0);
+  EXPECT_EQ(body_of("/sub/deep.txt"), "deep");
 }
 
 // A directory of the volume that is another mount (another filesystem that
