@@ -453,15 +453,16 @@ TEST_F(StaticFilesTest, RepeatedRequestsSeeEveryChangeOfTheFile) {
   ASSERT_EQ(::symlink((root_ + "/css/site.css").c_str(), file.c_str()), 0);
   EXPECT_EQ(body_of("/note.txt"), "HTTP/1.1 404");
 
-  EXPECT_EQ(body_of("/sub/deep.txt"), "deep");
-  ASSERT_EQ(::rename((root_ + "/sub").c_str(), (root_ + "/sub.real").c_str()), 0);
-  ASSERT_EQ(::symlink((outside_ + "/sub").c_str(), (root_ + "/sub").c_str()), 0);
-  EXPECT_EQ(body_of("/sub/deep.txt"), "HTTP/1.1 404");  // a link to the outside on the way
-  ASSERT_EQ(::unlink((root_ + "/sub").c_str()), 0);
-  ASSERT_EQ(::symlink("sub.real", (root_ + "/sub").c_str()), 0);
-  EXPECT_EQ(body_of("/sub/deep.txt"), "HTTP/1.1 404");  // the very same file, but through a link
-  ASSERT_EQ(::unlink((root_ + "/sub").c_str()), 0);
-  ASSERT_EQ(::rename((root_ + "/sub.real").c_str(), (root_ + "/sub").c_str()), 0);
+  // A directory on the way swapped for a link, right after an answer: to the
+  // very same file inside, then to the outside.
+  for (const std::string& to : {root_ + "/sub.real", outside_ + "/sub"}) {
+    EXPECT_EQ(body_of("/sub/deep.txt"), "deep");
+    ASSERT_EQ(::rename((root_ + "/sub").c_str(), (root_ + "/sub.real").c_str()), 0);
+    ASSERT_EQ(::symlink(to.c_str(), (root_ + "/sub").c_str()), 0);
+    EXPECT_EQ(body_of("/sub/deep.txt"), "HTTP/1.1 404") << to;
+    ASSERT_EQ(::unlink((root_ + "/sub").c_str()), 0);
+    ASSERT_EQ(::rename((root_ + "/sub.real").c_str(), (root_ + "/sub").c_str()), 0);
+  }
   EXPECT_EQ(body_of("/sub/deep.txt"), "deep");
 }
 
