@@ -62,11 +62,11 @@ Status ScanPattern(rocksdb::DB* db, const GlobPattern& g,
   const std::string& prefix = g.GetPrefix();
   std::string key;
   for (it->Seek(prefix); it->Valid(); it->Next()) {
-    auto k = it->key();
-    if (!prefix.empty() && !k.starts_with(prefix)) break;
-    key.assign(k.data(), k.size());
+    IteratorEntry e(*it);
+    if (!prefix.empty() && !e.key().starts_with(prefix)) break;
+    key.assign(e.key());
     if (!g.Match(key)) continue;
-    auto r = visit(key, it->value().ToStringView());
+    auto r = visit(key, e.value());
     if (!r) return std::unexpected(r.error());
     if (*r == Walk::kStop) return Ok();
   }

@@ -114,10 +114,11 @@ Status RunBackup(Database& db, Database::Impl& I, const std::string& dir, Time n
     PrivateFile data;
     if (auto s = data.Create(dir + "/db.backup"); !s) return WrapFail("failed to create data file: ", s.error());
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      auto v = DecodeStoredValue(it->value().ToStringView());
+      IteratorEntry e(*it);
+      auto v = DecodeStoredValue(e.value());
       if (!v) continue;
       Json line = Json::object();
-      line["key"] = it->key().ToString();
+      line["key"] = std::string(e.key());
       line["value"] = StoredValueToJson(*v);
       if (auto s = data.Write(JsonWrite(line) + "\n"); !s) return std::unexpected(s.error());
       ++count;
@@ -233,9 +234,10 @@ Status Database::CleanupOldTombstones() {
     std::unique_ptr<rocksdb::Iterator> it(pass->db()->NewIterator(rocksdb::ReadOptions()));
     if (!it->status().ok()) return std::unexpected(EngineError(it->status()));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      auto v = DecodeStoredValue(it->value().ToStringView());
+      IteratorEntry e(*it);
+      auto v = DecodeStoredValue(e.value());
       if (!v) continue;
-      if (v->IsTombstone() && v->deleted_at < cutoff) old.push_back(it->key().ToString());
+      if (v->IsTombstone() && v->deleted_at < cutoff) old.push_back(std::string(e.key()));
     }
     if (!it->status().ok()) return std::unexpected(EngineError(it->status()));
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "foundation/log.hpp"
@@ -93,6 +94,44 @@ struct Database::Impl {
   void Yield();
   bool MonitorStopped();
   void JoinBackground();
+};
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
+// The key and value an iterator stands on. They live in RocksDB's memtable,
+// written by its own memcpy and published through atomics compiled outside
+// ThreadSanitizer, so a TSan build reads them into copies with reads ignored:
+// those writes would otherwise pass for races with every later read of ours.
+// Other builds read them in place.
+class IteratorEntry {
+ public:
+  explicit IteratorEntry(const rocksdb::Iterator& it) {
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    key_owned_.assign(it.key().data(), it.key().size());
+    value_owned_.assign(it.value().data(), it.value().size());
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    key_ = key_owned_;
+    value_ = value_owned_;
+#else
+    key_ = it.key().ToStringView();
+    value_ = it.value().ToStringView();
+#endif
+  }
+  IteratorEntry(const IteratorEntry&) = delete;
+  IteratorEntry& operator=(const IteratorEntry&) = delete;
+
+  std::string_view key() const { return key_; }
+  std::string_view value() const { return value_; }
+
+ private:
+#if defined(__SANITIZE_THREAD__)
+  std::string key_owned_, value_owned_;
+#endif
+  std::string_view key_, value_;
 };
 
 }  // namespace tolvu::store
