@@ -84,8 +84,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = bhttp::error::bad_version; }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code& ec) override {
     if (!Spend(name.size() + value.size() + 4, ec)) return;
-    req->headers->Add(CanonicalHeaderKey(std::string_view(name.data(), name.size())),
-                      std::string(value.data(), value.size()));
+    req->headers->Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code& ec) override {
     // Without chunked as the last coding a request body has no known end;

@@ -158,12 +158,11 @@ bool IsCanonical(std::string_view name) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name)
-    if (!IsTokenChar(c)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (auto& ch : out) {
     auto c = static_cast<unsigned char>(ch);
+    if (!IsTokenChar(c)) return std::string(name);
     if (upper && c >= 'a' && c <= 'z')
       ch = static_cast<char>(c - 32);
     else if (!upper && c >= 'A' && c <= 'Z')
@@ -172,6 +171,19 @@ std::string CanonicalHeaderKey(std::string_view name) {
   }
   return out;
 }
+
+namespace {
+
+// The values of `name`, an empty entry when missing: the key is copied only
+// when the entry is made, and a replaced value keeps the entry's room.
+std::vector<std::string>& Slot(Header::Map& m, std::string_view name) {
+  if (!IsCanonical(name)) return m[CanonicalHeaderKey(name)];
+  auto it = m.lower_bound(name);
+  if (it == m.end() || it->first != name) it = m.emplace_hint(it, std::string(name), std::vector<std::string>());
+  return it->second;
+}
+
+}  // namespace
 
 std::string Header::Get(std::string_view name) const {
   auto v = Values(name);
@@ -188,14 +200,12 @@ bool Header::Has(std::string_view name) const {
 }
 
 void Header::Set(std::string_view name, std::string value) {
-  auto& v = map_[CanonicalHeaderKey(name)];
+  auto& v = Slot(map_, name);
   v.clear();
   v.push_back(std::move(value));
 }
 
-void Header::Add(std::string_view name, std::string value) {
-  map_[CanonicalHeaderKey(name)].push_back(std::move(value));
-}
+void Header::Add(std::string_view name, std::string value) { Slot(map_, name).push_back(std::move(value)); }
 
 void Header::Del(std::string_view name) {
   auto it = IsCanonical(name) ? map_.find(name) : map_.find(CanonicalHeaderKey(name));

@@ -36,6 +36,10 @@ void WriteErrorPage(http::ResponseWriter& w, const http::IncomingRequest& req, i
   (void)w.Write(body.body);  // a client that has gone needs no answer
 }
 
+ProxyEntry::ProxyEntry(EntryDeps deps) : deps_(std::move(deps)) {
+  if (deps_.https_port > 0) alt_svc_ = AltSvcValue(deps_.https_port);
+}
+
 void ProxyEntry::Handle(http::ResponseWriter& w, http::IncomingRequest& req) {
   if (!deps_.metrics) {
     Serve(w, req, nullptr);
@@ -143,7 +147,7 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
   info.address = DecideClientAddress(req.remote_addr, forwarded_for);
   if (tally) tally->SetClient(info.address.client, info.address.connection);
 
-  if (deps_.https_port > 0) w.header().Set("Alt-Svc", AltSvcValue(deps_.https_port));
+  if (!alt_svc_.empty()) w.header().Set("Alt-Svc", alt_svc_);
   if (req.proto == "HTTP/1.0" && EqualsIgnoreCase(req.headers->Get("Connection"), "keep-alive"))
     w.header().Set("Connection", "keep-alive");
 

@@ -62,7 +62,7 @@ struct EntryDeps {
 
 class ProxyEntry {
  public:
-  explicit ProxyEntry(EntryDeps deps) : deps_(std::move(deps)) {}
+  explicit ProxyEntry(EntryDeps deps);
 
   void Handle(http::ResponseWriter& w, http::IncomingRequest& req);
   // The same as an asynchronous handler: the gates and a remembered lookup on
@@ -90,6 +90,7 @@ class ProxyEntry {
                    const models::Proxy* record, ExchangeTally* tally);
 
   EntryDeps deps_;
+  std::string alt_svc_;  // the Alt-Svc value every answer carries (the port does not change)
 };
 
 // The plain-text error answer (text, then a line feed).

@@ -51,6 +51,25 @@ TEST(Header, OperationsIgnoreTheSpelling) {
   // A present header with an empty value is still present.
   EXPECT_TRUE(h.Has("A-First"));
   EXPECT_EQ(h.Get("A-First"), "");
+
+  // Any spelling, in any order, reaches one entry; names that are not tokens stay as written.
+  Header o;
+  o.Add("Zeta", "z");
+  o.Add("alpha", "a");
+  o.Add("Alpha", "b");
+  o.Set("MIDDLE", "m");
+  o.Add("middle", "n");
+  o.Add("bad name", "x");
+  o.Add("Bad Name", "y");
+  o.Set("zeta", "z2");
+  names.clear();
+  for (const auto& [name, values] : o) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Bad Name", "Middle", "Zeta", "bad name"}));
+  EXPECT_EQ(*o.Values("ALPHA"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*o.Values("Middle"), (std::vector<std::string>{"m", "n"}));
+  EXPECT_EQ(*o.Values("ZETA"), std::vector<std::string>{"z2"});
+  EXPECT_EQ(o.Get("bad name"), "x");
+  EXPECT_EQ(o.Get("Bad Name"), "y");
 }
 
 TEST(StringBodyReader, ReadsInPiecesAndCloses) {
