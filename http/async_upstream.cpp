@@ -79,8 +79,17 @@ class AnswerParser final : public bhttp::basic_parser<false> {
     out_ = p;
     out_size_ = n;
     out_len_ = 0;
+    view_max_ = 0;
+  }
+  // The next body piece is left where it lies (the read buffer) and pointed
+  // at: at most `max` bytes, one piece per read.
+  void SetView(size_t max) {
+    SetOutput(nullptr, 0);
+    view_max_ = max;
+    view_ = nullptr;
   }
   size_t taken() const { return out_len_; }
+  std::string_view view() const { return {view_, out_len_}; }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code& ec) override {
@@ -94,6 +103,17 @@ class AnswerParser final : public bhttp::basic_parser<false> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t Take(beast::string_view body, error_code& ec) {
+    if (view_max_ > 0) {
+      if (out_len_ > 0) {
+        ec = bhttp::error::need_buffer;
+        return 0;
+      }
+      size_t n = std::min(view_max_, body.size());
+      view_ = body.data();
+      out_len_ = n;
+      if (n < body.size()) ec = bhttp::error::need_buffer;
+      return n;
+    }
     size_t room = out_ ? out_size_ - out_len_ : 0;
     size_t n = std::min(room, body.size());
     if (n) std::memcpy(out_ + out_len_, body.data(), n);
@@ -109,6 +129,8 @@ class AnswerParser final : public bhttp::basic_parser<false> {
   char* out_ = nullptr;
   size_t out_size_ = 0;
   size_t out_len_ = 0;
+  size_t view_max_ = 0;
+  const char* view_ = nullptr;
 };
 
 // A connected socket, TLS or not.
@@ -178,6 +200,13 @@ bool HeaderTextSafe(std::string_view name, std::string_view value) {
 }
 
 }  // namespace
+
+awaitable<Result<std::string_view>> AsyncUpstreamResponse::ReadView(size_t max) {
+  if (view_buf_.size() < max) view_buf_.resize(max);
+  auto n = co_await Read(std::span<char>(view_buf_.data(), max));
+  if (!n) co_return std::unexpected(n.error());
+  co_return std::string_view(view_buf_.data(), *n);
+}
 
 bool IsIdempotentMethod(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
@@ -683,7 +712,19 @@ class H1Response final : public AsyncUpstreamResponse {
   }
   Wire& wire() { return *w_; }
 
-  awaitable<Result<size_t>> Read(std::span<char> buf) override {
+  awaitable<Result<size_t>> Read(std::span<char> buf) override { return Pull(buf.data(), buf.size()); }
+
+  awaitable<Result<std::string_view>> ReadView(size_t max) override {
+    auto n = co_await Pull(nullptr, max);
+    if (!n) co_return std::unexpected(n.error());
+    // Still in the wire's buffer: the next read is the first to move it.
+    if (*n == 0) co_return std::string_view();
+    co_return view_;
+  }
+
+ private:
+  // Into `into` (copied), or, when null, pointed at in the wire's buffer (view_).
+  awaitable<Result<size_t>> Pull(char* into, size_t size) {
     if (!w_) co_return size_t{0};
     auto& p = *w_->parser;
     // Reads take what fits the buffer's free room: one left at the size of
@@ -698,10 +739,14 @@ class H1Response final : public AsyncUpstreamResponse {
         w_.reset();
         co_return size_t{0};
       }
-      p.SetOutput(buf.data(), buf.size());
+      if (into)
+        p.SetOutput(into, size);
+      else
+        p.SetView(size);
       w_->tcp.expires_after(pool_->shared->options.io_timeout);
       error_code ec = co_await w_->ReadSome();
       size_t n = p.taken();
+      if (!into) view_ = p.view();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec && ec != bhttp::error::end_of_stream) {
         w_->Close();
@@ -721,6 +766,7 @@ class H1Response final : public AsyncUpstreamResponse {
  private:
   std::shared_ptr<LoopPool> pool_;
   std::unique_ptr<Wire> w_;
+  std::string_view view_;
 };
 
 struct Dialed {

@@ -59,6 +59,12 @@ class AsyncUpstreamResponse {
   // Dropping the response before the end closes (HTTP/1.1) or resets
   // (HTTP/2) what carried it, so the target stops sending.
   virtual boost::asio::awaitable<Result<size_t>> Read(std::span<char> buf) = 0;
+  // The same without a copy: up to `max` body bytes held by the response,
+  // valid until the next read or the response's end; empty at the end.
+  virtual boost::asio::awaitable<Result<std::string_view>> ReadView(size_t max);
+
+ private:
+  std::string view_buf_;  // ReadView of a response that only reads by copy
 };
 
 struct AsyncUpstreamStats {

@@ -32,16 +32,25 @@ asio::awaitable<AnswerResult> PumpAnswerAsync(std::string_view token, std::strin
   size_t buf_size = 131072;
   if (declared_length >= 0 && declared_length < static_cast<int64_t>(buf_size))
     buf_size = std::max<size_t>(static_cast<size_t>(declared_length), 1);
-  auto buf = std::make_unique_for_overwrite<char[]>(buf_size);
+  // Bytes the backend's reader holds are taken where they lie.
+  std::unique_ptr<char[]> buf;
+  if (!io.read_view) buf = std::make_unique_for_overwrite<char[]>(buf_size);
   // One backend read: the bytes, empty at the end, nothing on a failure.
   auto read = [&]() -> asio::awaitable<std::optional<std::string_view>> {
-    auto n = co_await io.read(std::span<char>(buf.get(), buf_size));
-    if (!n) {
-      LogDebug("Proxy: Error reading backend response body: {}", n.error());
+    Result<std::string_view> got = std::string_view();
+    if (io.read_view) {
+      got = co_await io.read_view(buf_size);
+    } else if (auto n = co_await io.read(std::span<char>(buf.get(), buf_size))) {
+      got = std::string_view(buf.get(), *n);
+    } else {
+      got = std::unexpected(n.error());
+    }
+    if (!got) {
+      LogDebug("Proxy: Error reading backend response body: {}", got.error());
       co_return std::nullopt;
     }
-    res.backend_bytes += static_cast<int64_t>(*n);
-    co_return std::string_view(buf.get(), *n);
+    res.backend_bytes += static_cast<int64_t>(got->size());
+    co_return *got;
   };
   auto finish = [&](bool complete) -> asio::awaitable<AnswerResult> {
     res.complete = complete && client_ok;

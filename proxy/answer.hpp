@@ -43,6 +43,8 @@ struct AnswerIo {
 // for the backend, the client and the sink without blocking it.
 struct AsyncAnswerIo {
   std::function<boost::asio::awaitable<Result<size_t>>(std::span<char>)> read;
+  // Set: used instead of `read`, up to the size given, bytes valid until the next call.
+  std::function<boost::asio::awaitable<Result<std::string_view>>(size_t)> read_view;
   std::function<boost::asio::awaitable<Status>(std::string_view)> write;
   std::function<void()> write_head;
   // The sink's Append and Finish (see AnswerSink); unset: no sink.

@@ -338,6 +338,12 @@ struct Forwarder::Answer {
   int64_t content_length = -1;
   std::optional<WakeClock::time_point> deadline;  // the whole exchange's limit, when it has one
 
+  // Only for a body handed on as it came (no gzip).
+  asio::awaitable<Result<std::string_view>> ReadView(size_t max) {
+    if (deadline && WakeClock::now() > *deadline) co_return Fail("timeout exceeded while reading the answer body");
+    co_return co_await resp->ReadView(max);
+  }
+
   asio::awaitable<Result<size_t>> Read(std::span<char> buf) {
     if (deadline && WakeClock::now() > *deadline) co_return Fail("timeout exceeded while reading the answer body");
     if (!gzip) co_return co_await resp->Read(buf);
@@ -532,6 +538,16 @@ asio::awaitable<void> Forwarder::Relay(Attempt& a, Answer& r) {
     }
     co_return n;
   };
+  if (!r.gzip) {
+    io.read_view = [&](size_t max) -> asio::awaitable<Result<std::string_view>> {
+      auto v = co_await r.ReadView(max);
+      if (v && r.content_length >= 0) {
+        read_total += static_cast<int64_t>(v->size());
+        backend_done = read_total >= r.content_length;
+      }
+      co_return v;
+    };
+  }
   io.write = [&](std::string_view s) -> asio::awaitable<Status> {
     auto n = co_await w.Write(s);
     if (!n) co_return std::unexpected(n.error());

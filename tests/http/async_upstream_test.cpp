@@ -32,8 +32,10 @@ struct Got {
   Header headers;
 };
 
+// `view_max` > 0: the body is taken by ReadView, at most that many bytes a time.
 asio::awaitable<Got> Exchange(AsyncUpstreamClient& client, UpstreamTarget target, std::string method, std::string path,
-                              std::string body = "", AsyncBodySource* rest = nullptr, int64_t body_length = -1) {
+                              std::string body = "", AsyncBodySource* rest = nullptr, int64_t body_length = -1,
+                              size_t view_max = 0) {
   Header h;
   h.Set("Host", "origin.test");
   UpstreamRequest req;
@@ -54,6 +56,16 @@ asio::awaitable<Got> Exchange(AsyncUpstreamClient& client, UpstreamTarget target
   g.protocol = (*r)->protocol;
   g.headers = (*r)->headers;
   std::string buf(65536, '\0');
+  while (view_max > 0) {
+    auto v = co_await (*r)->ReadView(view_max);
+    if (!v) {
+      g.error = v.error().message();
+      co_return g;
+    }
+    if (v->size() > view_max) g.error = "a view longer than asked for";
+    if (v->empty()) co_return g;
+    g.body.append(*v);
+  }
   while (true) {
     auto n = co_await (*r)->Read(std::span<char>(buf.data(), buf.size()));
     if (!n) {
@@ -337,6 +349,43 @@ TEST_F(AsyncUpstreamTest, LargeAnswersWholeAndAbandoned) {
   EXPECT_EQ(c.stats().active_exchanges.load(), 0);
   // HTTP/1.1: the abandoned connection was closed, a fresh one dialled; HTTP/2: one connection throughout.
   EXPECT_EQ(c.stats().dials.load(), 3u);
+}
+
+TEST_F(AsyncUpstreamTest, BodiesTakenInPlaceArriveWholeAndKeepTheFraming) {
+  // Chunked with several chunks in one segment, then a sized answer, on one
+  // connection: a piece taken in place must end where its chunk or the body ends.
+  std::string chunked_body, sized_body(70000, 's');
+  for (int i = 0; i < 20; ++i) chunked_body += std::string(static_cast<size_t>(i * 37 + 1), static_cast<char>('a' + i));
+  RawServer server([&](int fd) {
+    if (!ReadHead(fd)) return;
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0, off = 0; i < 20; off += i * 37 + 1, ++i)
+      out += fmt::format("{:x}\r\n{}\r\n", i * 37 + 1, chunked_body.substr(static_cast<size_t>(off), i * 37 + 1));
+    SendAll(fd, out + "0\r\n\r\n");
+    if (!ReadHead(fd)) return;
+    SendAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", sized_body.size(), sized_body));
+    if (!ReadHead(fd)) return;
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlast");
+  });
+  UpstreamTarget raw{"127.0.0.1", server.port, false, true};
+  auto& c = Client();
+  for (size_t max : {size_t{7}, size_t{65536}}) {
+    auto a = Run(Exchange(c, raw, "GET", "/chunked", "", nullptr, -1, max));
+    EXPECT_EQ(a.error, "") << max;
+    EXPECT_EQ(a.body, chunked_body) << max;
+    auto b = Run(Exchange(c, raw, "GET", "/sized", "", nullptr, -1, max));
+    EXPECT_EQ(b.error, "") << max;
+    EXPECT_EQ(b.body, sized_body) << max;
+    auto last = Run(Exchange(c, raw, "GET", "/last", "", nullptr, -1, max));
+    EXPECT_EQ(last.body, "last") << max;
+  }
+  // Each connection carried its three answers to their ends and went back to the pool.
+  EXPECT_EQ(server.accepted.load(), 2);
+  EXPECT_EQ(c.stats().reuses.load(), 4u);
+  // HTTP/2 answers give their pieces the same way.
+  auto g = Run(Exchange(c, Tls(), "GET", "/files/big.bin", "", nullptr, -1, 100000));
+  EXPECT_EQ(g.error, "");
+  EXPECT_EQ(g.body.size(), static_cast<size_t>(kBig));
 }
 
 TEST_F(AsyncUpstreamTest, RetriesOnceWhenTheTargetClosedAPooledConnection) {
