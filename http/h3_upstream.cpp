@@ -11,16 +11,22 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "http/quic_internal.hpp"
 
 namespace tolvu::http {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -29,33 +35,38 @@ bool SkippedRequestHeader(std::string_view lower) {
          lower == "transfer-encoding" || lower == "upgrade" || lower == "host" || lower == "te";
 }
 
-// One QUIC connection carrying one exchange, touched only on its loop.
-struct Exchange : std::enable_shared_from_this<Exchange> {
-  explicit Exchange(asio::any_io_executor e, const H3UpstreamOptions& o) : ex(e), sock(e), timer(e), wake(e), opt(o) {}
-  ~Exchange() { Free(); }
+uint64_t Nanos(Duration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
 
-  asio::any_io_executor ex;
-  asio::ip::udp::socket sock;
-  asio::steady_timer timer;
-  asio::steady_timer wake;
+struct Shared {
   H3UpstreamOptions opt;
-  ngtcp2_conn* conn = nullptr;
-  nghttp3_conn* h3 = nullptr;
-  gnutls_session_t tls = nullptr;
-  gnutls_certificate_credentials_t creds = nullptr;
-  ngtcp2_crypto_conn_ref ref{};
-  ngtcp2_connection_close_error ccerr{};
-  sockaddr_storage local{};
-  sockaddr_storage remote{};
-  socklen_t local_len = 0;
-  socklen_t remote_len = 0;
-  bool handshake_done = false;
-  bool dead = false;
-  std::string error;
-  int64_t sid = -1;
+  H3UpstreamStats stats;
+};
+
+struct Conn;
+
+struct LoopPool : std::enable_shared_from_this<LoopPool> {
+  LoopPool(asio::any_io_executor e, std::shared_ptr<Shared> s) : ex(std::move(e)), shared(std::move(s)) {}
+  ~LoopPool() { CloseAll(); }
+  asio::any_io_executor ex;
+  std::shared_ptr<Shared> shared;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>> conns;
+
+  std::shared_ptr<Conn> Find(const std::string& key);
+  void Add(const std::string& key, std::shared_ptr<Conn> c) { conns[key].push_back(std::move(c)); }
+  void Remove(const Conn* c);
+  void CloseAll();
+};
+
+// One request stream. It stays with its connection until QUIC closes the
+// stream, since HTTP/3 may still point into its request body until then.
+struct Stream {
+  explicit Stream(asio::any_io_executor e) : wake(std::move(e)) {}
+  int64_t id = -1;
+  asio::steady_timer wake;
   std::string req_body;
   size_t req_off = 0;
-
   int status = 0;
   Header headers;
   size_t header_bytes = 0;
@@ -63,7 +74,66 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::deque<std::string> body;
   bool fin = false;
   uint64_t reset_code = 0;
-  bool stream_closed = false;
+  bool closed = false;
+  bool abandoned = false;
+
+  // Waits for the next event (or `limit`); false on time-out.
+  asio::awaitable<bool> Wait(Duration limit) {
+    wake.expires_after(limit);
+    auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ec == asio::error::operation_aborted;
+  }
+};
+
+// One QUIC connection to a target, touched only on its loop.
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(asio::any_io_executor e, std::shared_ptr<Shared> s, std::weak_ptr<LoopPool> p, std::string k)
+      : ex(e), sock(e), timer(e), idle_timer(e), shared(std::move(s)), pool(std::move(p)), key(std::move(k)) {
+    shared->stats.open_connections.fetch_add(1);
+  }
+  ~Conn() {
+    Free();
+    if (!dead) shared->stats.open_connections.fetch_sub(1);
+  }
+
+  asio::any_io_executor ex;
+  asio::ip::udp::socket sock;
+  asio::steady_timer timer;
+  asio::steady_timer idle_timer;
+  std::shared_ptr<Shared> shared;
+  std::weak_ptr<LoopPool> pool;
+  std::string key;
+  ngtcp2_conn* conn = nullptr;
+  nghttp3_conn* h3 = nullptr;
+  gnutls_session_t tls = nullptr;
+  gnutls_certificate_credentials_t creds = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t local_len = 0;
+  socklen_t remote_len = 0;
+  bool handshake_done = false;
+  bool dead = false;
+  bool goaway = false;  // the target takes no new requests here
+  std::string error;
+  std::unordered_map<int64_t, std::shared_ptr<Stream>> streams;
+  std::vector<asio::steady_timer*> handshake_waiters;
+  size_t users = 0;  // exchanges holding the connection
+  uint64_t exchanges = 0;
+
+  const H3UpstreamOptions& opt() const { return shared->opt; }
+
+  Stream* Find(int64_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second.get();
+  }
+
+  // A new exchange may use it: not closing, and (once the handshake is done)
+  // the target still allows another request stream.
+  bool Usable() const {
+    if (dead || goaway) return false;
+    return !handshake_done || !h3 || ngtcp2_conn_get_streams_bidi_left(conn) > 0;
+  }
 
   void Free() {
     if (h3) nghttp3_conn_del(h3);
@@ -76,19 +146,29 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     creds = nullptr;
   }
 
+  void WakeAll() {
+    for (auto* t : handshake_waiters) t->cancel();
+    for (auto& [id, s] : streams) s->wake.cancel();
+  }
+
   void Drop(std::string why) {
     if (dead) return;
     if (error.empty()) error = std::move(why);
     dead = true;
+    shared->stats.open_connections.fetch_sub(1);
+    // Held by this call: leaving the pool may free the last other owner.
+    auto self = shared_from_this();
+    if (auto p = pool.lock()) p->Remove(this);
     timer.cancel();
+    idle_timer.cancel();
     boost::system::error_code ec;
     sock.close(ec);
-    wake.cancel();
+    WakeAll();
   }
 
-  // Ends the connection politely (the answer was dropped or read to the end).
+  // Ends the connection politely: nothing more is asked of it.
   void Close() {
-    if (dead || !conn) return;
+    if (dead || !conn) return Drop("closed");
     uint8_t buf[quic::kTxPacket];
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -100,6 +180,30 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (n > 0)
       (void)::send(sock.native_handle(), buf, static_cast<size_t>(n), MSG_DONTWAIT);  // lost: the target times out
     Drop("closed");
+  }
+
+  // An exchange is done with the connection.
+  void Release() {
+    if (users > 0) --users;
+    if (users > 0 || dead) return;
+    if (goaway) return Close();
+    ArmIdle();
+  }
+
+  void ArmIdle() {
+    auto life = opt().idle_lifetime;
+    if (conn) {
+      // Closed by us a little before the target would forget it.
+      if (const auto* tp = ngtcp2_conn_get_remote_transport_params(conn); tp && tp->max_idle_timeout)
+        life = std::min(life,
+                        std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(tp->max_idle_timeout * 3 / 4)));
+    }
+    idle_timer.expires_after(life);
+    idle_timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = w.lock();
+      if (ec || !self || self->dead || self->users > 0) return;
+      self->Close();
+    });
   }
 
   ngtcp2_path Path() {
@@ -200,60 +304,92 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     });
   }
 
-  // Waits for the next event (or `limit`); false on time-out.
-  asio::awaitable<bool> Wait(Duration limit) {
-    wake.expires_after(limit);
-    auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return ec == asio::error::operation_aborted;
+  // Until the handshake is done, the connection died or `until` passed.
+  asio::awaitable<void> WaitHandshake(Clock::time_point until) {
+    asio::steady_timer t(ex);
+    while (!handshake_done && !dead) {
+      if (Clock::now() >= until) {
+        Drop("HTTP/3 handshake timed out");
+        break;
+      }
+      t.expires_at(until);
+      handshake_waiters.push_back(&t);
+      (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      std::erase(handshake_waiters, &t);
+    }
   }
 
   bool SetupH3();
   Status Start(const UpstreamTarget& target, const asio::ip::udp::endpoint& to);
 };
 
-Exchange* X(void* u) { return static_cast<Exchange*>(u); }
+Conn* X(void* u) { return static_cast<Conn*>(u); }
 
-bool Exchange::SetupH3() {
+std::shared_ptr<Conn> LoopPool::Find(const std::string& key) {
+  auto it = conns.find(key);
+  if (it == conns.end()) return nullptr;
+  for (auto& c : it->second)
+    if (c->Usable()) return c;
+  return nullptr;
+}
+
+void LoopPool::Remove(const Conn* c) {
+  auto it = conns.find(c->key);
+  if (it == conns.end()) return;
+  std::erase_if(it->second, [c](const std::shared_ptr<Conn>& p) { return p.get() == c; });
+  if (it->second.empty()) conns.erase(it);
+}
+
+void LoopPool::CloseAll() {
+  auto all = std::move(conns);
+  conns.clear();
+  for (auto& [k, v] : all)
+    for (auto& c : v) c->Close();
+}
+
+bool Conn::SetupH3() {
   nghttp3_callbacks cb{};
   cb.recv_header = [](nghttp3_conn*, int64_t s, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t, void* u,
                       void*) {
     auto* x = X(u);
-    if (s != x->sid) return 0;
+    auto* st = x->Find(s);
+    if (!st) return 0;
     auto n = nghttp3_rcbuf_get_buf(name);
     auto v = nghttp3_rcbuf_get_buf(value);
-    x->header_bytes += n.len + v.len + 32;
-    if (x->header_bytes > x->opt.max_header_bytes) return NGHTTP3_ERR_CALLBACK_FAILURE;
+    st->header_bytes += n.len + v.len + 32;
+    if (st->header_bytes > x->opt().max_header_bytes) return NGHTTP3_ERR_CALLBACK_FAILURE;
     std::string_view ns(reinterpret_cast<const char*>(n.base), n.len);
     std::string vs(reinterpret_cast<const char*>(v.base), v.len);
     if (ns == ":status")
-      x->status = std::atoi(vs.c_str());
+      st->status = std::atoi(vs.c_str());
     else if (!ns.empty() && ns[0] != ':')
-      x->headers.Add(CanonicalHeaderKey(ns), std::move(vs));
+      st->headers.Add(CanonicalHeaderKey(ns), std::move(vs));
     return 0;
   };
   cb.end_headers = [](nghttp3_conn*, int64_t s, int f, void* u, void*) {
-    auto* x = X(u);
-    if (s != x->sid) return 0;
+    auto* st = X(u)->Find(s);
+    if (!st) return 0;
     // An interim answer (1xx) is followed by the real head.
-    if (x->status >= 100 && x->status < 200) {
-      x->status = 0;
-      x->headers.Clear();
-      x->header_bytes = 0;
+    if (st->status >= 100 && st->status < 200) {
+      st->status = 0;
+      st->headers.Clear();
+      st->header_bytes = 0;
       return 0;
     }
-    x->head_done = true;
-    if (f) x->fin = true;
-    x->wake.cancel();
+    st->head_done = true;
+    if (f) st->fin = true;
+    st->wake.cancel();
     return 0;
   };
   cb.recv_data = [](nghttp3_conn*, int64_t s, const uint8_t* data, size_t len, void* u, void*) {
     auto* x = X(u);
-    if (s != x->sid) {
+    auto* st = x->Find(s);
+    if (!st || st->abandoned) {
       x->Extend(s, len);
       return 0;
     }
-    x->body.emplace_back(reinterpret_cast<const char*>(data), len);
-    x->wake.cancel();
+    st->body.emplace_back(reinterpret_cast<const char*>(data), len);
+    st->wake.cancel();
     return 0;
   };
   cb.deferred_consume = [](nghttp3_conn*, int64_t s, size_t n, void* u, void*) {
@@ -261,10 +397,9 @@ bool Exchange::SetupH3() {
     return 0;
   };
   cb.end_stream = [](nghttp3_conn*, int64_t s, void* u, void*) {
-    auto* x = X(u);
-    if (s == x->sid) {
-      x->fin = true;
-      x->wake.cancel();
+    if (auto* st = X(u)->Find(s)) {
+      st->fin = true;
+      st->wake.cancel();
     }
     return 0;
   };
@@ -274,9 +409,18 @@ bool Exchange::SetupH3() {
   cb.reset_stream = [](nghttp3_conn*, int64_t s, uint64_t code, void* u, void*) {
     return ngtcp2_conn_shutdown_stream_write(X(u)->conn, s, code) == 0 ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
   };
+  cb.shutdown = [](nghttp3_conn*, int64_t, void* u) {
+    auto* x = X(u);
+    x->goaway = true;
+    // Without exchanges it goes now (not from inside the library's call).
+    asio::post(x->ex, [w = x->weak_from_this()] {
+      if (auto c = w.lock(); c && c->users == 0) c->Close();
+    });
+    return 0;
+  };
   nghttp3_settings s;
   nghttp3_settings_default(&s);
-  s.max_field_section_size = opt.max_header_bytes;
+  s.max_field_section_size = opt().max_header_bytes;
   s.qpack_max_dtable_capacity = 4096;
   s.qpack_blocked_streams = 100;
   if (nghttp3_conn_client_new(&h3, &cb, &s, nghttp3_mem_default(), this) != 0) return false;
@@ -286,7 +430,7 @@ bool Exchange::SetupH3() {
          nghttp3_conn_bind_qpack_streams(h3, e, d) == 0;
 }
 
-Status Exchange::Start(const UpstreamTarget& target, const asio::ip::udp::endpoint& to) {
+Status Conn::Start(const UpstreamTarget& target, const asio::ip::udp::endpoint& to) {
   boost::system::error_code ec;
   sock.open(to.protocol(), ec);
   if (!ec) sock.connect(to, ec);
@@ -316,8 +460,9 @@ Status Exchange::Start(const UpstreamTarget& target, const asio::ip::udp::endpoi
     return 0;
   };
   cb.handshake_completed = [](ngtcp2_conn*, void* u) {
-    X(u)->handshake_done = true;
-    X(u)->wake.cancel();
+    auto* x = X(u);
+    x->handshake_done = true;
+    for (auto* t : x->handshake_waiters) t->cancel();
     return 0;
   };
   cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t s, uint64_t, const uint8_t* data, size_t len, void* u,
@@ -337,17 +482,19 @@ Status Exchange::Start(const UpstreamTarget& target, const asio::ip::udp::endpoi
     auto* x = X(u);
     if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
     if (x->h3) (void)nghttp3_conn_close_stream(x->h3, s, code);  // a stream HTTP/3 never saw needs nothing
-    if (s == x->sid) {
-      x->stream_closed = true;
-      x->wake.cancel();
+    auto it = x->streams.find(s);
+    if (it != x->streams.end()) {
+      it->second->closed = true;
+      it->second->wake.cancel();
+      x->streams.erase(it);  // HTTP/3 holds nothing of it any more
     }
     return 0;
   };
   cb.stream_reset = [](ngtcp2_conn*, int64_t s, uint64_t, uint64_t code, void* u, void*) {
     auto* x = X(u);
-    if (s == x->sid) {
-      x->reset_code = code ? code : NGHTTP3_H3_INTERNAL_ERROR;
-      x->wake.cancel();
+    if (auto* st = x->Find(s)) {
+      st->reset_code = code ? code : NGHTTP3_H3_INTERNAL_ERROR;
+      st->wake.cancel();
     }
     if (x->h3) (void)nghttp3_conn_shutdown_stream_read(x->h3, s);  // nothing more to read either way
     return 0;
@@ -365,16 +512,15 @@ Status Exchange::Start(const UpstreamTarget& target, const asio::ip::udp::endpoi
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = quic::NowNs();
-  settings.handshake_timeout =
-      static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(opt.connect_timeout).count());
+  settings.handshake_timeout = Nanos(opt().connect_timeout);
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_uni = 3;
   params.initial_max_stream_data_bidi_local = 1 << 20;
   params.initial_max_stream_data_uni = 1 << 20;
-  params.initial_max_data = 4 << 20;
-  params.max_idle_timeout =
-      static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(opt.idle_timeout).count());
+  // Room for several streams' unread answers at once.
+  params.initial_max_data = 16 << 20;
+  params.max_idle_timeout = Nanos(opt().idle_timeout);
   ngtcp2_path path = Path();
   if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this) !=
       0)
@@ -382,9 +528,9 @@ Status Exchange::Start(const UpstreamTarget& target, const asio::ip::udp::endpoi
 
   if (gnutls_certificate_allocate_credentials(&creds) != 0) return tolvu::Fail("TLS credentials");
   if (target.verify) {
-    int n = opt.ca_file.empty()
+    int n = opt().ca_file.empty()
                 ? gnutls_certificate_set_x509_system_trust(creds)
-                : gnutls_certificate_set_x509_trust_file(creds, opt.ca_file.c_str(), GNUTLS_X509_FMT_PEM);
+                : gnutls_certificate_set_x509_trust_file(creds, opt().ca_file.c_str(), GNUTLS_X509_FMT_PEM);
     if (n <= 0) return tolvu::Fail("no trusted CA certificates for verifying the target");
   }
   if (gnutls_init(&tls, GNUTLS_CLIENT) != 0 || gnutls_priority_set_direct(tls, quic::kTlsPriority, nullptr) != 0 ||
@@ -406,93 +552,91 @@ Status Exchange::Start(const UpstreamTarget& target, const asio::ip::udp::endpoi
 
 class H3Response final : public AsyncUpstreamResponse {
  public:
-  explicit H3Response(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
+  H3Response(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s) : c_(std::move(c)), s_(std::move(s)) {}
   ~H3Response() override {
-    if (!x_->fin && x_->conn && !x_->dead)
-      (void)ngtcp2_conn_shutdown_stream(x_->conn, x_->sid, NGHTTP3_H3_REQUEST_CANCELLED);  // then closed below
-    x_->Write();
-    x_->Close();
+    s_->abandoned = true;
+    s_->body.clear();
+    if (!s_->fin && !s_->closed && c_->conn && !c_->dead) {
+      // The target stops sending; the connection stays for other exchanges.
+      (void)ngtcp2_conn_shutdown_stream(c_->conn, s_->id, NGHTTP3_H3_REQUEST_CANCELLED);
+    }
+    c_->Write();
+    c_->shared->stats.active_exchanges.fetch_sub(1);
+    c_->Release();
   }
   asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
     for (;;) {
-      if (!x_->body.empty()) {
-        auto& front = x_->body.front();
+      if (!s_->body.empty()) {
+        auto& front = s_->body.front();
         size_t n = std::min(buf.size(), front.size());
         std::memcpy(buf.data(), front.data(), n);
         if (n == front.size())
-          x_->body.pop_front();
+          s_->body.pop_front();
         else
           front.erase(0, n);
-        x_->Extend(x_->sid, n);
-        x_->Write();
+        c_->Extend(s_->id, n);
+        c_->Write();
         co_return n;
       }
-      if (x_->fin) co_return size_t{0};
-      if (x_->reset_code) co_return Fail(fmt::format("HTTP/3 stream reset by the target (code {:#x})", x_->reset_code));
-      if (x_->dead) co_return Fail(x_->error);
-      if (x_->stream_closed) co_return Fail("HTTP/3 stream closed before the end of the body");
-      if (!co_await x_->Wait(x_->opt.io_timeout)) co_return Fail("timeout reading HTTP/3 answer body");
+      if (s_->fin) co_return size_t{0};
+      if (s_->reset_code) co_return Fail(fmt::format("HTTP/3 stream reset by the target (code {:#x})", s_->reset_code));
+      if (c_->dead) co_return Fail(c_->error);
+      if (s_->closed) co_return Fail("HTTP/3 stream closed before the end of the body");
+      if (!co_await s_->Wait(c_->opt().io_timeout)) co_return Fail("timeout reading HTTP/3 answer body");
     }
   }
 
  private:
-  std::shared_ptr<Exchange> x_;
+  std::shared_ptr<Conn> c_;
+  std::shared_ptr<Stream> s_;
 };
 
 }  // namespace
 
 struct H3UpstreamClient::Impl {
-  H3UpstreamOptions opt;
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::mutex mu;
+  std::unordered_map<asio::execution_context*, std::shared_ptr<LoopPool>> loops;
+
+  ~Impl() {
+    // Each pool's connections are closed on their own loop; a loop that no
+    // longer runs drops them with its queue.
+    for (auto& [ctx, pool] : loops) {
+      auto ex = pool->ex;
+      asio::post(ex, [p = std::move(pool)]() mutable { p.reset(); });
+    }
+  }
+
+  std::shared_ptr<LoopPool> PoolFor(const asio::any_io_executor& ex) {
+    auto* ctx = &asio::query(ex, asio::execution::context);
+    std::lock_guard l(mu);
+    auto& slot = loops[ctx];
+    if (!slot) slot = std::make_shared<LoopPool>(ex, shared);
+    return slot;
+  }
 };
 
 H3UpstreamClient::H3UpstreamClient(H3UpstreamOptions options) : impl_(std::make_shared<Impl>()) {
-  impl_->opt = std::move(options);
+  impl_->shared->opt = std::move(options);
 }
 H3UpstreamClient::~H3UpstreamClient() = default;
-const H3UpstreamOptions& H3UpstreamClient::options() const { return impl_->opt; }
+const H3UpstreamOptions& H3UpstreamClient::options() const { return impl_->shared->opt; }
+const H3UpstreamStats& H3UpstreamClient::stats() const { return impl_->shared->stats; }
 
-asio::awaitable<Result<std::unique_ptr<AsyncUpstreamResponse>>> H3UpstreamClient::RoundTrip(
-    asio::any_io_executor loop, const UpstreamTarget& target, const UpstreamRequest& request) {
-  const auto& opt = impl_->opt;
-  if (!target.tls) co_return Fail("HTTP/3 needs an https target");
-  asio::ip::udp::resolver resolver(loop);
-  auto [rec, results] =
-      co_await resolver.async_resolve(target.host, std::to_string(target.port), asio::as_tuple(asio::use_awaitable));
-  if (rec || results.empty())
-    co_return Fail(fmt::format("lookup {}: {}", target.host, rec ? rec.message() : "no address"));
-  auto x = std::make_shared<Exchange>(loop, opt);
-  if (auto st = x->Start(target, results.begin()->endpoint()); !st) co_return Fail(st.error());
+namespace {
 
-  x->Receive();
-  x->Write();
-  auto until = std::chrono::steady_clock::now() + opt.connect_timeout;
-  while (!x->handshake_done && !x->dead) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= Duration::zero() || !co_await x->Wait(std::chrono::duration_cast<Duration>(left))) {
-      x->Drop("HTTP/3 handshake timed out");
-      break;
-    }
+// The exchange's hold on a connection, given back on every way out.
+struct Use {
+  std::shared_ptr<Conn> c;
+  explicit Use(std::shared_ptr<Conn> conn) : c(std::move(conn)) { ++c->users; }
+  ~Use() {
+    if (c) c->Release();
   }
-  if (x->dead) co_return Fail(x->error);
-  if (!x->SetupH3()) {
-    x->Close();
-    co_return Fail("HTTP/3 connection setup failed");
-  }
+  std::shared_ptr<Conn> Take() { return std::move(c); }
+};
 
-  // The request: its body is sent whole, so it is read first.
-  x->req_body.assign(request.prefix);
-  if (request.rest) {
-    std::string buf(65536, '\0');
-    for (;;) {
-      auto n = co_await request.rest->Read(std::span<char>(buf.data(), buf.size()));
-      if (!n) {
-        x->Close();
-        co_return Fail(n.error());
-      }
-      if (*n == 0) break;
-      x->req_body.append(buf.data(), *n);
-    }
-  }
+std::vector<std::pair<std::string, std::string>> RequestFields(const UpstreamTarget& target,
+                                                               const UpstreamRequest& request, size_t body_size) {
   std::string authority = request.headers ? request.headers->Get("Host") : "";
   if (authority.empty()) authority = target.port == 443 ? target.host : fmt::format("{}:{}", target.host, target.port);
   std::vector<std::pair<std::string, std::string>> fields = {{":method", std::string(request.method)},
@@ -507,58 +651,138 @@ asio::awaitable<Result<std::unique_ptr<AsyncUpstreamResponse>>> H3UpstreamClient
       for (const auto& v : values) fields.emplace_back(lower, v);
     }
   }
-  if (!x->req_body.empty() || request.rest) fields.emplace_back("content-length", std::to_string(x->req_body.size()));
+  if (body_size > 0 || request.rest) fields.emplace_back("content-length", std::to_string(body_size));
+  return fields;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<AsyncUpstreamResponse>>> H3UpstreamClient::RoundTrip(
+    asio::any_io_executor loop, const UpstreamTarget& target, const UpstreamRequest& request) {
+  auto shared = impl_->shared;
+  const auto& opt = shared->opt;
+  if (!target.tls) co_return Fail("HTTP/3 needs an https target");
+  auto pool = impl_->PoolFor(loop);
+  std::string key = target.Key();
+
+  // The request: its body is sent whole, so it is read first.
+  std::string body(request.prefix);
+  if (request.rest) {
+    std::string buf(65536, '\0');
+    for (;;) {
+      auto n = co_await request.rest->Read(std::span<char>(buf.data(), buf.size()));
+      if (!n) co_return Fail(n.error());
+      if (*n == 0) break;
+      body.append(buf.data(), *n);
+    }
+  }
+  auto fields = RequestFields(target, request, body.size());
   std::vector<nghttp3_nv> nva;
   for (auto& [n, v] : fields)
     nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
                    NGHTTP3_NV_FLAG_NONE});
-  if (ngtcp2_conn_open_bidi_stream(x->conn, &x->sid, nullptr) != 0) {
-    x->Close();
-    co_return Fail("HTTP/3: no request stream available");
-  }
-  nghttp3_data_reader dr{
-      [](nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t, uint32_t* flags, void* u, void*) -> nghttp3_ssize {
-        auto* e = X(u);
-        *flags |= NGHTTP3_DATA_FLAG_EOF;
-        size_t left = e->req_body.size() - e->req_off;
-        if (left == 0) return 0;
-        vec[0].base = reinterpret_cast<uint8_t*>(e->req_body.data() + e->req_off);
-        vec[0].len = left;
-        e->req_off = e->req_body.size();
-        return 1;
-      }};
-  if (nghttp3_conn_submit_request(x->h3, x->sid, nva.data(), nva.size(), x->req_body.empty() ? nullptr : &dr,
-                                  nullptr) != 0) {
-    x->Close();
-    co_return Fail("HTTP/3: request not accepted");
-  }
-  x->Write();
-  until = std::chrono::steady_clock::now() + opt.header_timeout;
-  while (!x->head_done && !x->dead && !x->reset_code && !x->stream_closed) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= Duration::zero() || !co_await x->Wait(std::chrono::duration_cast<Duration>(left))) {
-      x->Close();
-      co_return Fail("timeout awaiting HTTP/3 answer headers");
+
+  bool retried = false;
+  // A connection full of streams is passed over for another: a few rounds at most.
+  for (int round = 0; round < 4; ++round) {
+    std::shared_ptr<Conn> c = pool->Find(key);
+    bool reused = c != nullptr;
+    std::optional<Use> use;
+    if (!c) {
+      // In the pool before its handshake: exchanges that come meanwhile wait for it.
+      c = std::make_shared<Conn>(loop, shared, pool, key);
+      pool->Add(key, c);
+      use.emplace(c);
+      shared->stats.dials.fetch_add(1);
+      asio::ip::udp::resolver resolver(loop);
+      auto [rec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (rec || results.empty()) {
+        c->Drop(fmt::format("lookup {}: {}", target.host, rec ? rec.message() : "no address"));
+        co_return Fail(c->error);
+      }
+      if (c->dead) co_return Fail(c->error);  // the client closed meanwhile
+      if (auto st = c->Start(target, results.begin()->endpoint()); !st) {
+        c->Drop(st.error().message());
+        co_return Fail(st.error());
+      }
+      c->Receive();
+      c->Write();
+    } else {
+      use.emplace(c);
     }
+    c->idle_timer.cancel();
+    co_await c->WaitHandshake(Clock::now() + opt.connect_timeout);
+    if (c->dead) co_return Fail(c->error);
+    if (!c->h3 && !c->SetupH3()) {
+      c->Close();
+      co_return Fail("HTTP/3 connection setup failed");
+    }
+    if (c->goaway || ngtcp2_conn_get_streams_bidi_left(c->conn) == 0) continue;
+
+    auto s = std::make_shared<Stream>(loop);
+    s->req_body = body;
+    if (ngtcp2_conn_open_bidi_stream(c->conn, &s->id, nullptr) != 0) continue;
+    c->streams[s->id] = s;
+    nghttp3_data_reader dr{
+        [](nghttp3_conn*, int64_t id, nghttp3_vec* vec, size_t, uint32_t* flags, void* u, void*) -> nghttp3_ssize {
+          *flags |= NGHTTP3_DATA_FLAG_EOF;
+          auto* st = X(u)->Find(id);
+          if (!st) return 0;
+          size_t left = st->req_body.size() - st->req_off;
+          if (left == 0) return 0;
+          vec[0].base = reinterpret_cast<uint8_t*>(st->req_body.data() + st->req_off);
+          vec[0].len = left;
+          st->req_off = st->req_body.size();
+          return 1;
+        }};
+    if (nghttp3_conn_submit_request(c->h3, s->id, nva.data(), nva.size(), s->req_body.empty() ? nullptr : &dr,
+                                    nullptr) != 0) {
+      (void)ngtcp2_conn_shutdown_stream(c->conn, s->id, NGHTTP3_H3_REQUEST_CANCELLED);  // never used
+      c->Write();
+      co_return Fail("HTTP/3: request not accepted");
+    }
+    if (c->exchanges++ > 0) shared->stats.reuses.fetch_add(1);
+    c->Write();
+    auto until = Clock::now() + opt.header_timeout;
+    while (!s->head_done && !c->dead && !s->reset_code && !s->closed) {
+      auto left = until - Clock::now();
+      if (left <= Duration::zero() || !co_await s->Wait(std::chrono::duration_cast<Duration>(left))) {
+        s->abandoned = true;
+        if (!c->dead) (void)ngtcp2_conn_shutdown_stream(c->conn, s->id, NGHTTP3_H3_REQUEST_CANCELLED);
+        c->Write();
+        co_return Fail("timeout awaiting HTTP/3 answer headers");
+      }
+    }
+    if (!s->head_done) {
+      s->abandoned = true;
+      // The target closed a connection it had kept for us before it read the request.
+      if (c->dead && reused && !retried && IsIdempotentMethod(request.method)) {
+        retried = true;
+        shared->stats.retries.fetch_add(1);
+        continue;
+      }
+      std::string why = s->reset_code ? fmt::format("HTTP/3 stream reset by the target (code {:#x})", s->reset_code)
+                        : c->dead     ? c->error
+                                      : "HTTP/3 stream closed without an answer";
+      if (!c->dead && !s->closed) (void)ngtcp2_conn_shutdown_stream(c->conn, s->id, NGHTTP3_H3_REQUEST_CANCELLED);
+      c->Write();
+      co_return Fail(why);
+    }
+    shared->stats.active_exchanges.fetch_add(1);
+    auto resp = std::make_unique<H3Response>(use->Take(), s);
+    resp->status = s->status;
+    resp->headers = s->headers;
+    resp->protocol = "HTTP/3";
+    std::string cl = s->headers.Get("Content-Length");
+    if (!cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == 0 && v >= 0) resp->content_length = v;
+    }
+    co_return std::unique_ptr<AsyncUpstreamResponse>(std::move(resp));
   }
-  if (!x->head_done) {
-    std::string why = x->reset_code ? fmt::format("HTTP/3 stream reset by the target (code {:#x})", x->reset_code)
-                      : x->dead     ? x->error
-                                    : "HTTP/3 stream closed without an answer";
-    x->Close();
-    co_return Fail(why);
-  }
-  auto resp = std::make_unique<H3Response>(x);
-  resp->status = x->status;
-  resp->headers = x->headers;
-  resp->protocol = "HTTP/3";
-  std::string cl = x->headers.Get("Content-Length");
-  if (!cl.empty()) {
-    char* end = nullptr;
-    long long v = std::strtoll(cl.c_str(), &end, 10);
-    if (end && *end == 0 && v >= 0) resp->content_length = v;
-  }
-  co_return std::unique_ptr<AsyncUpstreamResponse>(std::move(resp));
+  co_return Fail("HTTP/3: no request stream available");
 }
 
 }  // namespace tolvu::http

@@ -55,21 +55,27 @@ Result<http::Listener> ProxyListener(SocketRegistry* sockets, const std::string&
   return l;
 }
 
-// The client whose pools sit on shared loops: its connections belong to
-// those loops, which outlive any one service, so it is kept (with them) for
-// the life of the process instead of being torn down from another thread.
-http::AsyncUpstreamClient* ClientForLoops(const std::shared_ptr<http::EventLoops>& loops) {
+struct LoopClients {
+  http::AsyncUpstreamClient* tcp;
+  http::H3UpstreamClient* h3;
+};
+
+// The clients whose pools sit on shared loops: their connections belong to
+// those loops, which outlive any one service, so they are kept (with them)
+// for the life of the process instead of being torn down from another thread.
+LoopClients ClientsForLoops(const std::shared_ptr<http::EventLoops>& loops) {
   struct Kept {
     std::shared_ptr<http::EventLoops> loops;
     std::unique_ptr<http::AsyncUpstreamClient> client;
+    std::unique_ptr<http::H3UpstreamClient> h3;
   };
   static std::mutex mu;
   static auto* kept = new std::vector<Kept>();  // never freed: see above
   std::lock_guard l(mu);
   for (auto& k : *kept)
-    if (k.loops == loops) return k.client.get();
-  kept->push_back({loops, std::make_unique<http::AsyncUpstreamClient>()});
-  return kept->back().client.get();
+    if (k.loops == loops) return {k.client.get(), k.h3.get()};
+  kept->push_back({loops, std::make_unique<http::AsyncUpstreamClient>(), std::make_unique<http::H3UpstreamClient>()});
+  return {kept->back().client.get(), kept->back().h3.get()};
 }
 
 }  // namespace
@@ -122,14 +128,15 @@ ProxyService::ProxyService(ProxyServiceOptions options)
   deps.blocking = blocking_.get();
   deps.forward = opt_.forward;
   if (!deps.forward) {
-    http::AsyncUpstreamClient* client = nullptr;
+    LoopClients clients{};
     if (opt_.loops) {
-      client = ClientForLoops(opt_.loops);
+      clients = ClientsForLoops(opt_.loops);
     } else {
       upstream_.emplace();
-      client = &*upstream_;
+      h3_upstream_.emplace();
+      clients = {&*upstream_, &*h3_upstream_};
     }
-    transport_ = std::make_unique<H3FallbackTransport>(client);
+    transport_ = std::make_unique<H3FallbackTransport>(clients.tcp, clients.h3);
     RegisterResponseCacheTypes();
     auto mountpoint = opt_.volume_mountpoint;
     if (!mountpoint) mountpoint = [](const std::string& name) { return GetDockerVolumeMountpoint(name); };
@@ -354,6 +361,10 @@ void ProxyService::Stop(Duration deadline) {
   if (upstream_) {
     upstream_.reset();
     upstream_.emplace();
+  }
+  if (h3_upstream_) {
+    h3_upstream_.reset();
+    h3_upstream_.emplace();
   }
   http_.reset();
   https_.reset();

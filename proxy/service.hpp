@@ -123,6 +123,7 @@ class ProxyService {
   std::unique_ptr<http::BlockingPool> blocking_;
   // The client of servers on their own loops; on shared loops one per loop set is kept apart.
   std::optional<http::AsyncUpstreamClient> upstream_;
+  std::optional<http::H3UpstreamClient> h3_upstream_;
   std::unique_ptr<H3FallbackTransport> transport_;
   std::shared_ptr<TargetResolver> resolver_;  // shared with the TCP and UDP proxies' connections
   std::unique_ptr<ServerletWaker> waker_;
