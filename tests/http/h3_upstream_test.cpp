@@ -9,6 +9,7 @@
 
 #include <boost/asio.hpp>
 
+#include "foundation/reuse_port.hpp"
 #include "http/h3_server.hpp"
 #include "tests/http/pki_shared.hpp"
 
