@@ -815,7 +815,9 @@ void Conn::Write() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  for (int sent = 0;; ++sent) {
+  // Only a whole packet counts: a packet still being built (WRITE_MORE) points
+  // into this frame's buffer, so the turn may not end before it is finished.
+  for (int sent = 0;;) {
     if (sent >= kPacketsPerTurn) {
       ScheduleWrite();
       break;
@@ -864,6 +866,7 @@ void Conn::Write() {
       return;
     }
     if (nwrite == 0) break;
+    ++sent;
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     if (!worker->Send(buf, static_cast<size_t>(nwrite), remote)) {
       pending_tx.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(nwrite));

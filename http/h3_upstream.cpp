@@ -132,7 +132,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // the target still allows another request stream.
   bool Usable() const {
     if (dead || goaway) return false;
-    return !handshake_done || !h3 || ngtcp2_conn_get_streams_bidi_left(conn) > 0;
+    return !handshake_done || ngtcp2_conn_get_streams_bidi_left(conn) > 0;
   }
 
   void Free() {
@@ -227,7 +227,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    for (int i = 0; i < 256; ++i) {
+    // Only a whole packet counts: a packet still being built (WRITE_MORE)
+    // points into this frame's buffer, so the turn may not end before it is finished.
+    for (int sent = 0; sent < 256;) {
       int64_t s = -1;
       int f = 0;
       nghttp3_vec vec[16];
@@ -259,6 +261,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (nd >= 0 && h3 && nghttp3_conn_add_write_offset(h3, s, static_cast<size_t>(nd)) != 0)
         return Drop("HTTP/3 write offset");
       if (n == 0) break;
+      ++sent;
       ngtcp2_conn_update_pkt_tx_time(conn, ts);
       // A datagram the socket will not take now is a loss QUIC recovers from.
       (void)::send(sock.native_handle(), buf, static_cast<size_t>(n), MSG_DONTWAIT);
@@ -348,6 +351,7 @@ void LoopPool::CloseAll() {
 }
 
 bool Conn::SetupH3() {
+  if (h3) return true;
   nghttp3_callbacks cb{};
   cb.recv_header = [](nghttp3_conn*, int64_t s, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t, void* u,
                       void*) {
@@ -463,7 +467,8 @@ Status Conn::Start(const UpstreamTarget& target, const asio::ip::udp::endpoint& 
     auto* x = X(u);
     x->handshake_done = true;
     for (auto* t : x->handshake_waiters) t->cancel();
-    return 0;
+    // Now: the target's control stream may come in the same datagrams.
+    return x->SetupH3() ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
   };
   cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t s, uint64_t, const uint8_t* data, size_t len, void* u,
                            void*) {
@@ -714,10 +719,6 @@ asio::awaitable<Result<std::unique_ptr<AsyncUpstreamResponse>>> H3UpstreamClient
     c->idle_timer.cancel();
     co_await c->WaitHandshake(Clock::now() + opt.connect_timeout);
     if (c->dead) co_return Fail(c->error);
-    if (!c->h3 && !c->SetupH3()) {
-      c->Close();
-      co_return Fail("HTTP/3 connection setup failed");
-    }
     if (c->goaway || ngtcp2_conn_get_streams_bidi_left(c->conn) == 0) continue;
 
     auto s = std::make_shared<Stream>(loop);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 
 #include "foundation/reuse_port.hpp"
@@ -18,7 +19,20 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The server answering, and the one on which a request for "/hold" is not
+// answered while it has a connection open.
+std::atomic<http::H3Server*> g_server{nullptr};
+std::atomic<http::H3Server*> g_holding{nullptr};
+
 asio::awaitable<void> Handle(http::AsyncResponseWriter& w, http::IncomingRequest& r) {
+  if (r.target == "/hold") {
+    http::H3Server* server = g_server.load();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (server == g_holding.load() && server->ActiveConnections() > 0) {
+      t.expires_after(std::chrono::milliseconds(10));
+      (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
   std::string body = r.method + " " + r.target;
   if (r.target.starts_with("/big")) body.append(3u << 20, 'x');  // more than one stream window
   (void)co_await w.Write(body);                                  // a failed write ends the exchange anyway
@@ -38,6 +52,7 @@ class H3UpstreamPool : public ::testing::Test {
     o.cert_pem = ReadFile(SharedPki().cert());
     o.key_pem = ReadFile(SharedPki().key());
     server_ = std::make_unique<http::H3Server>(std::move(o));
+    g_server = server_.get();
     auto st = server_->Start("127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(st) << st.error().message();
     port_ = SplitHostPort(server_->Address())->second;
@@ -163,8 +178,9 @@ TEST_F(H3UpstreamPool, AConnectionTheTargetClosedLeavesThePool) {
   EXPECT_EQ(client_->stats().retries.load(), 0u);
 }
 
-// The target closed the pooled connection while this loop was busy: the
-// close is read only after the next request went out on it.
+// The target closes a pooled connection while a request on it waits for its
+// answer: the request goes again on a fresh connection only when it is
+// harmless to repeat.
 TEST_F(H3UpstreamPool, ARequestOnAConnectionClosedUnderItIsSentAgainOnlyWhenHarmless) {
   struct Case {
     std::string method;
@@ -174,14 +190,23 @@ TEST_F(H3UpstreamPool, ARequestOnAConnectionClosedUnderItIsSentAgainOnlyWhenHarm
     SCOPED_TRACE(c.method);
     MakeClient();
     EXPECT_EQ(Fetch("/first"), "GET /first");
+    uint64_t seen = server_->stats().streams.load();
+    std::string got = "unfinished";
+    bool done = false;
+    g_holding = server_.get();
+    Spawn("/hold", &got, &done, c.method);
+    RunUntil([&] { return server_->stats().streams.load() > seen; });
+    ASSERT_GT(server_->stats().streams.load(), seen);
+    // This loop does not run while the target goes away and comes back: the
+    // close is read afterwards, on the pooled connection the request took.
     int port = port_;
     server_->Stop();
     StartServer(port);
-    std::string got = Fetch("/again", c.method);
+    RunUntil([&] { return done; });
+    EXPECT_EQ(client_->stats().dials.load(), c.answered ? 2u : 1u);
     if (c.answered) {
-      EXPECT_EQ(got, c.method + " /again");
+      EXPECT_EQ(got, c.method + " /hold");
       EXPECT_EQ(client_->stats().retries.load(), 1u);
-      EXPECT_EQ(client_->stats().dials.load(), 2u);
     } else {
       EXPECT_EQ(got, "error: connection closed by the target");
       EXPECT_EQ(client_->stats().retries.load(), 0u);

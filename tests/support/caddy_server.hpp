@@ -30,11 +30,11 @@ class CaddyServer {
               const std::string& key_file, const std::string& site_body, bool http3 = true) {
     d_ = dir.File(name);
     ::mkdir(d_.c_str(), 0755);
-    std::string conf = "{\n\tadmin off\n\tauto_https off\n\thttp_port " +
-                       std::to_string(FreeTcpPort()) + "\n\thttps_port " + std::to_string(port) +
-                       "\n\tstorage file_system " + d_ + "/data\n\tservers {\n\t\tprotocols h1 h2" +
-                       (http3 ? " h3" : "") + "\n\t}\n}\nhttps://:" + std::to_string(port) + " {\n\ttls " + cert_file +
-                       " " + key_file + "\n\tlog {\n\t\toutput file " + access_log() + "\n\t}\n" + site_body + "\n}\n";
+    std::string conf = "{\n\tadmin off\n\tauto_https off\n\thttp_port " + std::to_string(FreeTcpPort()) +
+                       "\n\thttps_port " + std::to_string(port) + "\n\tstorage file_system " + d_ +
+                       "/data\n\tservers {\n\t\tprotocols h1 h2" + (http3 ? " h3" : "") +
+                       "\n\t}\n}\nhttps://:" + std::to_string(port) + " {\n\ttls " + cert_file + " " + key_file +
+                       "\n\tlog {\n\t\toutput file " + access_log() + "\n\t}\n" + site_body + "\n}\n";
     ok = WriteFile(d_ + "/Caddyfile", conf);
     std::map<std::string, std::string> env = {
         {"HOME", d_}, {"XDG_DATA_HOME", d_ + "/xdg"}, {"XDG_CONFIG_HOME", d_ + "/xdg"}};

@@ -85,8 +85,10 @@ class H3TestClient {
       return 0;
     };
     cb.handshake_completed = [](ngtcp2_conn*, void* u) {
-      static_cast<H3TestClient*>(u)->handshake_done_ = true;
-      return 0;
+      auto* self = static_cast<H3TestClient*>(u);
+      self->handshake_done_ = true;
+      // Now: the server's control stream may come in the same datagrams.
+      return self->SetupH3() ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
     };
     cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data, size_t len,
                              void* u, void*) {
@@ -158,7 +160,7 @@ class H3TestClient {
     while (!handshake_done_) {
       if (!Step(until)) return false;
     }
-    return SetupH3();
+    return h3_ != nullptr;
   }
 
   // One request; false on a transport failure or time-out (error() says which).
@@ -267,6 +269,7 @@ class H3TestClient {
   }
 
   bool SetupH3() {
+    if (h3_) return true;
     nghttp3_callbacks cb{};
     cb.acked_stream_data = [](nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; };
     cb.recv_header = [](nghttp3_conn*, int64_t sid, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
