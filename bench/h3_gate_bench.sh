@@ -52,7 +52,6 @@ listen = f"127.0.0.1:{port}"
 print(json.dumps({
     "admin": {"disabled": True},
     "storage": {"module": "file_system", "root": d + "/data"},
-    "logging": {"logs": {"default": {"level": "ERROR"}}},
     "apps": {
         "tls": {"certificates": {"load_files": [{"certificate": crt, "key": key, "tags": ["bench"]}]}},
         "http": {"http_port": int(http_port), "https_port": int(port), "servers": {"bench": {
