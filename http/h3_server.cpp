@@ -811,68 +811,31 @@ void Conn::Write() {
     }
     pending_tx.clear();
   }
-  uint8_t buf[kTxPacket];
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  // Only a whole packet counts: a packet still being built (WRITE_MORE) points
-  // into this frame's buffer, so the turn may not end before it is finished.
-  for (int sent = 0;;) {
-    if (sent >= kPacketsPerTurn) {
+  auto turn = quic::WritePackets(conn, h3, kPacketsPerTurn, [&](const uint8_t* data, size_t len) {
+    if (worker->Send(data, len, remote)) return true;
+    pending_tx.assign(reinterpret_cast<const char*>(data), len);
+    worker->WaitWritable(shared_from_this());
+    return false;
+  });
+  switch (turn.kind) {
+    case quic::TxTurn::kIdle:
+    case quic::TxTurn::kHeld:
+      break;
+    case quic::TxTurn::kBudget:
       ScheduleWrite();
       break;
-    }
-    int64_t sid = -1;
-    int fin = 0;
-    nghttp3_vec vec[16];
-    nghttp3_ssize veccnt = 0;
-    if (h3 && ngtcp2_conn_get_max_data_left(conn)) {
-      veccnt = nghttp3_conn_writev_stream(h3, &sid, &fin, vec, 16);
-      if (veccnt < 0) {
-        ngtcp2_connection_close_error_set_application_error(
-            &ccerr, nghttp3_err_infer_quic_app_error_code(static_cast<int>(veccnt)), nullptr, 0);
-        Close(true);
-        return;
-      }
-    }
-    ngtcp2_ssize ndatalen = -1;
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    uint64_t ts = quic::NowNs();
-    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, sid,
-                                            reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(veccnt), ts);
-    if (nwrite < 0) {
-      switch (nwrite) {
-        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-          nghttp3_conn_block_stream(h3, sid);
-          continue;
-        case NGTCP2_ERR_STREAM_SHUT_WR:
-          nghttp3_conn_shutdown_stream_write(h3, sid);
-          continue;
-        case NGTCP2_ERR_WRITE_MORE:
-          if (nghttp3_conn_add_write_offset(h3, sid, static_cast<size_t>(ndatalen)) != 0) {
-            Close(true);
-            return;
-          }
-          continue;
-        default:
-          ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(nwrite), nullptr, 0);
-          Close(true);
-          return;
-      }
-    }
-    if (ndatalen >= 0 && h3 && nghttp3_conn_add_write_offset(h3, sid, static_cast<size_t>(ndatalen)) != 0) {
+    case quic::TxTurn::kHttp3Error:
+      ngtcp2_connection_close_error_set_application_error(
+          &ccerr, nghttp3_err_infer_quic_app_error_code(static_cast<int>(turn.code)), nullptr, 0);
       Close(true);
       return;
-    }
-    if (nwrite == 0) break;
-    ++sent;
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
-    if (!worker->Send(buf, static_cast<size_t>(nwrite), remote)) {
-      pending_tx.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(nwrite));
-      worker->WaitWritable(shared_from_this());
-      break;
-    }
+    case quic::TxTurn::kQuicError:
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(turn.code), nullptr, 0);
+      Close(true);
+      return;
+    case quic::TxTurn::kOffset:
+      Close(true);
+      return;
   }
   ArmTimer();
 }

@@ -223,48 +223,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void Write() {
     if (dead || !conn) return;
-    uint8_t buf[quic::kTxPacket];
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    // Only a whole packet counts: a packet still being built (WRITE_MORE)
-    // points into this frame's buffer, so the turn may not end before it is finished.
-    for (int sent = 0; sent < 256;) {
-      int64_t s = -1;
-      int f = 0;
-      nghttp3_vec vec[16];
-      nghttp3_ssize cnt = 0;
-      if (h3 && ngtcp2_conn_get_max_data_left(conn)) {
-        cnt = nghttp3_conn_writev_stream(h3, &s, &f, vec, 16);
-        if (cnt < 0) return Drop(std::string("HTTP/3: ") + nghttp3_strerror(static_cast<int>(cnt)));
-      }
-      ngtcp2_ssize nd = -1;
-      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (f ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-      uint64_t ts = quic::NowNs();
-      auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, sizeof buf, &nd, flags, s,
-                                         reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(cnt), ts);
-      if (n < 0) {
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-          nghttp3_conn_block_stream(h3, s);
-          continue;
-        }
-        if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
-          nghttp3_conn_shutdown_stream_write(h3, s);
-          continue;
-        }
-        if (n == NGTCP2_ERR_WRITE_MORE) {
-          if (nghttp3_conn_add_write_offset(h3, s, static_cast<size_t>(nd)) != 0) return Drop("HTTP/3 write offset");
-          continue;
-        }
-        return Drop(std::string("QUIC: ") + ngtcp2_strerror(static_cast<int>(n)));
-      }
-      if (nd >= 0 && h3 && nghttp3_conn_add_write_offset(h3, s, static_cast<size_t>(nd)) != 0)
-        return Drop("HTTP/3 write offset");
-      if (n == 0) break;
-      ++sent;
-      ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    auto turn = quic::WritePackets(conn, h3, 256, [&](const uint8_t* data, size_t len) {
       // A datagram the socket will not take now is a loss QUIC recovers from.
-      (void)::send(sock.native_handle(), buf, static_cast<size_t>(n), MSG_DONTWAIT);
+      (void)::send(sock.native_handle(), data, len, MSG_DONTWAIT);
+      return true;
+    });
+    switch (turn.kind) {
+      case quic::TxTurn::kIdle:
+      case quic::TxTurn::kBudget:
+      case quic::TxTurn::kHeld:
+        break;
+      case quic::TxTurn::kHttp3Error:
+        return Drop(std::string("HTTP/3: ") + nghttp3_strerror(static_cast<int>(turn.code)));
+      case quic::TxTurn::kQuicError:
+        return Drop(std::string("QUIC: ") + ngtcp2_strerror(static_cast<int>(turn.code)));
+      case quic::TxTurn::kOffset:
+        return Drop("HTTP/3 write offset");
     }
     ArmTimer();
   }
