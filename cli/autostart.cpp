@@ -119,7 +119,8 @@ case "$1" in
     ;;
 esac
 
-exit 0
+# The command's own status, so that a failed start or stop is seen as one.
+exit $?
 )",
                      daemon_path, home);
 }

@@ -53,6 +53,37 @@ TEST(InitScript, PassesBashAndShellcheck) {
   EXPECT_NE(quoted.error().message().find("single quote"), std::string::npos);
 }
 
+// Each case hands the program's status on: a failed start or stop must not read as done.
+TEST(InitScript, CasesReportTheProgramsStatus) {
+  TempDir dir;
+  const std::string calls = dir.File("calls");
+  ASSERT_TRUE(
+      WriteFile(dir.File("stand-in"), "#!/bin/sh\necho \"$*\" >> '" + calls + "'\nexit \"$STAND_IN_STATUS\"\n", 0755));
+  auto script = InitScript(dir.File("stand-in"), dir.path());
+  ASSERT_TRUE(script.has_value());
+  ASSERT_TRUE(WriteFile(dir.File("init"), *script, 0755));
+  struct Case {
+    const char* action;
+    const char* args;  // what the program is called with
+    const char* banner;
+  };
+  for (const Case& c : {Case{"start", "start --daemonize", "Starting Tolvu server...\n"},
+                        Case{"stop", "stop", "Stopping Tolvu server...\n"},
+                        Case{"restart", "restart", "Restarting Tolvu server...\n"}, Case{"status", "status", ""}}) {
+    for (const char* status : {"0", "1", "3"}) {
+      std::filesystem::remove(calls);
+      ChildResult r = RunChild({"bash", dir.File("init"), c.action}, {{"STAND_IN_STATUS", status}});
+      EXPECT_EQ(r.exit_code, std::stoi(status)) << c.action << " " << r.err;
+      EXPECT_EQ(r.out, c.banner) << c.action;
+      EXPECT_EQ(ReadFile(calls), std::string(c.args) + "\n") << c.action;
+    }
+  }
+  std::filesystem::remove(calls);
+  ChildResult usage = RunChild({"bash", dir.File("init")}, {{"STAND_IN_STATUS", "0"}});
+  EXPECT_EQ(usage.exit_code, 1);
+  EXPECT_FALSE(std::filesystem::exists(calls)) << "the program was called for no action";
+}
+
 class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -51,12 +51,12 @@ TEST(InitScript, StartDetachesAndStatusAndStopUseThePidFile) {
       << ReadFile(log_file);
 
   auto status = RunChild({"bash", path, "status"}, env, "", std::chrono::seconds(60));
-  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
   EXPECT_EQ(status.out.rfind("Status: running\nPID: " + std::to_string(pid) + "\n", 0), 0u) << status.out;
 
   auto stop = RunChild({"bash", path, "stop"}, env, "", std::chrono::seconds(60));
-  EXPECT_EQ(stop.exit_code, 0) << stop.err;
-  EXPECT_EQ(stop.out, "Stopping Tolvu server...\nServer stopped (PID " + std::to_string(pid) + ")\n");
+  EXPECT_EQ(stop.exit_code, 0) << stop.out << stop.err;
+  EXPECT_EQ(stop.out, "Stopping Tolvu server...\nServer stopped (PID " + std::to_string(pid) + ")\n") << stop.err;
   EXPECT_FALSE(std::filesystem::exists(pid_file));
   // The daemon is not our child; it is gone once /proc no longer lists it (or shows a zombie).
   EXPECT_TRUE(WaitFor(
