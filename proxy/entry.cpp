@@ -45,7 +45,7 @@ void ProxyEntry::Handle(http::ResponseWriter& w, http::IncomingRequest& req) {
     Serve(w, req, nullptr);
     return;
   }
-  auto tally = std::make_shared<ExchangeTally>(deps_.metrics, req);
+  TallyRef tally = ExchangeTally::Begin(deps_.metrics, req);
   auto body = req.body;
   if (body) req.body = CountingBody(body, tally);
   {
@@ -83,7 +83,7 @@ void ProxyEntry::ForwardBuffered(http::ResponseWriter& w, http::IncomingRequest&
 
 asio::awaitable<void> ProxyEntry::HandleAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req) {
   if (!deps_.metrics) co_return co_await ServeAsync(w, req, nullptr);
-  auto tally = std::make_shared<ExchangeTally>(deps_.metrics, req);
+  TallyRef tally = ExchangeTally::Begin(deps_.metrics, req);
   auto body = req.async_body;
   if (body) req.async_body = CountingAsyncBody(body, tally);
   {

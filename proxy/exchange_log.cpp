@@ -9,7 +9,7 @@ namespace {
 
 class CountingSource final : public http::BodySource {
  public:
-  CountingSource(std::shared_ptr<http::BodySource> inner, std::shared_ptr<ExchangeTally> tally)
+  CountingSource(std::shared_ptr<http::BodySource> inner, TallyRef tally)
       : inner_(std::move(inner)), tally_(std::move(tally)) {}
   int64_t Size() const override { return inner_->Size(); }
   size_t OwnedBytes() const override { return inner_->OwnedBytes(); }
@@ -28,12 +28,12 @@ class CountingSource final : public http::BodySource {
 
  private:
   std::shared_ptr<http::BodySource> inner_;
-  std::shared_ptr<ExchangeTally> tally_;
+  TallyRef tally_;
 };
 
 class CountingReader final : public http::BodyReader {
  public:
-  CountingReader(std::shared_ptr<http::BodyReader> inner, std::shared_ptr<ExchangeTally> tally)
+  CountingReader(std::shared_ptr<http::BodyReader> inner, TallyRef tally)
       : inner_(std::move(inner)), tally_(std::move(tally)) {}
   Result<size_t> Read(std::span<char> buf) override {
     auto r = inner_->Read(buf);
@@ -44,12 +44,12 @@ class CountingReader final : public http::BodyReader {
 
  private:
   std::shared_ptr<http::BodyReader> inner_;
-  std::shared_ptr<ExchangeTally> tally_;
+  TallyRef tally_;
 };
 
 class CountingAsyncReader final : public http::AsyncBodyReader {
  public:
-  CountingAsyncReader(std::shared_ptr<http::AsyncBodyReader> inner, std::shared_ptr<ExchangeTally> tally)
+  CountingAsyncReader(std::shared_ptr<http::AsyncBodyReader> inner, TallyRef tally)
       : inner_(std::move(inner)), tally_(std::move(tally)) {}
   asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
     auto r = co_await inner_->Read(buf);
@@ -60,7 +60,7 @@ class CountingAsyncReader final : public http::AsyncBodyReader {
 
  private:
   std::shared_ptr<http::AsyncBodyReader> inner_;
-  std::shared_ptr<ExchangeTally> tally_;
+  TallyRef tally_;
 };
 
 std::string_view PeerHost(std::string_view addr) {
@@ -73,22 +73,78 @@ std::string_view PeerHost(std::string_view addr) {
   return addr;
 }
 
-}  // namespace
+// Finished tallies a thread keeps for its next exchanges.
+struct SpareTallies {
+  std::vector<ExchangeTally*> spare;
+  ~SpareTallies();
+};
+constexpr size_t kSpareTallies = 64;
+thread_local SpareTallies t_spare_tallies;
+thread_local bool t_spare_tallies_gone = false;  // a tally let go while its thread ends
 
-ExchangeTally::ExchangeTally(ProxyMetrics* metrics, const http::IncomingRequest& req) : metrics_(metrics) {
-  if (!metrics_) return;
-  method_ = req.method;
-  target_ = req.target;
-  proto_ = req.proto;
-  host_ = StripDefaultPort(req.host, req.tls);
-  connection_ = std::string(PeerHost(req.remote_addr));
-  client_ = connection_;
-  forwarded_for_ = req.headers->Get("X-Forwarded-For");
-  user_agent_ = req.headers->Get("User-Agent");
-  referer_ = req.headers->Get("Referer");
+SpareTallies::~SpareTallies() {
+  t_spare_tallies_gone = true;
+  for (ExchangeTally* t : spare) delete t;
 }
 
-ExchangeTally::~ExchangeTally() {
+void AssignFirst(std::string& out, const http::Header& h, std::string_view name) {
+  const auto* v = h.Values(name);
+  if (v && !v->empty())
+    out.assign(v->front());
+  else
+    out.clear();
+}
+
+}  // namespace
+
+TallyRef::TallyRef(const TallyRef& o) : t_(o.t_) {
+  if (t_) t_->refs_.fetch_add(1, std::memory_order_relaxed);
+}
+
+TallyRef::~TallyRef() {
+  if (!t_ || t_->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  t_->Finish();
+  if (!t_spare_tallies_gone && t_spare_tallies.spare.size() < kSpareTallies)
+    t_spare_tallies.spare.push_back(t_);
+  else
+    delete t_;
+}
+
+TallyRef ExchangeTally::Begin(ProxyMetrics* metrics, const http::IncomingRequest& req) {
+  ExchangeTally* t;
+  if (!t_spare_tallies_gone && !t_spare_tallies.spare.empty()) {
+    t = t_spare_tallies.spare.back();
+    t_spare_tallies.spare.pop_back();
+  } else {
+    t = new ExchangeTally();
+  }
+  t->refs_.store(1, std::memory_order_relaxed);
+  t->Reset(metrics, req);
+  return TallyRef(t);
+}
+
+void ExchangeTally::Reset(ProxyMetrics* metrics, const http::IncomingRequest& req) {
+  metrics_ = metrics;
+  start_ = std::chrono::steady_clock::now();
+  proxy_id_.assign(kNoRecordProxyId);
+  counters_ = true;
+  status_.store(0, std::memory_order_relaxed);
+  down_.store(0, std::memory_order_relaxed);
+  up_.store(0, std::memory_order_relaxed);
+  if (!metrics_) return;
+  // Assigned, not built: the strings keep the room of the tally's last exchange.
+  method_.assign(req.method);
+  target_.assign(req.target);
+  proto_.assign(req.proto);
+  host_.assign(WithoutDefaultPort(req.host, req.tls));
+  connection_.assign(PeerHost(req.remote_addr));
+  client_.assign(connection_);
+  AssignFirst(forwarded_for_, *req.headers, "X-Forwarded-For");
+  AssignFirst(user_agent_, *req.headers, "User-Agent");
+  AssignFirst(referer_, *req.headers, "Referer");
+}
+
+void ExchangeTally::Finish() {
   if (!metrics_) return;
   int status = status_.load(std::memory_order_relaxed);
   if (status == 0) status = 200;  // the engine completes an answer without a head as 200
@@ -98,23 +154,25 @@ ExchangeTally::~ExchangeTally() {
   uint64_t up = up_.load(std::memory_order_relaxed);
   if (counters_) metrics_->RecordRequestWithTime(proxy_id_, status, client_, "", down, up, ms);
   if (!metrics_->ShouldLogRequest()) return;
-  ProxyLogEntry e;
-  e.timestamp = Time::Now();
-  e.proxyId = std::move(proxy_id_);
-  e.host = std::move(host_);
-  e.method = std::move(method_);
-  e.path = std::move(target_);
-  e.protocol = std::move(proto_);
-  e.status = status;
-  e.remoteIp = std::move(client_);
-  e.actualRemoteIp = std::move(connection_);
-  e.forwardedFor = std::move(forwarded_for_);
-  e.userAgent = std::move(user_agent_);
-  e.referer = std::move(referer_);
-  e.bytesDown = down;
-  e.bytesUp = up;
-  e.respTimeMs = ms;
-  metrics_->LogRequest(std::move(e));
+  RequestLog& log = metrics_->request_log();
+  ProxyLogEntry* e = log.Claim();
+  if (!e) return;
+  e->timestamp = Time::Now();
+  e->proxyId.assign(proxy_id_);
+  e->host.assign(host_);
+  e->method.assign(method_);
+  e->path.assign(target_);
+  e->protocol.assign(proto_);
+  e->status = status;
+  e->remoteIp.assign(client_);
+  e->actualRemoteIp.assign(connection_);
+  e->forwardedFor.assign(forwarded_for_);
+  e->userAgent.assign(user_agent_);
+  e->referer.assign(referer_);
+  e->bytesDown = down;
+  e->bytesUp = up;
+  e->respTimeMs = ms;
+  log.Commit();
 }
 
 void RecordingWriter::WriteHeader(int status) {
@@ -161,14 +219,12 @@ Status AsyncRecordingWriter::SendBody(std::shared_ptr<http::BodySource> body) {
   return inner_.SendBody(std::make_shared<CountingSource>(std::move(body), tally_));
 }
 
-std::shared_ptr<http::AsyncBodyReader> CountingAsyncBody(std::shared_ptr<http::AsyncBodyReader> body,
-                                                         std::shared_ptr<ExchangeTally> tally) {
+std::shared_ptr<http::AsyncBodyReader> CountingAsyncBody(std::shared_ptr<http::AsyncBodyReader> body, TallyRef tally) {
   if (!body) return body;
   return std::make_shared<CountingAsyncReader>(std::move(body), std::move(tally));
 }
 
-std::shared_ptr<http::BodyReader> CountingBody(std::shared_ptr<http::BodyReader> body,
-                                               std::shared_ptr<ExchangeTally> tally) {
+std::shared_ptr<http::BodyReader> CountingBody(std::shared_ptr<http::BodyReader> body, TallyRef tally) {
   if (!body) return body;
   return std::make_shared<CountingReader>(std::move(body), std::move(tally));
 }

@@ -6,9 +6,11 @@
 // the exchange has really ended: when the handler has returned and the engine
 // has let go of any handed-over body.
 //
-// Ownership: an ExchangeTally is shared by the RecordingWriter, the counting
-// body wrappers and the entry; the last one to let go makes the record. The
-// ProxyMetrics it records into must outlive every exchange.
+// Ownership: an ExchangeTally is shared through TallyRef handles by the
+// RecordingWriter, the counting body wrappers and the entry; the last one to
+// let go makes the record and gives the tally back to its thread's spares,
+// whose strings keep their room for the next exchange. The ProxyMetrics it
+// records into must outlive every exchange.
 // Threads: the counters are atomics; a handed-over body may be pulled (and
 // the record made) on an engine I/O thread.
 
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "http/async_handler.hpp"
 #include "http/transport.hpp"
@@ -26,20 +29,43 @@ namespace tolvu::proxy {
 
 namespace asio = boost::asio;
 
+class ExchangeTally;
+
+// A counted reference to a tally.
+class TallyRef {
+ public:
+  TallyRef() = default;
+  TallyRef(const TallyRef& o);
+  TallyRef(TallyRef&& o) noexcept : t_(o.t_) { o.t_ = nullptr; }
+  TallyRef& operator=(TallyRef o) noexcept {
+    std::swap(t_, o.t_);
+    return *this;
+  }
+  ~TallyRef();
+
+  ExchangeTally* get() const { return t_; }
+  ExchangeTally* operator->() const { return t_; }
+  explicit operator bool() const { return t_ != nullptr; }
+
+ private:
+  friend class ExchangeTally;
+  explicit TallyRef(ExchangeTally* t) : t_(t) {}
+  ExchangeTally* t_ = nullptr;
+};
+
 class ExchangeTally {
  public:
-  // metrics null: nothing is recorded.
-  ExchangeTally(ProxyMetrics* metrics, const http::IncomingRequest& req);
-  ~ExchangeTally();
+  // The tally of a new exchange; metrics null: nothing is recorded.
+  static TallyRef Begin(ProxyMetrics* metrics, const http::IncomingRequest& req);
   ExchangeTally(const ExchangeTally&) = delete;
   ExchangeTally& operator=(const ExchangeTally&) = delete;
 
-  void SetProxyId(std::string_view id) { proxy_id_ = id; }
+  void SetProxyId(std::string_view id) { proxy_id_.assign(id); }
   void SetClient(std::string_view client, std::string_view connection) {
-    client_ = client;
-    connection_ = connection;
+    client_.assign(client);
+    connection_.assign(connection);
   }
-  void SetHost(std::string host) { host_ = std::move(host); }
+  void SetHost(std::string_view host) { host_.assign(host); }
   // The ACME answers go into the log only.
   void SkipCounters() { counters_ = false; }
   // The status the exchange ends with when no head was written (a refusal).
@@ -55,9 +81,16 @@ class ExchangeTally {
   uint64_t bytes_down() const { return down_.load(std::memory_order_relaxed); }
 
  private:
-  ProxyMetrics* metrics_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::string proxy_id_{kNoRecordProxyId};
+  friend class TallyRef;
+  ExchangeTally() = default;
+  void Reset(ProxyMetrics* metrics, const http::IncomingRequest& req);
+  // Makes the record: the last reference has let go.
+  void Finish();
+
+  std::atomic<uint32_t> refs_{0};
+  ProxyMetrics* metrics_ = nullptr;
+  std::chrono::steady_clock::time_point start_;
+  std::string proxy_id_;
   std::string method_, target_, proto_, host_, client_, connection_, forwarded_for_, user_agent_, referer_;
   bool counters_ = true;
   std::atomic<int> status_{0};
@@ -69,8 +102,7 @@ class ExchangeTally {
 // engine's writer and tells the tally what went out.
 class RecordingWriter final : public http::ResponseWriter {
  public:
-  RecordingWriter(http::ResponseWriter& inner, std::shared_ptr<ExchangeTally> tally)
-      : inner_(inner), tally_(std::move(tally)) {}
+  RecordingWriter(http::ResponseWriter& inner, TallyRef tally) : inner_(inner), tally_(std::move(tally)) {}
 
   http::Header& header() override { return inner_.header(); }
   void WriteHeader(int status) override;
@@ -85,14 +117,13 @@ class RecordingWriter final : public http::ResponseWriter {
 
  private:
   http::ResponseWriter& inner_;
-  std::shared_ptr<ExchangeTally> tally_;
+  TallyRef tally_;
 };
 
 // The same over the asynchronous writer of the event-loop path.
 class AsyncRecordingWriter final : public http::AsyncResponseWriter {
  public:
-  AsyncRecordingWriter(http::AsyncResponseWriter& inner, std::shared_ptr<ExchangeTally> tally)
-      : inner_(inner), tally_(std::move(tally)) {}
+  AsyncRecordingWriter(http::AsyncResponseWriter& inner, TallyRef tally) : inner_(inner), tally_(std::move(tally)) {}
 
   http::Header& header() override { return inner_.header(); }
   void WriteHeader(int status) override;
@@ -106,13 +137,11 @@ class AsyncRecordingWriter final : public http::AsyncResponseWriter {
 
  private:
   http::AsyncResponseWriter& inner_;
-  std::shared_ptr<ExchangeTally> tally_;
+  TallyRef tally_;
 };
 
 // The request body as the handlers see it, counting what they read.
-std::shared_ptr<http::BodyReader> CountingBody(std::shared_ptr<http::BodyReader> body,
-                                               std::shared_ptr<ExchangeTally> tally);
-std::shared_ptr<http::AsyncBodyReader> CountingAsyncBody(std::shared_ptr<http::AsyncBodyReader> body,
-                                                         std::shared_ptr<ExchangeTally> tally);
+std::shared_ptr<http::BodyReader> CountingBody(std::shared_ptr<http::BodyReader> body, TallyRef tally);
+std::shared_ptr<http::AsyncBodyReader> CountingAsyncBody(std::shared_ptr<http::AsyncBodyReader> body, TallyRef tally);
 
 }  // namespace tolvu::proxy

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "foundation/log.hpp"
 #include "models/metrics.hpp"
@@ -14,18 +15,6 @@ namespace tolvu::proxy {
 namespace {
 
 constexpr const char* kClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
-
-void RaiseTo(std::atomic<uint64_t>& a, uint64_t v) {
-  uint64_t cur = a.load(std::memory_order_relaxed);
-  while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-  }
-}
-
-void LowerTo(std::atomic<uint64_t>& a, uint64_t v) {
-  uint64_t cur = a.load(std::memory_order_relaxed);
-  while ((cur == 0 || cur > v) && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-  }
-}
 
 uint64_t U64(const Json& j, const char* key) {
   auto it = j.find(key);
@@ -148,9 +137,70 @@ Json AggregateProxyWindow(const std::vector<ProxyMetricSample>& samples, Duratio
   return out;
 }
 
-ProxyMetrics::ProxyMetrics(ProxyMetricsOptions options) : opt_(std::move(options)) {
+namespace {
+
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using StringSet = std::unordered_set<std::string, ViewHash, std::equal_to<>>;
+
+constexpr size_t kSetRoom = 64;
+
+// What one thread counted for one proxy id since the last sample.
+struct Counts {
+  uint64_t requests = 0;
+  uint64_t classes[5] = {};
+  uint64_t bytesDown = 0, bytesUp = 0;
+  uint64_t totalRespTime = 0, maxRespTime = 0, minRespTime = 0;  // ms; min 0: none seen
+  StringSet uniqueIps;
+  StringSet uniqueVisitors;
+
+  void Take(Counts& from) {
+    requests += from.requests;
+    for (int i = 0; i < 5; ++i) classes[i] += from.classes[i];
+    bytesDown += from.bytesDown;
+    bytesUp += from.bytesUp;
+    totalRespTime += from.totalRespTime;
+    maxRespTime = std::max(maxRespTime, from.maxRespTime);
+    if (from.minRespTime > 0 && (minRespTime == 0 || minRespTime > from.minRespTime)) minRespTime = from.minRespTime;
+    TakeSet(uniqueIps, from.uniqueIps);
+    TakeSet(uniqueVisitors, from.uniqueVisitors);
+    from = Counts{};
+    from.uniqueIps.reserve(kSetRoom);
+  }
+
+  static void TakeSet(StringSet& to, StringSet& from) {
+    if (to.empty()) {
+      to.swap(from);
+    } else {
+      to.merge(from);  // members both parts saw stay behind in `from` and count once
+    }
+  }
+};
+
+std::atomic<uint64_t> g_collector_serial{0};
+
+// Which part of which collector this thread records into: a few collectors
+// at once (tests make many), looked up without a lock.
+struct PartMemo {
+  uint64_t serial = 0;
+  void* part = nullptr;
+};
+constexpr size_t kPartMemos = 4;
+thread_local PartMemo t_part_memo[kPartMemos];
+thread_local size_t t_part_memo_next = 0;
+
+}  // namespace
+
+struct ProxyMetrics::Part {
+  std::mutex mu;  // its thread per record; a reader once per sample
+  std::unordered_map<std::string, Counts, ViewHash, std::equal_to<>> counts;
+};
+
+ProxyMetrics::ProxyMetrics(ProxyMetricsOptions options)
+    : opt_(std::move(options)), serial_(g_collector_serial.fetch_add(1, std::memory_order_relaxed) + 1) {
   if (opt_.sync_interval <= Duration::zero()) opt_.sync_interval = std::chrono::seconds(30);
-  events_.reserve(kCounterEventQueue);
 }
 
 ProxyMetrics::~ProxyMetrics() { Stop(); }
@@ -172,115 +222,65 @@ bool ProxyMetrics::ShouldLogRequest() {
   return (sample_counter_.fetch_add(1, std::memory_order_relaxed) + 1) % n == 0;
 }
 
-ProxyCounters& ProxyMetrics::GetOrCreateCounters(std::string_view proxy_id) {
+ProxyMetrics::Part& ProxyMetrics::LocalPart() {
+  for (const auto& m : t_part_memo)
+    if (m.serial == serial_) return *static_cast<Part*>(m.part);
+  Part* part;
   {
-    std::shared_lock l(counters_mu_);
-    if (auto it = counters_.find(std::string(proxy_id)); it != counters_.end()) return *it->second;
+    std::lock_guard l(parts_mu_);
+    auto& known = part_of_thread_[ThisThreadSerial()];
+    if (!known) {
+      parts_.push_back(std::make_unique<Part>());
+      known = parts_.back().get();
+    }
+    part = known;
   }
-  std::unique_lock l(counters_mu_);
-  auto& slot = counters_[std::string(proxy_id)];
-  if (!slot) {
-    slot = std::make_unique<ProxyCounters>();
-    slot->proxyId = std::string(proxy_id);
-    slot->uniqueIps.reserve(64);
-    slot->uniqueVisitors.reserve(64);
-  }
-  return *slot;
+  t_part_memo[t_part_memo_next++ % kPartMemos] = PartMemo{serial_, part};
+  return *part;
 }
 
 void ProxyMetrics::RecordRequestWithTime(std::string_view proxy_id, int status, std::string_view client_ip,
                                          std::string_view visitor_tag, uint64_t bytes_down, uint64_t bytes_up,
                                          uint64_t resp_ms) {
-  ProxyCounters& c = GetOrCreateCounters(proxy_id);
-  c.requests.fetch_add(1, std::memory_order_relaxed);
-  switch (status / 100) {
-    case 1:
-      c.status1xx.fetch_add(1, std::memory_order_relaxed);
-      break;
-    case 2:
-      c.status2xx.fetch_add(1, std::memory_order_relaxed);
-      break;
-    case 3:
-      c.status3xx.fetch_add(1, std::memory_order_relaxed);
-      break;
-    case 4:
-      c.status4xx.fetch_add(1, std::memory_order_relaxed);
-      break;
-    case 5:
-      c.status5xx.fetch_add(1, std::memory_order_relaxed);
-      break;
-    default:
-      break;
+  Part& part = LocalPart();
+  std::lock_guard l(part.mu);
+  auto it = part.counts.find(proxy_id);
+  if (it == part.counts.end()) {
+    it = part.counts.try_emplace(std::string(proxy_id)).first;
+    it->second.uniqueIps.reserve(kSetRoom);
   }
-  c.bytesDown.fetch_add(bytes_down, std::memory_order_relaxed);
-  c.bytesUp.fetch_add(bytes_up, std::memory_order_relaxed);
+  Counts& c = it->second;
+  ++c.requests;
+  if (int cls = status / 100; cls >= 1 && cls <= 5) ++c.classes[cls - 1];
+  c.bytesDown += bytes_down;
+  c.bytesUp += bytes_up;
   if (resp_ms > 0) {
-    c.totalRespTime.fetch_add(resp_ms, std::memory_order_relaxed);
-    RaiseTo(c.maxRespTime, resp_ms);
-    LowerTo(c.minRespTime, resp_ms);
+    c.totalRespTime += resp_ms;
+    c.maxRespTime = std::max(c.maxRespTime, resp_ms);
+    if (c.minRespTime == 0 || c.minRespTime > resp_ms) c.minRespTime = resp_ms;
   }
-  Event e{std::string(proxy_id), std::string(client_ip),
-          visitor_tag.empty() ? std::string() : fmt::format("{}|{}", client_ip, visitor_tag)};
-  bool wake = false;
-  {
-    std::lock_guard l(events_mu_);
-    if (events_.size() >= kCounterEventQueue) {
-      dropped_events_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    events_.push_back(std::move(e));
-    // The task takes the queue every 200 ms anyway: waking it for every request
-    // (a futex call and a switch per UDP datagram) costs more than the counting.
-    wake = events_.size() == kCounterEventQueue / 2;
-  }
-  if (wake) events_cv_.notify_one();
+  if (!c.uniqueIps.contains(client_ip)) c.uniqueIps.emplace(client_ip);
+  if (!visitor_tag.empty()) c.uniqueVisitors.insert(fmt::format("{}|{}", client_ip, visitor_tag));
 }
 
 uint64_t ProxyMetrics::Requests(std::string_view proxy_id) {
-  std::shared_lock l(counters_mu_);
-  auto it = counters_.find(std::string(proxy_id));
-  return it == counters_.end() ? 0 : it->second->requests.load();
+  std::lock_guard pl(parts_mu_);
+  uint64_t n = 0;
+  for (auto& part : parts_) {
+    std::lock_guard l(part->mu);
+    if (auto it = part->counts.find(proxy_id); it != part->counts.end()) n += it->second.requests;
+  }
+  return n;
 }
 
 uint64_t ProxyMetrics::BytesUp(std::string_view proxy_id) {
-  std::shared_lock l(counters_mu_);
-  auto it = counters_.find(std::string(proxy_id));
-  return it == counters_.end() ? 0 : it->second->bytesUp.load();
-}
-
-void ProxyMetrics::Apply(std::vector<Event>& events) {
-  for (auto& e : events) {
-    ProxyCounters& c = GetOrCreateCounters(e.proxy_id);
-    std::lock_guard l(c.setsLock);
-    c.uniqueIps.insert(std::move(e.client_ip));
-    if (!e.visitor_key.empty()) c.uniqueVisitors.insert(std::move(e.visitor_key));
+  std::lock_guard pl(parts_mu_);
+  uint64_t n = 0;
+  for (auto& part : parts_) {
+    std::lock_guard l(part->mu);
+    if (auto it = part->counts.find(proxy_id); it != part->counts.end()) n += it->second.bytesUp;
   }
-  events.clear();
-}
-
-void ProxyMetrics::DrainEvents() {
-  std::vector<Event> taken;
-  {
-    std::lock_guard l(events_mu_);
-    taken.swap(events_);
-    events_.reserve(kCounterEventQueue);
-  }
-  Apply(taken);
-}
-
-void ProxyMetrics::EventLoop() {
-  std::vector<Event> taken;
-  taken.reserve(kCounterEventQueue);
-  for (;;) {
-    {
-      std::unique_lock l(events_mu_);
-      events_cv_.wait_for(l, std::chrono::milliseconds(200), [&] { return !events_.empty(); });
-      taken.swap(events_);
-    }
-    Apply(taken);
-    std::lock_guard s(stop_mu_);
-    if (stopping_) break;
-  }
+  return n;
 }
 
 void ProxyMetrics::SyncLoop() {
@@ -297,7 +297,6 @@ void ProxyMetrics::Start() {
   if (started_) return;
   started_ = true;
   stopping_ = false;
-  event_task_ = std::thread([this] { EventLoop(); });
   sync_task_ = std::thread([this] { SyncLoop(); });
   log_.Start();
   LogDebug("ProxyMetrics: Collector started with sync interval: {}s",
@@ -315,47 +314,44 @@ void ProxyMetrics::Stop() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  events_cv_.notify_all();
   if (sync_task_.joinable()) sync_task_.join();
-  if (event_task_.joinable()) event_task_.join();
   log_.Stop();
-  DrainEvents();
   SyncMetrics();
 }
 
 void ProxyMetrics::SyncMetrics() {
-  // The sets of the requests counted so far go into this sample with them.
-  DrainEvents();
-  std::vector<ProxyMetricSample> snaps;
+  // Every part's counts of a proxy, and its sets, leave the part together,
+  // so a sample never holds a request without its address or the reverse.
+  std::map<std::string, Counts, std::less<>> merged;
   {
-    std::shared_lock l(counters_mu_);
-    if (counters_.empty()) return;
-    for (auto& [id, c] : counters_) {
-      if (c->requests.load(std::memory_order_relaxed) == 0) continue;
-      ProxyMetricSample s;
-      s.proxyId = id;
-      s.serverId = opt_.server_id;
-      s.requests = c->requests.exchange(0);
-      uint64_t classes[5] = {c->status1xx.exchange(0), c->status2xx.exchange(0), c->status3xx.exchange(0),
-                             c->status4xx.exchange(0), c->status5xx.exchange(0)};
-      for (int i = 0; i < 5; ++i)
-        if (classes[i] > 0) s.statusCodes.emplace_back(kClasses[i], classes[i]);
-      s.bytesDown = c->bytesDown.exchange(0);
-      s.bytesUp = c->bytesUp.exchange(0);
-      s.totalRespTime = c->totalRespTime.exchange(0);
-      s.maxRespTime = c->maxRespTime.exchange(0);
-      s.minRespTime = c->minRespTime.exchange(0);
-      {
-        std::lock_guard sl(c->setsLock);
-        s.uniqueIps = c->uniqueIps.size();
-        s.uniqueVisitors = c->uniqueVisitors.size();
-        c->uniqueIps = {};
-        c->uniqueIps.reserve(64);
-        c->uniqueVisitors = {};
-        c->uniqueVisitors.reserve(64);
+    std::lock_guard pl(parts_mu_);
+    for (auto& part : parts_) {
+      std::lock_guard l(part->mu);
+      for (auto& [id, c] : part->counts) {
+        if (c.requests == 0) continue;
+        auto m = merged.find(id);
+        if (m == merged.end()) m = merged.try_emplace(id).first;
+        m->second.Take(c);
       }
-      snaps.push_back(std::move(s));
     }
+  }
+  std::vector<ProxyMetricSample> snaps;
+  snaps.reserve(merged.size());
+  for (auto& [id, c] : merged) {
+    ProxyMetricSample s;
+    s.proxyId = id;
+    s.serverId = opt_.server_id;
+    s.requests = c.requests;
+    for (int i = 0; i < 5; ++i)
+      if (c.classes[i] > 0) s.statusCodes.emplace_back(kClasses[i], c.classes[i]);
+    s.bytesDown = c.bytesDown;
+    s.bytesUp = c.bytesUp;
+    s.totalRespTime = c.totalRespTime;
+    s.maxRespTime = c.maxRespTime;
+    s.minRespTime = c.minRespTime;
+    s.uniqueIps = c.uniqueIps.size();
+    s.uniqueVisitors = c.uniqueVisitors.size();
+    snaps.push_back(std::move(s));
   }
   if (!opt_.cache) return;
   const auto ttl = std::chrono::seconds(models::MaxMetricWindowSeconds());

@@ -1,12 +1,17 @@
 #pragma once
-// The proxy's traffic figures: per proxy id counters kept with atomics on
-// the request path, turned every sampling period into one stored sample per
-// proxy with traffic (in the node's Cache, 30 days), and aggregated on
-// demand into the metric windows ("30s" ... "30d") the proxies API returns.
-// It also carries the request log and its sampling step.
+// The proxy's traffic figures: per proxy id counters, turned every sampling
+// period into one stored sample per proxy with traffic (in the node's Cache,
+// 30 days), and aggregated on demand into the metric windows ("30s" ...
+// "30d") the proxies API returns. It also carries the request log and its
+// sampling step.
 //
-// Ownership: ProxyMetrics owns its counters, its two background threads and
-// its RequestLog; the Cache must outlive it.
+// Every thread that records counts into a part of its own (its lock is only
+// ever met by a reader taking a sample), so event loops never share a lock
+// or a cache line per request; a sample adds the parts up, the address sets
+// as their union.
+//
+// Ownership: ProxyMetrics owns its counters, its sampling thread and its
+// RequestLog; the Cache must outlive it.
 // Threads: RecordRequest*, ShouldLogRequest and LogRequest may run on any
 // number of threads at once; Start/Stop from one controlling thread.
 
@@ -16,12 +21,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "foundation/json.hpp"
@@ -38,18 +41,6 @@ inline constexpr std::string_view kRateLimitProxyId = "__rate_limit__";
 inline constexpr std::string_view kWafProxyId = "__waf__";
 inline constexpr std::string_view kAcmeProxyId = "__acme__";
 inline constexpr std::string_view kNoRecordProxyId = "__proxy__";
-
-inline constexpr size_t kCounterEventQueue = 4096;
-
-struct ProxyCounters {
-  std::string proxyId;
-  std::atomic<uint64_t> requests{0}, status1xx{0}, status2xx{0}, status3xx{0}, status4xx{0}, status5xx{0};
-  std::atomic<uint64_t> bytesDown{0}, bytesUp{0};
-  std::atomic<uint64_t> totalRespTime{0}, maxRespTime{0}, minRespTime{0};  // ms; min 0: none seen
-  std::mutex setsLock;
-  std::unordered_set<std::string> uniqueIps;
-  std::unordered_set<std::string> uniqueVisitors;
-};
 
 // One stored sample ("metrics:proxies:<id>:samples:<unix ns>").
 struct ProxyMetricSample {
@@ -98,15 +89,13 @@ class ProxyMetrics {
     RecordRequestWithTime(proxy_id, status, client_ip, "", bytes_down, bytes_up, 0);
   }
 
-  // Starts the sampler, the set-update task and the log writer.
+  // Starts the sampler and the log writer.
   void Start();
   // Ends them (the log writes what is queued) and takes one last sample.
   void Stop();
 
   // One sample of every proxy with traffic since the last one.
   void SyncMetrics();
-  // Applies the queued set updates now (the event task does this as they come).
-  void DrainEvents();
 
   // Window name -> aggregate, remembered 10 s per proxy.
   Json ReadProxyMetrics(const std::string& proxy_id);
@@ -114,36 +103,28 @@ class ProxyMetrics {
   // The counts since the last sample (0 for an id never seen).
   uint64_t Requests(std::string_view proxy_id);
   uint64_t BytesUp(std::string_view proxy_id);
-  uint64_t DroppedEvents() const { return dropped_events_.load(std::memory_order_relaxed); }
   Time Now() const;
 
  private:
-  struct Event {
-    std::string proxy_id, client_ip, visitor_key;
-  };
-  ProxyCounters& GetOrCreateCounters(std::string_view proxy_id);
-  void EventLoop();
+  struct Part;
+  // The calling thread's part, made on its first record.
+  Part& LocalPart();
   void SyncLoop();
-  void Apply(std::vector<Event>& events);
 
   ProxyMetricsOptions opt_;
   RequestLog log_;
   std::atomic<uint64_t> sample_every_{1};
   std::atomic<uint64_t> sample_counter_{0};
 
-  std::shared_mutex counters_mu_;
-  std::unordered_map<std::string, std::unique_ptr<ProxyCounters>> counters_;
-
-  std::mutex events_mu_;
-  std::condition_variable events_cv_;
-  std::vector<Event> events_;
-  std::atomic<uint64_t> dropped_events_{0};
+  const uint64_t serial_;  // tells this collector from an earlier one at the same address
+  std::mutex parts_mu_;    // the list, not the parts
+  std::vector<std::unique_ptr<Part>> parts_;
+  std::unordered_map<uint64_t, Part*> part_of_thread_;  // by ThisThreadSerial
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   bool started_ = false;
-  std::thread event_task_;
   std::thread sync_task_;
 };
 

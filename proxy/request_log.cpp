@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "foundation/log.hpp"
 
 namespace tolvu::proxy {
@@ -9,8 +11,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The queue is written out early once it is this full, so bursts between
-// ticks are written rather than dropped while the file keeps up.
+// A thread's batch is written out early once it is this full, so bursts
+// between ticks are written rather than dropped while the file keeps up.
 constexpr size_t kEarlyFlush = kRequestLogQueue / 2;
 
 void AppendField(std::string& out, std::string_view v, bool bare) {
@@ -46,9 +48,7 @@ void AppendLogEscaped(std::string& out, std::string_view v, bool bare) {
   }
 }
 
-std::string FormatAccessLogLine(const ProxyLogEntry& e) {
-  std::string out;
-  out.reserve(160 + e.path.size() + e.userAgent.size() + e.referer.size());
+void AppendAccessLogLine(std::string& out, const ProxyLogEntry& e, LogTimeMemo& memo) {
   AppendField(out, e.host, true);
   out.push_back(' ');
   AppendField(out, e.remoteIp, true);
@@ -56,7 +56,12 @@ std::string FormatAccessLogLine(const ProxyLogEntry& e) {
   AppendField(out, e.forwardedFor, true);
   out.append(" - [");
   Time t = e.timestamp.IsZero() ? Time::Now() : e.timestamp;
-  out.append(t.FormatLocal("%d/%b/%Y:%H:%M:%S %z"));
+  int64_t second = t.Unix();
+  if (second != memo.second) {
+    memo.text = t.FormatLocal("%d/%b/%Y:%H:%M:%S %z");
+    memo.second = second;
+  }
+  out.append(memo.text);
   out.append("] \"");
   if (IsBlank(e.method)) {
     out.append("- - -");
@@ -68,12 +73,12 @@ std::string FormatAccessLogLine(const ProxyLogEntry& e) {
     AppendLogEscaped(out, e.protocol.empty() ? std::string_view("HTTP/1.1") : std::string_view(e.protocol), true);
   }
   out.append("\" ");
-  out.append(std::to_string(e.status));
+  fmt::format_to(std::back_inserter(out), "{}", e.status);
   out.push_back(' ');
   if (e.bytesDown == 0)
     out.push_back('-');
   else
-    out.append(std::to_string(e.bytesDown));
+    fmt::format_to(std::back_inserter(out), "{}", e.bytesDown);
   out.append(" \"");
   AppendField(out, e.referer, false);
   out.append("\" \"");
@@ -81,6 +86,13 @@ std::string FormatAccessLogLine(const ProxyLogEntry& e) {
   out.append("\" ");
   AppendField(out, e.proxyId, true);
   out.append("\r\n");
+}
+
+std::string FormatAccessLogLine(const ProxyLogEntry& e) {
+  std::string out;
+  out.reserve(160 + e.path.size() + e.userAgent.size() + e.referer.size());
+  LogTimeMemo memo;  // a line alone may meet another time zone than the last one
+  AppendAccessLogLine(out, e, memo);
   return out;
 }
 
@@ -101,6 +113,46 @@ bool LogLineHasProxyId(std::string_view line, std::string_view proxy_id) {
   return line.substr(start) == proxy_id && start < line.size();
 }
 
+// One thread's entries waiting for the writer; `used` of them are filled,
+// the rest keep their strings' room for the next ones.
+struct RequestLog::Batch {
+  std::vector<ProxyLogEntry> entries;
+  size_t used = 0;
+};
+
+// Two batches per thread: the one it fills, published in `filling` (or
+// marked busy while it adds an entry), and the one the writer holds.
+struct RequestLog::Part {
+  Batch one, two;
+  std::atomic<Batch*> filling{&one};
+  Batch* spare = &two;    // the writer's (under write_mu_)
+  Batch* held = nullptr;  // its thread's, between Claim and Commit
+  // In `filling` while its thread adds an entry.
+  static constexpr Batch* kBusy = nullptr;
+};
+
+namespace {
+
+std::atomic<uint64_t> g_log_serial{0};
+
+struct PartMemo {
+  uint64_t serial = 0;
+  void* part = nullptr;
+};
+constexpr size_t kPartMemos = 4;
+thread_local PartMemo t_log_part_memo[kPartMemos];
+thread_local size_t t_log_part_memo_next = 0;
+
+}  // namespace
+
+uint64_t ThisThreadSerial() {
+  static std::atomic<uint64_t> next{0};
+  thread_local const uint64_t mine = next.fetch_add(1, std::memory_order_relaxed) + 1;
+  return mine;
+}
+
+RequestLog::RequestLog() : serial_(g_log_serial.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
 RequestLog::~RequestLog() { Stop(); }
 
 void RequestLog::Enable(std::string path, int64_t max_size, Duration flush_interval) {
@@ -108,7 +160,6 @@ void RequestLog::Enable(std::string path, int64_t max_size, Duration flush_inter
   path_ = std::move(path);
   max_size_ = max_size;
   flush_interval_ = flush_interval > Duration::zero() ? flush_interval : std::chrono::seconds(30);
-  if (queue_.capacity() < kRequestLogQueue) queue_.reserve(kRequestLogQueue);
   enabled_.store(!path_.empty(), std::memory_order_relaxed);
 }
 
@@ -124,29 +175,95 @@ void RequestLog::Start() {
 
 void RequestLog::Stop() { task_.Stop(); }
 
-void RequestLog::Offer(ProxyLogEntry entry) {
-  if (!Enabled()) return;
-  bool wake = false;
+RequestLog::Part& RequestLog::LocalPart() {
+  for (const auto& m : t_log_part_memo)
+    if (m.serial == serial_) return *static_cast<Part*>(m.part);
+  Part* part;
   {
-    std::lock_guard l(mu_);
-    if (queue_.size() >= kRequestLogQueue) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
+    std::lock_guard l(parts_mu_);
+    auto& known = part_of_thread_[ThisThreadSerial()];
+    if (!known) {
+      parts_.push_back(std::make_unique<Part>());
+      known = parts_.back().get();
     }
-    queue_.push_back(std::move(entry));
-    wake = queue_.size() == kEarlyFlush;
+    part = known;
   }
-  if (wake) cv_.notify_one();
+  t_log_part_memo[t_log_part_memo_next++ % kPartMemos] = PartMemo{serial_, part};
+  return *part;
+}
+
+ProxyLogEntry* RequestLog::Claim() {
+  if (!Enabled()) return nullptr;
+  Part& part = LocalPart();
+  Batch* b = part.filling.exchange(Part::kBusy, std::memory_order_acquire);
+  if (b->used >= kRequestLogQueue) {
+    part.filling.store(b, std::memory_order_release);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  if (b->used == b->entries.size()) b->entries.emplace_back();
+  part.held = b;
+  return &b->entries[b->used];
+}
+
+void RequestLog::Commit() {
+  Part& part = LocalPart();
+  Batch* b = part.held;
+  part.held = nullptr;
+  bool wake = ++b->used == kEarlyFlush;
+  part.filling.store(b, std::memory_order_release);
+  if (wake) {
+    {
+      std::lock_guard l(mu_);
+      wake_ = true;
+    }
+    cv_.notify_one();
+  }
+}
+
+void RequestLog::Offer(ProxyLogEntry entry) {
+  ProxyLogEntry* e = Claim();
+  if (!e) return;
+  *e = std::move(entry);
+  Commit();
+}
+
+void RequestLog::Collect() {
+  std::vector<Part*> parts;
+  {
+    std::lock_guard l(parts_mu_);
+    parts.reserve(parts_.size());
+    for (auto& p : parts_) parts.push_back(p.get());
+  }
+  line_count_ = 0;
+  for (Part* part : parts) {
+    // The writer's batch goes in; the thread's comes out once it is not busy
+    // (an entry takes a moment to fill).
+    Batch* taken = part->filling.load(std::memory_order_acquire);
+    for (;;) {
+      if (taken == Part::kBusy) {
+        std::this_thread::yield();
+        taken = part->filling.load(std::memory_order_acquire);
+        continue;
+      }
+      if (part->filling.compare_exchange_weak(taken, part->spare, std::memory_order_acq_rel, std::memory_order_acquire))
+        break;
+    }
+    part->spare = taken;
+    for (size_t i = 0; i < taken->used; ++i) {
+      if (line_count_ == lines_.size()) lines_.emplace_back();
+      std::string& line = lines_[line_count_++];
+      line.clear();
+      AppendAccessLogLine(line, taken->entries[i], time_memo_);
+    }
+    taken->used = 0;
+  }
 }
 
 void RequestLog::Flush() {
-  std::vector<ProxyLogEntry> batch;
-  {
-    std::lock_guard l(mu_);
-    batch.swap(queue_);
-    queue_.reserve(kRequestLogQueue);
-  }
-  WriteBatch(batch);
+  std::lock_guard w(write_mu_);
+  Collect();
+  WriteCollected();
 }
 
 RequestLogStats RequestLog::Stats() const {
@@ -155,21 +272,17 @@ RequestLogStats RequestLog::Stats() const {
 }
 
 void RequestLog::Run() {
-  std::vector<ProxyLogEntry> batch;
-  batch.reserve(kRequestLogQueue);
   std::unique_lock l(mu_);
   auto next_flush = std::chrono::steady_clock::now() + flush_interval_;
   for (;;) {
-    cv_.wait_until(l, next_flush, [&] { return task_.stopping() || queue_.size() >= kEarlyFlush; });
+    cv_.wait_until(l, next_flush, [&] { return task_.stopping() || wake_; });
     bool stop = task_.stopping();
-    // The batch's room becomes the queue's: memory stays at two queues' worth.
-    batch.swap(queue_);
+    wake_ = false;
     l.unlock();
-    WriteBatch(batch);
-    batch.clear();
+    Flush();
     l.lock();
     if (std::chrono::steady_clock::now() >= next_flush) next_flush = std::chrono::steady_clock::now() + flush_interval_;
-    if (stop && queue_.empty()) break;
+    if (stop) break;
   }
   l.unlock();
   std::lock_guard w(write_mu_);
@@ -177,14 +290,13 @@ void RequestLog::Run() {
   writer_.reset();
 }
 
-void RequestLog::WriteBatch(std::vector<ProxyLogEntry>& batch) {
-  std::lock_guard w(write_mu_);
+void RequestLog::WriteCollected() {
   uint64_t dropped = dropped_.load(std::memory_order_relaxed);
   if (dropped != reported_drops_) {
     LogWarn("ProxyMetrics: request log queue full, {} lines dropped ({} in all)", dropped - reported_drops_, dropped);
     reported_drops_ = dropped;
   }
-  if (batch.empty()) return;
+  if (line_count_ == 0) return;
   std::string path;
   int64_t max_size;
   {
@@ -193,9 +305,7 @@ void RequestLog::WriteBatch(std::vector<ProxyLogEntry>& batch) {
     max_size = max_size_;
   }
   if (path.empty()) return;
-  std::vector<std::string> lines;
-  lines.reserve(batch.size());
-  for (const auto& e : batch) lines.push_back(FormatAccessLogLine(e));
+  std::span<const std::string> lines(lines_.data(), line_count_);
   if (!writer_ || writer_->path() != path) {
     writer_.reset();
     auto opened = api::RotatingLogWriter::Open(path, max_size, 1);

@@ -2,21 +2,27 @@
 // The access log "proxy.log": one line per sampled proxied request, in a
 // fixed field layout the WAF analyzer and the log routes read back. Values a
 // client controls are escaped ("\xHH", "\\") so that no request can add or
-// shift a field or a line. Lines are offered to a bounded queue without
-// waiting (a full queue drops and counts them) and written in batches by one
-// writer thread through the shared rotating-file writer (one old copy, ".1").
+// shift a field or a line. Entries are offered without waiting to a bounded
+// batch of the calling thread (a full batch drops and counts them): threads
+// share no lock per entry, and an entry's strings reuse the room of the one
+// that held its place before. One writer thread takes every thread's batch
+// in turn, formats the lines and writes them through the shared
+// rotating-file writer (one old copy, ".1").
 //
-// Ownership: RequestLog owns its queue, its thread and its file writer.
-// Threads: Offer may be called from any number of threads at once; the
+// Ownership: RequestLog owns its batches, its thread and its file writer.
+// Threads: Offer/Claim may be called from any number of threads at once; the
 // settings calls and Start/Stop from one controlling thread.
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "api/rotating_log_writer.hpp"
@@ -43,6 +49,7 @@ struct ProxyLogEntry {
   uint64_t respTimeMs = 0;
 };
 
+// Entries one thread may have waiting for the writer.
 inline constexpr size_t kRequestLogQueue = 8192;
 
 // Appends v with every byte below 0x20, 0x7f, '"' and '\' written as "\xHH"
@@ -55,9 +62,21 @@ void AppendLogEscaped(std::string& out, std::string_view v, bool bare);
 // The second field is the client address the proxy decided.
 std::string FormatAccessLogLine(const ProxyLogEntry& e);
 
+// The "[time]" text of one second, remembered while lines of that second follow.
+struct LogTimeMemo {
+  int64_t second = INT64_MIN;
+  std::string text;
+};
+// FormatAccessLogLine appended to `out`.
+void AppendAccessLogLine(std::string& out, const ProxyLogEntry& e, LogTimeMemo& memo);
+
 // The last white-space separated field of a line, "" when there is none or it is "-".
 std::string LogLineProxyId(std::string_view line);
 bool LogLineHasProxyId(std::string_view line, std::string_view proxy_id);
+
+// A number of the calling thread that no other thread of the process ever
+// has (thread ids are reused once a thread has ended).
+uint64_t ThisThreadSerial();
 
 struct RequestLogStats {
   uint64_t written = 0;  // lines handed to the file
@@ -67,7 +86,7 @@ struct RequestLogStats {
 
 class RequestLog {
  public:
-  RequestLog() = default;
+  RequestLog();
   ~RequestLog();
   RequestLog(const RequestLog&) = delete;
   RequestLog& operator=(const RequestLog&) = delete;
@@ -80,8 +99,13 @@ class RequestLog {
   // Writes what is queued, then ends the writer.
   void Stop();
 
-  // Never waits: a full queue drops the entry and counts it.
+  // Never waits: a full batch drops the entry and counts it.
   void Offer(ProxyLogEntry entry);
+  // The same in place: the calling thread's next entry to fill, or null (log
+  // disabled, or the batch is full: counted). A non-null Claim must be
+  // followed by Commit on the same thread, with no other Claim between.
+  ProxyLogEntry* Claim();
+  void Commit();
   // Writes every queued entry now, on the caller's thread.
   void Flush();
 
@@ -90,12 +114,11 @@ class RequestLog {
 
  private:
   void Run();
-  void WriteBatch(std::vector<ProxyLogEntry>& batch);
+  void WriteCollected();
 
   std::atomic<bool> enabled_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<ProxyLogEntry> queue_;
   std::string path_;
   int64_t max_size_ = 0;
   Duration flush_interval_ = std::chrono::seconds(30);
@@ -104,6 +127,22 @@ class RequestLog {
   std::mutex write_mu_;  // one batch at a time
   std::unique_ptr<api::RotatingLogWriter> writer_;
   uint64_t reported_drops_ = 0;
+
+  struct Batch;
+  struct Part;
+  Part& LocalPart();
+  // Takes every thread's batch (the caller holds write_mu_).
+  void Collect();
+
+  const uint64_t serial_;
+  std::mutex parts_mu_;  // the list, not the parts
+  std::vector<std::unique_ptr<Part>> parts_;
+  std::unordered_map<uint64_t, Part*> part_of_thread_;  // by ThisThreadSerial
+  bool wake_ = false;                                   // a batch is half full; under mu_
+  // The writer's side (under write_mu_): the lines being written, their room kept.
+  std::vector<std::string> lines_;
+  size_t line_count_ = 0;
+  LogTimeMemo time_memo_;
 
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> dropped_{0};

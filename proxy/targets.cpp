@@ -223,15 +223,17 @@ Status CheckFraming(const http::Header& in) {
   return Ok();
 }
 
-std::string StripDefaultPort(std::string_view host, bool https) {
+std::string_view WithoutDefaultPort(std::string_view host, bool https) {
   std::string_view port = https ? ":443" : ":80";
   if (host.ends_with(port)) {
     std::string_view rest = host.substr(0, host.size() - port.size());
     // "[::1]:443" keeps its brackets; a bare IPv6 literal has no port to strip.
-    if (!rest.empty() && (rest.back() == ']' || rest.find(':') == std::string_view::npos)) return std::string(rest);
+    if (!rest.empty() && (rest.back() == ']' || rest.find(':') == std::string_view::npos)) return rest;
   }
-  return std::string(host);
+  return host;
 }
+
+std::string StripDefaultPort(std::string_view host, bool https) { return std::string(WithoutDefaultPort(host, https)); }
 
 std::string ServerletIdFromTarget(std::string_view target) { return NamedTarget(target, "serverlet-"); }
 std::string VolumeTargetName(std::string_view target) { return NamedTarget(target, "volume-"); }

@@ -76,6 +76,7 @@ Status CheckFraming(const http::Header& in);
 
 // The host without its port when that is the scheme's default port.
 std::string StripDefaultPort(std::string_view host, bool https);
+std::string_view WithoutDefaultPort(std::string_view host, bool https);
 
 // "serverlet-abc" / "http://serverlet-abc:8080/x" -> "abc"; names with a dot -> "".
 std::string ServerletIdFromTarget(std::string_view target);

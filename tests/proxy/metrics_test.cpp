@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "store/cache.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -20,10 +22,7 @@ struct Rig {
   ProxyMetrics metrics{ProxyMetricsOptions{.cache = &cache, .server_id = "node-a", .clock = [this] { return now; }}};
 
   void Advance(Duration d) { now = now.Add(d); }
-  void Sample() {
-    metrics.DrainEvents();
-    metrics.SyncMetrics();
-  }
+  void Sample() { metrics.SyncMetrics(); }
   Json Read(const std::string& id) {
     cache.DeleteByPrefix("metrics:proxy:");  // the 10 s memo, unless a test wants it
     return metrics.ReadProxyMetrics(id);
@@ -59,6 +58,53 @@ TEST(ProxyMetrics, CountsClassesBytesAndTimes) {
   r.Advance(seconds(30));
   r.Sample();
   EXPECT_EQ(r.cache.ListByPrefix("metrics:proxies:shop.test:samples:").size(), 1u);
+}
+
+// Each recording thread counts apart; a sample must add the parts up, take
+// the extremes across them, count an address seen by several threads once,
+// and still hold what a thread that has ended counted.
+TEST(ProxyMetrics, ThreadsCountedApartMergeIntoOneSample) {
+  Rig r;
+  struct Row {
+    const char* ip;
+    int status;
+    uint64_t ms;
+  };
+  const std::vector<std::vector<Row>> per_thread = {
+      {{"192.0.2.1", 200, 7}, {"192.0.2.2", 200, 3}},
+      {{"192.0.2.1", 404, 40}, {"192.0.2.3", 502, 0}},
+      {{"192.0.2.1", 200, 5}, {"192.0.2.2", 301, 90}, {"2001:db8::1", 200, 0}},
+  };
+  for (const auto& rows : per_thread) {
+    std::thread t([&] {
+      for (const Row& row : rows) r.metrics.RecordRequestWithTime("m.test", row.status, row.ip, "", 10, 1, row.ms);
+    });
+    t.join();
+  }
+  r.metrics.RecordRequestWithTime("m.test", 200, "192.0.2.3", "", 10, 1, 0);  // this thread too
+  EXPECT_EQ(r.metrics.Requests("m.test"), 8u);
+  EXPECT_EQ(r.metrics.BytesUp("m.test"), 8u);
+  r.Sample();
+  Json w = r.Read("m.test")["30s"];
+  EXPECT_EQ(w["requests"], 8);
+  EXPECT_EQ(w["statusCodes"], Json::parse(R"({"2xx":5,"3xx":1,"4xx":1,"5xx":1})"));
+  EXPECT_EQ(w["bytesDown"], 80);
+  EXPECT_EQ(w["uniqueIps"], 4);
+  EXPECT_EQ(w["totalRespTime"], 145);
+  EXPECT_EQ(w["maxRespTime"], 90);
+  EXPECT_EQ(w["minRespTime"], 3);
+  EXPECT_EQ(r.metrics.Requests("m.test"), 0u);
+
+  // The next interval starts from zero in every part: one address again is one.
+  std::thread t([&] { r.metrics.RecordRequestWithTime("m.test", 200, "192.0.2.1", "", 0, 0, 0); });
+  t.join();
+  r.metrics.RecordRequestWithTime("m.test", 200, "192.0.2.1", "", 0, 0, 0);
+  r.Advance(seconds(31));
+  r.Sample();
+  Json next = r.Read("m.test")["30s"];
+  EXPECT_EQ(next["requests"], 2);
+  EXPECT_EQ(next["uniqueIps"], 1);
+  EXPECT_EQ(next["minRespTime"], 0);
 }
 
 TEST(ProxyMetrics, WindowsFollowTheClock) {

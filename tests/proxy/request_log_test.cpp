@@ -1,7 +1,11 @@
 #include "proxy/request_log.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "api/rotating_log_writer.hpp"
 #include "tests/support/test_support.hpp"
@@ -172,6 +176,68 @@ TEST(RequestLogQueue, FullQueueDropsAndCountsWithoutWaiting) {
   // Room again once written.
   log.Offer(Example());
   EXPECT_EQ(log.Stats().dropped, 25u);
+}
+
+// Every thread fills a batch of its own: entries of all threads reach the
+// file, a full batch drops only its own thread's entries, and an entry that
+// takes the place of an earlier one keeps none of its fields.
+TEST(RequestLogQueue, ThreadsFillTheirOwnBatches) {
+  test::TempDir dir;
+  RequestLog log;
+  log.Enable(dir.File("proxy.log"), 0, std::chrono::hours(1));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 100; ++i) {
+        ProxyLogEntry e = Example();
+        e.path = fmt::format("/t{}/{}", t, i);
+        log.Offer(std::move(e));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::thread full([&log] {
+    for (size_t i = 0; i < kRequestLogQueue + 3; ++i) log.Offer(Example());
+  });
+  full.join();
+  EXPECT_EQ(log.Stats().dropped, 3u);
+  ProxyLogEntry mine = Example();
+  mine.path = "/still-room-here";
+  log.Offer(mine);
+  log.Flush();
+  auto lines = Lines(test::ReadFile(dir.File("proxy.log")));
+  EXPECT_EQ(lines.size(), 400 + kRequestLogQueue + 1);
+  for (int t = 0; t < 4; ++t) {
+    size_t last = 0;  // one thread's entries keep their order
+    for (int i = 0; i < 100; ++i) {
+      std::string want = fmt::format("\"GET /t{}/{} ", t, i);
+      auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(want) != l.npos; });
+      ASSERT_NE(it, lines.end()) << want;
+      size_t at = static_cast<size_t>(it - lines.begin());
+      if (i > 0) {
+        EXPECT_GT(at, last);
+      }
+      last = at;
+    }
+  }
+  EXPECT_EQ(log.Stats().written, 400 + kRequestLogQueue + 1);
+
+  // The places just written are filled again by the same thread.
+  ProxyLogEntry with_all = Example();
+  with_all.referer = "https://ref.test/";
+  with_all.forwardedFor = "198.51.100.9";
+  log.Offer(with_all);
+  log.Flush();
+  ProxyLogEntry bare = Example();
+  log.Offer(bare);
+  log.Flush();
+  lines = Lines(test::ReadFile(dir.File("proxy.log")));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("\"https://ref.test/\""), std::string::npos);
+  LogTimeMemo memo;
+  std::string want;
+  AppendAccessLogLine(want, bare, memo);
+  EXPECT_EQ(lines.back() + "\r\n", want);
 }
 
 TEST(RequestLogQueue, WriterThreadWritesOnStopAndCountsFailures) {
