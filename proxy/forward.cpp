@@ -226,13 +226,6 @@ asio::awaitable<Status> Forwarder::Blocking(std::function<void()> fn) {
   co_return co_await deps_.blocking->Run(std::move(fn));
 }
 
-bool Forwarder::ServeHeld(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
-                          const EntryInfo& info) {
-  if (!http::IsWebSocketUpgrade(*req.headers)) return false;
-  ForwardWebSocket(w, req, record, info, deps_, health_, *this);
-  return true;
-}
-
 asio::awaitable<void> Forwarder::Forward(http::AsyncResponseWriter& w, http::IncomingRequest& req,
                                          const models::Proxy& record, const EntryInfo& info) {
   const auto& targets = record.GetTargets();
@@ -242,16 +235,9 @@ asio::awaitable<void> Forwarder::Forward(http::AsyncResponseWriter& w, http::Inc
     if (std::string volume = VolumeTargetName(targets[0]); !volume.empty())
       co_return co_await deps_.volumes->ServeAsync(w, req, volume, info, record.compress);
   }
-  if (upgrade) {
-    if (!deps_.blocking) {
-      auto reply = BuiltReply(w, req, record.compress);
-      if (!ServeHeld(reply, req, record, info)) WriteErrorPage(reply, req, 502, "Bad gateway", client);
-      co_return co_await reply.Finish();
-    }
-    co_return co_await http::RunBlockingHandler(
-        *deps_.blocking, w, req,
-        [&](http::ResponseWriter& bw, http::IncomingRequest& r) { (void)ServeHeld(bw, r, record, info); });
-  }
+  if (upgrade)
+    co_return co_await ForwardWebSocket(w, req, record, info, deps_, health_,
+                                        [this](std::string_view t) { return LoopTarget(t); });
   Attempt a{w, req, record, info};
   a.path = std::string(TargetPath(req.target));
   a.rules = GetRulesEngine(deps_.cache, record);

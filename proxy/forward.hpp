@@ -5,8 +5,9 @@
 //
 // Threads: Forward is a coroutine on the event loop that owns the client's
 // connection, and the exchange with the target runs on that same loop; the
-// steps that can block (database reads, name lookups, a large cache fill,
-// websocket pass-through) are awaited on the blocking pool.
+// steps that can block (database reads, name lookups, a large cache fill)
+// are awaited on the blocking pool. A websocket upgrade is dialled and
+// pumped on the loop as well.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -63,11 +64,6 @@ class Forwarder {
   // step before this one (ServeCached).
   boost::asio::awaitable<void> Forward(http::AsyncResponseWriter& w, http::IncomingRequest& req,
                                        const models::Proxy& record, const EntryInfo& info);
-
-  // The answer that holds its thread for the whole exchange: websocket
-  // pass-through; false when the request is not an upgrade.
-  bool ServeHeld(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
-                 const EntryInfo& info);
 
   // Answers from the response cache when the request would be served from it
   // (no early rule answer, no loop or framing refusal) and nothing in it can

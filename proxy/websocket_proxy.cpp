@@ -5,6 +5,7 @@
 #include "foundation/log.hpp"
 #include "http/upstream.hpp"
 #include "http/websocket.hpp"
+#include "proxy/built_answer.hpp"
 
 namespace tolvu::proxy {
 namespace {
@@ -79,10 +80,11 @@ void AppendHeader(std::string& out, std::string_view name, std::string_view valu
 }
 
 // One candidate: nothing reaches the client unless the backend said 101.
-Status ProxyWebSocket(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
-                      const EntryInfo& info, const ForwardDeps& deps, const std::string& url) {
+asio::awaitable<Status> ProxyWebSocket(http::AsyncResponseWriter& w, http::IncomingRequest& req,
+                                       const models::Proxy& record, const EntryInfo& info, const ForwardDeps& deps,
+                                       const std::string& url) {
   auto parsed = ParseWsUrl(url);
-  if (!parsed) return Fail("invalid target URL: " + parsed.error().message());
+  if (!parsed) co_return Fail("invalid target URL: " + parsed.error().message());
   http::Header out;
   if (record.preserveHeaders) CopyProxyHeaders(*req.headers, out);
   SetForwardedHeaders(out, deps.server_header, info.address.client, req.host, info.tls);
@@ -106,9 +108,10 @@ Status ProxyWebSocket(http::ResponseWriter& w, http::IncomingRequest& req, const
   dial.verify = record.verifyTls;
   dial.request = std::move(head);
   dial.timeout = deps.connect_timeout;
-  auto answer = http::DialUpgrade(w, dial);
-  if (!answer) return Fail(answer.error());
-  if (answer->status != 101) return Fail(fmt::format("backend rejected websocket upgrade, status {}", answer->status));
+  auto answer = co_await http::DialUpgrade(w, std::move(dial));
+  if (!answer) co_return Fail(answer.error());
+  if (answer->status != 101)
+    co_return Fail(fmt::format("backend rejected websocket upgrade, status {}", answer->status));
 
   std::string client_head = "HTTP/1.1 101 Switching Protocols\r\n";
   for (const auto& [name, values] : answer->headers) {
@@ -116,9 +119,7 @@ Status ProxyWebSocket(http::ResponseWriter& w, http::IncomingRequest& req, const
     for (const auto& v : values) AppendHeader(client_head, name, v);
   }
   client_head += "\r\n";
-  if (auto st = http::SpliceUpgrade(w, std::move(client_head), std::move(answer->backend)); !st)
-    return Fail(st.error());
-  return Ok();
+  co_return co_await http::SpliceUpgrade(w, std::move(client_head), std::move(answer->backend));
 }
 
 }  // namespace
@@ -142,17 +143,21 @@ std::string WebSocketTargetUrl(std::string_view target, std::string_view path, s
   return url;
 }
 
-void ForwardWebSocket(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
-                      const EntryInfo& info, const ForwardDeps& deps, TargetHealth& health,
-                      const Forwarder& forwarder) {
-  auto fail = [&](int status, const std::string& message) {
-    WriteErrorPage(w, req, status, message, info.address.client);
+asio::awaitable<void> ForwardWebSocket(http::AsyncResponseWriter& w, http::IncomingRequest& req,
+                                       const models::Proxy& record, const EntryInfo& info, const ForwardDeps& deps,
+                                       TargetHealth& health, LoopTargetCheck is_loop) {
+  auto fail = [&](int status, std::string message) -> asio::awaitable<void> {
+    BeforeWriteHook hook;
+    hook.Set(record.compress, req);
+    LoopAnswerWriter reply(w, std::move(hook));
+    WriteErrorPage(reply, req, status, message, info.address.client);
+    co_await reply.Finish();
   };
   const auto& targets = record.GetTargets();
-  if (targets.empty()) return fail(502, "No targets configured");
+  if (targets.empty()) co_return co_await fail(502, "No targets configured");
   // Over HTTP/2 or HTTP/3 nothing can be taken over: refused before any target
   // is contacted, so no target is marked down for it.
-  if (!http::CanUpgrade(w)) return fail(502, "Bad gateway: " + std::string(http::kNoHijackText));
+  if (!http::CanUpgrade(w)) co_return co_await fail(502, "Bad gateway: " + std::string(http::kNoHijackText));
 
   std::string path(TargetPath(req.target));
   int64_t now_ns =
@@ -161,27 +166,29 @@ void ForwardWebSocket(http::ResponseWriter& w, http::IncomingRequest& req, const
   std::string last_error;
   for (size_t pos : order) {
     const std::string& candidate = targets[pos];
-    if (forwarder.IsLoopTarget(candidate)) {
+    auto loop = co_await is_loop(candidate);
+    if (!loop) co_return co_await fail(503, "Service Unavailable: the server is stopping");
+    if (*loop) {
       LogWarn("Proxy: Detected recursive loop for target {}, blocking request with 508 Loop Detected", candidate);
-      return fail(508,
-                  "Loop Detected: The backend target resolves to one of our own server IP addresses. Internal "
-                  "recursion is prohibited.");
+      co_return co_await fail(508,
+                              "Loop Detected: The backend target resolves to one of our own server IP addresses. "
+                              "Internal recursion is prohibited.");
     }
     std::string url =
         WebSocketTargetUrl(candidate, path, req.target, info.tls, record.preservePath, record.preserveQuery);
-    auto st = ProxyWebSocket(w, req, record, info, deps, url);
+    auto st = co_await ProxyWebSocket(w, req, record, info, deps, url);
     if (st) {
       health.MarkHealthy(record.id, candidate);
-      return;
+      co_return;
     }
     health.MarkUnhealthy(record.id, candidate);
     LogWarn("Proxy - WebSocket proxy to {} failed: {}", candidate, st.error());
     last_error = st.error().message();
     // Once the client connection was taken over there is nobody left to answer.
-    if (last_error.starts_with("failed to write response to frontend")) return;
+    if (last_error.starts_with("failed to write response to frontend")) co_return;
   }
-  if (!last_error.empty()) return fail(502, "Bad gateway: " + last_error);
-  fail(502, "Bad gateway: All targets failed");
+  if (!last_error.empty()) co_return co_await fail(502, "Bad gateway: " + last_error);
+  co_await fail(502, "Bad gateway: All targets failed");
 }
 
 }  // namespace tolvu::proxy

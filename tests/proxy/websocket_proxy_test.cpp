@@ -3,6 +3,8 @@
 #include "proxy/websocket_proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -354,6 +356,67 @@ TEST_F(WebSocketProxyTest, TlsTargetIsVerifiedWhenAsked) {
   EXPECT_NE(client.refusal.find("certificate verify failed"), std::string::npos) << client.refusal;
 }
 
+// Upgrades waiting on their target hold no thread: more handshakes pending
+// on a silent target than the proxy's blocking pool has threads, and
+// meanwhile a request that needs a pool step (a site's first lookup) and a
+// new websocket are both served. Each pending one then ends at the connect
+// limit (10 s) with a 502.
+TEST_F(WebSocketProxyTest, PendingUpgradesLeaveThePoolFree) {
+  EchoOrigin silent(false, OriginMode::kSilent);
+  EchoOrigin echo;
+  Site("silent.test", {silent.Addr()});
+  constexpr int kPending = 300;  // the proxy's pool runs 256 steps at once
+  const std::string handshake =
+      "GET /chat HTTP/1.1\r\nHost: silent.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  struct Fds : std::vector<int> {
+    ~Fds() {
+      for (int fd : *this) ::close(fd);
+    }
+  } fds;
+  for (int i = 0; i < kPending; ++i) {
+    int fd = test::ConnectLoopback(http_port_);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    if (::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(handshake.size())) break;
+  }
+  ASSERT_EQ(fds.size(), static_cast<size_t>(kPending));
+  EXPECT_TRUE(test::WaitFor([&] { return silent.handshakes.load() == kPending; }, std::chrono::seconds(30)))
+      << silent.handshakes.load() << " of " << kPending << " handshakes reached the target";
+
+  testing_fixture::StepOrigin plain("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n", {"plain"});
+  Site("plain.test", {"127.0.0.1:" + std::to_string(plain.port)});
+  auto got = proxy_->Curl({"-H", "Host: plain.test", proxy_->Plain("/")});
+  EXPECT_NE(got.out.find("HTTP/1.1 200"), std::string::npos) << got.out << got.err;
+  EXPECT_NE(got.out.find("\r\n\r\nplain"), std::string::npos) << got.out;
+
+  Site("chat.test", {echo.Addr()});
+  WsClient client;
+  ASSERT_EQ(client.Connect(http_port_, "chat.test", false), 101) << client.refusal;
+  beast::error_code ec;
+  EXPECT_EQ(client.Read(ec), "hello");
+  client.Send("still here", false);
+  EXPECT_EQ(client.Read(ec), "still here");
+
+  // Nothing of the pending ones has been answered meanwhile.
+  int answered = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) ++answered;
+  }
+  EXPECT_EQ(answered, 0);
+
+  int refused = 0;
+  for (int fd : fds) {
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 502 ")) ++refused;
+  }
+  EXPECT_EQ(refused, kPending);
+}
+
 TEST(WebSocketTargetUrlTest, SchemesPathAndQuery) {
   struct Case {
     std::string target;
@@ -372,8 +435,39 @@ TEST(WebSocketTargetUrlTest, SchemesPathAndQuery) {
   }
 }
 
-// A writer that cannot be taken over (as for HTTP/2 and HTTP/3) is refused
-// with the hijacking text, and no target is contacted or marked.
+// An asynchronous writer that is no HTTP/1.1 exchange (as for HTTP/2 and
+// HTTP/3): the head and the body as they were written.
+class MemoryAsyncWriter final : public http::AsyncResponseWriter {
+ public:
+  explicit MemoryAsyncWriter(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  http::Header& header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (!status_code) status_code = status;
+  }
+  asio::awaitable<Result<size_t>> Write(std::string_view data) override {
+    if (!status_code) status_code = 200;
+    body.append(data);
+    co_return data.size();
+  }
+  asio::awaitable<Status> Flush() override { co_return Ok(); }
+  Status SendBody(std::shared_ptr<http::BodySource>) override { return Fail("not here"); }
+  bool Refuse() override { return false; }
+  asio::any_io_executor executor() const override { return ex_; }
+
+  int status_code = 0;
+  std::string body;
+
+ private:
+  asio::any_io_executor ex_;
+  http::Header headers_;
+};
+
+LoopTargetCheck LoopCheckOf(const Forwarder& fwd) {
+  return [&fwd](std::string_view t) -> asio::awaitable<Result<bool>> { co_return fwd.IsLoopTarget(t); };
+}
+
+// A writer that cannot be taken over is refused with the hijacking text, and
+// no target is contacted or marked.
 TEST(WebSocketForwardTest, UntakeableWriterIsRefusedWithoutTouchingTargets) {
   EchoOrigin origin;
   test::TempDir dir;
@@ -389,10 +483,12 @@ TEST(WebSocketForwardTest, UntakeableWriterIsRefusedWithoutTouchingTargets) {
   req.in.headers->Set("Connection", "Upgrade");
   req.in.headers->Set("Sec-Websocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
   req.in.headers->Set("Sec-Websocket-Version", "13");
-  test::MemoryResponseWriter w;
+  asio::io_context io;
+  MemoryAsyncWriter w(io.get_executor());
   EntryInfo info;
   info.address.client = "192.0.2.7";
-  ForwardWebSocket(w, req.in, record, info, deps, health, fwd);
+  asio::co_spawn(io, ForwardWebSocket(w, req.in, record, info, deps, health, LoopCheckOf(fwd)), asio::detached);
+  io.run();
   EXPECT_EQ(w.status_code, 502);
   EXPECT_NE(w.body.find("Bad gateway: response writer does not support hijacking for websocket"), std::string::npos)
       << w.body;
@@ -411,10 +507,11 @@ TEST(WebSocketForwardTest, SilentTargetEndsAtTheConnectLimit) {
   TargetHealth health(nullptr);
   auto record = models::NewProxy("chat.test", "http", silent.Addr());
   http::ServerOptions so;
-  so.handler = [&](http::ResponseWriter& w, http::IncomingRequest& r) {
+  so.io_threads = 1;
+  so.async_handler = [&](http::AsyncResponseWriter& w, http::IncomingRequest& r) -> asio::awaitable<void> {
     EntryInfo info;
     info.address.client = "127.0.0.1";
-    ForwardWebSocket(w, r, record, info, deps, health, fwd);
+    co_await ForwardWebSocket(w, r, record, info, deps, health, LoopCheckOf(fwd));
   };
   http::HttpServer server(std::move(so));
   auto l = http::Listener::Tcp("127.0.0.1", 0);
