@@ -100,8 +100,7 @@ asio::awaitable<error_code> ReadHead(S& s, beast::flat_buffer& buf, bhttp::respo
   co_return ec;
 }
 
-asio::awaitable<void> DialOnLoop(asio::any_io_executor ex, UpgradeDial d,
-                                 std::shared_ptr<Waiter<Result<UpgradeAnswer>>> out) {
+asio::awaitable<Result<UpgradeAnswer>> DialOnLoop(asio::any_io_executor ex, UpgradeDial d) {
   auto b = std::make_shared<UpgradeBackend>(ex);
   auto resolver = std::make_shared<tcp::resolver>(ex);
   auto state = std::make_shared<DialState>();
@@ -117,21 +116,19 @@ asio::awaitable<void> DialOnLoop(asio::any_io_executor ex, UpgradeDial d,
   auto finish = [&](Result<UpgradeAnswer> r) {
     state->done = true;
     timer.cancel();
-    out->Set(std::move(r));
+    return r;
   };
   std::string addr = d.host.find(':') != std::string::npos ? "[" + d.host + "]:" + std::to_string(d.port)
                                                            : d.host + ":" + std::to_string(d.port);
 
   auto [rec, results] = co_await resolver->async_resolve(d.host, std::to_string(d.port), Tuple());
   if (rec || state->timed_out) {
-    finish(Fail(fmt::format("failed to connect to backend: dial tcp: lookup {}: {}", d.host, why(rec))));
-    co_return;
+    co_return finish(Fail(fmt::format("failed to connect to backend: dial tcp: lookup {}: {}", d.host, why(rec))));
   }
   auto [cec, ep] = co_await asio::async_connect(b->sock, results, Tuple());
   (void)ep;
   if (cec || state->timed_out) {
-    finish(Fail(fmt::format("failed to connect to backend: dial tcp {}: {}", addr, why(cec))));
-    co_return;
+    co_return finish(Fail(fmt::format("failed to connect to backend: dial tcp {}: {}", addr, why(cec))));
   }
   error_code ignored;
   b->sock.set_option(tcp::no_delay(true), ignored);
@@ -151,14 +148,12 @@ asio::awaitable<void> DialOnLoop(asio::any_io_executor ex, UpgradeDial d,
     SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn - 1);
     auto [hec] = co_await b->tls->async_handshake(asio::ssl::stream_base::client, Tuple());
     if (hec || state->timed_out) {
-      finish(Fail(fmt::format("failed to connect to backend: {}", why(hec))));
-      co_return;
+      co_return finish(Fail(fmt::format("failed to connect to backend: {}", why(hec))));
     }
   }
   error_code wec = b->tls ? co_await WriteAll(*b->tls, d.request) : co_await WriteAll(b->sock, d.request);
   if (wec || state->timed_out) {
-    finish(Fail(fmt::format("failed to write websocket handshake: {}", why(wec))));
-    co_return;
+    co_return finish(Fail(fmt::format("failed to write websocket handshake: {}", why(wec))));
   }
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::empty_body> parser;
@@ -167,8 +162,7 @@ asio::awaitable<void> DialOnLoop(asio::any_io_executor ex, UpgradeDial d,
   if (hec || state->timed_out) {
     std::string text = hec == bhttp::error::header_limit ? std::string("header too long") : why(hec);
     if (hec == bhttp::error::end_of_stream || hec == bhttp::error::partial_message) text = "unexpected EOF";
-    finish(Fail(fmt::format("failed to read websocket response: {}", text)));
-    co_return;
+    co_return finish(Fail(fmt::format("failed to read websocket response: {}", text)));
   }
   UpgradeAnswer ans;
   ans.status = static_cast<int>(parser.get().result_int());
@@ -178,7 +172,7 @@ asio::awaitable<void> DialOnLoop(asio::any_io_executor ex, UpgradeDial d,
   auto rest = buf.data();
   b->leftover.assign(static_cast<const char*>(rest.data()), rest.size());
   ans.backend = std::move(b);
-  finish(std::move(ans));
+  co_return finish(std::move(ans));
 }
 
 // One upgraded pair: the first side to end closes both. A TLS client gets
@@ -255,21 +249,19 @@ void StartPumpsFor(const std::shared_ptr<SplicedPair>& pair, C& client) {
     StartPumps(pair, client, pair->backend->sock);
 }
 
-asio::awaitable<void> HeadThenPump(std::shared_ptr<SplicedPair> pair, std::string first,
-                                   std::shared_ptr<Waiter<Status>> out) {
+asio::awaitable<Status> HeadThenPump(std::shared_ptr<SplicedPair> pair, std::string first) {
   auto& c = *pair->client;
   error_code ec = c.tls ? co_await WriteAll(*c.tls, first) : co_await WriteAll(*c.plain, first);
   if (ec) {
-    out->Set(Fail("failed to write response to frontend: " + IoErrorText(ec)));
     pair->Close();
     pair->client->Close();
-    co_return;
+    co_return Fail("failed to write response to frontend: " + IoErrorText(ec));
   }
-  out->Set(Ok());
   if (c.tls)
     StartPumpsFor(pair, *c.tls);
   else
     StartPumpsFor(pair, *c.plain);
+  co_return Ok();
 }
 
 // ---- websocket endpoint bridged to a descriptor ----
@@ -476,42 +468,6 @@ bool IsWebSocketUpgrade(const Header& headers) {
   return AsciiLower(up).find("websocket") != std::string::npos && AsciiLower(conn).find("upgrade") != std::string::npos;
 }
 
-bool CanUpgrade(ResponseWriter& w) { return dynamic_cast<LoopUpgradable*>(&w) != nullptr && w.CanHijack(); }
-
-Result<UpgradeAnswer> DialUpgrade(ResponseWriter& w, const UpgradeDial& dial) {
-  auto* up = dynamic_cast<LoopUpgradable*>(&w);
-  if (!up || !w.CanHijack()) return Fail(std::string(kNoHijackText));
-  auto out = std::make_shared<Waiter<Result<UpgradeAnswer>>>();
-  // The dial runs on the loop that will pump the pair.
-  if (!up->RunOnLoop([out, dial](const asio::any_io_executor& ex) {
-        asio::co_spawn(ex, DialOnLoop(ex, dial, out), [out](std::exception_ptr e) {
-          if (e) out->Set(Fail("failed to connect to backend: internal error"));
-        });
-      }))
-    return Fail("failed to connect to backend: server closed");
-  return out->Take();
-}
-
-Status SpliceUpgrade(ResponseWriter& w, std::string head, std::shared_ptr<UpgradeBackend> backend) {
-  auto* up = dynamic_cast<LoopUpgradable*>(&w);
-  if (!up || !w.CanHijack() || !backend) return Fail(std::string(kNoHijackText));
-  auto conn = up->HijackToLoop();
-  if (!conn) return Fail("failed to write response to frontend: " + conn.error().message());
-  auto pair = std::make_shared<SplicedPair>();
-  pair->client = std::move(*conn);
-  pair->backend = std::move(backend);
-  head += pair->backend->leftover;
-  pair->backend->leftover.clear();
-  auto out = std::make_shared<Waiter<Status>>();
-  if (!up->RunOnLoop([pair, out, head = std::move(head)](const asio::any_io_executor& ex) mutable {
-        asio::co_spawn(ex, HeadThenPump(pair, std::move(head), out), [out](std::exception_ptr e) {
-          if (e) out->Set(Fail("failed to write response to frontend: internal error"));
-        });
-      }))
-    return Fail("failed to write response to frontend: server closed");
-  return out->Take();
-}
-
 Status AcceptWebSocketBridge(ResponseWriter& w, const IncomingRequest& req, WebSocketBridge bridge) {
   int status = 400;
   if (auto st = CheckHandshake(req, status); !st) {
@@ -565,13 +521,11 @@ bool CanUpgrade(AsyncResponseWriter& w) { return UpgradableOf(w) != nullptr; }
 
 asio::awaitable<Result<UpgradeAnswer>> DialUpgrade(AsyncResponseWriter& w, UpgradeDial dial) {
   if (!UpgradableOf(w)) co_return Fail(std::string(kNoHijackText));
-  auto out = std::make_shared<Waiter<Result<UpgradeAnswer>>>();
   try {
-    co_await DialOnLoop(w.executor(), std::move(dial), out);
+    co_return co_await DialOnLoop(w.executor(), std::move(dial));
   } catch (const std::exception&) {
     co_return Fail("failed to connect to backend: internal error");
   }
-  co_return out->Take();  // set before DialOnLoop returned
 }
 
 asio::awaitable<Status> SpliceUpgrade(AsyncResponseWriter& w, std::string head,
@@ -585,15 +539,13 @@ asio::awaitable<Status> SpliceUpgrade(AsyncResponseWriter& w, std::string head,
   pair->backend = std::move(backend);
   head += pair->backend->leftover;
   pair->backend->leftover.clear();
-  auto out = std::make_shared<Waiter<Status>>();
   try {
-    co_await HeadThenPump(pair, std::move(head), out);
+    co_return co_await HeadThenPump(pair, std::move(head));
   } catch (const std::exception&) {
     pair->Close();
     pair->client->Close();
     co_return Fail("failed to write response to frontend: internal error");
   }
-  co_return out->Take();  // set before HeadThenPump returned
 }
 
 asio::awaitable<Status> AcceptWebSocketBridge(AsyncResponseWriter& w, const IncomingRequest& req,

@@ -12,10 +12,11 @@
 //   to the descriptor and what the descriptor yields back as binary messages.
 //
 // Ownership: an UpgradeBackend is shared between the caller and, after
-// SpliceUpgrade, the pump, which closes it at the end. Threads: the calls on a
-// ResponseWriter come from the handler's thread (blocking form) and wait for
-// the loop; those on an AsyncResponseWriter are awaited on the connection's
-// loop itself. The bridge's callbacks run on that loop and must not block.
+// SpliceUpgrade, the pump, which closes it at the end. Threads: the calls on
+// an AsyncResponseWriter are awaited on the connection's loop itself; the
+// bridge also has a blocking form, called from the handler's thread, which
+// waits for the loop. The bridge's callbacks run on that loop and must not
+// block.
 
 #include <functional>
 #include <memory>
@@ -32,10 +33,6 @@ namespace tolvu::http {
 // Upgrade and Connection both present (first values), Upgrade holding
 // "websocket" and Connection "upgrade", ignoring case.
 bool IsWebSocketUpgrade(const Header& headers);
-
-// Whether this writer's connection can be taken over for an upgrade
-// (HTTP/1.1 on the event-loop engine; not HTTP/2 or HTTP/3).
-bool CanUpgrade(ResponseWriter& w);
 
 inline constexpr std::string_view kNoHijackText = "response writer does not support hijacking for websocket";
 
@@ -59,17 +56,6 @@ struct UpgradeAnswer {
   // Open; bytes the backend sent after its head are kept for the client.
   std::shared_ptr<UpgradeBackend> backend;
 };
-
-// Opens the backend on `w`'s connection loop and runs the handshake. Error
-// texts: "failed to connect to backend: ...", "failed to write websocket
-// handshake: ...", "failed to read websocket response: ...", kNoHijackText.
-Result<UpgradeAnswer> DialUpgrade(ResponseWriter& w, const UpgradeDial& dial);
-
-// Takes the client connection over, writes `head` (the answer for the client,
-// ending with the blank line) and the backend's buffered bytes, then pumps
-// both ways until one side ends. Returns once the head is out (or failed:
-// "failed to write response to frontend: ..."); the pump goes on alone.
-Status SpliceUpgrade(ResponseWriter& w, std::string head, std::shared_ptr<UpgradeBackend> backend);
 
 struct BridgeDescriptors {
   int io = -1;   // read and written (a terminal's controlling side, a socket)
@@ -96,12 +82,26 @@ struct WebSocketBridge {
 // was closed when the takeover or the answer failed.
 Status AcceptWebSocketBridge(ResponseWriter& w, const IncomingRequest& req, WebSocketBridge bridge);
 
-// The same four for an asynchronous handler, on the connection's loop (a
+// The upgrades of an asynchronous handler, on the connection's loop (a
 // writer that wraps another is looked through).
+
+// Whether this writer's connection can be taken over for an upgrade
+// (HTTP/1.1 on the event-loop engine; not HTTP/2 or HTTP/3).
 bool CanUpgrade(AsyncResponseWriter& w);
+
+// Opens the backend on `w`'s connection loop and runs the handshake. Error
+// texts: "failed to connect to backend: ...", "failed to write websocket
+// handshake: ...", "failed to read websocket response: ...", kNoHijackText.
 asio::awaitable<Result<UpgradeAnswer>> DialUpgrade(AsyncResponseWriter& w, UpgradeDial dial);
+
+// Takes the client connection over, writes `head` (the answer for the client,
+// ending with the blank line) and the backend's buffered bytes, then pumps
+// both ways until one side ends. Returns once the head is out (or failed:
+// "failed to write response to frontend: ..."); the pump goes on alone.
 asio::awaitable<Status> SpliceUpgrade(AsyncResponseWriter& w, std::string head,
                                       std::shared_ptr<UpgradeBackend> backend);
+
+// As the blocking form below.
 asio::awaitable<Status> AcceptWebSocketBridge(AsyncResponseWriter& w, const IncomingRequest& req,
                                               WebSocketBridge bridge);
 
