@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/intrusive/set_hook.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -193,16 +194,41 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   }
 };
 
-// A timer that closes the socket when the current deadline passes. Moving
-// the deadline is only a store: the timer itself is re-armed when it fires
-// early or when the deadline comes sooner than it is armed for, so the
-// several moves of every request cost no timer operations.
+// For an operation that may stay pending long (a connection waiting in
+// silence): it takes exactly its own size from the heap, where Asio's
+// per-thread cache would hand it a recycled block as large as the largest
+// operation seen before.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const {
+    return true;
+  }
+};
+
+class DeadlineQueue;
+
+// Closes a connection when its current deadline passes. Moving the deadline
+// is only a store: the entry in its loop's queue is re-placed when it comes
+// due early or when the deadline comes sooner than it is placed for, so the
+// several moves of every request cost nothing. The queue holds one timer per
+// event loop, so a connection waiting in silence holds no timer and no
+// pending operation of its own.
 class Deadline {
  public:
   template <class Executor>
-  explicit Deadline(const Executor& ex) : timer_(ex) {}
-  // `owner` keeps the timer alive while a wait is pending; on_expire runs
-  // only while the owner lives, so it may capture the owner by raw pointer.
+  explicit Deadline(const Executor& ex) : queue_(&QueueFor(asio::any_io_executor(ex))) {}
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline();
+  // `owner` keeps the session alive while `on_expire` runs; it runs on the
+  // loop, only while the owner lives, so it may capture the owner by raw pointer.
   template <class OnExpire>
   void Start(std::weak_ptr<void> owner, OnExpire on_expire) {
     owner_ = std::move(owner);
@@ -214,38 +240,23 @@ class Deadline {
     auto now = Clock::now();
     auto step = std::chrono::duration_cast<Clock::duration>(d);
     due_ = step >= Clock::time_point::max() - now ? Clock::time_point::max() : now + step;
-    if (started_ && !stopped_ && due_ < armed_) Arm();
+    if (started_ && !stopped_ && due_ < placed_) Arm();
   }
   void Clear() { due_ = Clock::time_point::max(); }
-  void Stop() {
-    stopped_ = true;
-    timer_.cancel();
-  }
+  // Final: the deadline never fires after this.
+  void Stop();
 
  private:
-  void Arm() {
-    armed_ = due_;
-    timer_.expires_at(armed_);  // a wait still pending ends as stale
-    uint64_t gen = ++generation_;
-    timer_.async_wait([this, owner = owner_, gen](const boost::system::error_code& ec) {
-      auto keep = owner.lock();
-      if (!keep || stopped_ || gen != generation_) return;
-      armed_ = Clock::time_point::max();
-      if (ec) return;
-      if (due_ <= Clock::now()) {
-        stopped_ = true;
-        on_expire_();
-        return;
-      }
-      if (due_ != Clock::time_point::max()) Arm();
-    });
-  }
-  asio::steady_timer timer_;
+  friend class DeadlineQueue;
+  static DeadlineQueue& QueueFor(const asio::any_io_executor& ex);
+  void Arm();
+
+  boost::intrusive::set_member_hook<> hook_;
+  DeadlineQueue* queue_;
   std::function<void()> on_expire_;
   std::weak_ptr<void> owner_;
   Clock::time_point due_ = Clock::time_point::max();
-  Clock::time_point armed_ = Clock::time_point::max();
-  uint64_t generation_ = 0;
+  Clock::time_point placed_ = Clock::time_point::max();  // its key in the queue; max when not queued
   bool started_ = false;
   bool stopped_ = false;
 };

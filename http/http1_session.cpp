@@ -4,6 +4,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/http.hpp>
 
@@ -329,9 +330,11 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   std::unique_ptr<Stream> stream_;
   ConnInfo info_;
   Deadline deadline_;
-  std::optional<asio::steady_timer> wake_;  // a blocking handler's worker wakes the session through it
+  // A blocking handler's worker wakes the session through it; made on the
+  // first such request, since an asynchronous server never needs one.
+  std::unique_ptr<asio::steady_timer> wake_;
   beast::flat_buffer buf_;
-  std::optional<RequestParser> parser_;
+  std::unique_ptr<RequestParser> parser_;  // made when a request's bytes arrive
   std::shared_ptr<BodySource> body_source_;
   bool body_chunked_ = false;
   BufferHold hold_;
@@ -543,13 +546,14 @@ asio::awaitable<bool> H1Session<Stream>::SendFile(BodySource& src, BodySource::F
 template <class Stream>
 void H1Session<Stream>::Park(bool first) {
   LowestSocket(*stream_).async_wait(
-      asio::socket_base::wait_read, [self = this->shared_from_this(), first](error_code ec) {
+      asio::socket_base::wait_read,
+      asio::bind_allocator(ExactAllocator<void>(), [self = this->shared_from_this(), first](error_code ec) {
         if (ec || self->closed_ || self->graceful_) {
           self->idle_ = false;
           return self->Done();
         }
         asio::co_spawn(self->stream_->get_executor(), self->Run(first), [self](std::exception_ptr) {});
-      });
+      }));
 }
 
 template <class Stream>
@@ -599,7 +603,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     }
     first = false;
     deadline_.Set(opt.read_timeout);
-    parser_.emplace();
+    parser_ = std::make_unique<RequestParser>();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
     parser_->header_budget = opt.max_header_bytes;
     parser_->body_limit(boost::none);
@@ -667,7 +671,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     } else {
       auto ex = std::make_shared<H1Exchange<Stream>>(self, is_head, version == 10, keep_alive);
       if (!parser_->is_done()) req->body = std::shared_ptr<BodyReader>(ex, static_cast<BodyReader*>(ex.get()));
-      if (!wake_) wake_.emplace(stream_->get_executor());
+      if (!wake_) wake_ = std::make_unique<asio::steady_timer>(stream_->get_executor());
       wake_->expires_at(Clock::time_point::max());
       auto core = core_;
       core_->RunHandler(info_.io, [core, ex, req] { ex->Finish(core->CallHandler(*ex, *req, "http")); });
