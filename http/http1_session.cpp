@@ -39,11 +39,12 @@ bool HasToken(std::string_view list, std::string_view token) {
 
 // Header values never carry line breaks onto the wire.
 void AppendHeaderValue(std::string& out, std::string_view v) {
-  if (v.find_first_of("\r\n") == std::string_view::npos) {
-    out += v;
-    return;
-  }
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  size_t at = out.size();
+  out += v;
+  // One pass over the copy: find_first_of with a set would scan the set for
+  // every byte of the value.
+  for (size_t i = at; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
 }
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
@@ -607,9 +608,19 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
     parser_->header_budget = opt.max_header_bytes;
     parser_->body_limit(boost::none);
-    auto [ec, n] =
-        co_await bhttp::async_read_header(*stream_, buf_, *parser_, asio::experimental::as_tuple(asio::use_awaitable));
-    (void)n;
+    // The whole head is usually in the buffer already: parse it here, and
+    // wait on the stream only for what is missing.
+    error_code ec;
+    if (buf_.size() != 0) {
+      buf_.consume(parser_->put(buf_.data(), ec));
+      if (ec == bhttp::error::need_more) ec = {};
+    }
+    if (!ec && !parser_->is_header_done()) {
+      auto [rec, n] = co_await bhttp::async_read_header(*stream_, buf_, *parser_,
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+      (void)n;
+      ec = rec;
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await WriteRaw(SimpleResponse(431, "431 Request Header Fields Too Large"));
