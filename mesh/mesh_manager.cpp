@@ -287,9 +287,9 @@ Status MeshManager::AddPeer(const WireGuardPeer& peer) {
   }
   LogInfo("Added WireGuard peer: {} ({})", peer.serverId, peer.endpoint);
   PeerEndpoint ep;
-  ep.serverId = peer.serverId;
-  ep.publicKey = peer.publicKey;
-  ep.allowedIP = peer.allowedIP;
+  ep.server_id = peer.serverId;
+  ep.public_key = peer.publicKey;
+  ep.allowed_ip = peer.allowedIP;
   ep.endpoint = peer.endpoint;
   ep.state = PeerConnectivity::Discovering;
   nat_->AddPeerEndpoint(std::move(ep));
@@ -301,10 +301,10 @@ Status MeshManager::AddPeer(const WireGuardPeer& peer) {
   return Ok();
 }
 
-void MeshManager::UpdatePeerEndpoint(const std::string& serverId, const std::string& clusterAddress,
+void MeshManager::UpdatePeerEndpoint(const std::string& server_id, const std::string& cluster_address,
                                      const std::string& endpoint) {
-  nat_->UpdatePeerFromCluster(serverId, clusterAddress, endpoint);
-  LogDebug("Updated peer {} endpoint for P2P mesh: {}", serverId, endpoint);
+  nat_->UpdatePeerFromCluster(server_id, cluster_address, endpoint);
+  LogDebug("Updated peer {} endpoint for P2P mesh: {}", server_id, endpoint);
 }
 
 void MeshManager::StartHolePunching(Duration interval) {

@@ -58,7 +58,8 @@ class MeshManager {
 
   Status Initialize(const std::string& nodeId);
   Status AddPeer(const WireGuardPeer& peer);
-  void UpdatePeerEndpoint(const std::string& serverId, const std::string& clusterAddress, const std::string& endpoint);
+  void UpdatePeerEndpoint(const std::string& server_id, const std::string& cluster_address,
+                          const std::string& endpoint);
   void StartHolePunching(Duration interval);
   void StopHolePunching();
 

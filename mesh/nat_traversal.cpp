@@ -101,19 +101,19 @@ Status NatTraversal::QueryStun(const StunServer& server, Duration timeout, std::
 
 void NatTraversal::AddPeerEndpoint(PeerEndpoint record) {
   std::unique_lock lock(mu_);
-  if (auto it = peers_.find(record.serverId); it != peers_.end()) {
-    record.lastPunch = it->second.lastPunch;
+  if (auto it = peers_.find(record.server_id); it != peers_.end()) {
+    record.last_punch = it->second.last_punch;
     record.attempts = it->second.attempts;
   }
-  record.lastSeen = Now();
-  LogDebug("Added/updated peer endpoint: {} -> {}", record.serverId, record.endpoint);
-  std::string id = record.serverId;
+  record.last_seen = Now();
+  LogDebug("Added/updated peer endpoint: {} -> {}", record.server_id, record.endpoint);
+  std::string id = record.server_id;
   peers_[id] = std::move(record);
 }
 
-std::optional<PeerEndpoint> NatTraversal::GetPeerEndpoint(const std::string& serverId) const {
+std::optional<PeerEndpoint> NatTraversal::GetPeerEndpoint(const std::string& server_id) const {
   std::shared_lock lock(mu_);
-  auto it = peers_.find(serverId);
+  auto it = peers_.find(server_id);
   if (it == peers_.end()) return std::nullopt;
   return it->second;
 }
@@ -126,33 +126,33 @@ std::vector<PeerEndpoint> NatTraversal::PeerEndpoints() const {
   return out;
 }
 
-void NatTraversal::UpdatePeerFromCluster(const std::string& serverId, const std::string& clusterAddress,
+void NatTraversal::UpdatePeerFromCluster(const std::string& server_id, const std::string& cluster_address,
                                          const std::string& endpoint) {
   std::unique_lock lock(mu_);
-  auto [it, inserted] = peers_.try_emplace(serverId);
+  auto [it, inserted] = peers_.try_emplace(server_id);
   PeerEndpoint& p = it->second;
-  if (inserted) p.serverId = serverId;
-  p.clusterAddress = clusterAddress;
+  if (inserted) p.server_id = server_id;
+  p.cluster_address = cluster_address;
   if (!endpoint.empty()) {
     p.endpoint = endpoint;
-    LogDebug("Updated peer {} endpoint from cluster: {}", serverId, endpoint);
+    LogDebug("Updated peer {} endpoint from cluster: {}", server_id, endpoint);
   }
-  p.lastSeen = Now();
+  p.last_seen = Now();
 }
 
-Status NatTraversal::PerformHolePunch(const std::string& serverId) {
+Status NatTraversal::PerformHolePunch(const std::string& server_id) {
   std::unique_lock lock(mu_);
-  auto it = peers_.find(serverId);
-  if (it == peers_.end()) return Failf("peer {} not found", serverId);
+  auto it = peers_.find(server_id);
+  if (it == peers_.end()) return Failf("peer {} not found", server_id);
   PeerEndpoint& p = it->second;
   Time now = Now();
-  if (!p.lastPunch.IsZero() && now.Sub(p.lastPunch) < kPunchDebounce) return Ok();
-  p.lastPunch = now;
+  if (!p.last_punch.IsZero() && now.Sub(p.last_punch) < kPunchDebounce) return Ok();
+  p.last_punch = now;
   p.attempts++;
   const std::string& target =
-      !p.publicEndpoint.empty() ? p.publicEndpoint : (!p.endpoint.empty() ? p.endpoint : p.clusterAddress);
-  if (target.empty()) return Failf("no endpoint available for peer {}", serverId);
-  LogDebug("Performing hole punch to {} at {} (attempt {})", serverId, target, p.attempts);
+      !p.public_endpoint.empty() ? p.public_endpoint : (!p.endpoint.empty() ? p.endpoint : p.cluster_address);
+  if (target.empty()) return Failf("no endpoint available for peer {}", server_id);
+  LogDebug("Performing hole punch to {} at {} (attempt {})", server_id, target, p.attempts);
   p.state = p.attempts < kUnreachableAfter ? PeerConnectivity::Discovering : PeerConnectivity::Unreachable;
   return Ok();
 }
@@ -192,9 +192,9 @@ bool NatTraversal::TickerRunning() const {
   return ticker_ != nullptr;
 }
 
-std::optional<PeerConnectivity> NatTraversal::GetConnectivityStatus(const std::string& serverId) const {
+std::optional<PeerConnectivity> NatTraversal::GetConnectivityStatus(const std::string& server_id) const {
   std::shared_lock lock(mu_);
-  auto it = peers_.find(serverId);
+  auto it = peers_.find(server_id);
   if (it == peers_.end()) return std::nullopt;
   return it->second.state;
 }

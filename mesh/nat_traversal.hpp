@@ -32,17 +32,17 @@ std::string PeerConnectivityText(int value);
 inline std::string PeerConnectivityText(PeerConnectivity c) { return PeerConnectivityText(static_cast<int>(c)); }
 
 struct PeerEndpoint {
-  std::string serverId;
-  std::string publicKey;
-  std::string allowedIP;
-  std::string publicEndpoint;  // first choice of a hole punch
+  std::string server_id;
+  std::string public_key;
+  std::string allowed_ip;
+  std::string public_endpoint;  // first choice of a hole punch
   std::string endpoint;
-  std::string clusterAddress;  // last choice
-  Time lastSeen;
-  Time lastPunch;
+  std::string cluster_address;  // last choice
+  Time last_seen;
+  Time last_punch;
   PeerConnectivity state = PeerConnectivity::Unknown;
   int attempts = 0;
-  NatType natType = NatType::Open;
+  NatType nat_type = NatType::Open;
 };
 
 struct StunServer {
@@ -83,11 +83,11 @@ class NatTraversal {
   Status QueryStun(const StunServer& server) { return QueryStun(server, options_.query_timeout); }
 
   void AddPeerEndpoint(PeerEndpoint record);
-  std::optional<PeerEndpoint> GetPeerEndpoint(const std::string& serverId) const;
+  std::optional<PeerEndpoint> GetPeerEndpoint(const std::string& server_id) const;
   std::vector<PeerEndpoint> PeerEndpoints() const;
-  void UpdatePeerFromCluster(const std::string& serverId, const std::string& clusterAddress,
+  void UpdatePeerFromCluster(const std::string& server_id, const std::string& cluster_address,
                              const std::string& endpoint);
-  Status PerformHolePunch(const std::string& serverId);
+  Status PerformHolePunch(const std::string& server_id);
 
   // A ticker that already runs goes on unchanged.
   void StartHolePunchingTicker(Duration interval);
@@ -95,7 +95,7 @@ class NatTraversal {
   bool TickerRunning() const;
 
   // None for an unknown server id (its status text is "Unknown").
-  std::optional<PeerConnectivity> GetConnectivityStatus(const std::string& serverId) const;
+  std::optional<PeerConnectivity> GetConnectivityStatus(const std::string& server_id) const;
   std::string GetPublicEndpoint() const;  // "ip:port"
   std::string GetPublicIP() const;
   int GetPublicPort() const;

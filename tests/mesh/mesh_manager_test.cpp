@@ -344,7 +344,7 @@ TEST(MeshManagerTest, PeersAndStatistics) {
   }
   EXPECT_EQ(mesh->GetPeerStatus("b"), "Discovering");
   EXPECT_EQ(mesh->Nat().GetPeerEndpoint("b")->attempts, 1) << "the replaced peer keeps its punch history";
-  EXPECT_EQ(mesh->Nat().GetPeerEndpoint("b")->publicKey, "key-2");
+  EXPECT_EQ(mesh->Nat().GetPeerEndpoint("b")->public_key, "key-2");
 
   auto stats = mesh->GetStats();
   EXPECT_EQ(stats["peer_count"], 2);
@@ -366,7 +366,7 @@ TEST(MeshManagerTest, PeersAndStatistics) {
     EXPECT_NE(cap.Take().find("DEBUG: Updated peer d endpoint for P2P mesh: 192.0.2.9:8587"), std::string::npos);
   }
   EXPECT_EQ(mesh->GetPeerStatus("d"), "Unknown");
-  EXPECT_EQ(mesh->Nat().GetPeerEndpoint("d")->clusterAddress, "192.0.2.9:7946");
+  EXPECT_EQ(mesh->Nat().GetPeerEndpoint("d")->cluster_address, "192.0.2.9:7946");
   EXPECT_EQ(mesh->GetStats()["peer_count"], 2) << "an endpoint update adds no mesh peer";
 }
 

@@ -161,9 +161,9 @@ TEST(NatTraversalTest, HolePunchBookkeeping) {
   EXPECT_FALSE(nat.GetConnectivityStatus("ghost").has_value());
 
   PeerEndpoint rec;
-  rec.serverId = "b";
-  rec.publicKey = "pk";
-  rec.allowedIP = "10.0.0.2/32";
+  rec.server_id = "b";
+  rec.public_key = "pk";
+  rec.allowed_ip = "10.0.0.2/32";
   rec.endpoint = "192.0.2.20:8587";
   rec.state = PeerConnectivity::Discovering;
   {
@@ -171,7 +171,7 @@ TEST(NatTraversalTest, HolePunchBookkeeping) {
     nat.AddPeerEndpoint(rec);
     EXPECT_NE(cap.Take().find("DEBUG: Added/updated peer endpoint: b -> 192.0.2.20:8587"), std::string::npos);
   }
-  EXPECT_EQ(nat.GetPeerEndpoint("b")->lastSeen, clock.Fn()());
+  EXPECT_EQ(nat.GetPeerEndpoint("b")->last_seen, clock.Fn()());
 
   {
     test::LogCapture cap;
@@ -208,10 +208,10 @@ TEST(NatTraversalTest, HolePunchBookkeeping) {
 
   // Target order: public endpoint, endpoint, cluster address.
   PeerEndpoint pub;
-  pub.serverId = "c";
-  pub.publicEndpoint = "198.51.100.1:1";
+  pub.server_id = "c";
+  pub.public_endpoint = "198.51.100.1:1";
   pub.endpoint = "192.0.2.30:8587";
-  pub.clusterAddress = "192.0.2.30:7946";
+  pub.cluster_address = "192.0.2.30:7946";
   nat.AddPeerEndpoint(pub);
   {
     test::LogCapture cap;
@@ -221,7 +221,7 @@ TEST(NatTraversalTest, HolePunchBookkeeping) {
 
   // A record with no endpoint at all: counted, then refused, state untouched.
   PeerEndpoint bare;
-  bare.serverId = "d";
+  bare.server_id = "d";
   bare.state = PeerConnectivity::Discovering;
   nat.AddPeerEndpoint(bare);
   auto none = nat.PerformHolePunch("d");
@@ -254,9 +254,9 @@ TEST(NatTraversalTest, UpdateFromClusterCreatesAndFills) {
     EXPECT_NE(cap.Take().find("DEBUG: Updated peer e endpoint from cluster: 192.0.2.41:8587"), std::string::npos);
   }
   p = nat.GetPeerEndpoint("e");
-  EXPECT_EQ(p->clusterAddress, "192.0.2.41:7946");
+  EXPECT_EQ(p->cluster_address, "192.0.2.41:7946");
   EXPECT_EQ(p->endpoint, "192.0.2.41:8587");
-  EXPECT_EQ(p->lastSeen, clock.Fn()());
+  EXPECT_EQ(p->last_seen, clock.Fn()());
   EXPECT_EQ(p->attempts, 1) << "an update keeps the punch history";
 }
 
@@ -266,17 +266,17 @@ TEST(NatTraversalTest, TickerRetriesOnlyPeersStillBeingDiscovered) {
   o.now = clock.Fn();
   NatTraversal nat("10.1.1.1", 8587, o);
   PeerEndpoint a;
-  a.serverId = "a";
+  a.server_id = "a";
   a.endpoint = "192.0.2.1:8587";
   a.state = PeerConnectivity::Discovering;
   nat.AddPeerEndpoint(a);
   PeerEndpoint r = a;
-  r.serverId = "r";
+  r.server_id = "r";
   r.state = PeerConnectivity::Reachable;
   nat.AddPeerEndpoint(r);
   nat.UpdatePeerFromCluster("u", "192.0.2.3:7946", "");  // Unknown
   PeerEndpoint bare;
-  bare.serverId = "x";
+  bare.server_id = "x";
   bare.state = PeerConnectivity::Discovering;
   nat.AddPeerEndpoint(bare);
 
