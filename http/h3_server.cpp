@@ -28,6 +28,7 @@
 
 #include "foundation/log.hpp"
 #include "foundation/reuse_port.hpp"
+#include "foundation/strings.hpp"
 #include "http/quic_internal.hpp"
 #include "http/tls_context_impl.hpp"
 
@@ -70,12 +71,6 @@ std::shared_ptr<GnutlsCreds> CredsOf(const TlsCertificate& cert) {
     n.quic_credentials = c;
   });
   return std::static_pointer_cast<GnutlsCreds>(n.quic_credentials);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool ConnectionSpecific(std::string_view lower) {
@@ -685,7 +680,7 @@ void Conn::SubmitHead(Stream& st) {
   std::vector<std::pair<std::string, std::string>> fields;
   fields.reserve(st.resp.size());
   for (const auto& [name, values] : st.resp) {
-    std::string lower = Lower(name);
+    std::string lower = AsciiLower(name);
     if (ConnectionSpecific(lower)) continue;
     for (const auto& v : values) fields.emplace_back(lower, v);
   }

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/strings.hpp"
 #include "http/quic_internal.hpp"
 
 namespace tolvu::http {
@@ -624,8 +625,7 @@ std::vector<std::pair<std::string, std::string>> RequestFields(const UpstreamTar
                                                              {":path", std::string(request.target)}};
   if (request.headers) {
     for (const auto& [name, values] : *request.headers) {
-      std::string lower = name;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string lower = AsciiLower(name);
       if (SkippedRequestHeader(lower) || lower == "content-length") continue;
       for (const auto& v : values) fields.emplace_back(lower, v);
     }

@@ -16,8 +16,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,15 +27,12 @@
 #include <gperftools/heap-profiler.h>
 #endif
 
+#include "foundation/atomic_file.hpp"
+
 namespace tolvu::plugins::debug {
 namespace {
 
 constexpr const char* kText = "text/plain; charset=utf-8";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 [[maybe_unused]] std::string TempDirectory() {
   const char* t = std::getenv("TMPDIR");
@@ -207,7 +202,7 @@ ProfileAnswer CpuProfile(int seconds, const std::function<bool()>& stopping) {
   }
   ProfilerStop();
   ProfileAnswer a;
-  a.body = ReadAll(path);
+  a.body = ReadWholeFile(path).value_or("");
   ::unlink(path.c_str());
   if (a.body.empty()) return {500, kText, "CPU profile could not be read back\n"};
   return a;
@@ -267,7 +262,7 @@ ProfileAnswer ThreadStacks() {
   std::string out = fmt::format("threads: {}\n", tids.size());
   bool slot_lost = false;
   for (pid_t tid : tids) {
-    std::string name = ReadAll(fmt::format("/proc/self/task/{}/comm", tid));
+    std::string name = ReadWholeFile(fmt::format("/proc/self/task/{}/comm", tid)).value_or("");
     while (!name.empty() && name.back() == '\n') name.pop_back();
     out += fmt::format("\nthread {} [{}]:\n", tid, name);
     if (tid == self) {
