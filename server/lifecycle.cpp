@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,26 @@ std::string ReadLink(const std::string& path) {
   return s;
 }
 
+// Holds the daemon directory's lock for its lifetime. A stopping daemon reads
+// the PID file and removes it only if it names itself; without the lock a
+// restart's new file could land between that read and the unlink and be lost.
+class AppDirLock {
+ public:
+  AppDirLock() : fd_(::open(AppDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~AppDirLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  AppDirLock(const AppDirLock&) = delete;
+  AppDirLock& operator=(const AppDirLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 std::string AppDir() {
@@ -77,6 +98,7 @@ Status EnsureAppDir() {
 
 Status WritePidFile(int pid) {
   if (auto st = EnsureAppDir(); !st) return st;
+  AppDirLock lock;
   return WriteFileAtomic(PidFilePath(), std::to_string(pid), 0644);
 }
 
@@ -103,6 +125,7 @@ Status RemovePidFile() {
 }
 
 void RemovePidFileIfOwn(int pid) {
+  AppDirLock lock;
   auto current = ReadPidFile();
   if (current && *current == pid) (void)RemovePidFile();
 }

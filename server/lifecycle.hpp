@@ -22,6 +22,8 @@ std::string LogFilePath();  // AppDir()/tolvu.log
 Status EnsureAppDir();
 
 // Writes the id in decimal digits, no newline (0644), replacing the file whole.
+// It and RemovePidFileIfOwn take an flock on the daemon directory, so a
+// stopping daemon never removes a file written after it read its own.
 Status WritePidFile(int pid);
 // The whole file parsed as a decimal integer; anything else is an error.
 Result<int> ReadPidFile();

@@ -1,18 +1,22 @@
 // The server object in process: start sequence, graceful stop with a failing
 // plugin, reload keeping the plugins, cluster swaps; and the daemon files.
 
+#include <fcntl.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "foundation/atomic_file.hpp"
 #include "server/lifecycle.hpp"
 #include "server/server.hpp"
 #include "store/cache.hpp"
@@ -321,6 +325,27 @@ TEST_F(DaemonFiles, PidFileRoundTripAndBadContent) {
   EXPECT_FALSE(ReadPidFile());
   EXPECT_FALSE(StopProcess(0));
   EXPECT_EQ(StopProcess(-1).error().message(), "invalid pid: -1");
+}
+
+// A stopping daemon checks the PID file names itself and removes it as one
+// step: a restart's new file, written while the daemon is between the two,
+// stays.
+TEST_F(DaemonFiles, RemoveIfOwnIsOneStepAgainstAWriter) {
+  ASSERT_TRUE(WritePidFile(77));
+  int dir = ::open(AppDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::flock(dir, LOCK_EX), 0);
+  std::atomic<bool> done{false};
+  std::thread stopping([&] {
+    RemovePidFileIfOwn(77);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "the daemon read and removed the file while a writer held the directory";
+  ASSERT_TRUE(WriteFileAtomic(PidFilePath(), "88", 0644));  // the new daemon's file
+  ::close(dir);
+  stopping.join();
+  EXPECT_EQ(ReadPidFile().value_or(0), 88);
 }
 
 TEST_F(DaemonFiles, LogTail) {
