@@ -62,6 +62,15 @@ std::string ReadFile(const std::string& path);
 // Resident set size of a process in bytes (0: this one), from /proc.
 size_t ResidentBytes(pid_t pid = 0);
 
+// Whether bounds on the resident size mean anything in this build: under
+// ThreadSanitizer it also holds the shadow of every byte touched, several times
+// the program's own, so those bounds are checked by the other builds.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentBoundsHold = false;
+#else
+inline constexpr bool kResidentBoundsHold = true;
+#endif
+
 // Path of the built `tolvu` executable.
 const char* TolvuBinary();
 
