@@ -835,19 +835,37 @@ awaitable<Result<Dialed>> Dial(std::shared_ptr<LoopPool> pool, const UpstreamTar
   co_return Dialed{std::move(w), h2};
 }
 
+}  // namespace
+
+std::string_view SentField(const UpstreamRequest& r, std::string_view canonical_name) {
+  std::string_view found;
+  bool seen = false;
+  ForEachField(r, [&](std::string_view name, std::string_view v) {
+    if (seen || name != canonical_name) return;
+    seen = true;
+    found = v;
+  });
+  return found;
+}
+
+Header MergedFields(const UpstreamRequest& r) {
+  if (r.fields.empty() && !r.filter && r.headers) return *r.headers;
+  Header h;
+  ForEachField(r, [&](std::string_view name, std::string_view v) { h.Add(name, std::string(v)); });
+  return h;
+}
+
+namespace {
+
 std::string RequestHead(const UpstreamRequest& r, bool chunked) {
   std::string head;
   head.reserve(512);
   head.append(r.method).append(" ").append(r.target).append(" HTTP/1.1\r\n");
-  if (r.headers) {
-    for (const auto& [name, values] : *r.headers) {
-      for (const auto& v : values) {
-        // A field holding a line break would split the request: leave it out.
-        if (!HeaderTextSafe(name, v)) continue;
-        head.append(name).append(": ").append(v).append("\r\n");
-      }
-    }
-  }
+  ForEachField(r, [&](std::string_view name, std::string_view v) {
+    // A field holding a line break would split the request: leave it out.
+    if (!HeaderTextSafe(name, v)) return;
+    head.append(name).append(": ").append(v).append("\r\n");
+  });
   bool has_body = !r.prefix.empty() || r.rest;
   if (chunked)
     head += "Transfer-Encoding: chunked\r\n";
@@ -949,25 +967,21 @@ awaitable<H2Outcome> H2Exchange(std::shared_ptr<H2Conn> c, const UpstreamTarget&
   auto s = std::make_shared<H2Stream>(c->wire->tcp.get_executor());
   s->prefix = r.prefix;
   s->rest = r.rest;
-  std::string authority = r.headers ? r.headers->Get("Host") : std::string();
+  std::string authority(SentField(r, "Host"));
   if (authority.empty()) authority = t.port == 443 ? t.host : fmt::format("{}:{}", t.host, t.port);
   std::vector<std::pair<std::string, std::string>> fields;
-  fields.reserve(8 + (r.headers ? r.headers->size() : 0));
+  fields.reserve(8 + r.fields.size() + (r.headers ? r.headers->size() : 0));
   fields.emplace_back(":method", std::string(r.method));
   fields.emplace_back(":scheme", t.tls ? "https" : "http");
   fields.emplace_back(":authority", authority);
   fields.emplace_back(":path", std::string(r.target));
-  if (r.headers) {
-    for (const auto& [name, values] : *r.headers) {
-      std::string lower = AsciiLower(name);
-      if (IsConnectionSpecific(lower)) continue;
-      for (const auto& v : values) {
-        if (!HeaderTextSafe(name, v)) continue;
-        if (lower == "te" && AsciiLower(v) != "trailers") continue;
-        fields.emplace_back(lower, v);
-      }
-    }
-  }
+  ForEachField(r, [&](std::string_view name, std::string_view v) {
+    std::string lower = AsciiLower(name);
+    if (IsConnectionSpecific(lower)) return;
+    if (!HeaderTextSafe(name, v)) return;
+    if (lower == "te" && AsciiLower(v) != "trailers") return;
+    fields.emplace_back(std::move(lower), std::string(v));
+  });
   bool has_body = !r.prefix.empty() || r.rest;
   if (r.rest && r.body_length >= 0)
     fields.emplace_back("content-length", std::to_string(r.body_length));

@@ -33,12 +33,30 @@ class AsyncBodySource {
   virtual boost::asio::awaitable<Result<size_t>> Read(std::span<char> buf) = 0;
 };
 
+// Which of a header map's fields go out with a request.
+class FieldFilter {
+ public:
+  virtual ~FieldFilter() = default;
+  virtual bool Passes(std::string_view canonical_name) const = 0;
+};
+
+// A field held elsewhere, by canonical name.
+struct FieldView {
+  std::string_view name;
+  std::string_view value;
+};
+
 struct UpstreamRequest {
   std::string_view method = "GET";
   std::string_view target = "/";  // origin form: path and query
-  // Host included (it becomes ":authority" over HTTP/2); framing and
-  // connection-specific fields are left out: they follow the body and the protocol.
+  // The fields: `fields` first, then those of `headers` that `filter` (when
+  // set) lets through and `fields` does not name, so a caller can pass a map
+  // it does not own without copying it. Host included (it becomes
+  // ":authority" over HTTP/2); framing and connection-specific fields are
+  // left out: they follow the body and the protocol.
+  std::span<const FieldView> fields;
   const Header* headers = nullptr;
+  const FieldFilter* filter = nullptr;
   // The body: `prefix` (held by the caller until the exchange returns), then
   // everything `rest` yields. `body_length` is the whole length when `rest`
   // is set (-1: unknown, chunked over HTTP/1.1).
@@ -99,6 +117,26 @@ class AsyncUpstreamClient {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// Every field the request sends, in order: fn(name, value).
+template <class Fn>
+void ForEachField(const UpstreamRequest& r, Fn&& fn) {
+  for (const FieldView& f : r.fields) fn(f.name, std::string_view(f.value));
+  if (!r.headers) return;
+  for (const auto& [name, values] : *r.headers) {
+    if (r.filter && !r.filter->Passes(name)) continue;
+    bool named = false;
+    for (const FieldView& f : r.fields) named = named || f.name == name;
+    if (named) continue;
+    for (const auto& v : values) fn(std::string_view(name), std::string_view(v));
+  }
+}
+
+// The first value the request sends for a canonical name; empty when none.
+std::string_view SentField(const UpstreamRequest& r, std::string_view canonical_name);
+
+// The request's fields as one map (for a client that reads only `headers`).
+Header MergedFields(const UpstreamRequest& r);
 
 // True for methods whose repetition does no harm (a retry may resend them).
 bool IsIdempotentMethod(std::string_view method);

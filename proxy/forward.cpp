@@ -3,6 +3,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,13 +25,29 @@
 #include "proxy/websocket_proxy.hpp"
 
 namespace tolvu::proxy {
-namespace {
 
-struct ParsedTarget {
+struct ForwardUrl {
   http::UpstreamTarget target;
   std::string path_and_query;  // "/x?y" ("/" when none)
   std::string host_header;     // host[:port] as in the URL
 };
+
+// The fields a request to a target sends besides the client's own (which
+// `passed` lets through from the client's map).
+struct OutgoingFields {
+  static constexpr size_t kMax = 8;
+  std::array<http::FieldView, kMax> own;
+  size_t count = 0;
+  const http::Header* client = nullptr;
+  const http::FieldFilter* passed = nullptr;
+  void Add(std::string_view name, std::string_view value) {
+    if (count < kMax) own[count++] = http::FieldView{name, value};
+  }
+};
+
+namespace {
+
+using ParsedTarget = ForwardUrl;
 
 std::optional<ParsedTarget> ParseUrl(std::string_view url) {
   ParsedTarget p;
@@ -345,8 +362,8 @@ struct Forwarder::Answer {
 };
 
 asio::awaitable<Result<std::unique_ptr<Forwarder::Answer>>> Forwarder::Exchange(
-    Attempt& a, std::string url_text, std::string method, http::Header headers,
-    const std::optional<std::string>& rule_body, bool& loop) {
+    Attempt& a, std::string url_text, const ForwardUrl* parsed, std::string method, http::Header headers,
+    const OutgoingFields* lean, const std::optional<std::string>& rule_body, bool& loop) {
   const models::Proxy& record = a.record;
   http::IncomingRequest& req = a.req;
   const bool follow = record.followRedirects;
@@ -362,9 +379,13 @@ asio::awaitable<Result<std::unique_ptr<Forwarder::Answer>>> Forwarder::Exchange(
   auto loop_ex = a.w.executor();
   for (int redirects = 0;; ++redirects) {
     HopRequest& hop = chased ? *chased : first;
-    auto url = ParseUrl(hop.url);
-    if (!url) co_return Failf("invalid target URL {}", hop.url);
-    url->target.verify = record.verifyTls;
+    std::optional<ParsedTarget> url;
+    if (chased || !parsed) {
+      url = ParseUrl(hop.url);
+      if (!url) co_return Failf("invalid target URL {}", hop.url);
+      url->target.verify = record.verifyTls;
+    }
+    const ParsedTarget& to = url ? *url : *parsed;
     if (redirects > 0) {
       auto to_self = co_await LoopTarget(hop.url);
       if (!to_self) co_return std::unexpected(to_self.error());
@@ -378,12 +399,28 @@ asio::awaitable<Result<std::unique_ptr<Forwarder::Answer>>> Forwarder::Exchange(
     http::Header copy;
     if (follow) copy = hop.headers;
     http::Header& out = follow ? copy : hop.headers;
-    bool asked_gzip = ShouldAskForGzip(out, hop.method);
-    if (asked_gzip) out.Set("Accept-Encoding", "gzip");
     http::UpstreamRequest up;
     up.method = hop.method;
-    up.target = url->path_and_query;
-    up.headers = &out;
+    up.target = to.path_and_query;
+    OutgoingFields fields;
+    if (lean && !chased) {
+      fields = *lean;
+      up.fields = std::span<const http::FieldView>(fields.own.data(), fields.count);
+      up.headers = fields.client;
+      up.filter = fields.passed;
+    } else {
+      up.headers = &out;
+    }
+    bool asked_gzip =
+        http::SentField(up, "Accept-Encoding").empty() && http::SentField(up, "Range").empty() && hop.method != "HEAD";
+    if (asked_gzip) {
+      if (up.headers == &out) {
+        out.Set("Accept-Encoding", "gzip");
+      } else {
+        fields.Add("Accept-Encoding", "gzip");
+        up.fields = std::span<const http::FieldView>(fields.own.data(), fields.count);
+      }
+    }
     if (hop.with_body) {
       up.prefix = body;
       if (streamed) {
@@ -393,7 +430,7 @@ asio::awaitable<Result<std::unique_ptr<Forwarder::Answer>>> Forwarder::Exchange(
         up.body_length = req.content_length >= 0 ? req.content_length : -1;
       }
     }
-    auto resp = co_await deps_.transport->RoundTrip(loop_ex, url->target, url->host_header, up);
+    auto resp = co_await deps_.transport->RoundTrip(loop_ex, to.target, to.host_header, up);
     if (!resp) co_return std::unexpected(resp.error());
     if (follow) {
       if (deadline && WakeClock::now() > *deadline) co_return Fail("timeout exceeded while following redirects");
@@ -429,24 +466,52 @@ asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vecto
   auto order = OrderTargets(deps_.cache, health_, record.id, candidates, record.strategy, now_ns);
   for (size_t pos : order) {
     const std::string& candidate = candidates[pos];
-    auto is_loop = co_await LoopTarget(candidate);
-    if (!is_loop) co_return PassEnd::kStopping;
-    if (*is_loop) {
+    auto url = ParseUrl(BuildTargetUrl(candidate, a.path, req.target, record.preservePath, record.preserveQuery));
+    // The URL with the path names the same host as the target alone, so the
+    // loop decision needs no second parse unless it needs a name lookup.
+    std::optional<bool> known;
+    if (url && (a.path.empty() || a.path.front() == '/')) known = LoopWithoutLookup(*url, deps_);
+    if (!known) {
+      auto is_loop = co_await LoopTarget(candidate);
+      if (!is_loop) co_return PassEnd::kStopping;
+      known = *is_loop;
+    }
+    if (*known) {
       LogWarn("Proxy: Detected recursive loop for target {}, blocking request with 508 Loop Detected", candidate);
       co_await AnswerError(a.w, req, record.compress, 508, std::string(kLoopMessage), client);
       co_return PassEnd::kAnswered;
     }
-    auto url = ParseUrl(BuildTargetUrl(candidate, a.path, req.target, record.preservePath, record.preserveQuery));
     if (!url) {
       last_error = "invalid target " + candidate;
       continue;
     }
     url->target.verify = record.verifyTls;
+    std::string hops = std::to_string(a.hops + 1);
+    std::string host = record.preserveHost ? StripDefaultPort(req.host, info.tls) : url->host_header;
+    // Without rules to run or redirects to follow, the client's fields go out
+    // from its own map and the ones set here beside them: no map is built.
+    const bool lean = !a.rules && !record.followRedirects;
     http::Header out;
-    if (record.preserveHeaders) CopyProxyHeaders(*req.headers, out);
-    SetForwardedHeaders(out, deps_.server_header, client, req.host, info.tls);
-    out.Set(kRecursionsHeader, std::to_string(a.hops + 1));
-    out.Set("Host", record.preserveHost ? StripDefaultPort(req.host, info.tls) : url->host_header);
+    OutgoingFields fields;
+    std::optional<ProxyFieldFilter> passed;
+    if (lean) {
+      if (record.preserveHeaders) {
+        passed.emplace(*req.headers);
+        fields.client = req.headers.get();
+        fields.passed = &*passed;
+      }
+      fields.Add("Molvex-Server", deps_.server_header);
+      fields.Add("X-Forwarded-For", client);
+      fields.Add("X-Forwarded-Host", req.host);
+      fields.Add("X-Forwarded-Proto", info.tls ? "https" : "http");
+      fields.Add(kRecursionsHeader, hops);
+      fields.Add("Host", host);
+    } else {
+      if (record.preserveHeaders) CopyProxyHeaders(*req.headers, out);
+      SetForwardedHeaders(out, deps_.server_header, client, req.host, info.tls);
+      out.Set(kRecursionsHeader, hops);
+      out.Set("Host", host);
+    }
 
     std::string method = req.method;
     std::optional<std::string> rule_body;
@@ -464,8 +529,12 @@ asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vecto
     }
 
     bool loop = false;
-    std::string url_text = (url->target.tls ? "https://" : "http://") + url->host_header + url->path_and_query;
-    auto resp = co_await Exchange(a, std::move(url_text), std::move(method), std::move(out), rule_body, loop);
+    // The URL text is read only when a redirect is followed from it.
+    std::string url_text;
+    if (record.followRedirects)
+      url_text = (url->target.tls ? "https://" : "http://") + url->host_header + url->path_and_query;
+    auto resp = co_await Exchange(a, std::move(url_text), &*url, std::move(method), std::move(out),
+                                  lean ? &fields : nullptr, rule_body, loop);
     if (loop) {
       LogWarn("Proxy: Detected recursive loop for target {}, blocking request with 508 Loop Detected", candidate);
       co_await AnswerError(a.w, req, record.compress, 508, std::string(kLoopMessage), client);

@@ -39,6 +39,8 @@ class Cache;
 namespace tolvu::proxy {
 
 class VolumeFiles;
+struct ForwardUrl;      // a target URL taken apart
+struct OutgoingFields;  // outgoing fields sent without a map of their own
 
 struct ForwardDeps {
   H3FallbackTransport* transport = nullptr;  // HTTP exchanges; unset: every target fails
@@ -100,8 +102,11 @@ class Forwarder {
   // One exchange with a target: redirects followed when the record asks for
   // it, gzip asked for and decoded when the client asked for no encoding.
   // `loop`: a redirect pointed back at this server.
-  boost::asio::awaitable<Result<std::unique_ptr<Answer>>> Exchange(Attempt& a, std::string url, std::string method,
-                                                                   http::Header headers,
+  // `parsed`: `url` taken apart already (or null); `lean`: the fields when
+  // `headers` is unused (no redirect to follow, no rule to run).
+  boost::asio::awaitable<Result<std::unique_ptr<Answer>>> Exchange(Attempt& a, std::string url,
+                                                                   const ForwardUrl* parsed, std::string method,
+                                                                   http::Header headers, const OutgoingFields* lean,
                                                                    const std::optional<std::string>& rule_body,
                                                                    bool& loop);
   // One attempt per candidate in order.

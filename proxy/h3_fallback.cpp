@@ -13,12 +13,21 @@ boost::asio::awaitable<Result<std::unique_ptr<http::AsyncUpstreamResponse>>> H3F
     boost::asio::any_io_executor loop, const http::UpstreamTarget& target, std::string_view host,
     const http::UpstreamRequest& request) {
   std::string h(host);
-  if (h.empty() && request.headers) h = request.headers->Get("Host");
+  if (h.empty()) h = std::string(http::SentField(request, "Host"));
   if (target.tls && !request.rest && KnowsH3(h)) {
     if (!h3_) {
       LogDebug("Proxy: H3 failed for {}, falling back to H1/H2: {}", h, "no HTTP/3 transport");
     } else {
-      auto r = co_await h3_->RoundTrip(loop, target, request);
+      // The HTTP/3 client reads one map: fields held apart are merged into it.
+      http::Header merged;
+      http::UpstreamRequest flat = request;
+      if (!request.fields.empty() || request.filter) {
+        merged = http::MergedFields(request);
+        flat.fields = {};
+        flat.filter = nullptr;
+        flat.headers = &merged;
+      }
+      auto r = co_await h3_->RoundTrip(loop, target, flat);
       if (r) co_return r;
       LogDebug("Proxy: H3 failed for {}, falling back to H1/H2: {}", h, r.error());
     }

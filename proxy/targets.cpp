@@ -129,21 +129,22 @@ bool IsHopByHopHeader(std::string_view name) {
   return false;
 }
 
-void CopyProxyHeaders(const http::Header& in, http::Header& out) {
-  bool websocket = false;
+ProxyFieldFilter::ProxyFieldFilter(const http::Header& in) : named_(ConnectionNamed(in)) {
   if (const auto* up = in.Values("Upgrade"))
     for (const auto& v : *up)
-      if (EqualsIgnoreCase(v, "websocket")) websocket = true;
-  auto named = ConnectionNamed(in);
+      if (EqualsIgnoreCase(v, "websocket")) websocket_ = true;
+}
+
+bool ProxyFieldFilter::Passes(std::string_view name) const {
+  if (name == "Connection" || name == "Upgrade") return websocket_;
+  return !(IsHopByHopHeader(name) || name == "Alt-Svc" || name == "Host" || name == "Content-Length" ||
+           name.starts_with("Molvex-") || (!named_.empty() && Listed(named_, name)));
+}
+
+void CopyProxyHeaders(const http::Header& in, http::Header& out) {
+  ProxyFieldFilter filter(in);
   for (const auto& [name, values] : in) {
-    if (name == "Connection" || name == "Upgrade") {
-      if (!websocket) continue;
-      for (const auto& v : values) out.Add(name, v);
-      continue;
-    }
-    if (IsHopByHopHeader(name) || name == "Alt-Svc" || name == "Host" || name == "Content-Length" ||
-        name.starts_with("Molvex-") || (!named.empty() && Listed(named, name)))
-      continue;
+    if (!filter.Passes(name)) continue;
     for (const auto& v : values) out.Add(name, v);
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/result.hpp"
+#include "http/async_upstream.hpp"
 #include "http/transport.hpp"
 
 namespace tolvu::store {
@@ -55,6 +56,18 @@ bool IsHopByHopHeader(std::string_view name);
 // names listed in Connection, Alt-Svc, Upgrade (kept with Connection for a
 // websocket), Host, Content-Length and every "Molvex-" name.
 void CopyProxyHeaders(const http::Header& in, http::Header& out);
+
+// The same choice as a filter over the client's own map (canonical names),
+// for a request that sends those fields without copying them.
+class ProxyFieldFilter final : public http::FieldFilter {
+ public:
+  explicit ProxyFieldFilter(const http::Header& in);
+  bool Passes(std::string_view name) const override;
+
+ private:
+  bool websocket_ = false;
+  std::vector<std::string> named_;  // listed in Connection, lower-cased
+};
 
 // Backend headers for the client: everything but hop-by-hop headers, the
 // names listed in Connection, Upgrade and Content-Length; Set-Cookie values are

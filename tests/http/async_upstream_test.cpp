@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "tests/proxy/test_certs.hpp"
@@ -194,6 +196,7 @@ class AsyncUpstreamTest : public ::testing::Test {
     ssl_certificate_key {5};
     http2_max_concurrent_streams 128;
     location /files/ {{ root {3}; }}
+    location /echo {{ return 200 "a=$http_x_a b=$http_x_b secret=$http_x_secret cookie=$http_cookie host=$http_host"; }}
     location / {{ return 200 "tls method=$request_method len=$content_length host=$http_host proto=$server_protocol"; }}
   }}
   server {{
@@ -386,6 +389,73 @@ TEST_F(AsyncUpstreamTest, BodiesTakenInPlaceArriveWholeAndKeepTheFraming) {
   auto g = Run(Exchange(c, Tls(), "GET", "/files/big.bin", "", nullptr, -1, 100000));
   EXPECT_EQ(g.error, "");
   EXPECT_EQ(g.body.size(), static_cast<size_t>(kBig));
+}
+
+// Fields held apart from the map go out first, then the map's own, except
+// those the filter refuses and those a field held apart already names.
+TEST_F(AsyncUpstreamTest, FieldsHeldApartGoOutBesideTheMapsOwnOnce) {
+  class DropSecret final : public FieldFilter {
+   public:
+    bool Passes(std::string_view name) const override { return name != "X-Secret"; }
+  } filter;
+  Header client;
+  client.Add("X-A", "client");
+  client.Add("X-B", "kept");
+  client.Add("X-B", "twice");
+  client.Add("X-Secret", "s");
+  client.Add("Cookie", "c=1");
+  std::array<FieldView, 2> own{{{"Host", "origin.test"}, {"X-A", "own"}}};
+  UpstreamRequest req;
+  req.target = "/echo";
+  req.fields = own;
+  req.headers = &client;
+  req.filter = &filter;
+  EXPECT_EQ(SentField(req, "X-A"), "own");
+  EXPECT_EQ(SentField(req, "X-B"), "kept");
+  EXPECT_EQ(SentField(req, "X-Secret"), "");
+  Header merged = MergedFields(req);
+  EXPECT_EQ(*merged.Values("X-A"), (std::vector<std::string>{"own"}));
+  EXPECT_EQ(*merged.Values("X-B"), (std::vector<std::string>{"kept", "twice"}));
+  EXPECT_FALSE(merged.Has("X-Secret"));
+  EXPECT_EQ(merged.size(), 4u);
+
+  std::mutex mu;
+  std::string head;
+  RawServer server([&](int fd) {
+    std::string got;
+    char ch;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      if (::recv(fd, &ch, 1, 0) != 1) return;
+      got += ch;
+    }
+    {
+      std::lock_guard l(mu);
+      head = got;
+    }
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto& c = Client();
+  auto send = [&](UpstreamTarget target) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto r = co_await c.RoundTrip(ex, target, req);
+    if (!r) co_return "error: " + r.error().message();
+    std::string body, buf(4096, '\0');
+    while (true) {
+      auto n = co_await (*r)->Read(std::span<char>(buf.data(), buf.size()));
+      if (!n) co_return "error: " + n.error().message();
+      if (*n == 0) co_return body;
+      body.append(buf.data(), *n);
+    }
+  };
+  EXPECT_EQ(Run(send(UpstreamTarget{"127.0.0.1", server.port, false, true})), "ok");
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(head,
+              "GET /echo HTTP/1.1\r\nHost: origin.test\r\nX-A: own\r\nCookie: c=1\r\nX-B: kept\r\nX-B: "
+              "twice\r\n\r\n");
+  }
+  // Over HTTP/2 the fields held apart give the authority and travel the same way.
+  EXPECT_EQ(Run(send(Tls())), "a=own b=kept secret= cookie=c=1 host=origin.test");
 }
 
 TEST_F(AsyncUpstreamTest, RetriesOnceWhenTheTargetClosedAPooledConnection) {
