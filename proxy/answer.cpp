@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "foundation/log.hpp"
+#include "http/async_handler.hpp"
+#include "http/async_upstream.hpp"
 
 namespace tolvu::proxy {
 
@@ -110,6 +112,35 @@ asio::awaitable<AnswerResult> PumpAnswerAsync(std::string_view token, std::strin
         co_await emit(pending);
         co_return co_await finish(true);
       }
+    }
+  }
+
+  if (!encoder && io.from && io.to && !io.append) {
+    // The common answer, written here without a call per piece through the
+    // callbacks (each would be a coroutine frame of its own).
+    io.write_head();
+    while (true) {
+      auto got = co_await io.from->ReadView(buf_size);
+      if (!got) {
+        LogDebug("Proxy: Error reading backend response body: {}", got.error());
+        co_return co_await finish(false);
+      }
+      if (got->empty()) co_return co_await finish(true);
+      res.backend_bytes += static_cast<int64_t>(got->size());
+      Status st = Ok();
+      if (auto n = co_await io.to->Write(*got); !n) {
+        st = std::unexpected(n.error());
+      } else if (declared_length < 0 || res.backend_bytes < declared_length) {
+        // Each piece goes out as the backend sent it: events and long polls
+        // must not wait in a buffer. The last goes with the end of the answer.
+        st = co_await io.to->Flush();
+      }
+      if (!st) {
+        LogDebug("Proxy: Error streaming response body: {}", st.error());
+        client_ok = false;
+        co_return co_await finish(false);
+      }
+      res.client_bytes += static_cast<int64_t>(got->size());
     }
   }
 

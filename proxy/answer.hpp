@@ -20,6 +20,11 @@
 #include "http/transport.hpp"
 #include "proxy/compression.hpp"
 
+namespace tolvu::http {
+class AsyncUpstreamResponse;
+class AsyncResponseWriter;
+}  // namespace tolvu::http
+
 namespace tolvu::proxy {
 
 // Receives the client's bytes; Finish(true) only after the regular end of
@@ -42,6 +47,11 @@ struct AnswerIo {
 // The same callbacks, awaited: the pump runs on an event loop and waits
 // for the backend, the client and the sink without blocking it.
 struct AsyncAnswerIo {
+  // Both set, with no sink: a body sent as it came goes from `from`'s
+  // pieces to `to` directly (each piece flushed but the last of a declared
+  // length), with no call through the functions below.
+  http::AsyncUpstreamResponse* from = nullptr;
+  http::AsyncResponseWriter* to = nullptr;
   std::function<boost::asio::awaitable<Result<size_t>>(std::span<char>)> read;
   // Set: used instead of `read`, up to the size given, bytes valid until the next call.
   std::function<boost::asio::awaitable<Result<std::string_view>>(size_t)> read_view;

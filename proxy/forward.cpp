@@ -639,6 +639,10 @@ asio::awaitable<void> Forwarder::Relay(Attempt& a, Answer& r) {
       if (auto ran = co_await Blocking([&] { fill->Finish(complete); }); !ran) fill->Finish(false);
     };
   }
+  if (!fill && !r.gzip && !r.deadline) {
+    io.from = r.resp.get();
+    io.to = &w;
+  }
   // The backend's fields the plan reads (type, encoding) are the client's now.
   auto done =
       co_await PumpAnswerAsync(a.encoding, req.method, backend.status, w.header(), r.content_length, w.header(), io);
