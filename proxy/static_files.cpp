@@ -255,6 +255,15 @@ bool IsLocalType(int64_t type) {
   }
 }
 
+// A file the recent-file list holds, with the head's texts made for it.
+struct HeldFile {
+  OpenedFile file;
+  std::string type;  // from the path, which the entry never changes
+  // For this modification time and size only.
+  int64_t head_mtime_ns = -1, head_size = -1;
+  std::string etag, modified;
+};
+
 // Small local files this loop opened lately, kept open for a short while so
 // a repeated request costs one stat instead of an open and a close. A hit is
 // used only when a stat of the same path beneath the same root shows the very
@@ -264,26 +273,49 @@ bool IsLocalType(int64_t type) {
 // touches its list.
 struct RecentFile {
   std::shared_ptr<const void> root;  // keeps the root (and so the key's address) alive
-  std::shared_ptr<OpenedFile> file;
+  std::shared_ptr<HeldFile> held;
   std::string rel;  // the file's path beneath the root
   int64_t until_ns = 0;
 };
 constexpr size_t kRecentFiles = 256;
 constexpr int64_t kRecentNs = 2'000'000'000;
-thread_local std::unordered_map<std::string, RecentFile> recent_files;
 
-std::string RecentKey(const void* root, std::string_view path) {
-  std::string key(reinterpret_cast<const char*>(&root), sizeof root);
-  key.append(path);
-  return key;
-}
+// The root's address and the decoded request path; looked up without a copy.
+struct RecentKey {
+  const void* root;
+  std::string path;
+};
+struct RecentKeyView {
+  const void* root;
+  std::string_view path;
+};
+struct RecentKeyHash {
+  using is_transparent = void;
+  size_t operator()(const RecentKeyView& k) const noexcept {
+    return std::hash<std::string_view>()(k.path) ^ (std::hash<const void*>()(k.root) * 31);
+  }
+  size_t operator()(const RecentKey& k) const noexcept { return (*this)(RecentKeyView{k.root, k.path}); }
+};
+struct RecentKeyEq {
+  using is_transparent = void;
+  static RecentKeyView View(const RecentKey& k) { return {k.root, k.path}; }
+  static RecentKeyView View(const RecentKeyView& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    auto x = View(a), y = View(b);
+    return x.root == y.root && x.path == y.path;
+  }
+};
+thread_local std::unordered_map<RecentKey, RecentFile, RecentKeyHash, RecentKeyEq> recent_files;
+
+int64_t TimeNs(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 // The remembered file for `key` as it is now, borrowed; none on a miss.
-std::optional<OpenedFile> RecentHit(int root_fd, const std::string& key, int64_t now,
-                                    std::shared_ptr<OpenedFile>& keep) {
+std::optional<OpenedFile> RecentHit(int root_fd, RecentKeyView key, int64_t now, std::shared_ptr<HeldFile>& keep) {
   auto it = recent_files.find(key);
   if (it == recent_files.end()) return std::nullopt;
   RecentFile& r = it->second;
+  const OpenedFile& held = r.held->file;
   struct stat st {};
   // A stat follows links on the way, so each directory on the way must
   // still be one (not a link, even to inside the volume).
@@ -293,36 +325,43 @@ std::optional<OpenedFile> RecentHit(int root_fd, const std::string& key, int64_t
     dirs = ::fstatat(root_fd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
   }
   if (!dirs || ::fstatat(root_fd, r.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_dev != r.file->dev || st.st_ino != r.file->ino || st.st_size > kSmallFileBytes) {
+      st.st_dev != held.dev || st.st_ino != held.ino || st.st_size > kSmallFileBytes) {
     recent_files.erase(it);
     return std::nullopt;
   }
-  keep = r.file;
+  keep = r.held;
   OpenedFile f;
-  f.fd = r.file->fd;
-  f.owned = false;
-  f.path = r.file->path;
+  f.fd = held.fd;
+  f.owned = false;  // its path is the held one's
   f.size = static_cast<int64_t>(st.st_size);
-  f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  f.mtime_ns = TimeNs(st.st_mtim);
   f.dev = st.st_dev;
   f.ino = st.st_ino;
   return f;
 }
 
 // Hands a freshly opened small file to the list; `file` borrows it after.
-void Remember(std::shared_ptr<const void> root, const std::string& root_path, const std::string& key, OpenedFile& file,
-              int64_t now, std::shared_ptr<OpenedFile>& keep) {
+void Remember(std::shared_ptr<const void> root, const std::string& root_path, RecentKeyView key, OpenedFile& file,
+              int64_t now, std::shared_ptr<HeldFile>& keep) {
   if (file.size > kSmallFileBytes || !file.owned || !file.path.starts_with(root_path + "/")) return;
   if (recent_files.size() >= kRecentFiles) recent_files.clear();
-  auto held = std::make_shared<OpenedFile>();
-  held->fd = file.fd;
-  held->path = file.path;
-  held->dev = file.dev;
-  held->ino = file.ino;
+  auto held = std::make_shared<HeldFile>();
+  held->file.fd = file.fd;
+  held->file.path = file.path;
+  held->file.dev = file.dev;
+  held->file.ino = file.ino;
+  held->type = MediaTypeFor(file.path);
   file.owned = false;
   keep = held;
-  recent_files[key] =
-      RecentFile{std::move(root), std::move(held), file.path.substr(root_path.size() + 1), now + kRecentNs};
+  recent_files.insert_or_assign(
+      RecentKey{key.root, std::string(key.path)},
+      RecentFile{std::move(root), std::move(held), file.path.substr(root_path.size() + 1), now + kRecentNs});
+}
+
+// Whether CheckedParts would take the path, without building its parts.
+bool LooksClean(std::string_view path) {
+  if (path.find_first_of(std::string_view("%\\\0", 3)) != std::string_view::npos) return false;
+  return !path.starts_with('.') && path.find("/.") == std::string_view::npos;
 }
 
 const std::unordered_map<std::string, std::string>& MediaTypes() {
@@ -546,8 +585,9 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
   auto timing = [&] {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::string entry = fmt::format("molvexProxyTime;dur={:.3f}", ms);
-    std::string had = w.header().Get("Server-Timing");
-    w.header().Set("Server-Timing", had.empty() ? entry : had + ", " + entry);
+    const auto* had = w.header().Values("Server-Timing");
+    if (had && !had->empty() && !had->front().empty()) entry = had->front() + ", " + entry;
+    w.header().Set("Server-Timing", std::move(entry));
   };
   // Pages built here are held whole (and compressed as the record asks);
   // files pass untouched.
@@ -584,7 +624,7 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
   // An encoded slash or backslash names no file: refused before decoding
   // can make it a separator.
   Result<OpenedFile> file = Fail("");
-  std::shared_ptr<OpenedFile> keep;  // a remembered file this answer reads
+  std::shared_ptr<HeldFile> keep;  // a remembered file this answer reads
   bool local = dir->local;
   if (dir->fd < 0) {
     file = Failf("{}: {}", dir->dir, std::strerror(dir->open_errno));
@@ -596,10 +636,10 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
     if (local) {
       // The request path is checked as text every time, cached or not.
       int64_t now = NowNs();
-      std::string key = RecentKey(dir.get(), path);
+      RecentKeyView key{dir.get(), path};
       std::optional<OpenedFile> hit;
-      if (auto parts = CheckedParts(path); !parts)
-        file = Fail(parts.error());
+      if (!LooksClean(path))
+        file = Fail(CheckedParts(path).error());
       else if ((hit = RecentHit(dir->fd, key, now, keep)))
         file = std::move(*hit);
       else if ((file = OpenVolumeFileAt(dir->fd, dir->dir, path, true, &off_mount)) && m == "GET")
@@ -615,9 +655,20 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
     LogDebug("Proxy: Volume file refused for {}: {}", volume, file.error());
     co_return co_await page(404, "Not found");
   }
-  std::string etag = WeakEtag(file->mtime_ns, file->size);
+  const std::string& path_of = keep ? keep->file.path : file->path;
   int64_t mtime_s = file->mtime_ns / 1'000'000'000;
-  std::string modified = HttpTime(mtime_s);
+  std::string made_etag, made_modified;
+  if (keep && (keep->head_mtime_ns != file->mtime_ns || keep->head_size != file->size)) {
+    keep->etag = WeakEtag(file->mtime_ns, file->size);
+    keep->modified = HttpTime(mtime_s);
+    keep->head_mtime_ns = file->mtime_ns;
+    keep->head_size = file->size;
+  } else if (!keep) {
+    made_etag = WeakEtag(file->mtime_ns, file->size);
+    made_modified = HttpTime(mtime_s);
+  }
+  const std::string& etag = keep ? keep->etag : made_etag;
+  const std::string& modified = keep ? keep->modified : made_modified;
 
   bool not_modified = false;
   if (req.headers->Has("If-None-Match")) {
@@ -646,7 +697,7 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
       ssize_t n = ::pread(file->fd, small.data() + got, small.size() - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        LogDebug("Proxy: Error streaming volume file {}: {}", file->path, std::strerror(errno));
+        LogDebug("Proxy: Error streaming volume file {}: {}", path_of, std::strerror(errno));
         co_return co_await page(404, "Not found");
       }
       if (n == 0) break;  // shrank since it was opened: send what is there, framed as such
@@ -656,7 +707,7 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
     length = static_cast<int64_t>(got);
   }
   h.Set("Molvex-Cache", "BYPASS");
-  h.Set("Content-Type", MediaTypeFor(file->path));
+  h.Set("Content-Type", keep ? keep->type : MediaTypeFor(path_of));
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Content-Length", std::to_string(length));
   h.Set("ETag", etag);
@@ -665,20 +716,19 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
   w.WriteHeader(200);
   if (head) co_return;
   if (local && file->size <= kSmallFileBytes) {
-    if (auto n = co_await w.Write(small); !n)
-      LogDebug("Proxy: Error streaming volume file {}: {}", file->path, n.error());
+    if (auto n = co_await w.Write(small); !n) LogDebug("Proxy: Error streaming volume file {}: {}", path_of, n.error());
     co_return;
   }
   if (local) {
     // Pulled by the engine as the client takes it, a piece at a time.
     int fd = file->owned ? std::exchange(file->fd, -1) : ::fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
-      LogDebug("Proxy: Error streaming volume file {}: {}", file->path, std::strerror(errno));
+      LogDebug("Proxy: Error streaming volume file {}: {}", path_of, std::strerror(errno));
       (void)w.Abort();
       co_return;
     }
     if (auto st = w.SendBody(http::FileDescriptorBody(fd, file->size)); !st)
-      LogDebug("Proxy: Error streaming volume file {}: {}", file->path, st.error());
+      LogDebug("Proxy: Error streaming volume file {}: {}", path_of, st.error());
     co_return;
   }
   // A file that may wait on a network: each read on the pool, each write
@@ -699,13 +749,13 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
                       : n == 0 ? "file shrank while being sent"
                                : "";
     if (!why.empty()) {
-      LogDebug("Proxy: Error streaming volume file {}: {}", file->path, why);
+      LogDebug("Proxy: Error streaming volume file {}: {}", path_of, why);
       (void)w.Abort();  // the promised length cannot be kept
       co_return;
     }
     off += n;
     if (auto wrote = co_await w.Write(std::string_view(buf.data(), static_cast<size_t>(n))); !wrote) {
-      LogDebug("Proxy: Error streaming volume file {}: {}", file->path, wrote.error());
+      LogDebug("Proxy: Error streaming volume file {}: {}", path_of, wrote.error());
       co_return;
     }
   }

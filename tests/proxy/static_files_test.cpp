@@ -466,6 +466,31 @@ TEST_F(StaticFilesTest, RepeatedRequestsSeeEveryChangeOfTheFile) {
   EXPECT_EQ(body_of("/sub/deep.txt"), "deep");
 }
 
+// The head of a repeated small file follows the file's time and size even
+// when its bytes stay the same (only the time moved), both ways.
+TEST_F(StaticFilesTest, RepeatedRequestsFollowTheFilesTime) {
+  const std::string file = root_ + "/css/times.css";
+  ASSERT_TRUE(test::WriteFile(file, "a{}"));
+  PacedClient c(http_port_);
+  ASSERT_TRUE(c.ok());
+  std::string previous_etag;
+  for (int64_t seconds : {1'600'000'000, 1'700'000'123, 1'600'000'000}) {
+    timespec times[2] = {{seconds, 0}, {seconds, 250'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    std::string want_etag = fmt::format("W/\"{:x}-{:x}\"", seconds * 1'000'000'000 + 250'000'000, 3);
+    for (int round = 0; round < 2; ++round) {  // the second is answered from the recent-file list
+      std::string a = c.Exchange("/css/times.css");
+      ASSERT_TRUE(a.starts_with("HTTP/1.1 200")) << a;
+      EXPECT_EQ(HeaderOf(a, "ETag"), want_etag) << seconds;
+      EXPECT_EQ(HeaderOf(a, "Last-Modified"), HttpTime(seconds));
+      EXPECT_EQ(HeaderOf(a, "Content-Type"), "text/css; charset=utf-8");
+      EXPECT_EQ(Body(a), "a{}");
+    }
+    EXPECT_NE(want_etag, previous_etag);
+    previous_etag = want_etag;
+  }
+}
+
 // A directory of the volume that is another mount (another filesystem that
 // may wait on a network) is served off the loop, small and large files alike.
 TEST_F(StaticFilesTest, FilesOnAnotherMountAreServed) {
