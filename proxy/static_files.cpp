@@ -256,21 +256,47 @@ bool IsLocalType(int64_t type) {
 }
 
 // A file the recent-file list holds, with the head's texts made for it.
+// A directory on a remembered file's way and its change time then.
+struct DirMark {
+  int fd = -1;  // the root's is borrowed (the entry holds the root)
+  bool owned = false;
+  uint64_t ino = 0;
+  int64_t ctime_ns = 0;
+};
+
 struct HeldFile {
   OpenedFile file;
   std::string type;  // from the path, which the entry never changes
   // For this modification time and size only.
   int64_t head_mtime_ns = -1, head_size = -1;
   std::string etag, modified;
+  // Set when every directory on the way (the root first) had stood unchanged
+  // for a while when the file was remembered: see RecentHit.
+  std::vector<DirMark> dirs;
+  HeldFile() = default;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile() {
+    for (const DirMark& d : dirs)
+      if (d.owned) ::close(d.fd);
+  }
 };
 
 // Small local files this loop opened lately, kept open for a short while so
-// a repeated request costs one stat instead of an open and a close. A hit is
-// used only when a stat of the same path beneath the same root shows the very
-// same file (device and inode), still regular and small: a rename, a removal
-// or a link swapped in on the way all show as another file (or none), and the
-// request then opens afresh with the checks above. Only this loop's thread
-// touches its list.
+// a repeated request costs a stat or two instead of an open and a close. A
+// hit is used only when the path still leads to the very same file, shown
+// one of two ways:
+// - every directory on the way (held open) has the change time it had when
+//   the file was remembered. Any entry made, removed or renamed in a
+//   directory changes its change time, so the names on the way still lead
+//   to the same directories and the same file. This needs the directories to
+//   have stood unchanged for longer than a filesystem's time granularity
+//   when remembered, so that any later change shows as a new time; or
+// - a stat of the same path beneath the same root shows the same device and
+//   inode, and every directory on the way is still a directory.
+// Anything else drops the entry and the request opens afresh with the checks
+// above. The file itself is stat'ed through its descriptor every time, so an
+// in-place rewrite is seen at once. Only this loop's thread touches its list.
 struct RecentFile {
   std::shared_ptr<const void> root;  // keeps the root (and so the key's address) alive
   std::shared_ptr<HeldFile> held;
@@ -279,6 +305,8 @@ struct RecentFile {
 };
 constexpr size_t kRecentFiles = 256;
 constexpr int64_t kRecentNs = 2'000'000'000;
+// Longer than the coarsest time granularity of the local filesystems (2 s).
+constexpr int64_t kSettledNs = 3'000'000'000;
 
 // The root's address and the decoded request path; looked up without a copy.
 struct RecentKey {
@@ -311,27 +339,44 @@ thread_local std::unordered_map<RecentKey, RecentFile, RecentKeyHash, RecentKeyE
 int64_t TimeNs(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 // The remembered file for `key` as it is now, borrowed; none on a miss.
+// Whether the directories on the way still stand as marked, and the file
+// (by its descriptor) is still a small regular file with a name.
+bool UnchangedWay(const HeldFile& held, struct stat& st) {
+  struct stat ds {};
+  for (const DirMark& d : held.dirs)
+    if (::fstat(d.fd, &ds) != 0 || ds.st_ino != d.ino || TimeNs(ds.st_ctim) != d.ctime_ns) return false;
+  return ::fstat(held.file.fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// The same path, stat'ed afresh from the root.
+bool SameByPath(int root_fd, const std::string& rel, const OpenedFile& held, struct stat& st) {
+  // A stat follows links on the way, so each directory on the way must
+  // still be one (not a link, even to inside the volume).
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    std::string step = rel.substr(0, slash);
+    if (::fstatat(root_fd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return ::fstatat(root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == held.dev &&
+         st.st_ino == held.ino;
+}
+
+// The remembered file for `key` as it is now, borrowed; none on a miss.
 std::optional<OpenedFile> RecentHit(int root_fd, RecentKeyView key, int64_t now, std::shared_ptr<HeldFile>& keep) {
   auto it = recent_files.find(key);
   if (it == recent_files.end()) return std::nullopt;
   RecentFile& r = it->second;
-  const OpenedFile& held = r.held->file;
+  const HeldFile& held = *r.held;
   struct stat st {};
-  // A stat follows links on the way, so each directory on the way must
-  // still be one (not a link, even to inside the volume).
-  bool dirs = r.until_ns > now;
-  for (size_t slash = r.rel.find('/'); dirs && slash != std::string::npos; slash = r.rel.find('/', slash + 1)) {
-    std::string step = r.rel.substr(0, slash);
-    dirs = ::fstatat(root_fd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-  }
-  if (!dirs || ::fstatat(root_fd, r.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_dev != held.dev || st.st_ino != held.ino || st.st_size > kSmallFileBytes) {
+  bool same = r.until_ns > now &&
+              (!held.dirs.empty() ? UnchangedWay(held, st) : SameByPath(root_fd, r.rel, held.file, st)) &&
+              S_ISREG(st.st_mode) && st.st_size <= kSmallFileBytes;
+  if (!same) {
     recent_files.erase(it);
     return std::nullopt;
   }
   keep = r.held;
   OpenedFile f;
-  f.fd = held.fd;
+  f.fd = held.file.fd;
   f.owned = false;  // its path is the held one's
   f.size = static_cast<int64_t>(st.st_size);
   f.mtime_ns = TimeNs(st.st_mtim);
@@ -340,9 +385,48 @@ std::optional<OpenedFile> RecentHit(int root_fd, RecentKeyView key, int64_t now,
   return f;
 }
 
+// Marks the directories from the root to `rel`'s last one, when all of them
+// have stood unchanged since before `now - kSettledNs`; then proves by path
+// that these are the directories on the way and `file` is at its end (a
+// change between the marks and the proof shows as a new change time later).
+bool MarkWay(int root_fd, const std::string& rel, const OpenedFile& file, int64_t now, HeldFile& held) {
+  std::vector<DirMark> dirs;
+  auto release = [&] {
+    for (const DirMark& d : dirs)
+      if (d.owned) ::close(d.fd);
+    return false;
+  };
+  dirs.push_back(DirMark{root_fd, false});
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    std::string step = rel.substr(0, slash);
+    long fd = ::syscall(SYS_openat2, root_fd, step.c_str(), &how, sizeof how);
+    if (fd < 0) return release();
+    dirs.push_back(DirMark{static_cast<int>(fd), true});
+  }
+  struct stat st {};
+  for (DirMark& d : dirs) {
+    if (::fstat(d.fd, &st) != 0 || !S_ISDIR(st.st_mode)) return release();
+    d.ino = st.st_ino;
+    d.ctime_ns = TimeNs(st.st_ctim);
+    if (d.ctime_ns >= now - kSettledNs || TimeNs(st.st_mtim) >= now - kSettledNs) return release();
+  }
+  size_t i = 1;
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1), ++i) {
+    std::string step = rel.substr(0, slash);
+    if (::fstatat(root_fd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != dirs[i].ino) return release();
+  }
+  if (::fstatat(root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != file.dev || st.st_ino != file.ino)
+    return release();
+  held.dirs = std::move(dirs);
+  return true;
+}
+
 // Hands a freshly opened small file to the list; `file` borrows it after.
-void Remember(std::shared_ptr<const void> root, const std::string& root_path, RecentKeyView key, OpenedFile& file,
-              int64_t now, std::shared_ptr<HeldFile>& keep) {
+void Remember(std::shared_ptr<const void> root, int root_fd, const std::string& root_path, RecentKeyView key,
+              OpenedFile& file, int64_t now, std::shared_ptr<HeldFile>& keep) {
   if (file.size > kSmallFileBytes || !file.owned || !file.path.starts_with(root_path + "/")) return;
   if (recent_files.size() >= kRecentFiles) recent_files.clear();
   auto held = std::make_shared<HeldFile>();
@@ -352,10 +436,11 @@ void Remember(std::shared_ptr<const void> root, const std::string& root_path, Re
   held->file.ino = file.ino;
   held->type = MediaTypeFor(file.path);
   file.owned = false;
+  std::string rel = file.path.substr(root_path.size() + 1);
+  (void)MarkWay(root_fd, rel, held->file, now, *held);  // unmarked: checked by path instead
   keep = held;
-  recent_files.insert_or_assign(
-      RecentKey{key.root, std::string(key.path)},
-      RecentFile{std::move(root), std::move(held), file.path.substr(root_path.size() + 1), now + kRecentNs});
+  recent_files.insert_or_assign(RecentKey{key.root, std::string(key.path)},
+                                RecentFile{std::move(root), std::move(held), std::move(rel), now + kRecentNs});
 }
 
 // Whether CheckedParts would take the path, without building its parts.
@@ -643,7 +728,7 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
       else if ((hit = RecentHit(dir->fd, key, now, keep)))
         file = std::move(*hit);
       else if ((file = OpenVolumeFileAt(dir->fd, dir->dir, path, true, &off_mount)) && m == "GET")
-        Remember(dir, dir->dir, key, *file, now, keep);
+        Remember(dir, dir->fd, dir->dir, key, *file, now, keep);
     }
     if (!local || off_mount) {
       local = false;

@@ -466,6 +466,54 @@ TEST_F(StaticFilesTest, RepeatedRequestsSeeEveryChangeOfTheFile) {
   EXPECT_EQ(body_of("/sub/deep.txt"), "deep");
 }
 
+// Once the directories on the way have stood unchanged for a while, a
+// repeated request is checked through them instead of by path: every change
+// of the way is still seen on the very next request. One directory per case,
+// so a change in one leaves the others' marks standing.
+TEST_F(StaticFilesTest, SettledWaysSeeEveryChangeOfTheFile) {
+  const std::string w = root_ + "/w";
+  for (const char* d : {"a", "b", "c", "d", "e", "f", "g"})
+    ASSERT_TRUE(test::WriteFile(w + "/" + d + (d[0] >= 'e' && d[0] <= 'f' ? "/sub/f.txt" : "/f.txt"), "one"));
+  ASSERT_TRUE(test::WriteFile(outside_ + "/sub/f.txt", "OUTSIDE"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3300));  // the directories settle
+  PacedClient c(http_port_);
+  ASSERT_TRUE(c.ok());
+  auto body_of = [&](const std::string& path) {
+    std::string a = c.Exchange(path);
+    return a.starts_with("HTTP/1.1 200") ? Body(a) : a.substr(0, 12);
+  };
+  const std::vector<std::string> paths = {"/w/a/f.txt",     "/w/b/f.txt",     "/w/c/f.txt", "/w/d/f.txt",
+                                          "/w/e/sub/f.txt", "/w/f/sub/f.txt", "/w/g/f.txt"};
+  for (int round = 0; round < 2; ++round)  // remembered, then answered from the list
+    for (const auto& p : paths) ASSERT_EQ(body_of(p), "one") << p;
+
+  {  // a: rewritten in place, the same file
+    int fd = ::open((w + "/a/f.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "two!!", 5), 5);
+    ::close(fd);
+  }
+  ASSERT_TRUE(test::WriteFile(w + "/b/new", "three"));
+  ASSERT_EQ(::rename((w + "/b/new").c_str(), (w + "/b/f.txt").c_str()), 0);
+  ASSERT_EQ(::unlink((w + "/c/f.txt").c_str()), 0);
+  ASSERT_EQ(::unlink((w + "/d/f.txt").c_str()), 0);
+  ASSERT_EQ(::symlink((root_ + "/css/site.css").c_str(), (w + "/d/f.txt").c_str()), 0);
+  // e, f: the directory on the way swapped for a link to the outside, or to
+  // itself under another name (the very same file)
+  ASSERT_EQ(::rename((w + "/e/sub").c_str(), (w + "/e/sub.real").c_str()), 0);
+  ASSERT_EQ(::symlink((outside_ + "/sub").c_str(), (w + "/e/sub").c_str()), 0);
+  ASSERT_EQ(::rename((w + "/f/sub").c_str(), (w + "/f/sub.real").c_str()), 0);
+  ASSERT_EQ(::symlink("sub.real", (w + "/f/sub").c_str()), 0);
+  // g: the name removed while the file lives on under another one
+  ASSERT_EQ(::link((w + "/g/f.txt").c_str(), (w + "/g/other").c_str()), 0);
+  ASSERT_EQ(::unlink((w + "/g/f.txt").c_str()), 0);
+
+  EXPECT_EQ(body_of("/w/a/f.txt"), "two!!");
+  EXPECT_EQ(body_of("/w/b/f.txt"), "three");
+  for (const char* p : {"/w/c/f.txt", "/w/d/f.txt", "/w/e/sub/f.txt", "/w/f/sub/f.txt", "/w/g/f.txt"})
+    EXPECT_EQ(body_of(p), "HTTP/1.1 404") << p;
+}
+
 // The head of a repeated small file follows the file's time and size even
 // when its bytes stay the same (only the time moved), both ways.
 TEST_F(StaticFilesTest, RepeatedRequestsFollowTheFilesTime) {
