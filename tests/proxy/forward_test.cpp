@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -91,6 +92,7 @@ class NginxOrigins {
     absolute_redirect off;
     location /gz/ {{ gzip on; gzip_types text/plain; gzip_min_length 1; root {0}/www; }}
     location /corrupt/ {{ gzip off; root {0}/www; add_header Content-Encoding gzip; }}
+    location = /conn {{ return 200 "conn=$connection;"; }}
     location = /redir/one {{ return 302 /redir/two?from=one; }}
     location = /redir/rel {{ return 301 two; }}
     location = /redir/see {{ return 303 /redir/two; }}
@@ -186,6 +188,37 @@ TEST_F(ForwardTest, RequestHeadersAndBody) {
             "https://shop.test:" + std::to_string(https_port_) + "/t"});
   EXPECT_TRUE(r.out.starts_with("HTTP/2 200")) << r.out << r.err;
   EXPECT_NE(r.out.find("proto=https"), std::string::npos) << r.out;
+}
+
+// Streams multiplexed on one client connection share the target's kept-alive
+// connections: never more of them than streams in flight, every answer whole.
+TEST_F(ForwardTest, MultiplexedStreamsShareKeptAliveTargetConnections) {
+  Site("shop.test", A());
+  constexpr int kInFlight = 20, kRequests = 60;
+  std::vector<std::string> args = {"-k",
+                                   "--http2",
+                                   "--parallel",
+                                   "--parallel-max",
+                                   std::to_string(kInFlight),
+                                   "--resolve",
+                                   "shop.test:" + std::to_string(https_port_) + ":127.0.0.1"};
+  for (int i = 0; i < kRequests; ++i) args.push_back(fmt::format("https://shop.test:{}/conn?i={}", https_port_, i));
+  auto r = Curl(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  int answers = 0;
+  for (size_t at = r.out.find("HTTP/2 200"); at != std::string::npos; at = r.out.find("HTTP/2 200", at + 1)) ++answers;
+  EXPECT_EQ(answers, kRequests) << r.out;
+  std::set<std::string> conns;
+  int bodies = 0;
+  for (size_t at = r.out.find("conn="); at != std::string::npos; at = r.out.find("conn=", at + 1)) {
+    size_t end = r.out.find(';', at);
+    ASSERT_NE(end, std::string::npos) << r.out;
+    conns.insert(r.out.substr(at + 5, end - at - 5));
+    ++bodies;
+  }
+  EXPECT_EQ(bodies, kRequests);
+  EXPECT_GE(conns.size(), 1u);
+  EXPECT_LE(conns.size(), static_cast<size_t>(kInFlight)) << "target connections were not reused";
 }
 
 // Bodies over the failover bound, with a declared length or none, reach the
