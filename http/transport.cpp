@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -13,12 +14,16 @@
 namespace tolvu::http {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 // A view of bytes kept alive by `owner` (null for bytes that outlive the process' servers).
 class ViewSource final : public BodySource {
@@ -176,21 +181,23 @@ namespace {
 
 // The values of `name`, an empty entry when missing: the key is copied only
 // when the entry is made, and a replaced value keeps the entry's room.
-std::vector<std::string>& Slot(Header::Map& m, std::string_view name) {
+HeaderValues& Slot(Header::Map& m, std::string_view name) {
   if (!IsCanonical(name)) return m[CanonicalHeaderKey(name)];
   auto it = m.lower_bound(name);
-  if (it == m.end() || it->first != name) it = m.emplace_hint(it, std::string(name), std::vector<std::string>());
+  if (it == m.end() || it->first != name) it = m.emplace_hint(it, std::string(name), HeaderValues());
   return it->second;
 }
 
 }  // namespace
 
-std::string Header::Get(std::string_view name) const {
+std::string Header::Get(std::string_view name) const { return std::string(GetView(name)); }
+
+std::string_view Header::GetView(std::string_view name) const {
   auto v = Values(name);
-  return v && !v->empty() ? v->front() : std::string();
+  return v && !v->empty() ? std::string_view(v->front()) : std::string_view();
 }
 
-const std::vector<std::string>* Header::Values(std::string_view name) const {
+const HeaderValues* Header::Values(std::string_view name) const {
   auto it = IsCanonical(name) ? map_.find(name) : map_.find(CanonicalHeaderKey(name));
   return it == map_.end() ? nullptr : &it->second;
 }

@@ -8,6 +8,8 @@
 // writes block that worker until the engine has moved the bytes (flow control);
 // a body handed over as a BodySource is sent without the worker.
 
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,14 +31,32 @@ class AsyncBodyReader;
 // a token character are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// The values of one field in arrival order. Nearly every field has one value,
+// and it is held in place, without an allocation of its own.
+class HeaderValues : public boost::container::small_vector<std::string, 1> {
+ public:
+  using small_vector::small_vector;
+  HeaderValues(const std::vector<std::string>& v) : small_vector(v.begin(), v.end()) {}  // NOLINT: converts
+  operator std::vector<std::string>() const { return {begin(), end()}; }                 // NOLINT: converts
+
+  friend bool operator==(const HeaderValues& a, const HeaderValues& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const HeaderValues& a, const std::vector<std::string>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
+
 // Header map: canonical name -> values in arrival order. Iterates sorted by name.
 class Header {
  public:
-  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+  using Map = std::map<std::string, HeaderValues, std::less<>>;
 
   // First value, or "" when absent.
   std::string Get(std::string_view name) const;
-  const std::vector<std::string>* Values(std::string_view name) const;
+  // The same without a copy: valid until this field is changed or removed.
+  std::string_view GetView(std::string_view name) const;
+  const HeaderValues* Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);

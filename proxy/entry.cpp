@@ -28,9 +28,10 @@ void WritePlainError(http::ResponseWriter& w, int status, std::string_view text)
 
 void WriteErrorPage(http::ResponseWriter& w, const http::IncomingRequest& req, int status, std::string_view message,
                     std::string_view client) {
-  std::string request_id = req.headers->Get("X-Request-Id");
-  if (request_id.empty()) request_id = NewTimeOrderedId();
-  auto body = api::RenderErrorBody(status, message, req.headers->Get("Accept"), request_id, client);
+  std::string_view given_id = req.headers->GetView("X-Request-Id");
+  std::string made_id = given_id.empty() ? NewTimeOrderedId() : std::string();
+  auto body = api::RenderErrorBody(status, message, req.headers->GetView("Accept"),
+                                   given_id.empty() ? made_id : given_id, client);
   w.header().Set("Content-Type", body.content_type);
   w.WriteHeader(status);
   (void)w.Write(body.body);  // a client that has gone needs no answer
@@ -143,12 +144,11 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
     return true;
   }
   info.tls = req.tls;
-  std::string forwarded_for = req.headers->Get("X-Forwarded-For");
-  info.address = DecideClientAddress(req.remote_addr, forwarded_for);
+  info.address = DecideClientAddress(req.remote_addr, req.headers->GetView("X-Forwarded-For"));
   if (tally) tally->SetClient(info.address.client, info.address.connection);
 
   if (!alt_svc_.empty()) w.header().Set("Alt-Svc", alt_svc_);
-  if (req.proto == "HTTP/1.0" && EqualsIgnoreCase(req.headers->Get("Connection"), "keep-alive"))
+  if (req.proto == "HTTP/1.0" && EqualsIgnoreCase(req.headers->GetView("Connection"), "keep-alive"))
     w.header().Set("Connection", "keep-alive");
 
   auto host = NormalizeHost(req.host);
@@ -186,7 +186,7 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
       if (auto ip = mesh::IpAddr::Parse(client)) {
         std::string path = DecodePath(raw_path);
         WafVerdict v =
-            checker->Check(*ip, req.method, info.host, path, TargetQuery(target), req.headers->Get("User-Agent"));
+            checker->Check(*ip, req.method, info.host, path, TargetQuery(target), req.headers->GetView("User-Agent"));
         if (v.Blocks()) {
           if (tally) tally->SetProxyId(kWafProxyId);
           std::string message = "Forbidden: Request was blocked by Molvex WAF";
@@ -238,7 +238,6 @@ void ProxyEntry::Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, c
 bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info,
                              const models::Proxy* record, ExchangeTally* tally) {
   w.header().Set("Molvex-Cache", "BYPASS");
-  std::string name = StripPort(info.host);
   if (!record) {
     WriteErrorPage(
         w, req, 404,
@@ -252,10 +251,11 @@ bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req
     w.WriteHeader(301);
     return true;
   }
-  std::string inactive = InactiveMessage(record->status, name);
-  if (!inactive.empty()) {
-    WriteErrorPage(w, req, 423, inactive, info.address.client);
-    return true;
+  if (!record->status.empty()) {
+    if (std::string inactive = InactiveMessage(record->status, StripPort(info.host)); !inactive.empty()) {
+      WriteErrorPage(w, req, 423, inactive, info.address.client);
+      return true;
+    }
   }
   if (!deps_.forward && !deps_.forward_async) {
     WriteErrorPage(w, req, 502, "Bad Gateway: forwarding is not available", info.address.client);

@@ -87,14 +87,6 @@ SpareTallies::~SpareTallies() {
   for (ExchangeTally* t : spare) delete t;
 }
 
-void AssignFirst(std::string& out, const http::Header& h, std::string_view name) {
-  const auto* v = h.Values(name);
-  if (v && !v->empty())
-    out.assign(v->front());
-  else
-    out.clear();
-}
-
 }  // namespace
 
 TallyRef::TallyRef(const TallyRef& o) : t_(o.t_) {
@@ -139,9 +131,9 @@ void ExchangeTally::Reset(ProxyMetrics* metrics, const http::IncomingRequest& re
   host_.assign(WithoutDefaultPort(req.host, req.tls));
   connection_.assign(PeerHost(req.remote_addr));
   client_.assign(connection_);
-  AssignFirst(forwarded_for_, *req.headers, "X-Forwarded-For");
-  AssignFirst(user_agent_, *req.headers, "User-Agent");
-  AssignFirst(referer_, *req.headers, "Referer");
+  forwarded_for_.assign(req.headers->GetView("X-Forwarded-For"));
+  user_agent_.assign(req.headers->GetView("User-Agent"));
+  referer_.assign(req.headers->GetView("Referer"));
 }
 
 void ExchangeTally::Finish() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "foundation/duration.hpp"
 #include "foundation/log.hpp"
@@ -95,8 +96,64 @@ std::pair<size_t, size_t> BucketTable::Cleanup(int64_t now_sec, int64_t max_age_
   return {stale + evicted, evicted};
 }
 
+namespace {
+
+std::atomic<uint64_t> g_limiter_serial{0};
+// Addresses one thread remembers per limiter; past it the memo starts over.
+constexpr size_t kMemoAddresses = 4096;
+constexpr size_t kMemoLimiters = 4;
+
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+// The buckets this thread found per address: a request of a known client
+// touches no lock and no reference count shared with other loops, only the
+// bucket's own counters (which every loop serving that client shares, so a
+// limit stays per client across the process).
+struct ProxyRateLimiter::Memo {
+  uint64_t serial = 0;
+  uint64_t generation = 0;
+  std::unordered_map<std::string, Found, ViewHash, std::equal_to<>> found;
+};
+
+std::unique_ptr<ProxyRateLimiter::Memo>* ProxyRateLimiter::ThreadMemos() {
+  thread_local std::unique_ptr<Memo> memos[kMemoLimiters];
+  return memos;
+}
+
+namespace {
+thread_local size_t t_limiter_memo_next = 0;
+}  // namespace
+
 ProxyRateLimiter::ProxyRateLimiter(store::Cache* cache, RateLimits limits, Clock clock)
-    : cache_(cache), limits_(limits), clock_(std::move(clock)) {}
+    : cache_(cache),
+      limits_(limits),
+      clock_(std::move(clock)),
+      serial_(g_limiter_serial.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+ProxyRateLimiter::Memo& ProxyRateLimiter::LocalMemo() {
+  Memo* memo = nullptr;
+  std::unique_ptr<Memo>* memos = ThreadMemos();
+  for (size_t i = 0; i < kMemoLimiters; ++i)
+    if (memos[i] && memos[i]->serial == serial_) memo = memos[i].get();
+  if (!memo) {
+    auto& slot = memos[t_limiter_memo_next++ % kMemoLimiters];
+    slot = std::make_unique<Memo>();
+    slot->serial = serial_;
+    slot->generation = generation_.load(std::memory_order_acquire);
+    memo = slot.get();
+  }
+  uint64_t g = generation_.load(std::memory_order_acquire);
+  if (memo->generation != g) {
+    memo->found.clear();
+    memo->generation = g;
+  }
+  return *memo;
+}
 
 int64_t ProxyRateLimiter::Now() const {
   if (clock_) return clock_();
@@ -121,13 +178,22 @@ std::string ProxyRateLimiter::SubnetOf(std::string_view address) {
 }
 
 RateDecision ProxyRateLimiter::AllowRequest(std::string_view address, int64_t size) {
-  std::string subnet = SubnetOf(address);
-  if (subnet.empty()) return {};
+  Memo& memo = LocalMemo();
+  auto known = memo.found.find(address);
+  if (known == memo.found.end()) {
+    std::string subnet = SubnetOf(address);
+    if (subnet.empty()) return {};
+    if (memo.found.size() >= kMemoAddresses) memo.found.clear();
+    Found f{ip_.LoadOrStore(address), nullptr, std::move(subnet)};
+    known = memo.found.try_emplace(std::string(address), std::move(f)).first;
+  }
+  Found& found = known->second;
+  RateBucket* ip = found.ip.get();
+  const std::string& subnet = found.subnet_text;
 
   const int64_t now_ns = Now();
   const int64_t now_sec = now_ns / kNsPerSec;
 
-  auto ip = ip_.LoadOrStore(address);
   if (Blocked(*ip, now_ns)) return {false, false, "ip_hard_limit_exceeded"};
   RollWindow(*ip, now_sec);
   int64_t n = ip->count.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -145,7 +211,9 @@ RateDecision ProxyRateLimiter::AllowRequest(std::string_view address, int64_t si
     return {false, true, "ip_soft_limit_exceeded"};
   }
 
-  auto sn = subnet_.LoadOrStore(subnet);
+  // The subnet's bucket is made by the first request that gets this far, as the table had it.
+  if (!found.subnet) found.subnet = subnet_.LoadOrStore(subnet);
+  RateBucket* sn = found.subnet.get();
   if (Blocked(*sn, now_ns)) return {false, true, "subnet_rate_limit_exceeded"};
   RollWindow(*sn, now_sec);
   int64_t m = sn->count.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -182,6 +250,10 @@ void ProxyRateLimiter::Cleanup() {
     LogWarn("Proxy: Rate limiter IP bucket limit reached ({}), evicted {} oldest entries", limits_.ip_bucket_cap,
             ip_evicted);
   auto [sn_removed, sn_evicted] = subnet_.Cleanup(now_sec, 600, limits_.subnet_bucket_cap);
+  // Raised once the buckets are gone, not before: a memo filled in between
+  // would keep a removed bucket under the new generation, and its thread
+  // would count that client apart from the others until the next cleanup.
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   if (sn_evicted > 0)
     LogWarn("Proxy: Rate limiter subnet bucket limit reached ({}), evicted {} oldest entries",
             limits_.subnet_bucket_cap, sn_evicted);

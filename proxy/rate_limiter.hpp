@@ -87,6 +87,16 @@ class ProxyRateLimiter {
   static std::string SubnetOf(std::string_view address);
 
  private:
+  // An address's two buckets as one thread last found them.
+  struct Found {
+    std::shared_ptr<RateBucket> ip, subnet;
+    std::string subnet_text;
+  };
+  struct Memo;
+  // The calling thread's memos of the last few limiters it used.
+  static std::unique_ptr<Memo>* ThreadMemos();
+  // The calling thread's memo of this limiter, emptied when a cleanup ran since.
+  Memo& LocalMemo();
   int64_t Now() const;
 
   store::Cache* cache_;
@@ -94,6 +104,9 @@ class ProxyRateLimiter {
   Clock clock_;
   BucketTable ip_;
   BucketTable subnet_;
+  const uint64_t serial_;  // tells this limiter from an earlier one at the same address
+  // Raised by every cleanup: a thread's memo may hold buckets it removed.
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace tolvu::proxy

@@ -165,6 +165,38 @@ TEST(ProxyRateLimiter, CleanupDropsStaleThenOldest) {
   EXPECT_TRUE(rl.SubnetBucket("10.4.0.0/24"));
 }
 
+// Each thread remembers the buckets it found; the limits still count one
+// client across every thread, and a bucket a cleanup removed is never
+// counted into again by a thread that remembered it.
+TEST(ProxyRateLimiter, LimitsCountAClientAcrossThreadsAndCleanups) {
+  FakeClock clock;
+  ProxyRateLimiter rl(nullptr, Small(), clock.fn());
+  auto on_other_thread = [&](int n) {
+    std::vector<RateDecision> out;
+    std::thread t([&] {
+      for (int i = 0; i < n; ++i) out.push_back(rl.AllowRequest("192.0.2.1", 0));
+    });
+    t.join();
+    return out;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rl.AllowRequest("192.0.2.1", 0).allowed);
+  for (const auto& d : on_other_thread(2)) EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(rl.AllowRequest("192.0.2.1", 0).reason, "ip_soft_limit_exceeded");  // the sixth of the second
+  EXPECT_EQ(rl.IpBucket("192.0.2.1")->count.load(), 6);
+
+  // The bucket goes stale and is removed; this thread still remembers it.
+  clock.now += 601 * kSec;
+  rl.Cleanup();
+  EXPECT_FALSE(rl.IpBucket("192.0.2.1"));
+  EXPECT_TRUE(rl.AllowRequest("192.0.2.1", 0).allowed);
+  ASSERT_TRUE(rl.IpBucket("192.0.2.1"));
+  EXPECT_EQ(rl.IpBucket("192.0.2.1")->count.load(), 1);
+  for (const auto& d : on_other_thread(4)) EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(rl.IpBucket("192.0.2.1")->count.load(), 5);
+  EXPECT_FALSE(rl.AllowRequest("192.0.2.1", 0).allowed);
+  EXPECT_EQ(rl.SubnetBucket("192.0.2.0/24")->count.load(), 5);
+}
+
 TEST(ProxyRateLimiter, ExactlySixHundredSecondsStays) {
   FakeClock clock;
   ProxyRateLimiter rl(nullptr, Small(), clock.fn());
