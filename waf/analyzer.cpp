@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "foundation/duration.hpp"
 #include "foundation/log.hpp"
@@ -110,8 +112,12 @@ std::optional<int64_t> ReadLines(int fd, int64_t start, int64_t end, bool take_p
 
 }  // namespace
 
-std::vector<std::string_view> SplitLogFields(std::string_view line) {
-  std::vector<std::string_view> out;
+namespace {
+
+// The fields of a line into `out`, at most out.size() of them; returns how
+// many there are (counting on past the room).
+size_t SplitFieldsInto(std::string_view line, std::span<std::string_view> out) {
+  size_t n = 0;
   size_t i = 0;
   while (i < line.size()) {
     if (line[i] == ' ') {
@@ -127,9 +133,23 @@ std::vector<std::string_view> SplitLogFields(std::string_view line) {
       size_t s = line.find(' ', i);
       end = s == std::string_view::npos ? line.size() : s;
     }
-    out.push_back(line.substr(i, end - i));
+    if (n < out.size()) out[n] = line.substr(i, end - i);
+    ++n;
     i = end;
   }
+  return n;
+}
+
+std::string_view WithoutLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string_view> SplitLogFields(std::string_view line) {
+  std::vector<std::string_view> out(SplitFieldsInto(line, {}));
+  SplitFieldsInto(line, out);
   return out;
 }
 
@@ -156,9 +176,9 @@ std::string UnescapeLogField(std::string_view f) {
 }
 
 std::optional<AccessLogRecord> ParseAccessLogLine(std::string_view raw) {
-  std::string trimmed = StripLineEnd(raw);
-  auto fields = SplitLogFields(trimmed);
-  if (fields.size() < 11) return std::nullopt;
+  // Read per logged request: the fields are views of the line, never a list of their own.
+  std::array<std::string_view, 11> fields;
+  if (SplitFieldsInto(WithoutLineEnd(raw), fields) < fields.size()) return std::nullopt;
   if (fields[1] == "-") return std::nullopt;
   auto ip = mesh::IpAddr::Parse(fields[1]);
   if (!ip) return std::nullopt;
@@ -376,7 +396,7 @@ void Analyzer::AnalyzeLine(std::string_view line) {
     }
   }
   if (rec->status == 404) {
-    s.not_found_paths.emplace(raw_path);
+    if (!s.not_found_paths.contains(raw_path)) s.not_found_paths.emplace(raw_path);
     if (!s.brute_force && s.not_found_paths.size() >= kNotFoundBurst) {
       s.brute_force = true;
       s.score += 100;

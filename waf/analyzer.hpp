@@ -87,7 +87,7 @@ class Analyzer {
   struct SourceScore {
     int64_t window_start = 0;
     int score = 0;
-    std::set<std::string> not_found_paths;
+    std::set<std::string, std::less<>> not_found_paths;
     bool brute_force = false;
   };
 
