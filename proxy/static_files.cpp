@@ -110,6 +110,8 @@ Result<OpenedFile> OpenBeneath(int root, const std::string& root_path, const std
     f.path = step;
     f.size = static_cast<int64_t>(s.st.st_size);
     f.mtime_ns = static_cast<int64_t>(s.st.st_mtim.tv_sec) * 1'000'000'000 + s.st.st_mtim.tv_nsec;
+    f.ctime_ns = static_cast<int64_t>(s.st.st_ctim.tv_sec) * 1'000'000'000 + s.st.st_ctim.tv_nsec;
+    f.ctime_ns = static_cast<int64_t>(s.st.st_ctim.tv_sec) * 1'000'000'000 + s.st.st_ctim.tv_nsec;
     f.dev = s.st.st_dev;
     f.ino = s.st.st_ino;
     return f;
@@ -126,6 +128,7 @@ Result<OpenedFile> OpenBeneath(int root, const std::string& root_path, const std
   f.path = at + "/index.html";
   f.size = static_cast<int64_t>(s.st.st_size);
   f.mtime_ns = static_cast<int64_t>(s.st.st_mtim.tv_sec) * 1'000'000'000 + s.st.st_mtim.tv_nsec;
+  f.ctime_ns = static_cast<int64_t>(s.st.st_ctim.tv_sec) * 1'000'000'000 + s.st.st_ctim.tv_nsec;
   f.dev = s.st.st_dev;
   f.ino = s.st.st_ino;
   return f;
@@ -137,6 +140,7 @@ OpenedFile Opened(int fd, const struct stat& st, std::string path) {
   f.path = std::move(path);
   f.size = static_cast<int64_t>(st.st_size);
   f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  f.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   f.dev = st.st_dev;
   f.ino = st.st_ino;
   return f;
@@ -264,8 +268,16 @@ struct DirMark {
   int64_t ctime_ns = 0;
 };
 
+// Bytes of small files the list holds, per loop.
+thread_local size_t recent_bytes = 0;
+constexpr size_t kRecentBytes = 4 << 20;
+
 struct HeldFile {
   OpenedFile file;
+  // The file's bytes as read when its size and times were these, the times
+  // then older than kSettledNs: a write since shows as a new time.
+  std::shared_ptr<const std::string> bytes;
+  int64_t bytes_mtime_ns = 0, bytes_ctime_ns = 0;
   std::string type;  // from the path, which the entry never changes
   // For this modification time and size only.
   int64_t head_mtime_ns = -1, head_size = -1;
@@ -279,6 +291,21 @@ struct HeldFile {
   ~HeldFile() {
     for (const DirMark& d : dirs)
       if (d.owned) ::close(d.fd);
+    Keep(nullptr, 0, 0);
+  }
+  void Keep(std::shared_ptr<const std::string> b, int64_t mtime_ns, int64_t ctime_ns) {
+    if (bytes) recent_bytes -= bytes->size();
+    bytes = std::move(b);
+    if (bytes) recent_bytes += bytes->size();
+    bytes_mtime_ns = mtime_ns;
+    bytes_ctime_ns = ctime_ns;
+  }
+  // The kept bytes when they are still the file's.
+  std::shared_ptr<const std::string> BytesFor(const OpenedFile& now) const {
+    if (!bytes || static_cast<int64_t>(bytes->size()) != now.size || bytes_mtime_ns != now.mtime_ns ||
+        bytes_ctime_ns != now.ctime_ns)
+      return nullptr;
+    return bytes;
   }
 };
 
@@ -380,6 +407,7 @@ std::optional<OpenedFile> RecentHit(int root_fd, RecentKeyView key, int64_t now,
   f.owned = false;  // its path is the held one's
   f.size = static_cast<int64_t>(st.st_size);
   f.mtime_ns = TimeNs(st.st_mtim);
+  f.ctime_ns = TimeNs(st.st_ctim);
   f.dev = st.st_dev;
   f.ino = st.st_ino;
   return f;
@@ -517,6 +545,7 @@ OpenedFile& OpenedFile::operator=(OpenedFile&& o) noexcept {
     path = std::move(o.path);
     size = o.size;
     mtime_ns = o.mtime_ns;
+    ctime_ns = o.ctime_ns;
     dev = o.dev;
     ino = o.ino;
     owned = o.owned;
@@ -772,24 +801,36 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
     co_return;
   }
   bool head = m == "HEAD";
-  // A small local file is read now, so head and body leave in one write.
-  std::string small;
+  // A small local file is read now (or was, unchanged since), so head and
+  // body leave in one write.
+  std::shared_ptr<const std::string> small;
   int64_t length = file->size;
   if (!head && local && file->size <= kSmallFileBytes) {
-    small.resize(static_cast<size_t>(file->size));
-    size_t got = 0;
-    while (got < small.size()) {
-      ssize_t n = ::pread(file->fd, small.data() + got, small.size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        LogDebug("Proxy: Error streaming volume file {}: {}", path_of, std::strerror(errno));
-        co_return co_await page(404, "Not found");
+    if (keep) small = keep->BytesFor(*file);
+    if (!small) {
+      auto read = std::make_shared<std::string>(static_cast<size_t>(file->size), '\0');
+      size_t got = 0;
+      while (got < read->size()) {
+        ssize_t n = ::pread(file->fd, read->data() + got, read->size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          LogDebug("Proxy: Error streaming volume file {}: {}", path_of, std::strerror(errno));
+          co_return co_await page(404, "Not found");
+        }
+        if (n == 0) break;  // shrank since it was opened: send what is there, framed as such
+        got += static_cast<size_t>(n);
       }
-      if (n == 0) break;  // shrank since it was opened: send what is there, framed as such
-      got += static_cast<size_t>(n);
+      read->resize(got);
+      if (keep) {
+        keep->Keep(nullptr, 0, 0);  // no longer the file's
+        int64_t settled = NowNs() - kSettledNs;
+        if (static_cast<int64_t>(got) == file->size && file->mtime_ns < settled && file->ctime_ns < settled &&
+            recent_bytes + got <= kRecentBytes)
+          keep->Keep(read, file->mtime_ns, file->ctime_ns);
+      }
+      small = std::move(read);
     }
-    small.resize(got);
-    length = static_cast<int64_t>(got);
+    length = static_cast<int64_t>(small->size());
   }
   h.Set("Molvex-Cache", "BYPASS");
   h.Set("Content-Type", keep ? keep->type : MediaTypeFor(path_of));
@@ -801,7 +842,8 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
   w.WriteHeader(200);
   if (head) co_return;
   if (local && file->size <= kSmallFileBytes) {
-    if (auto n = co_await w.Write(small); !n) LogDebug("Proxy: Error streaming volume file {}: {}", path_of, n.error());
+    if (auto n = co_await w.Write(*small); !n)
+      LogDebug("Proxy: Error streaming volume file {}: {}", path_of, n.error());
     co_return;
   }
   if (local) {

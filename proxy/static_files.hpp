@@ -48,6 +48,7 @@ struct OpenedFile {
   std::string path;  // the file's path, for log lines
   int64_t size = 0;
   int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;       // the inode's last change
   uint64_t dev = 0, ino = 0;  // the file's identity
   bool owned = true;          // false: the descriptor is borrowed and not closed here
   OpenedFile() = default;

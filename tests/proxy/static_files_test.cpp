@@ -472,7 +472,7 @@ TEST_F(StaticFilesTest, RepeatedRequestsSeeEveryChangeOfTheFile) {
 // so a change in one leaves the others' marks standing.
 TEST_F(StaticFilesTest, SettledWaysSeeEveryChangeOfTheFile) {
   const std::string w = root_ + "/w";
-  for (const char* d : {"a", "b", "c", "d", "e", "f", "g"})
+  for (const char* d : {"a", "b", "c", "d", "e", "f", "g", "h"})
     ASSERT_TRUE(test::WriteFile(w + "/" + d + (d[0] >= 'e' && d[0] <= 'f' ? "/sub/f.txt" : "/f.txt"), "one"));
   ASSERT_TRUE(test::WriteFile(outside_ + "/sub/f.txt", "OUTSIDE"));
   std::this_thread::sleep_for(std::chrono::milliseconds(3300));  // the directories settle
@@ -483,7 +483,7 @@ TEST_F(StaticFilesTest, SettledWaysSeeEveryChangeOfTheFile) {
     return a.starts_with("HTTP/1.1 200") ? Body(a) : a.substr(0, 12);
   };
   const std::vector<std::string> paths = {"/w/a/f.txt",     "/w/b/f.txt",     "/w/c/f.txt", "/w/d/f.txt",
-                                          "/w/e/sub/f.txt", "/w/f/sub/f.txt", "/w/g/f.txt"};
+                                          "/w/e/sub/f.txt", "/w/f/sub/f.txt", "/w/g/f.txt", "/w/h/f.txt"};
   for (int round = 0; round < 2; ++round)  // remembered, then answered from the list
     for (const auto& p : paths) ASSERT_EQ(body_of(p), "one") << p;
 
@@ -504,12 +504,19 @@ TEST_F(StaticFilesTest, SettledWaysSeeEveryChangeOfTheFile) {
   ASSERT_EQ(::symlink((outside_ + "/sub").c_str(), (w + "/e/sub").c_str()), 0);
   ASSERT_EQ(::rename((w + "/f/sub").c_str(), (w + "/f/sub.real").c_str()), 0);
   ASSERT_EQ(::symlink("sub.real", (w + "/f/sub").c_str()), 0);
+  {  // h: rewritten in place with as many bytes (the answer's bytes may be kept)
+    int fd = ::open((w + "/h/f.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "uno", 3, 0), 3);
+    ::close(fd);
+  }
   // g: the name removed while the file lives on under another one
   ASSERT_EQ(::link((w + "/g/f.txt").c_str(), (w + "/g/other").c_str()), 0);
   ASSERT_EQ(::unlink((w + "/g/f.txt").c_str()), 0);
 
   EXPECT_EQ(body_of("/w/a/f.txt"), "two!!");
   EXPECT_EQ(body_of("/w/b/f.txt"), "three");
+  EXPECT_EQ(body_of("/w/h/f.txt"), "uno");
   for (const char* p : {"/w/c/f.txt", "/w/d/f.txt", "/w/e/sub/f.txt", "/w/f/sub/f.txt", "/w/g/f.txt"})
     EXPECT_EQ(body_of(p), "HTTP/1.1 404") << p;
 }
