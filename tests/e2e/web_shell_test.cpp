@@ -172,29 +172,12 @@ bool GoneWithin(const std::vector<int>& pids, std::chrono::milliseconds limit) {
   return false;
 }
 
-class WebShell : public ::testing::Test {
+class WebShell : public MasterTokenDaemonTest {
  protected:
+  WebShell() : MasterTokenDaemonTest(kMaster) {}
   void SetUp() override {
-    if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
     if (!HaveProgram("bash")) TOLVU_MISSING_PEER() << "bash is not installed";
-    Start();
-    Stop();
-    auto cfg = JsonParse(ReadFile(setup_.ConfigDir() + "/config.json"));
-    ASSERT_TRUE(cfg);
-    (*cfg)["api"]["masterToken"] = kMaster;
-    ASSERT_TRUE(WriteFile(setup_.ConfigDir() + "/config.json", cfg->dump(2), 0600));
-    Start();
-  }
-  void TearDown() override { Stop(); }
-  void Start() {
-    daemon_ = std::make_unique<DaemonProcess>(setup_, "daemon.log");
-    ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();
-  }
-  void Stop() {
-    if (!daemon_) return;
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->WaitExit(), std::optional<int>(0)) << daemon_->Log();
-    daemon_.reset();
+    MasterTokenDaemonTest::SetUp();
   }
   std::string Token(const std::string& type) {
     auto a = CallApi(setup_, {.method = "POST",
@@ -225,9 +208,6 @@ class WebShell : public ::testing::Test {
     }
     return -1;
   }
-
-  DaemonSetup setup_;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(WebShell, OnlyTheMasterTokenFromTheOwnOriginOpensIt) {
