@@ -311,6 +311,8 @@ void StartHttp2(std::shared_ptr<ServerCore> core, std::unique_ptr<Socket> stream
 
 // Fills in Date when missing; shared by both protocols.
 std::string HttpDate();
+// The same text, formatted once per second and thread.
+const std::string& CachedHttpDate();
 
 // A Content-Length value as a number, or -1 when it is empty or not a
 // non-negative number; shared by both protocols.

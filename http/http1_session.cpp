@@ -239,7 +239,9 @@ class H1AsyncExchange final : public H1Response,
   asio::awaitable<Result<size_t>> Read(std::span<char> buf) override;
   void Close() override { body_closed_ = true; }
 
-  asio::awaitable<void> Finish(bool failed);
+  // After the handler: the last bytes to send, or nothing when the
+  // connection is not to be answered on (or no longer ours).
+  std::optional<FinishPlan> Finish(bool failed);
 
  private:
   std::shared_ptr<H1Session<Stream>> session_;
@@ -676,7 +678,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
         req->async_body = std::shared_ptr<AsyncBodyReader>(ax, static_cast<AsyncBodyReader*>(ax.get()));
       core_->AsyncHandlerStarted();
       bool failed = co_await core_->CallAsyncHandler(*ax, *req, "http");
-      co_await ax->Finish(failed);
+      if (auto plan = ax->Finish(failed)) co_await FinishAsync(std::move(*plan));
       req->async_body.reset();
       core_->AsyncHandlerDone();
     } else {
@@ -916,7 +918,12 @@ asio::awaitable<void> H1Session<Stream>::FinishAsync(H1Response::FinishPlan plan
     }
   }
   hold_.Set(plan.out.size());
-  auto ec = co_await WriteRaw(std::move(plan.out));
+  // Written here rather than through WriteRaw: one coroutine frame fewer on
+  // every answer.
+  deadline_.Set(core_->options.write_timeout);
+  auto [ec, n] =
+      co_await asio::async_write(*stream_, asio::buffer(plan.out), asio::experimental::as_tuple(asio::use_awaitable));
+  deadline_.Clear();
   hold_.Set(0);
   if (ec) {
     close_after_ = true;
@@ -995,17 +1002,19 @@ std::string H1Response::BuildHead(bool final_body) {
   out += StatusText(status_);
   out += "\r\n";
   bool body_allowed = BodyAllowed(status_);
-  auto cl = header_.Get("Content-Length");
-  header_.Del("Transfer-Encoding");
-  if (!body_allowed) header_.Del("Content-Length");
-  if (!cl.empty() && body_allowed) {
-    declared_length_ = ParseContentLength(cl);
-    if (declared_length_ < 0) header_.Del("Content-Length");
+  const auto* cl = header_.Values("Content-Length");
+  if (cl && body_allowed && !cl->empty()) declared_length_ = ParseContentLength(cl->front());
+  if (cl && (!body_allowed || declared_length_ < 0)) {
+    header_.Del("Content-Length");
+    cl = nullptr;
   }
+  // Fields the engine adds go out in their place among the handler's, without
+  // a map entry of their own.
+  std::string length;
   if (declared_length_ < 0 && body_allowed && !is_head_) {
     if (final_body && (!source_ || source_->Size() >= 0)) {
       int64_t total = static_cast<int64_t>(buf_.size()) + (source_ ? source_->Size() : 0);
-      header_.Set("Content-Length", std::to_string(total));
+      length = std::to_string(total);
       declared_length_ = total;
     } else if (!http10_) {
       chunked_ = true;
@@ -1013,18 +1022,27 @@ std::string H1Response::BuildHead(bool final_body) {
       close_after_ = true;  // the end of the connection ends the body
     }
   }
-  if (HasToken(header_.Get("Connection"), "close")) close_after_ = true;
+  const auto* conn = header_.Values("Connection");
+  if (conn && !conn->empty() && HasToken(conn->front(), "close")) close_after_ = true;
   if (!keep_alive_ || core_->closing.load(std::memory_order_relaxed)) close_after_ = true;
-  header_.Del("Connection");
-  if (!header_.Has("Date")) header_.Set("Date", HttpDate());
+  std::array<std::pair<std::string_view, std::string_view>, 2> added;
+  size_t n_added = 0;
+  if (!length.empty()) added[n_added++] = {"Content-Length", length};
+  if (!header_.Has("Date")) added[n_added++] = {"Date", CachedHttpDate()};
+  auto field = [&out](std::string_view name, std::string_view v) {
+    out += name;
+    out += ": ";
+    AppendHeaderValue(out, v);
+    out += "\r\n";
+  };
+  size_t next = 0;
   for (const auto& [name, values] : header_) {
-    for (const auto& v : values) {
-      out += name;
-      out += ": ";
-      AppendHeaderValue(out, v);
-      out += "\r\n";
-    }
+    // The engine frames the message itself.
+    if (name == "Transfer-Encoding" || name == "Connection") continue;
+    for (; next < n_added && added[next].first < name; ++next) field(added[next].first, added[next].second);
+    for (const auto& v : values) field(name, v);
   }
+  for (; next < n_added; ++next) field(added[next].first, added[next].second);
   if (chunked_) out += "Transfer-Encoding: chunked\r\n";
   if (close_after_)
     out += "Connection: close\r\n";
@@ -1268,16 +1286,15 @@ asio::awaitable<Result<size_t>> H1AsyncExchange<Stream>::Read(std::span<char> bu
 }
 
 template <class Stream>
-asio::awaitable<void> H1AsyncExchange<Stream>::Finish(bool failed) {
-  if (hijacked_) co_return;  // the connection belongs to its new owner
+std::optional<H1Response::FinishPlan> H1AsyncExchange<Stream>::Finish(bool failed) {
+  if (hijacked_) return std::nullopt;  // the connection belongs to its new owner
   if (failed || failed_io_ || refused_) {
     // As for a blocking handler: no answer we cannot vouch for.
     session_->CloseAfter();
     session_->CloseSocket();
-    co_return;
+    return std::nullopt;
   }
-  auto plan = TakeFinish();
-  co_await session_->FinishAsync(std::move(plan));
+  return TakeFinish();
 }
 template <class Stream>
 void Launch(std::shared_ptr<ServerCore> core, std::unique_ptr<Stream> stream, ConnInfo info) {

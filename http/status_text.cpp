@@ -138,8 +138,10 @@ std::string_view StatusText(int status) {
   }
 }
 
+std::string HttpDate() { return CachedHttpDate(); }
+
 // IMF-fixdate, cached per second and thread: every response carries one.
-std::string HttpDate() {
+const std::string& CachedHttpDate() {
   thread_local time_t cached_at = 0;
   thread_local std::string cached;
   time_t now = ::time(nullptr);
