@@ -144,6 +144,26 @@ class H1Response {
   Status HandOver(std::shared_ptr<BodySource> body);
   FinishPlan TakeFinish();
   std::string BuildHead(bool final_body);
+  // What both handler forms share of refusing, aborting and handing the
+  // connection over; `take` does the hand-over itself.
+  bool RefuseHere() {
+    if (head_sent_ || hijacked_) return false;
+    refused_ = true;
+    return true;
+  }
+  bool AbortHere() {
+    if (hijacked_) return false;
+    failed_io_ = true;
+    return true;
+  }
+  template <class Take>
+  auto HijackWith(Take take) -> decltype(take()) {
+    if (hijacked_) return Fail("http: connection already hijacked");
+    if (head_sent_) return Fail("http: response already written, cannot hijack");
+    auto r = take();
+    if (r) hijacked_ = true;
+    return r;
+  }
 
   const ServerCore* core_;
   Header header_;
@@ -181,16 +201,8 @@ class H1Exchange final : public H1Response, public ResponseWriter, public BodyRe
   Result<std::unique_ptr<Connection>> Hijack() override;
   bool RunOnLoop(std::function<void(const asio::any_io_executor&)> fn) override;
   Result<std::shared_ptr<LoopConnection>> HijackToLoop() override;
-  bool Refuse() override {
-    if (head_sent_ || hijacked_) return false;
-    refused_ = true;
-    return true;
-  }
-  bool Abort() override {
-    if (hijacked_) return false;
-    failed_io_ = true;
-    return true;
-  }
+  bool Refuse() override { return RefuseHere(); }
+  bool Abort() override { return AbortHere(); }
 
   Result<size_t> Read(std::span<char> buf) override;
   void Close() override { body_closed_ = true; }
@@ -220,15 +232,9 @@ class H1AsyncExchange final : public H1Response,
   asio::awaitable<Result<size_t>> Write(std::string_view data) override;
   asio::awaitable<Status> Flush() override;
   Status SendBody(std::shared_ptr<BodySource> body) override { return HandOver(std::move(body)); }
-  bool Refuse() override {
-    if (head_sent_) return false;
-    refused_ = true;
-    return true;
-  }
-  bool Abort() override {
-    failed_io_ = true;
-    return true;
-  }
+  // A connection already taken over is no longer this exchange's to refuse or abort.
+  bool Refuse() override { return RefuseHere(); }
+  bool Abort() override { return AbortHere(); }
   asio::any_io_executor executor() const override { return session_->stream().get_executor(); }
   // From a thread other than the loop (a blocking handler run for this
   // exchange) while the handler coroutine waits for it.
@@ -292,6 +298,11 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   Result<std::shared_ptr<LoopConnection>> HijackToLoop();
   // HijackToLoop's work, on the session's loop.
   Result<std::shared_ptr<LoopConnection>> TakeOver();
+  // Runs `fn` on the session's loop, given its executor; false when the loop is gone.
+  bool RunOnLoop(std::function<void(const asio::any_io_executor&)> fn) {
+    asio::any_io_executor ex = stream_->get_executor();
+    return core_->Post(ex, [ex, fn = std::move(fn)] { fn(ex); });
+  }
   // The same for an asynchronous handler, awaited on the I/O thread.
   asio::awaitable<Status> WriteAsync(std::string data);
   asio::awaitable<Result<size_t>> ReadBodyAsync(std::span<char> buf);
@@ -1190,11 +1201,7 @@ Result<size_t> H1Exchange<Stream>::Read(std::span<char> buf) {
 
 template <class Stream>
 Result<std::unique_ptr<Connection>> H1Exchange<Stream>::Hijack() {
-  if (hijacked_) return Fail("http: connection already hijacked");
-  if (head_sent_) return Fail("http: response already written, cannot hijack");
-  auto r = session_->Hijack();
-  if (r) hijacked_ = true;
-  return r;
+  return HijackWith([this] { return session_->Hijack(); });
 }
 
 template <class Stream>
@@ -1216,43 +1223,29 @@ void H1Exchange<Stream>::Finish(bool failed) {
 
 template <class Stream>
 bool H1Exchange<Stream>::RunOnLoop(std::function<void(const asio::any_io_executor&)> fn) {
-  asio::any_io_executor ex = session_->stream().get_executor();
-  return session_->core().Post(ex, [ex, fn = std::move(fn)] { fn(ex); });
+  return session_->RunOnLoop(std::move(fn));
 }
 
 template <class Stream>
 Result<std::shared_ptr<LoopConnection>> H1Exchange<Stream>::HijackToLoop() {
-  if (hijacked_) return Fail("http: connection already hijacked");
-  if (head_sent_) return Fail("http: response already written, cannot hijack");
-  auto r = session_->HijackToLoop();
-  if (r) hijacked_ = true;
-  return r;
+  return HijackWith([this] { return session_->HijackToLoop(); });
 }
 
 // ---- exchange (asynchronous handler, I/O thread) ----
 
 template <class Stream>
 Result<std::shared_ptr<LoopConnection>> H1AsyncExchange<Stream>::HijackHere() {
-  if (hijacked_) return Fail("http: connection already hijacked");
-  if (head_sent_) return Fail("http: response already written, cannot hijack");
-  auto r = session_->TakeOver();
-  if (r) hijacked_ = true;
-  return r;
+  return HijackWith([this] { return session_->TakeOver(); });
 }
 
 template <class Stream>
 bool H1AsyncExchange<Stream>::RunOnLoop(std::function<void(const asio::any_io_executor&)> fn) {
-  asio::any_io_executor ex = session_->stream().get_executor();
-  return session_->core().Post(ex, [ex, fn = std::move(fn)] { fn(ex); });
+  return session_->RunOnLoop(std::move(fn));
 }
 
 template <class Stream>
 Result<std::shared_ptr<LoopConnection>> H1AsyncExchange<Stream>::HijackToLoop() {
-  if (hijacked_) return Fail("http: connection already hijacked");
-  if (head_sent_) return Fail("http: response already written, cannot hijack");
-  auto r = session_->HijackToLoop();
-  if (r) hijacked_ = true;
-  return r;
+  return HijackWith([this] { return session_->HijackToLoop(); });
 }
 
 template <class Stream>

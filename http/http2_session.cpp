@@ -119,6 +119,16 @@ class H2Response {
   bool AppendPiece(std::string_view& data);
   Status HandOver(std::shared_ptr<BodySource> body);
   FinishPlan TakeFinish(bool failed);
+  // Refusal and abort as both handler forms answer them.
+  bool RefuseHere() {
+    if (head_sent_) return false;
+    refused_ = true;
+    return true;
+  }
+  bool AbortHere() {
+    failed_io_ = true;
+    return true;
+  }
 
   Header header_;
   int status_ = 0;
@@ -146,15 +156,8 @@ class H2Exchange final : public H2Response, public ResponseWriter, public BodyRe
   Status SendBody(std::shared_ptr<BodySource> body) override { return HandOver(std::move(body)); }
   Status Flush() override;
   bool CanHijack() const override { return false; }
-  bool Refuse() override {
-    if (head_sent_) return false;
-    refused_ = true;
-    return true;
-  }
-  bool Abort() override {
-    failed_io_ = true;
-    return true;
-  }
+  bool Refuse() override { return RefuseHere(); }
+  bool Abort() override { return AbortHere(); }
 
   Result<size_t> Read(std::span<char> buf) override;
   void Close() override { body_closed_ = true; }
@@ -178,15 +181,8 @@ class H2AsyncExchange final : public H2Response, public AsyncResponseWriter, pub
   asio::awaitable<Result<size_t>> Write(std::string_view data) override;
   asio::awaitable<Status> Flush() override;
   Status SendBody(std::shared_ptr<BodySource> body) override { return HandOver(std::move(body)); }
-  bool Refuse() override {
-    if (head_sent_) return false;
-    refused_ = true;
-    return true;
-  }
-  bool Abort() override {
-    failed_io_ = true;
-    return true;
-  }
+  bool Refuse() override { return RefuseHere(); }
+  bool Abort() override { return AbortHere(); }
   asio::any_io_executor executor() const override;
 
   asio::awaitable<Result<size_t>> Read(std::span<char> buf) override;
