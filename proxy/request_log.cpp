@@ -13,7 +13,12 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // A thread's batch is written out early once it is this full, so bursts
 // between ticks are written rather than dropped while the file keeps up.
-constexpr size_t kEarlyFlush = kRequestLogQueue / 2;
+// Small, because formatting, writing and syncing a batch takes a core for a
+// while: thousands of lines at once stall the loop sharing that core.
+constexpr size_t kEarlyFlush = 512;
+// Room a batch (and the writer's line list) keeps once written; what a burst
+// grew beyond it is given back, so a quiet proxy does not hold its peak.
+constexpr size_t kKeptRoom = 2 * kEarlyFlush;
 
 void AppendField(std::string& out, std::string_view v, bool bare) {
   if (v.empty()) {
@@ -257,6 +262,10 @@ void RequestLog::Collect() {
       AppendAccessLogLine(line, taken->entries[i], time_memo_);
     }
     taken->used = 0;
+    if (taken->entries.size() > kKeptRoom) {
+      taken->entries.resize(kKeptRoom);
+      taken->entries.shrink_to_fit();
+    }
   }
 }
 
@@ -264,6 +273,10 @@ void RequestLog::Flush() {
   std::lock_guard w(write_mu_);
   Collect();
   WriteCollected();
+  if (lines_.size() > kKeptRoom) {
+    lines_.resize(kKeptRoom);
+    lines_.shrink_to_fit();
+  }
 }
 
 RequestLogStats RequestLog::Stats() const {
