@@ -17,23 +17,24 @@ namespace tolvu {
 // What a caller may branch on. Everything else is told apart by its text only.
 enum class ErrorKind : std::uint8_t {
   kNone,
-  kNotFound,        // a key or record that does not exist
-  kAlreadyExists,   // a record created twice
-  kStorageEngine,   // the storage engine failed
-  kConfigRead,      // the configuration file could not be read
-  kConfigParse,     // the configuration file does not hold a JSON object
-  kConfigWrite,     // locking, encoding or writing the configuration failed
-  kInvalidWafRule,  // a WAF rule that fails its checks
-  kStunNotOurs,     // a datagram that is not an answer to our STUN request
-  kExitStatus,      // a command's own exit status, in code()
-  kChildExit,       // a child process exited non-zero or by a signal; code() its exit status
-  kTimedOut,        // a child process was killed at its time limit
-  kJsonParse,       // text that is not valid JSON
-  kStopped,         // a wait given up because its owner is stopping
-  kApiAnswer,       // the daemon answered with an error status: code() the status, detail() the body JSON
-  kUnauthorized,    // no credentials; code() is the HTTP status
-  kForbidden,       // credentials refused; code() is the HTTP status
-  kNotApplicable,   // the thing asked for has no such setting or part (a plugin without an "enabled" switch)
+  kNotFound,          // a key or record that does not exist
+  kAlreadyExists,     // a record created twice
+  kStorageEngine,     // the storage engine failed
+  kConfigRead,        // the configuration file could not be read
+  kConfigParse,       // the configuration file does not hold a JSON object
+  kConfigWrite,       // locking, encoding or writing the configuration failed
+  kInvalidWafRule,    // a WAF rule that fails its checks
+  kStunNotOurs,       // a datagram that is not an answer to our STUN request
+  kExitStatus,        // a command's own exit status, in code()
+  kChildExit,         // a child process exited non-zero or by a signal; code() its exit status
+  kTimedOut,          // a child process was killed at its time limit
+  kJsonParse,         // text that is not valid JSON
+  kStopped,           // a wait given up because its owner is stopping
+  kApiAnswer,         // the daemon answered with an error status: code() the status, detail() the body JSON
+  kUnauthorized,      // no credentials; code() is the HTTP status
+  kForbidden,         // credentials refused; code() is the HTTP status
+  kNotApplicable,     // the thing asked for has no such setting or part (a plugin without an "enabled" switch)
+  kDeadlineExceeded,  // a shutdown that had to cut work short at its deadline
 };
 
 // Error keeps the full message text (context prefixes included), a kind that

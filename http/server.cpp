@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "foundation/log.hpp"
+#include "foundation/sys_error.hpp"
 #include "http/engine_internal.hpp"
 #include "http/event_loops.hpp"
 #include "http/socket_address.hpp"
@@ -490,7 +491,7 @@ Status HttpServer::Start(std::vector<Listener> listeners) {
     for (size_t k = 0; k < n; ++k) {
       bool last = k + 1 == n;
       int fd = last ? l.fd() : ::fcntl(l.fd(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) return Failf("http server: duplicate listener: {}", std::strerror(errno));
+      if (fd < 0) return Failf("http server: duplicate listener: {}", ErrnoText(errno));
       auto a = std::make_unique<Impl::Acceptor>();
       auto& io = *core.ios[k];
       a->address = l.address();
@@ -613,7 +614,7 @@ Status HttpServer::Shutdown(Duration deadline) {
   impl_->threads.clear();
   for (auto& w : core->workers) w->Stop();
   impl_->acceptors.clear();
-  if (!drained) return Fail("shutdown deadline exceeded");
+  if (!drained) return Fail(Error("shutdown deadline exceeded", ErrorKind::kDeadlineExceeded));
   return Ok();
 }
 

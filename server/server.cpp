@@ -417,7 +417,7 @@ Status Server::StopNow(bool final_stop) {
   if (final_stop) EndHandoverService();
   std::vector<std::string> errors;
   // Requests cut short are what an immediate stop means, not a failure.
-  auto cut = [](const Error& e) { return e.message().find("deadline exceeded") != std::string::npos; };
+  auto cut = [](const Error& e) { return e.Is(ErrorKind::kDeadlineExceeded); };
   if (api_tcp_server_) {
     if (auto st = api_tcp_server_->Shutdown(Duration::zero()); !st && !cut(st.error()))
       errors.push_back("API TCP server immediate stop error: " + st.error().message());

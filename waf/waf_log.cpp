@@ -2,6 +2,7 @@
 
 #include "api/rotating_log_writer.hpp"
 #include "foundation/log.hpp"
+#include "foundation/strings.hpp"
 #include "waf/analyzer.hpp"
 
 namespace tolvu::waf {
@@ -12,12 +13,6 @@ std::string_view TrimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   return s;
-}
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldByte(static_cast<unsigned char>(a[i])) != FoldByte(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 }  // namespace
 
@@ -42,7 +37,7 @@ std::optional<WafLogRecord> ParseWafLogLine(std::string_view line) {
 
 bool WafLogLineMatchesDomain(std::string_view line, std::string_view domain) {
   auto r = ParseWafLogLine(line);
-  return r && EqualFold(r->host, domain);
+  return r && EqualsIgnoreCase(r->host, domain);
 }
 
 WafLog::~WafLog() { Stop(); }

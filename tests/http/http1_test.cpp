@@ -367,7 +367,8 @@ TEST(Http1, ShutdownDeadlineCutsStuckRequests) {
   for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(10ms);
   auto t0 = std::chrono::steady_clock::now();
   auto st = srv.server->Shutdown(200ms);
-  EXPECT_FALSE(st);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::kDeadlineExceeded)) << st.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(read_failed.get_future().get());
 }
