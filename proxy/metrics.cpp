@@ -179,18 +179,6 @@ struct Counts {
   }
 };
 
-std::atomic<uint64_t> g_collector_serial{0};
-
-// Which part of which collector this thread records into: a few collectors
-// at once (tests make many), looked up without a lock.
-struct PartMemo {
-  uint64_t serial = 0;
-  void* part = nullptr;
-};
-constexpr size_t kPartMemos = 4;
-thread_local PartMemo t_part_memo[kPartMemos];
-thread_local size_t t_part_memo_next = 0;
-
 }  // namespace
 
 struct ProxyMetrics::Part {
@@ -198,8 +186,7 @@ struct ProxyMetrics::Part {
   std::unordered_map<std::string, Counts, ViewHash, std::equal_to<>> counts;
 };
 
-ProxyMetrics::ProxyMetrics(ProxyMetricsOptions options)
-    : opt_(std::move(options)), serial_(g_collector_serial.fetch_add(1, std::memory_order_relaxed) + 1) {
+ProxyMetrics::ProxyMetrics(ProxyMetricsOptions options) : opt_(std::move(options)) {
   if (opt_.sync_interval <= Duration::zero()) opt_.sync_interval = std::chrono::seconds(30);
 }
 
@@ -222,27 +209,10 @@ bool ProxyMetrics::ShouldLogRequest() {
   return (sample_counter_.fetch_add(1, std::memory_order_relaxed) + 1) % n == 0;
 }
 
-ProxyMetrics::Part& ProxyMetrics::LocalPart() {
-  for (const auto& m : t_part_memo)
-    if (m.serial == serial_) return *static_cast<Part*>(m.part);
-  Part* part;
-  {
-    std::lock_guard l(parts_mu_);
-    auto& known = part_of_thread_[ThisThreadSerial()];
-    if (!known) {
-      parts_.push_back(std::make_unique<Part>());
-      known = parts_.back().get();
-    }
-    part = known;
-  }
-  t_part_memo[t_part_memo_next++ % kPartMemos] = PartMemo{serial_, part};
-  return *part;
-}
-
 void ProxyMetrics::RecordRequestWithTime(std::string_view proxy_id, int status, std::string_view client_ip,
                                          std::string_view visitor_tag, uint64_t bytes_down, uint64_t bytes_up,
                                          uint64_t resp_ms) {
-  Part& part = LocalPart();
+  Part& part = parts_.Local();
   std::lock_guard l(part.mu);
   auto it = part.counts.find(proxy_id);
   if (it == part.counts.end()) {
@@ -263,25 +233,24 @@ void ProxyMetrics::RecordRequestWithTime(std::string_view proxy_id, int status, 
   if (!visitor_tag.empty()) c.uniqueVisitors.insert(fmt::format("{}|{}", client_ip, visitor_tag));
 }
 
-uint64_t ProxyMetrics::Requests(std::string_view proxy_id) {
-  std::lock_guard pl(parts_mu_);
+namespace {
+
+// One count of a proxy added up over every thread's part.
+template <class Parts>
+uint64_t SumOverParts(Parts& parts, std::string_view proxy_id, uint64_t Counts::*field) {
   uint64_t n = 0;
-  for (auto& part : parts_) {
-    std::lock_guard l(part->mu);
-    if (auto it = part->counts.find(proxy_id); it != part->counts.end()) n += it->second.requests;
-  }
+  parts.ForEach([&](auto& part) {
+    std::lock_guard l(part.mu);
+    if (auto it = part.counts.find(proxy_id); it != part.counts.end()) n += it->second.*field;
+  });
   return n;
 }
 
-uint64_t ProxyMetrics::BytesUp(std::string_view proxy_id) {
-  std::lock_guard pl(parts_mu_);
-  uint64_t n = 0;
-  for (auto& part : parts_) {
-    std::lock_guard l(part->mu);
-    if (auto it = part->counts.find(proxy_id); it != part->counts.end()) n += it->second.bytesUp;
-  }
-  return n;
-}
+}  // namespace
+
+uint64_t ProxyMetrics::Requests(std::string_view proxy_id) { return SumOverParts(parts_, proxy_id, &Counts::requests); }
+
+uint64_t ProxyMetrics::BytesUp(std::string_view proxy_id) { return SumOverParts(parts_, proxy_id, &Counts::bytesUp); }
 
 void ProxyMetrics::SyncLoop() {
   std::unique_lock l(stop_mu_);
@@ -323,18 +292,15 @@ void ProxyMetrics::SyncMetrics() {
   // Every part's counts of a proxy, and its sets, leave the part together,
   // so a sample never holds a request without its address or the reverse.
   std::map<std::string, Counts, std::less<>> merged;
-  {
-    std::lock_guard pl(parts_mu_);
-    for (auto& part : parts_) {
-      std::lock_guard l(part->mu);
-      for (auto& [id, c] : part->counts) {
-        if (c.requests == 0) continue;
-        auto m = merged.find(id);
-        if (m == merged.end()) m = merged.try_emplace(id).first;
-        m->second.Take(c);
-      }
+  parts_.ForEach([&](Part& part) {
+    std::lock_guard l(part.mu);
+    for (auto& [id, c] : part.counts) {
+      if (c.requests == 0) continue;
+      auto m = merged.find(id);
+      if (m == merged.end()) m = merged.try_emplace(id).first;
+      m->second.Take(c);
     }
-  }
+  });
   std::vector<ProxyMetricSample> snaps;
   snaps.reserve(merged.size());
   for (auto& [id, c] : merged) {

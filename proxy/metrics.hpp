@@ -107,8 +107,6 @@ class ProxyMetrics {
 
  private:
   struct Part;
-  // The calling thread's part, made on its first record.
-  Part& LocalPart();
   void SyncLoop();
 
   ProxyMetricsOptions opt_;
@@ -116,10 +114,7 @@ class ProxyMetrics {
   std::atomic<uint64_t> sample_every_{1};
   std::atomic<uint64_t> sample_counter_{0};
 
-  const uint64_t serial_;  // tells this collector from an earlier one at the same address
-  std::mutex parts_mu_;    // the list, not the parts
-  std::vector<std::unique_ptr<Part>> parts_;
-  std::unordered_map<uint64_t, Part*> part_of_thread_;  // by ThisThreadSerial
+  ThreadParts<Part> parts_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -136,27 +136,7 @@ struct RequestLog::Part {
   static constexpr Batch* kBusy = nullptr;
 };
 
-namespace {
-
-std::atomic<uint64_t> g_log_serial{0};
-
-struct PartMemo {
-  uint64_t serial = 0;
-  void* part = nullptr;
-};
-constexpr size_t kPartMemos = 4;
-thread_local PartMemo t_log_part_memo[kPartMemos];
-thread_local size_t t_log_part_memo_next = 0;
-
-}  // namespace
-
-uint64_t ThisThreadSerial() {
-  static std::atomic<uint64_t> next{0};
-  thread_local const uint64_t mine = next.fetch_add(1, std::memory_order_relaxed) + 1;
-  return mine;
-}
-
-RequestLog::RequestLog() : serial_(g_log_serial.fetch_add(1, std::memory_order_relaxed) + 1) {}
+RequestLog::RequestLog() = default;
 
 RequestLog::~RequestLog() { Stop(); }
 
@@ -180,26 +160,9 @@ void RequestLog::Start() {
 
 void RequestLog::Stop() { task_.Stop(); }
 
-RequestLog::Part& RequestLog::LocalPart() {
-  for (const auto& m : t_log_part_memo)
-    if (m.serial == serial_) return *static_cast<Part*>(m.part);
-  Part* part;
-  {
-    std::lock_guard l(parts_mu_);
-    auto& known = part_of_thread_[ThisThreadSerial()];
-    if (!known) {
-      parts_.push_back(std::make_unique<Part>());
-      known = parts_.back().get();
-    }
-    part = known;
-  }
-  t_log_part_memo[t_log_part_memo_next++ % kPartMemos] = PartMemo{serial_, part};
-  return *part;
-}
-
 ProxyLogEntry* RequestLog::Claim() {
   if (!Enabled()) return nullptr;
-  Part& part = LocalPart();
+  Part& part = parts_.Local();
   Batch* b = part.filling.exchange(Part::kBusy, std::memory_order_acquire);
   if (b->used >= kRequestLogQueue) {
     part.filling.store(b, std::memory_order_release);
@@ -212,7 +175,7 @@ ProxyLogEntry* RequestLog::Claim() {
 }
 
 void RequestLog::Commit() {
-  Part& part = LocalPart();
+  Part& part = parts_.Local();
   Batch* b = part.held;
   part.held = nullptr;
   bool wake = ++b->used == kEarlyFlush;
@@ -235,11 +198,7 @@ void RequestLog::Offer(ProxyLogEntry entry) {
 
 void RequestLog::Collect() {
   std::vector<Part*> parts;
-  {
-    std::lock_guard l(parts_mu_);
-    parts.reserve(parts_.size());
-    for (auto& p : parts_) parts.push_back(p.get());
-  }
+  parts_.ForEach([&](Part& p) { parts.push_back(&p); });
   line_count_ = 0;
   for (Part* part : parts) {
     // The writer's batch goes in; the thread's comes out once it is not busy

@@ -28,6 +28,7 @@
 #include "api/rotating_log_writer.hpp"
 #include "foundation/time.hpp"
 #include "foundation/writer_thread.hpp"
+#include "proxy/thread_parts.hpp"
 
 namespace tolvu::proxy {
 
@@ -73,10 +74,6 @@ void AppendAccessLogLine(std::string& out, const ProxyLogEntry& e, LogTimeMemo& 
 // The last white-space separated field of a line, "" when there is none or it is "-".
 std::string LogLineProxyId(std::string_view line);
 bool LogLineHasProxyId(std::string_view line, std::string_view proxy_id);
-
-// A number of the calling thread that no other thread of the process ever
-// has (thread ids are reused once a thread has ended).
-uint64_t ThisThreadSerial();
 
 struct RequestLogStats {
   uint64_t written = 0;  // lines handed to the file
@@ -130,15 +127,11 @@ class RequestLog {
 
   struct Batch;
   struct Part;
-  Part& LocalPart();
   // Takes every thread's batch (the caller holds write_mu_).
   void Collect();
 
-  const uint64_t serial_;
-  std::mutex parts_mu_;  // the list, not the parts
-  std::vector<std::unique_ptr<Part>> parts_;
-  std::unordered_map<uint64_t, Part*> part_of_thread_;  // by ThisThreadSerial
-  bool wake_ = false;                                   // a batch is half full; under mu_
+  ThreadParts<Part> parts_;
+  bool wake_ = false;  // a batch is half full; under mu_
   // The writer's side (under write_mu_): the lines being written, their room kept.
   std::vector<std::string> lines_;
   size_t line_count_ = 0;
