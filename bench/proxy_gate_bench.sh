@@ -7,7 +7,7 @@
 # connections.
 #
 #   bench/proxy_gate_bench.sh [path/to/tolvu]   (default: build-bench/cli/tolvu)
-# Env: DURATION (s, 10), CONNS (64), STREAMS (10), IDLE (10000), CORE_SETS ("1 4"),
+# Env: DURATION (s, 10), CONNS (64), STREAMS (10), IDLE (10000), CORE_SETS ("1 4"), SETTLE (s, 12),
 # SERVER_CPU (first server core, 9), CLIENT_CPUS (13-14): the servers take
 # SERVER_CPU .. SERVER_CPU+cores-1, the load generators CLIENT_CPUS.
 set -euo pipefail
@@ -89,6 +89,9 @@ rss_kb() {  # PID and its children
 idle_rss() {
   local before after port=${1##*:}
   port=${port%/}
+  # The daemon gives memory a load left free back once it has been idle for a
+  # few seconds: measured after that, so only the connections' own cost counts.
+  sleep "${SETTLE:-12}"
   before=$(rss_kb "$2")
   "${client_pin[@]}" python3 - "$port" "$IDLE" "$host_hdr" "$work/idle.ready" <<'PY' &
 import socket, sys, time, os

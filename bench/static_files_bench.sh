@@ -7,7 +7,11 @@
 #
 #   flock /work/notes/bench.lock bench/static_files_bench.sh [path/to/tolvu]   (default: build-bench/cli/tolvu)
 # Env: DURATION (s, 10), CONNS (64), SERVER_CORES (9), CLIENT_CORES (13-14),
-# PERF_OUT (a path prefix: profile the daemon's runs with perf record; PERF_ARGS, default -g).
+# PERF_OUT (a path prefix: profile the daemon's runs with perf record; PERF_ARGS, default -g),
+# INSPECT (a command run once both servers answer, before the load, with TOLVU_PID, NGINX_PID,
+# TOLVU_URL and NGINX_URL in its environment: strace, a look at /proc).
+# Each row also gives the server's user and system CPU microseconds per request (all its
+# threads and child processes), and the end the resident memory of both after the load.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -77,26 +81,60 @@ CONF
 run_nginx "$n" "$SERVER_CORES" "$nport"
 nginx_url="http://127.0.0.1:$nport"
 
-# wrk_run URL [PROFILE] -> "rps p50_ms p99_ms errors MB/s"; with PERF_OUT set,
-# the daemon's run of file PROFILE is profiled into $PERF_OUT.PROFILE.
+# cpu_ticks PID -> "user system" clock ticks of PID's threads and its children's.
+cpu_ticks() {
+  local u=0 s=0 p t line f
+  for p in "$1" $(pgrep -P "$1"); do
+    for t in /proc/"$p"/task/*/stat; do
+      read -r line <"$t" 2>/dev/null || continue
+      read -r -a f <<<"${line##*) }"  # the fields after the command name, which may hold blanks
+      u=$((u + f[11])) s=$((s + f[12]))
+    done
+  done
+  echo "$u $s"
+}
+
+# rss_kib PID -> resident KiB of PID and its children.
+rss_kib() {
+  local sum=0 p v
+  for p in "$1" $(pgrep -P "$1"); do
+    v=$(awk '/^VmRSS/{print $2}' /proc/"$p"/status 2>/dev/null) || true
+    sum=$((sum + ${v:-0}))
+  done
+  echo "$sum"
+}
+
+if [ -n "${INSPECT:-}" ]; then
+  TOLVU_PID=$tolvu_pid NGINX_PID=$nginx_pid TOLVU_URL=$tolvu_url NGINX_URL=$nginx_url bash -c "$INSPECT" || true
+fi
+
+# wrk_run PID URL [PROFILE] -> "rps p50_ms p99_ms errors MB/s user_us/req sys_us/req"
+# for the server PID; with PERF_OUT set, the daemon's run of file PROFILE is profiled
+# into $PERF_OUT.PROFILE.
 wrk_run() {
-  local rps p50 p99 sock non2xx mb perf_pid=""
+  local pid=$1 rps p50 p99 sock non2xx mb perf_pid="" u0 s0 u1 s1 hz
+  shift
+  hz=$(getconf CLK_TCK)
   if [ -n "${PERF_OUT:-}" ] && [ -n "${2:-}" ]; then
     (sleep 1; perf record -q ${PERF_ARGS:--g} -o "$PERF_OUT.$2" -p "$tolvu_pid" -- sleep $((DURATION - 2)) >/dev/null 2>&1) &
     perf_pid=$!
   fi
+  read -r u0 s0 < <(cpu_ticks "$pid")
   read -r rps p50 p99 sock non2xx mb < <(wrk_measure "$CLIENT_CORES" 2 "$1" -H "Host: static.test")
+  read -r u1 s1 < <(cpu_ticks "$pid")
   [ -z "$perf_pid" ] || wait "$perf_pid" || true
-  echo "$rps $p50 $p99 $((sock + non2xx)) $mb"
+  python3 -c 'import sys; r,d,hz=float(sys.argv[1]),float(sys.argv[2]),float(sys.argv[3]); n=max(1.0,r*d); print(" ".join(sys.argv[4:9]), f"{int(sys.argv[9])*1e6/hz/n:.1f} {int(sys.argv[10])*1e6/hz/n:.1f}")' \
+    "$rps" "$DURATION" "$hz" "$rps" "$p50" "$p99" "$((sock + non2xx))" "$mb" $((u1 - u0)) $((s1 - s0))
 }
 
 echo "static files, HTTP/1.1 keep-alive, $CONNS connections, ${DURATION}s, server cores $SERVER_CORES ($cores), wrk on $CLIENT_CORES"
-printf "%-6s %-6s %12s %10s %9s %9s %7s %9s\n" file server req/s "req/s/core" p50_ms p99_ms errors MB/s
+printf "%-6s %-6s %12s %10s %9s %9s %7s %9s %8s %8s\n" file server req/s "req/s/core" p50_ms p99_ms errors MB/s usr_us sys_us
 for f in small.bin large.bin; do
   size=$([ "$f" = small.bin ] && echo 1KiB || echo 1MiB)
-  read -r t_rps t_p50 t_p99 t_err t_mb < <(wrk_run "$tolvu_url/$f" "$f")
-  read -r n_rps n_p50 n_p99 n_err n_mb < <(wrk_run "$nginx_url/$f")
-  printf "%-6s %-6s %12s %10s %9s %9s %7s %9s\n" "$size" tolvu "$t_rps" "$((t_rps / cores))" "$t_p50" "$t_p99" "$t_err" "$t_mb"
-  printf "%-6s %-6s %12s %10s %9s %9s %7s %9s\n" "$size" nginx "$n_rps" "$((n_rps / cores))" "$n_p50" "$n_p99" "$n_err" "$n_mb"
+  read -r t_rps t_p50 t_p99 t_err t_mb t_us t_sy < <(wrk_run "$tolvu_pid" "$tolvu_url/$f" "$f")
+  read -r n_rps n_p50 n_p99 n_err n_mb n_us n_sy < <(wrk_run "$nginx_pid" "$nginx_url/$f")
+  printf "%-6s %-6s %12s %10s %9s %9s %7s %9s %8s %8s\n" "$size" tolvu "$t_rps" "$((t_rps / cores))" "$t_p50" "$t_p99" "$t_err" "$t_mb" "$t_us" "$t_sy"
+  printf "%-6s %-6s %12s %10s %9s %9s %7s %9s %8s %8s\n" "$size" nginx "$n_rps" "$((n_rps / cores))" "$n_p50" "$n_p99" "$n_err" "$n_mb" "$n_us" "$n_sy"
   python3 -c 'import sys; print(f"{sys.argv[1]:<6} ratio  tolvu/nginx = {int(sys.argv[2])/max(1,int(sys.argv[3])):.2f}")' "$size" "$t_rps" "$n_rps"
 done
+echo "resident memory after the load: tolvu $(($(rss_kib "$tolvu_pid") / 1024)) MiB, nginx $(($(rss_kib "$nginx_pid") / 1024)) MiB"

@@ -23,6 +23,7 @@
 #include "mesh/mesh_manager.hpp"
 #include "server/handover.hpp"
 #include "server/lifecycle.hpp"
+#include "server/memory_trim.hpp"
 #include "server/plugin_host.hpp"
 #include "store/cache.hpp"
 #include "store/database.hpp"
@@ -308,9 +309,16 @@ void Server::StopSequence() {
 }
 
 void Server::SignalLoop() {
+  // Between signals, this thread gives memory a burst left free back to the system.
+  constexpr int kTrimIntervalMs = 5000;
+  IdleTrimmer trimmer;
   while (true) {
     pollfd pfd{g_signal_pipe[0], POLLIN, 0};
-    int r = ::poll(&pfd, 1, -1);
+    int r = ::poll(&pfd, 1, kTrimIntervalMs);
+    if (r == 0) {
+      trimmer.Tick();  // it logs what it gave back
+      continue;
+    }
     if (r < 0) {
       if (errno == EINTR) continue;
       LogError("Signal wait failed: {}", ErrnoText(errno));
