@@ -14,6 +14,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "foundation/notification.hpp"
 #include "http/server.hpp"
@@ -112,8 +113,35 @@ class LimitedSource final : public BodySource {
   int64_t left_;
 };
 
+// Counts one connection on the loop serving it for as long as it is held;
+// moves along with the connection from session to session.
+class LoopShare {
+ public:
+  LoopShare() = default;
+  explicit LoopShare(std::atomic<size_t>& count) : count_(&count) { count_->fetch_add(1, std::memory_order_relaxed); }
+  LoopShare(LoopShare&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  LoopShare& operator=(LoopShare&& o) noexcept {
+    if (this != &o) {
+      Drop();
+      count_ = std::exchange(o.count_, nullptr);
+    }
+    return *this;
+  }
+  LoopShare(const LoopShare&) = delete;
+  LoopShare& operator=(const LoopShare&) = delete;
+  ~LoopShare() { Drop(); }
+
+ private:
+  void Drop() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+    count_ = nullptr;
+  }
+  std::atomic<size_t>* count_ = nullptr;
+};
+
 struct ConnInfo {
   size_t io = 0;  // index of the I/O thread serving the connection
+  LoopShare share;
   std::string remote_addr;
   std::string local_addr;
   bool tls = false;
@@ -136,6 +164,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // so hand-offs do not all meet on one lock.
   std::vector<std::unique_ptr<WorkerPool>> workers;
   std::vector<asio::io_context*> ios;  // the server's own loops, or the shared ones
+  // Live connections per loop (of `ios`): the shared loops' counts, or own_connections.
+  std::vector<std::atomic<size_t>*> connections;
+  std::unique_ptr<std::atomic<size_t>[]> own_connections;
 
   std::mutex mu;  // guards sessions and the counters below
   std::condition_variable cv;

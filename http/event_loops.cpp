@@ -30,6 +30,7 @@ struct EventLoops::Guard {
 
 EventLoops::EventLoops(size_t count) {
   size_t n = count ? count : UsableCpus();
+  connections_ = std::make_unique<std::atomic<size_t>[]>(n);
   for (size_t i = 0; i < n; ++i) {
     loops_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(std::make_unique<Guard>(*loops_.back()));

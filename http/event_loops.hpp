@@ -4,6 +4,7 @@
 // proxy) serve their connections on these same loops instead of owning I/O
 // threads each; blocking handlers still run on the engines' worker pools.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -29,10 +30,14 @@ class EventLoops {
 
   size_t size() const { return loops_.size(); }
   boost::asio::io_context& loop(size_t i) { return *loops_[i % loops_.size()]; }
+  // Connections served on loop i by every engine on these loops: a new
+  // connection goes to the loop with the fewest.
+  std::atomic<size_t>& connections(size_t i) { return connections_[i % loops_.size()]; }
 
  private:
   struct Guard;
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::unique_ptr<std::atomic<size_t>[]> connections_;
   std::vector<std::unique_ptr<Guard>> guards_;
   std::vector<std::thread> threads_;
 };

@@ -335,8 +335,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::unique_ptr<asio::basic_socket_acceptor<asio::generic::stream_protocol>> acceptor;
     std::string address;
     bool is_unix = false;
+    asio::generic::stream_protocol protocol{AF_INET, IPPROTO_TCP};
     bool closed = false;  // on the acceptor's I/O thread
-    size_t io = 0;        // the loop it accepts on, and serves what it accepted on
+    size_t io = 0;        // the loop it accepts on
     int backoff_ms = 0;
     std::unique_ptr<asio::steady_timer> retry;
   };
@@ -352,8 +353,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   void Accept(Acceptor* a);
   void CloseAcceptors();
-  void OnAccepted(Acceptor* a, size_t io, Socket sock);
+  void OnAccepted(Acceptor* a, ConnInfo info, Socket sock);
+  // The loop with the fewest live connections; `own` on a tie.
+  size_t LeastLoaded(size_t own) const;
 };
+
+size_t HttpServer::Impl::LeastLoaded(size_t own) const {
+  size_t best = own;
+  size_t fewest = core->connections[own]->load(std::memory_order_relaxed);
+  for (size_t i = 0; i < core->connections.size() && fewest > 0; ++i) {
+    size_t n = core->connections[i]->load(std::memory_order_relaxed);
+    if (n < fewest) {
+      best = i;
+      fewest = n;
+    }
+  }
+  return best;
+}
 
 void HttpServer::Impl::Accept(Acceptor* a) {
   size_t io = a->io;
@@ -371,12 +387,36 @@ void HttpServer::Impl::Accept(Acceptor* a) {
       return;
     }
     a->backoff_ms = 0;
+    // Every loop accepts from the one listening socket, and the kernel wakes
+    // whichever it likes, often one loop for a whole burst: the connection is
+    // served where the fewest are, once, before its first byte is read.
+    ConnInfo info;
+    info.io = LeastLoaded(io);
+    if (info.io != io) {
+      boost::system::error_code mec;
+      int fd = sock.release(mec);
+      if (mec) {
+        core->ErrorLog(fmt::format("http: Accept error: {}", mec.message()));
+        if (!a->closed) Accept(a);
+        return;
+      }
+      sock = Socket(*core->ios[info.io]);
+      sock.assign(a->protocol, fd, mec);
+      if (mec) {
+        ::close(fd);
+        core->ErrorLog(fmt::format("http: Accept error: {}", mec.message()));
+        if (!a->closed) Accept(a);
+        return;
+      }
+    }
+    info.share = LoopShare(*core->connections[info.io]);
     // Served even when the server began to stop meanwhile: the kernel has
     // already answered this client, and dropping it would reset it.
     pending_accepts.fetch_add(1, std::memory_order_relaxed);
     auto ex = sock.get_executor();
-    asio::post(ex, [this, a, io, s = std::make_shared<Socket>(std::move(sock))]() mutable {
-      OnAccepted(a, io, std::move(*s));
+    asio::post(ex, [this, a, info = std::make_shared<ConnInfo>(std::move(info)),
+                    s = std::make_shared<Socket>(std::move(sock))]() mutable {
+      OnAccepted(a, std::move(*info), std::move(*s));
       pending_accepts.fetch_sub(1, std::memory_order_acq_rel);
     });
     if (!a->closed) Accept(a);
@@ -410,10 +450,8 @@ void HttpServer::Impl::CloseAcceptors() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void HttpServer::Impl::OnAccepted(Acceptor* a, size_t io, Socket sock) {
+void HttpServer::Impl::OnAccepted(Acceptor* a, ConnInfo info, Socket sock) {
   boost::system::error_code ec;
-  ConnInfo info;
-  info.io = io;
   info.local_addr = a->address;
   if (a->is_unix) {
     info.remote_addr = "@";
@@ -475,9 +513,14 @@ Status HttpServer::Start(std::vector<Listener> listeners) {
       impl_->guards.push_back(asio::make_work_guard(*core.ios.back()));
     }
   }
+  if (shared) {
+    for (size_t i = 0; i < n; ++i) core.connections.push_back(&core.options.loops->connections(i));
+  } else {
+    core.own_connections = std::make_unique<std::atomic<size_t>[]>(n);
+    for (size_t i = 0; i < n; ++i) core.connections.push_back(&core.own_connections[i]);
+  }
   // Every loop accepts on every listener (each through a duplicate of the
-  // listening socket) and serves what it accepted: no connection changes
-  // thread, and the kernel gives each new one to a loop that waits.
+  // listening socket), and hands what it accepted to the least busy loop.
   for (size_t i = 0; i < listeners.size(); ++i) {
     auto& l = listeners[i];
     if (!l.valid()) return Fail("http server: invalid listener");
@@ -497,10 +540,11 @@ Status HttpServer::Start(std::vector<Listener> listeners) {
       a->address = l.address();
       a->is_unix = l.is_unix();
       a->io = k;
+      a->protocol = asio::generic::stream_protocol(family, l.is_unix() ? 0 : IPPROTO_TCP);
       a->retry = std::make_unique<asio::steady_timer>(io);
       a->acceptor = std::make_unique<asio::basic_socket_acceptor<asio::generic::stream_protocol>>(io);
       boost::system::error_code ec;
-      a->acceptor->assign(asio::generic::stream_protocol(family, l.is_unix() ? 0 : IPPROTO_TCP), fd, ec);
+      a->acceptor->assign(a->protocol, fd, ec);
       if (ec) {
         if (!last) ::close(fd);
         return Failf("http server: {}", ec.message());
@@ -622,6 +666,13 @@ std::vector<std::string> HttpServer::Addresses() const {
   std::lock_guard lock(impl_->mu);
   std::vector<std::string> out;
   for (auto& a : impl_->acceptors) out.push_back(a->address);
+  return out;
+}
+
+std::vector<size_t> HttpServer::ConnectionsPerLoop() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<size_t> out;
+  for (auto* c : impl_->core->connections) out.push_back(c->load(std::memory_order_relaxed));
   return out;
 }
 

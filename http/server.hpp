@@ -104,6 +104,9 @@ class HttpServer {
   std::vector<std::string> Addresses() const;
   // Open connections (hijacked ones excluded).
   size_t ActiveConnections() const;
+  // Live connections on each of the server's loops (on shared loops: those of
+  // every server on them), hijacked ones excluded.
+  std::vector<size_t> ConnectionsPerLoop() const;
   bool running() const;
 
  private:

@@ -4,13 +4,20 @@
 #include "http/event_loops.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "http/listener.hpp"
 #include "http/server.hpp"
@@ -118,6 +125,128 @@ TEST(EventLoops, EnginesShareTheLoopsAndStopApart) {
   EXPECT_EQ(get(pc).out, "blocking");
   EXPECT_TRUE(sb->Shutdown(2s));
   EXPECT_TRUE(sc->Shutdown(2s));
+}
+
+// One request on an open connection; the answer names the loop that served it
+// (its index among `order`), or -1 when the exchange failed.
+int AskLoop(int fd, const std::vector<std::thread::id>& order) {
+  static constexpr std::string_view kReq = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+  if (::send(fd, kReq.data(), kReq.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kReq.size())) return -1;
+  std::string got;
+  char buf[512];
+  for (;;) {
+    auto end = got.find("\r\n\r\n");
+    auto open = end == std::string::npos ? end : got.find('<', end);
+    auto close = open == std::string::npos ? open : got.find('>', open);
+    if (close != std::string::npos) {
+      std::string id = got.substr(open + 1, close - open - 1);
+      for (size_t i = 0; i < order.size(); ++i) {
+        std::ostringstream os;
+        os << order[i];
+        if (os.str() == id) return static_cast<int>(i);
+      }
+      return -1;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return -1;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+struct SpreadFixture {
+  std::shared_ptr<http::EventLoops> loops;
+  std::vector<std::thread::id> order;  // loop i's thread
+  std::unique_ptr<http::HttpServer> a, b;
+  int pa = 0, pb = 0;
+
+  explicit SpreadFixture(size_t n) : loops(std::make_shared<http::EventLoops>(n)) {
+    for (size_t i = 0; i < n; ++i) {
+      std::promise<std::thread::id> p;
+      asio::post(loops->loop(i), [&] { p.set_value(std::this_thread::get_id()); });
+      order.push_back(p.get_future().get());
+    }
+    http::ServerOptions o;
+    o.loops = loops;
+    o.async_handler = [](http::AsyncResponseWriter& w, http::IncomingRequest&) -> asio::awaitable<void> {
+      std::ostringstream os;
+      os << '<' << std::this_thread::get_id() << '>';
+      (void)co_await w.Write(os.str());
+    };
+    a = Start(o, pa);
+    b = Start(o, pb);
+  }
+};
+
+// Connections opened one after another over two engines on the same loops land
+// evenly, counted across both engines; a loop whose connections all closed
+// gets the next ones.
+TEST(EventLoops, ConnectionsSpreadEvenlyOverTheLoops) {
+  constexpr size_t kLoops = 4, kPerLoop = 6;
+  SpreadFixture f(kLoops);
+  ASSERT_TRUE(f.a && f.b);
+  std::vector<int> fds;
+  std::vector<int> served;
+  for (size_t i = 0; i < kLoops * kPerLoop; ++i) {
+    int fd = ConnectLoopback(i % 2 ? f.pb : f.pa);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    served.push_back(AskLoop(fd, f.order));
+    ASSERT_GE(served.back(), 0) << "connection " << i;
+  }
+  std::vector<size_t> by_answer(kLoops);
+  for (int l : served) ++by_answer[static_cast<size_t>(l)];
+  EXPECT_EQ(by_answer, std::vector<size_t>(kLoops, kPerLoop));
+  EXPECT_EQ(f.a->ConnectionsPerLoop(), std::vector<size_t>(kLoops, kPerLoop));
+  EXPECT_EQ(f.b->ConnectionsPerLoop(), f.a->ConnectionsPerLoop());
+
+  // Loop 2's clients leave; the next connections all go there.
+  for (size_t i = 0; i < fds.size(); ++i)
+    if (served[i] == 2) {
+      ::close(fds[i]);
+      fds[i] = -1;
+    }
+  EXPECT_TRUE(WaitFor([&] { return f.a->ConnectionsPerLoop()[2] == 0; }, 10s)) << "closed connections still counted";
+  for (size_t i = 0; i < kPerLoop; ++i) {
+    int fd = ConnectLoopback(f.pa);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    EXPECT_EQ(AskLoop(fd, f.order), 2) << "connection " << i << " after the leave";
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(WaitFor([&] { return f.a->ConnectionsPerLoop() == std::vector<size_t>(kLoops, 0); }, 10s));
+  EXPECT_TRUE(f.a->Shutdown(2s));
+  EXPECT_TRUE(f.b->Shutdown(2s));
+}
+
+// A burst of connections opened before any is served: loops accept them in
+// whatever order the kernel wakes them, and each still ends up with about its
+// share.
+TEST(EventLoops, ABurstOfConnectionsSpreadsOverTheLoops) {
+  constexpr size_t kLoops = 4, kConns = 64;
+  SpreadFixture f(kLoops);
+  ASSERT_TRUE(f.a);
+  std::vector<int> fds;
+  for (size_t i = 0; i < kConns; ++i) {
+    int fd = ConnectLoopback(f.pa);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  std::vector<size_t> by_answer(kLoops);
+  for (int fd : fds) {
+    int l = AskLoop(fd, f.order);
+    ASSERT_GE(l, 0);
+    ++by_answer[static_cast<size_t>(l)];
+  }
+  // Loops choosing at the same instant may pick the same one: a loop more per
+  // concurrent chooser at most.
+  for (size_t l = 0; l < kLoops; ++l) {
+    EXPECT_LE(by_answer[l], kConns / kLoops + kLoops) << "loop " << l;
+    EXPECT_GE(by_answer[l], kConns / kLoops - kLoops) << "loop " << l;
+  }
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(f.a->Shutdown(2s));
+  EXPECT_TRUE(f.b->Shutdown(2s));
 }
 
 }  // namespace
