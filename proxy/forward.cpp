@@ -212,8 +212,11 @@ bool Forwarder::ServeCached(http::ResponseWriter& w, http::IncomingRequest& req,
   if (auto rules = GetRulesEngine(deps_.cache, record);
       rules && rules->ExecuteEarlyResponseRules({req.host, req.method, path, RuleMatchPort(req.host)}))
     return false;
-  std::string encoding = record.compress ? NegotiateEncoding(req.headers->Get("Accept-Encoding")) : "";
-  std::string key = ResponseCacheKey(info.host, path, req.target, encoding);
+  std::string encoding = record.compress ? NegotiateEncoding(req.headers->GetView("Accept-Encoding")) : "";
+  // A buffer per thread: nothing here suspends, and most lookups miss.
+  thread_local std::string key;
+  key.clear();
+  AppendResponseCacheKey(key, info.host, path, req.target, encoding);
   auto meta = LookupCached(*deps_.cache, key);
   return meta && ServeFromCache(w, req, *deps_.cache, *meta, key);
 }
@@ -276,7 +279,7 @@ asio::awaitable<void> Forwarder::Forward(http::AsyncResponseWriter& w, http::Inc
                                    "Loop Detected: Excessive proxying depth (max 3 recursions).", client);
   }
 
-  a.encoding = record.compress ? NegotiateEncoding(req.headers->Get("Accept-Encoding")) : "";
+  a.encoding = record.compress ? NegotiateEncoding(req.headers->GetView("Accept-Encoding")) : "";
   a.cacheable = deps_.cache && IsCacheableRequest(req.method, *req.headers);
   if (a.cacheable) a.cache_key = ResponseCacheKey(info.host, a.path, req.target, a.encoding);
 
@@ -297,14 +300,17 @@ asio::awaitable<void> Forwarder::Forward(http::AsyncResponseWriter& w, http::Inc
   Duration wait = deps_.wake_deadline.count() > 0 ? deps_.wake_deadline : kWakeDeadline;
   WakeFlow flow(WakeClock::now() + wait, wait);
   while (true) {
-    std::vector<std::string> candidates;
-    if (!deps_.resolver) {
-      candidates = targets;
-    } else if (auto known = deps_.resolver->KnownCandidates(targets)) {
-      candidates = std::move(*known);
-    } else if (auto ran = co_await Blocking([&] { candidates = deps_.resolver->Candidates(targets); }); !ran) {
-      co_return co_await AnswerError(w, req, record.compress, 503, std::string(kStoppingMessage), client);
+    // Targets that need no resolving are the candidates as they stand: no copy per request.
+    std::vector<std::string> resolved;
+    const std::vector<std::string>* known = &targets;
+    if (deps_.resolver && !TargetResolver::AllLiteral(targets)) {
+      if (auto k = deps_.resolver->KnownCandidates(targets))
+        resolved = std::move(*k);
+      else if (auto ran = co_await Blocking([&] { resolved = deps_.resolver->Candidates(targets); }); !ran)
+        co_return co_await AnswerError(w, req, record.compress, 503, std::string(kStoppingMessage), client);
+      known = &resolved;
     }
+    const std::vector<std::string>& candidates = *known;
     std::string last_error;
     if (!candidates.empty()) {
       PassEnd end = co_await Pass(a, candidates, last_error);

@@ -75,16 +75,21 @@ Result<CachedResponseMeta> MetaFromJson(const Json& j) {
 
 }  // namespace
 
+void AppendResponseCacheKey(std::string& out, std::string_view host, std::string_view path,
+                            std::string_view request_uri, std::string_view encoding) {
+  out.reserve(out.size() + 7 + host.size() + path.size() + request_uri.size() + 10 + encoding.size());
+  out += "pcache:";
+  out += host;
+  out += path;
+  out += request_uri;
+  out += "|encoding=";
+  out += encoding;
+}
+
 std::string ResponseCacheKey(std::string_view host, std::string_view path, std::string_view request_uri,
                              std::string_view encoding) {
   std::string key;
-  key.reserve(7 + host.size() + path.size() + request_uri.size() + 10 + encoding.size());
-  key += "pcache:";
-  key += host;
-  key += path;
-  key += request_uri;
-  key += "|encoding=";
-  key += encoding;
+  AppendResponseCacheKey(key, host, path, request_uri, encoding);
   return key;
 }
 
@@ -133,12 +138,23 @@ void RegisterResponseCacheTypes() {
   store::RegisterCacheType<CachedResponseMeta>("proxy.CachedResponseMeta", MetaToJson, MetaFromJson);
 }
 
+namespace {
+
+// The Cache keys of an entry, built in one buffer per thread (no allocation
+// per request once it has grown): the prefixes have the same length. Only
+// for code that does not suspend while it holds the key.
+std::string& EntryKey(std::string_view prefix, std::string_view key) {
+  static_assert(kBodyPrefix.size() == kMetaPrefix.size());
+  thread_local std::string buf;
+  buf.assign(prefix);
+  buf += key;
+  return buf;
+}
+
+}  // namespace
+
 std::shared_ptr<const CachedResponseMeta> LookupCached(store::Cache& cache, std::string_view key) {
-  std::string k;
-  k.reserve(kMetaPrefix.size() + key.size());
-  k += kMetaPrefix;
-  k += key;
-  return cache.GetObject<CachedResponseMeta>(k);
+  return cache.GetObject<CachedResponseMeta>(EntryKey(kMetaPrefix, key));
 }
 
 std::optional<int64_t> ParseHttpDate(std::string_view text) {
@@ -191,12 +207,7 @@ bool ServeFromCache(http::ResponseWriter& w, const http::IncomingRequest& req, s
     }
   }
 
-  // One buffer for both Cache keys: the prefixes have the same length.
-  static_assert(kBodyPrefix.size() == kMetaPrefix.size());
-  std::string entry_key;
-  entry_key.reserve(kBodyPrefix.size() + key.size());
-  entry_key += kBodyPrefix;
-  entry_key += key;
+  std::string& entry_key = EntryKey(kBodyPrefix, key);
   std::shared_ptr<const std::string> bytes;
   std::shared_ptr<store::ByteReader> reader;
   if (auto v = cache.Get(entry_key); v && v->AsBytes()) {

@@ -38,6 +38,9 @@ inline constexpr int64_t kCacheSmallBody = 262144;
 // "pcache:" + host + path + request URI + "|encoding=" + encoding.
 std::string ResponseCacheKey(std::string_view host, std::string_view path, std::string_view request_uri,
                              std::string_view encoding);
+// The same key appended to `out`.
+void AppendResponseCacheKey(std::string& out, std::string_view host, std::string_view path,
+                            std::string_view request_uri, std::string_view encoding);
 
 // The lifetime Cache-Control allows (s-maxage over max-age; no-cache,
 // no-store and private give zero); zero means not stored.

@@ -1,5 +1,6 @@
 #include "proxy/target_resolver.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "foundation/json.hpp"
@@ -123,6 +124,11 @@ std::vector<std::string> TargetResolver::Candidates(const std::vector<std::strin
     out.insert(out.end(), std::make_move_iterator(r.begin()), std::make_move_iterator(r.end()));
   }
   return out;
+}
+
+bool TargetResolver::AllLiteral(const std::vector<std::string>& targets) {
+  return std::all_of(targets.begin(), targets.end(),
+                     [](const std::string& t) { return t.find('.') != std::string::npos; });
 }
 
 std::optional<std::vector<std::string>> TargetResolver::KnownCandidates(const std::vector<std::string>& targets) {

@@ -35,6 +35,9 @@ class TargetResolver {
   // The same when no target needs the zone reader (every name has a dot or
   // is remembered), so an event loop can ask; none otherwise.
   std::optional<std::vector<std::string>> KnownCandidates(const std::vector<std::string>& targets);
+  // Whether every target is its own only candidate (a name with a dot or an
+  // address), so none needs resolving.
+  static bool AllLiteral(const std::vector<std::string>& targets);
 
  private:
   std::optional<std::vector<std::string>> Known(std::string_view target);

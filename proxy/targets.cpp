@@ -26,7 +26,9 @@ std::vector<std::string> ConnectionNamed(const http::Header& h) {
         std::string_view tok = std::string_view(v).substr(start, comma - start);
         while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
         while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-        if (!tok.empty()) names.push_back(AsciiLower(tok));
+        // "keep-alive" names a field that goes nowhere anyway; most answers say
+        // only that, and then nothing is listed.
+        if (!tok.empty() && !EqualsIgnoreCase(tok, "keep-alive")) names.push_back(AsciiLower(tok));
         start = comma + 1;
       }
     }
