@@ -123,9 +123,82 @@ std::string FillTemplate(std::string_view tmpl, const std::vector<TemplateValue>
   return out;
 }
 
+bool ErrorBodyIsHtml(std::string_view accept) { return accept.empty() || ContainsIgnoreCase(accept, "text/html"); }
+
+ErrorBodyTemplate::ErrorBodyTemplate(int status, std::string_view message, bool html) : html_(html) {
+  size_t sep = message.find(": ");
+  std::string_view first = message.substr(0, sep);
+  auto field = [&](Field f) { pieces_.push_back({text_.size(), f}); };
+  if (!html) {
+    text_ += "{\"name\":";
+    JsonAppendString(text_, BuildInfo.ProductName);
+    text_ += ",\"version\":";
+    JsonAppendString(text_, BuildInfo.Version);
+    text_ += ",\"message\":";
+    JsonAppendString(text_, first);
+    text_ += ",\"requestId\":";
+    field(Field::kRequestId);
+    text_ += ",\"clientIp\":";
+    field(Field::kClientIp);
+    text_ += ",\"errors\":[{\"message\":";
+    JsonAppendString(text_, message);
+    text_ += "}]}";
+    return;
+  }
+  std::string detail = sep == std::string_view::npos ? std::string() : std::string(message.substr(sep + 2));
+  if (detail.empty()) detail = std::string(http::StatusText(status));
+  // FillTemplate's walk, with the two per-request keys left as places.
+  std::vector<TemplateValue> values = {
+      {"name", HtmlEscape(BuildInfo.ProductName)}, {"title", HtmlEscape(Trim(first))},
+      {"status", std::to_string(status)},          {"message", HtmlEscape(detail)},
+      {"version", HtmlEscape(BuildInfo.Version)},
+  };
+  std::string_view tmpl = ErrorPageTemplate();
+  size_t pos = 0;
+  while (true) {
+    size_t open = tmpl.find("{{", pos);
+    if (open == std::string_view::npos) {
+      text_.append(tmpl.substr(pos));
+      break;
+    }
+    text_.append(tmpl.substr(pos, open - pos));
+    size_t close = tmpl.find("}}", open + 2);
+    if (close == std::string_view::npos) {
+      text_.append(tmpl.substr(open));
+      break;
+    }
+    std::string_view key = tmpl.substr(open + 2, close - open - 2);
+    auto it = std::find_if(values.begin(), values.end(), [&](const TemplateValue& v) { return v.key == key; });
+    if (it != values.end())
+      text_.append(it->value);
+    else if (key == "requestId")
+      field(Field::kRequestId);
+    else if (key == "clientIp")
+      field(Field::kClientIp);
+    else
+      text_.append(tmpl.substr(open, close + 2 - open));
+    pos = close + 2;
+  }
+}
+
+void ErrorBodyTemplate::AppendTo(std::string& out, std::string_view request_id, std::string_view client_address) const {
+  out.reserve(out.size() + text_.size() + 2 * (request_id.size() + client_address.size()) + 8);
+  size_t at = 0;
+  for (const Piece& p : pieces_) {
+    out.append(text_, at, p.end - at);
+    at = p.end;
+    std::string_view v = p.field == Field::kRequestId ? request_id : client_address;
+    if (html_)
+      out += HtmlEscape(v);
+    else
+      JsonAppendString(out, v);
+  }
+  out.append(text_, at, std::string::npos);
+}
+
 ErrorBody RenderErrorBody(int status, std::string_view message, std::string_view accept, std::string_view request_id,
                           std::string_view client_address) {
-  bool html = accept.empty() || ContainsIgnoreCase(accept, "text/html");
+  bool html = ErrorBodyIsHtml(accept);
 
   size_t sep = message.find(": ");
   std::string_view first = message.substr(0, sep);

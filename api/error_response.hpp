@@ -2,6 +2,7 @@
 // The single form of error answer: a compact JSON ErrorResponse for
 // programs, the HTML error page (embedded template) for browsers.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,31 @@ struct ErrorBody {
 // HTML when Accept (lower-cased) holds "text/html" or is empty, JSON otherwise.
 ErrorBody RenderErrorBody(int status, std::string_view message, std::string_view accept, std::string_view request_id,
                           std::string_view client_address);
+
+// Whether RenderErrorBody answers `accept` with the HTML page.
+bool ErrorBodyIsHtml(std::string_view accept);
+
+// An error body rendered once for (status, message, kind), into which the two
+// fields that differ per request (request id, client address) are spliced:
+// AppendTo gives the very bytes RenderErrorBody gives for the same inputs.
+class ErrorBodyTemplate {
+ public:
+  ErrorBodyTemplate() = default;
+  ErrorBodyTemplate(int status, std::string_view message, bool html);
+
+  std::string_view content_type() const { return html_ ? "text/html" : "application/json"; }
+  void AppendTo(std::string& out, std::string_view request_id, std::string_view client_address) const;
+
+ private:
+  enum class Field : uint8_t { kRequestId, kClientIp };
+  struct Piece {
+    size_t end;  // the fixed text up to here comes before the field
+    Field field;
+  };
+  bool html_ = false;
+  std::string text_;           // the fixed parts, one after the other
+  std::vector<Piece> pieces_;  // in body order
+};
 
 // The page template: embedded "error.html", or a one-line fallback.
 const std::string& ErrorPageTemplate();

@@ -14,17 +14,30 @@
 namespace tolvu {
 namespace {
 
-std::string UuidText(const std::array<unsigned char, 16>& b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+// Two hex digits per byte, by table.
+constexpr std::array<char, 512> kHexPairs = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<char, 512> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[2 * b] = kHex[b >> 4];
+    t[2 * b + 1] = kHex[b & 0x0F];
+  }
+  return t;
+}();
+
+IdText UuidChars(const std::array<unsigned char, 16>& b) {
+  IdText out;
+  char* p = out.chars.data();
   for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    p[0] = kHexPairs[2 * b[i]];
+    p[1] = kHexPairs[2 * b[i] + 1];
+    p += 2;
   }
   return out;
 }
+
+std::string UuidText(const std::array<unsigned char, 16>& b) { return std::string(UuidChars(b).view()); }
 
 // Request ids need speed and uniqueness, not secrecy: one seeded generator per thread.
 std::mt19937_64& FastRng() {
@@ -51,21 +64,24 @@ std::string NewId() {
   return UuidText(b);
 }
 
-std::string NewTimeOrderedId() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  uint64_t t = static_cast<uint64_t>(ms);
+IdText NewTimeOrderedIdText() {
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (ns < 0) ns = 0;  // a clock before 1970 gives the smallest time, not a wrapped one
+  auto t = static_cast<uint64_t>(ns / 1'000'000);
+  // The fraction in 1/4096 ms: below 4096 for any remainder below a million.
+  auto fraction = static_cast<uint32_t>(static_cast<uint64_t>(ns % 1'000'000) * 4096 / 1'000'000);
+  uint64_t r = FastRng()();
   std::array<unsigned char, 16> b{};
   for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(t >> (8 * (5 - i)));
-  auto& rng = FastRng();
-  uint64_t r1 = rng(), r2 = rng();
-  b[6] = static_cast<unsigned char>(r1);
-  b[7] = static_cast<unsigned char>(r1 >> 8);
-  for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<unsigned char>(r2 >> (8 * i));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x70);
+  b[6] = static_cast<unsigned char>(0x70 | (fraction >> 8));
+  b[7] = static_cast<unsigned char>(fraction);
+  for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<unsigned char>(r >> (8 * i));
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return UuidText(b);
+  return UuidChars(b);
 }
+
+std::string NewTimeOrderedId() { return std::string(NewTimeOrderedIdText().view()); }
 
 Result<std::string> GenerateRandomToken(int length) {
   if (length <= 0) return Fail("length must be greater than 0");

@@ -1,7 +1,9 @@
 #pragma once
 // Identifiers and random tokens.
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "foundation/result.hpp"
 
@@ -15,6 +17,16 @@ std::string NewId();
 // Time-ordered (version 7) UUID text: 48-bit Unix milliseconds first, so ids
 // made at least a millisecond apart sort as texts in creation order.
 std::string NewTimeOrderedId();
+
+// The text of an id held in place, for paths that only copy it on.
+struct IdText {
+  std::array<char, 36> chars;
+  std::string_view view() const { return {chars.data(), chars.size()}; }
+};
+// NewTimeOrderedId without an allocation. The 12 bits after the version are
+// the fraction of the millisecond (finer ordering), the rest one draw of a
+// per-thread generator: speed and uniqueness, not secrecy.
+IdText NewTimeOrderedIdText();
 
 // `length` random bytes in standard base64 ("=" fill): 64 bytes give 88 characters.
 Result<std::string> GenerateRandomToken(int length = 64);

@@ -1,5 +1,6 @@
 #include "foundation/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -115,10 +116,14 @@ void WriteValue(std::string& out, const J& v, int indent, int depth) {
   }
 }
 
-// ASCII written as it is inside a JSON string.
-bool IsPlainJsonByte(unsigned char b) {
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-}
+// ASCII written as it is inside a JSON string, by table: the scan for a plain
+// run is the whole cost of most strings.
+constexpr std::array<bool, 256> kPlainJsonByte = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return t;
+}();
+bool IsPlainJsonByte(unsigned char b) { return kPlainJsonByte[b]; }
 
 }  // namespace
 
@@ -128,7 +133,8 @@ void JsonAppendString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Most text needs no escape: copy such a run at once.
     size_t run = i;
-    while (run < s.size() && IsPlainJsonByte(static_cast<unsigned char>(s[run]))) ++run;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+    while (run < s.size() && IsPlainJsonByte(bytes[run])) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

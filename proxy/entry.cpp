@@ -1,6 +1,10 @@
 #include "proxy/entry.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
+#include <iterator>
 
 #include "api/error_response.hpp"
 #include "foundation/ids.hpp"
@@ -11,6 +15,44 @@
 
 namespace tolvu::proxy {
 namespace {
+
+// The error bodies this thread answered last, by (status, kind, message): a
+// host without a record is answered with the same text over and over, so its
+// body is rendered once and only the request id and client are spliced in.
+class ErrorPageMemo {
+ public:
+  const api::ErrorBodyTemplate& Get(int status, bool html, std::string_view message) {
+    for (const Entry& e : entries_)
+      if (e.status == status && e.html == html && e.message == message) return e.body;
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    e.status = status;
+    e.html = html;
+    e.message.assign(message);
+    e.body = api::ErrorBodyTemplate(status, message, html);
+    return e.body;
+  }
+  // Room for one body at a time; what an outsized one grew is given back.
+  std::string& Scratch() {
+    if (scratch_.capacity() > kKeptScratch) std::string().swap(scratch_);
+    scratch_.clear();
+    return scratch_;
+  }
+
+ private:
+  static constexpr size_t kKeptScratch = 16384;
+  struct Entry {
+    int status = 0;  // 0: unused
+    bool html = false;
+    std::string message;
+    api::ErrorBodyTemplate body;
+  };
+  std::array<Entry, 8> entries_;
+  size_t next_ = 0;
+  std::string scratch_;
+};
+
+thread_local ErrorPageMemo t_error_pages;
 
 int RetryAfterSeconds() {
   thread_local std::minstd_rand rng{std::random_device{}()};
@@ -28,13 +70,19 @@ void WritePlainError(http::ResponseWriter& w, int status, std::string_view text)
 
 void WriteErrorPage(http::ResponseWriter& w, const http::IncomingRequest& req, int status, std::string_view message,
                     std::string_view client) {
-  std::string_view given_id = req.headers->GetView("X-Request-Id");
-  std::string made_id = given_id.empty() ? NewTimeOrderedId() : std::string();
-  auto body = api::RenderErrorBody(status, message, req.headers->GetView("Accept"),
-                                   given_id.empty() ? made_id : given_id, client);
-  w.header().Set("Content-Type", body.content_type);
+  std::string_view id = req.headers->GetView("X-Request-Id");
+  IdText made;
+  if (id.empty()) {
+    made = NewTimeOrderedIdText();
+    id = made.view();
+  }
+  const api::ErrorBodyTemplate& page =
+      t_error_pages.Get(status, api::ErrorBodyIsHtml(req.headers->GetView("Accept")), message);
+  std::string& body = t_error_pages.Scratch();
+  page.AppendTo(body, id, client);
+  w.header().Set("Content-Type", std::string(page.content_type()));
   w.WriteHeader(status);
-  (void)w.Write(body.body);  // a client that has gone needs no answer
+  (void)w.Write(body);  // a client that has gone needs no answer
 }
 
 ProxyEntry::ProxyEntry(EntryDeps deps) : deps_(std::move(deps)) {
@@ -239,10 +287,12 @@ bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req
                              const models::Proxy* record, ExchangeTally* tally) {
   w.header().Set("Molvex-Cache", "BYPASS");
   if (!record) {
-    WriteErrorPage(
-        w, req, 404,
-        fmt::format("Not found: No matching proxy configuration found for website {} on our servers.", req.host),
-        info.address.client);
+    thread_local std::string message;
+    message.clear();
+    fmt::format_to(std::back_inserter(message),
+                   "Not found: No matching proxy configuration found for website {} on our servers.", req.host);
+    WriteErrorPage(w, req, 404, message, info.address.client);
+    if (message.capacity() > 16384) std::string().swap(message);  // an outsized host's room is not kept
     return true;
   }
   if (tally) tally->SetProxyId(record->id.empty() ? record->domain : record->id);

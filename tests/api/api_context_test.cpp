@@ -201,6 +201,39 @@ TEST(RenderErrorBody, JsonSameBytesAsTheSchemaRecord) {
     EXPECT_EQ(RenderErrorBody(404, "Not found", accept, "r", "c").content_type, type) << accept;
 }
 
+// The body spliced into a template made once gives the full renderer's bytes,
+// for both kinds, whatever the host text in the message, the id, the address
+// and the Accept value hold.
+TEST(ErrorBodyTemplate, SplicedBodyIsTheFullRenderersBytes) {
+  const std::string messages[] = {
+      "Not found: No matching proxy configuration found for website a.test:8080 on our servers.",
+      "Not found: No matching proxy configuration found for website <x>&\"'\\.test on our servers.",
+      "Not found: No matching proxy configuration found for website caf\xc3\xa9\xff\xe2\x80\xa8.test on our servers.",
+      "Forbidden: Request was blocked by Molvex WAF (sql {{requestId}} injection)",
+      " Bad input : a: b",
+      "Odd",
+      "",
+  };
+  const std::string ids[] = {"0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b", "<id>&\"'", "\x01\x1f\x7f\xff", ""};
+  const std::string clients[] = {"198.51.100.4", "2001:db8::1", "{{clientIp}}", ""};
+  const std::string accepts[] = {
+      "", "application/json", "TEXT/HTML", "*/*", "text/htm", "application/xhtml+xml, Text/Html;q=0.9", "\x01\xff"};
+  const int statuses[] = {404, 403, 423, 799};
+  for (int status : statuses)
+    for (const auto& message : messages)
+      for (const auto& accept : accepts) {
+        ErrorBodyTemplate t(status, message, ErrorBodyIsHtml(accept));
+        for (const auto& id : ids)
+          for (const auto& client : clients) {
+            auto full = RenderErrorBody(status, message, accept, id, client);
+            std::string spliced = "kept:";
+            t.AppendTo(spliced, id, client);
+            ASSERT_EQ(spliced, "kept:" + full.body) << status << " " << message << " | " << accept << " | " << id;
+            ASSERT_EQ(t.content_type(), full.content_type) << accept;
+          }
+      }
+}
+
 TEST(FillTemplate, PlaceholderRules) {
   std::vector<TemplateValue> v = {{"status", "404"}, {"title", "{{status}}"}};
   EXPECT_EQ(FillTemplate("a {{status}} b", v), "a 404 b");

@@ -100,6 +100,29 @@ TEST(Ids, TimeOrderedIdsSortByCreationAndCarryVersion7) {
   EXPECT_GT(ms, now_ms - 5000);
 }
 
+// A burst fills many ids into one millisecond on several threads: the
+// fraction bits and one draw each must still keep every id apart.
+TEST(Ids, TimeOrderedIdsOfOneBurstOnSeveralThreadsAreDistinct) {
+  constexpr int kPerThread = 20000;
+  std::vector<std::vector<std::string>> made(3);
+  std::vector<std::thread> threads;
+  for (auto& list : made)
+    threads.emplace_back([&list] {
+      for (int i = 0; i < kPerThread; ++i)
+        list.push_back(i % 2 ? NewTimeOrderedId() : std::string(NewTimeOrderedIdText().view()));
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> seen;
+  for (const auto& list : made)
+    for (const auto& id : list) {
+      ASSERT_TRUE(IsLowerHexUuid(id)) << id;
+      ASSERT_EQ(id[14], '7') << id;
+      ASSERT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+      seen.insert(id);
+    }
+  EXPECT_EQ(seen.size(), made.size() * kPerThread);
+}
+
 TEST(Ids, RandomTokenLengths) {
   auto t32 = GenerateRandomToken(32);
   ASSERT_TRUE(t32);
