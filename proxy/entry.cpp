@@ -54,6 +54,14 @@ class ErrorPageMemo {
 
 thread_local ErrorPageMemo t_error_pages;
 
+// Lets go of the handler's tally on every way out, while the request is
+// still alive (after the counting body has been taken off it).
+struct HandlerTally {
+  TallyRef& tally;
+  const http::IncomingRequest& req;
+  ~HandlerTally() { tally.ReleaseWith(req); }
+};
+
 int RetryAfterSeconds() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return 30 + static_cast<int>(rng() % 30);
@@ -95,6 +103,7 @@ void ProxyEntry::Handle(http::ResponseWriter& w, http::IncomingRequest& req) {
     return;
   }
   TallyRef tally = ExchangeTally::Begin(deps_.metrics, req);
+  HandlerTally release{tally, req};
   auto body = req.body;
   if (body) req.body = CountingBody(body, tally);
   {
@@ -133,6 +142,7 @@ void ProxyEntry::ForwardBuffered(http::ResponseWriter& w, http::IncomingRequest&
 asio::awaitable<void> ProxyEntry::HandleAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req) {
   if (!deps_.metrics) co_return co_await ServeAsync(w, req, nullptr);
   TallyRef tally = ExchangeTally::Begin(deps_.metrics, req);
+  HandlerTally release{tally, req};
   auto body = req.async_body;
   if (body) req.async_body = CountingAsyncBody(body, tally);
   {

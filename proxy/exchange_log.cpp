@@ -115,29 +115,55 @@ TallyRef ExchangeTally::Begin(ProxyMetrics* metrics, const http::IncomingRequest
   return TallyRef(t);
 }
 
+void TallyRef::ReleaseWith(const http::IncomingRequest& req) {
+  if (!t_) return;
+  // Only holders make references: when this is the last one, none can appear
+  // and the record is made right here, while the request is alive.
+  if (t_->req_ == &req && t_->refs_.load(std::memory_order_acquire) != 1) t_->Detach();
+  TallyRef gone(std::move(*this));
+}
+
 void ExchangeTally::Reset(ProxyMetrics* metrics, const http::IncomingRequest& req) {
   metrics_ = metrics;
   start_ = std::chrono::steady_clock::now();
   proxy_id_.assign(kNoRecordProxyId);
   counters_ = true;
+  client_set_ = false;
   status_.store(0, std::memory_order_relaxed);
   down_.store(0, std::memory_order_relaxed);
   up_.store(0, std::memory_order_relaxed);
+  req_ = nullptr;
   if (!metrics_) return;
+  // Read when the record is made: copied only if the request may be gone by then.
+  req_ = &req;
+}
+
+void ExchangeTally::Detach() {
+  const http::IncomingRequest& req = *req_;
   // Assigned, not built: the strings keep the room of the tally's last exchange.
   method_.assign(req.method);
   target_.assign(req.target);
   proto_.assign(req.proto);
   host_.assign(WithoutDefaultPort(req.host, req.tls));
-  connection_.assign(PeerHost(req.remote_addr));
-  client_.assign(connection_);
+  if (!client_set_) {
+    connection_.assign(PeerHost(req.remote_addr));
+    client_.assign(connection_);
+    client_set_ = true;
+  }
   forwarded_for_.assign(req.headers->GetView("X-Forwarded-For"));
   user_agent_.assign(req.headers->GetView("User-Agent"));
   referer_.assign(req.headers->GetView("Referer"));
+  req_ = nullptr;
 }
 
 void ExchangeTally::Finish() {
   if (!metrics_) return;
+  if (!client_set_) {
+    // Not detached (that sets the client), so the request is still here.
+    connection_.assign(PeerHost(req_->remote_addr));
+    client_.assign(connection_);
+    client_set_ = true;
+  }
   int status = status_.load(std::memory_order_relaxed);
   if (status == 0) status = 200;  // the engine completes an answer without a head as 200
   uint64_t ms = static_cast<uint64_t>(
@@ -145,22 +171,35 @@ void ExchangeTally::Finish() {
   uint64_t down = down_.load(std::memory_order_relaxed);
   uint64_t up = up_.load(std::memory_order_relaxed);
   if (counters_) metrics_->RecordRequestWithTime(proxy_id_, status, client_, "", down, up, ms);
+  const http::IncomingRequest* req = req_;
+  req_ = nullptr;
   if (!metrics_->ShouldLogRequest()) return;
   RequestLog& log = metrics_->request_log();
   ProxyLogEntry* e = log.Claim();
   if (!e) return;
   e->timestamp = Time::Now();
   e->proxyId.assign(proxy_id_);
-  e->host.assign(host_);
-  e->method.assign(method_);
-  e->path.assign(target_);
-  e->protocol.assign(proto_);
   e->status = status;
   e->remoteIp.assign(client_);
   e->actualRemoteIp.assign(connection_);
-  e->forwardedFor.assign(forwarded_for_);
-  e->userAgent.assign(user_agent_);
-  e->referer.assign(referer_);
+  if (req) {
+    e->host.assign(WithoutDefaultPort(req->host, req->tls));
+    e->method.assign(req->method);
+    e->path.assign(req->target);
+    e->protocol.assign(req->proto);
+    e->forwardedFor.assign(req->headers->GetView("X-Forwarded-For"));
+    e->userAgent.assign(req->headers->GetView("User-Agent"));
+    e->referer.assign(req->headers->GetView("Referer"));
+  } else {
+    // The copies are not read again: swapped, both sides keep their room.
+    e->host.swap(host_);
+    e->method.swap(method_);
+    e->path.swap(target_);
+    e->protocol.swap(proto_);
+    e->forwardedFor.swap(forwarded_for_);
+    e->userAgent.swap(user_agent_);
+    e->referer.swap(referer_);
+  }
   e->bytesDown = down;
   e->bytesUp = up;
   e->respTimeMs = ms;

@@ -43,6 +43,11 @@ class TallyRef {
   }
   ~TallyRef();
 
+  // Lets go of the handler's reference while `req` (the request Begin was
+  // given) is still alive: the record reads the request's fields from it when
+  // this is the last reference, and from copies made now when it is not.
+  void ReleaseWith(const http::IncomingRequest& req);
+
   ExchangeTally* get() const { return t_; }
   ExchangeTally* operator->() const { return t_; }
   explicit operator bool() const { return t_ != nullptr; }
@@ -64,8 +69,8 @@ class ExchangeTally {
   void SetClient(std::string_view client, std::string_view connection) {
     client_.assign(client);
     connection_.assign(connection);
+    client_set_ = true;
   }
-  void SetHost(std::string_view host) { host_.assign(host); }
   // The ACME answers go into the log only.
   void SkipCounters() { counters_ = false; }
   // The status the exchange ends with when no head was written (a refusal).
@@ -84,6 +89,8 @@ class ExchangeTally {
   friend class TallyRef;
   ExchangeTally() = default;
   void Reset(ProxyMetrics* metrics, const http::IncomingRequest& req);
+  // Copies what the record reads of the request: it may outlive it.
+  void Detach();
   // Makes the record: the last reference has let go.
   void Finish();
 
@@ -91,7 +98,11 @@ class ExchangeTally {
   ProxyMetrics* metrics_ = nullptr;
   std::chrono::steady_clock::time_point start_;
   std::string proxy_id_;
-  std::string method_, target_, proto_, host_, client_, connection_, forwarded_for_, user_agent_, referer_;
+  std::string client_, connection_;
+  bool client_set_ = false;  // else both come from the request's peer address
+  // The request while its handler runs; once detached, null, and the copies below hold its fields.
+  const http::IncomingRequest* req_ = nullptr;
+  std::string method_, target_, proto_, host_, forwarded_for_, user_agent_, referer_;
   bool counters_ = true;
   std::atomic<int> status_{0};
   std::atomic<uint64_t> down_{0};
