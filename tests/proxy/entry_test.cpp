@@ -355,5 +355,92 @@ TEST(ProxyEntry, HandedOverBodyIsCountedWhenSent) {
   EXPECT_EQ(metrics.BytesUp("big.test"), 777u);
 }
 
+// Holds a handed-over body as an engine does that sends it after the handler
+// has returned, possibly after the request itself is gone.
+class HoldingWriter final : public http::ResponseWriter {
+ public:
+  http::Header& header() override { return inner.header(); }
+  void WriteHeader(int status) override { inner.WriteHeader(status); }
+  Result<size_t> Write(std::string_view data) override { return inner.Write(data); }
+  Status SendBody(std::shared_ptr<http::BodySource> body) override {
+    held = std::move(body);
+    return Ok();
+  }
+  Status Flush() override { return inner.Flush(); }
+
+  test::MemoryResponseWriter inner;
+  std::shared_ptr<http::BodySource> held;
+};
+
+// The record of an exchange whose body outlives both the handler and the
+// request carries the request's own fields, taken while it was alive; an
+// exchange without such a body reads them at its end.
+TEST(ProxyEntry, RecordOfABodySentAfterTheRequestIsGone) {
+  test::TempDir dir;
+  ProxyMetrics metrics{ProxyMetricsOptions{}};
+  metrics.EnableRequestLogging(dir.File("proxy.log"), 0, std::chrono::hours(1));
+  std::map<std::string, models::Proxy> records;
+  records["/proxies/late.test"] = models::NewProxy("late.test", "http", "127.0.0.1:1");
+  ProxyLookup lookup([&](const std::string& k) -> std::optional<models::Proxy> {
+    auto it = records.find(k);
+    if (it == records.end()) return std::nullopt;
+    return it->second;
+  });
+  ProxyEntry entry(
+      EntryDeps{.https_port = 0,
+                .lookup = &lookup,
+                .forward = [](http::ResponseWriter& w, http::IncomingRequest&, const models::Proxy&,
+                              const EntryInfo&) { (void)w.SendBody(http::OwnedBytesBody(std::string(5000, 'z'))); },
+                .metrics = &metrics});
+  auto make = [](std::string target, std::string agent) {
+    auto r = std::make_unique<test::MemoryRequest>("GET", std::move(target), "", "10.1.2.3:9");
+    r->in.host = "late.test:80";
+    r->Header("X-Forwarded-For", "203.0.113.77");
+    r->Header("User-Agent", std::move(agent));
+    r->Header("Referer", "https://ref.test/" + std::string(40, 'r'));
+    return r;
+  };
+
+  HoldingWriter late;
+  auto first = make("/held/" + std::string(64, 'p') + "?q=1", "held-agent/" + std::string(40, 'a'));
+  entry.Handle(late, first->in);
+  ASSERT_TRUE(late.held);
+  EXPECT_EQ(metrics.Requests("late.test"), 0u);  // not ended while the engine holds the body
+  // The request goes (its room overwritten first), then the body is sent.
+  first->in.method.assign(16, '#');
+  first->in.target.assign(100, '#');
+  first->in.headers->Set("User-Agent", std::string(100, '#'));
+  first = nullptr;
+  while (true) {
+    auto piece = late.held->Pull(1 << 20);
+    ASSERT_TRUE(piece);
+    if (piece->empty()) break;
+  }
+  late.held = nullptr;
+  EXPECT_EQ(metrics.Requests("late.test"), 1u);
+
+  test::MemoryResponseWriter direct;
+  auto second = make("/direct", "direct-agent");
+  entry.Handle(direct, second->in);
+
+  metrics.request_log().Flush();
+  std::string text = test::ReadFile(dir.File("proxy.log"));
+  std::vector<std::string> lines;
+  for (size_t pos = 0, e; (e = text.find("\r\n", pos)) != std::string::npos; pos = e + 2)
+    lines.push_back(text.substr(pos, e - pos));
+  ASSERT_EQ(lines.size(), 2u) << text;
+  const std::string held_prefix = "late.test 203.0.113.77 203.0.113.77 - [";
+  EXPECT_TRUE(lines[0].starts_with(held_prefix)) << lines[0];
+  EXPECT_NE(lines[0].find("] \"GET /held/" + std::string(64, 'p') + "?q=1 HTTP/1.1\" 200 5000 \"https://ref.test/" +
+                          std::string(40, 'r') + "\" \"held-agent/" + std::string(40, 'a') + "\" late.test"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(held_prefix)) << lines[1];
+  EXPECT_NE(lines[1].find("] \"GET /direct HTTP/1.1\" 200 5000 \"https://ref.test/" + std::string(40, 'r') +
+                          "\" \"direct-agent\" late.test"),
+            std::string::npos)
+      << lines[1];
+}
+
 }  // namespace
 }  // namespace tolvu::proxy
