@@ -77,6 +77,8 @@ Status RotatingLogWriter::WriteAll(std::string_view data) {
 }
 
 Status RotatingLogWriter::Rotate() {
+  // What a batch left unsynced is synced before the file takes its old name.
+  if (auto s = SyncFile(); !s) return s;
   int fd = fd_;
   fd_ = -1;
   if (fd >= 0 && ::close(fd) != 0) return SysFail("close", path_, errno);
@@ -101,7 +103,7 @@ void RotatingLogWriter::EndLine(std::string& out, std::string_view line) {
   }
 }
 
-Status RotatingLogWriter::WriteLines(std::span<const std::string> lines, size_t* written) {
+Status RotatingLogWriter::WriteLines(std::span<const std::string> lines, size_t* written, bool sync) {
   constexpr size_t kBuffer = 65536;
   if (written) *written = 0;
   std::lock_guard lock(mu_);
@@ -114,6 +116,7 @@ Status RotatingLogWriter::WriteLines(std::span<const std::string> lines, size_t*
   auto flush = [&]() -> Status {
     if (buf.empty()) return Ok();
     auto s = WriteAll(buf);
+    if (s) unsynced_ = true;
     buf.clear();
     if (s && written) *written += pending;
     pending = 0;
@@ -127,21 +130,33 @@ Status RotatingLogWriter::WriteLines(std::span<const std::string> lines, size_t*
   };
   std::string text;
   for (const auto& line : lines) {
-    text.clear();
-    EndLine(text, line);
-    int64_t len = static_cast<int64_t>(text.size());
+    // A line that already ends in CR LF goes into the buffer as it is.
+    std::string_view whole = line;
+    if (!line.ends_with("\r\n")) {
+      text.clear();
+      EndLine(text, line);
+      whole = text;
+    }
+    int64_t len = static_cast<int64_t>(whole.size());
     if (max_size_ > 0 && size_ > 0 && size_ + len > max_size_) {
       if (auto s = flush(); !s) return s;
       if (auto s = Rotate(); !s) return s;
     }
-    if (buf.size() + text.size() > kBuffer)
+    if (buf.size() + whole.size() > kBuffer)
       if (auto s = flush(); !s) return s;
-    buf.append(text);
+    buf.append(whole);
     ++pending;
     size_ += len;
   }
   if (auto s = flush(); !s) return s;
+  if (sync) return SyncFile();
+  return Ok();
+}
+
+Status RotatingLogWriter::SyncFile() {
+  if (fd_ < 0 || !unsynced_) return Ok();
   if (::fdatasync(fd_) != 0 && errno != EINVAL) return SysFail("sync", path_, errno);
+  unsynced_ = false;
   return Ok();
 }
 
@@ -165,10 +180,11 @@ Status RotatingLogWriter::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   if (fd_ < 0) return Ok();
+  Status synced = SyncFile();
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return SysFail("close", path_, errno);
-  return Ok();
+  return synced;
 }
 
 }  // namespace tolvu::api

@@ -28,9 +28,10 @@ class RotatingLogWriter {
   // next Write opens the file again.
   Status Write(std::string_view line);
   // The same for a batch: gathered through a 64 KiB buffer, rotated only
-  // between whole lines, synced once at the end. `written` (when given)
-  // receives the number of lines that reached the file.
-  Status WriteLines(std::span<const std::string> lines, size_t* written = nullptr);
+  // between whole lines, synced once at the end unless `sync` is false (then
+  // the next synced batch, a rotation or Close syncs it). `written` (when
+  // given) receives the number of lines that reached the file.
+  Status WriteLines(std::span<const std::string> lines, size_t* written = nullptr, bool sync = true);
   Status Close();
 
   const std::string& path() const { return path_; }
@@ -40,6 +41,7 @@ class RotatingLogWriter {
   Status OpenFile();
   Status Rotate();
   Status WriteAll(std::string_view data);
+  Status SyncFile();
   std::string Sibling(int n) const;
   static void EndLine(std::string& out, std::string_view line);
 
@@ -50,6 +52,7 @@ class RotatingLogWriter {
   int fd_ = -1;
   int64_t size_ = 0;
   bool closed_ = false;
+  bool unsynced_ = false;  // bytes written since the last sync
 };
 
 // The constructor form of the API: NewRotatingLogWriter(path, maxSize, maxFiles).

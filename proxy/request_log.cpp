@@ -228,10 +228,12 @@ void RequestLog::Collect() {
   }
 }
 
-void RequestLog::Flush() {
+void RequestLog::Flush() { WriteQueued(true); }
+
+void RequestLog::WriteQueued(bool sync) {
   std::lock_guard w(write_mu_);
   Collect();
-  WriteCollected();
+  WriteCollected(sync);
   if (lines_.size() > kKeptRoom) {
     lines_.resize(kKeptRoom);
     lines_.shrink_to_fit();
@@ -250,25 +252,35 @@ void RequestLog::Run() {
     cv_.wait_until(l, next_flush, [&] { return task_.stopping() || wake_; });
     bool stop = task_.stopping();
     wake_ = false;
+    bool due = stop || std::chrono::steady_clock::now() >= next_flush;
     l.unlock();
-    Flush();
+    // A batch written early because a thread's entries piled up is synced
+    // with the next one on the flush interval: one sync per interval.
+    WriteQueued(due);
     l.lock();
     if (std::chrono::steady_clock::now() >= next_flush) next_flush = std::chrono::steady_clock::now() + flush_interval_;
     if (stop) break;
   }
   l.unlock();
   std::lock_guard w(write_mu_);
-  if (writer_) (void)writer_->Close();  // every batch was synced by its own write
+  if (writer_) (void)writer_->Close();  // the last batch was synced by its own write
   writer_.reset();
 }
 
-void RequestLog::WriteCollected() {
+void RequestLog::WriteCollected(bool sync) {
   uint64_t dropped = dropped_.load(std::memory_order_relaxed);
   if (dropped != reported_drops_) {
     LogWarn("ProxyMetrics: request log queue full, {} lines dropped ({} in all)", dropped - reported_drops_, dropped);
     reported_drops_ = dropped;
   }
-  if (line_count_ == 0) return;
+  if (line_count_ == 0) {
+    // What early batches left unsynced is synced on the interval all the same.
+    if (sync && writer_) {
+      if (auto st = writer_->WriteLines({}, nullptr, true); !st)
+        LogWarn("ProxyMetrics: failed to flush request samples to {}: {}", writer_->path(), st.error().message());
+    }
+    return;
+  }
   std::string path;
   int64_t max_size;
   {
@@ -290,7 +302,7 @@ void RequestLog::WriteCollected() {
     writer_ = std::move(*opened);
   }
   size_t n = 0;
-  auto st = writer_->WriteLines(lines, &n);
+  auto st = writer_->WriteLines(lines, &n, sync);
   written_.fetch_add(n, std::memory_order_relaxed);
   if (!st) {
     uint64_t lost = lines.size() - n;

@@ -111,7 +111,9 @@ class RequestLog {
 
  private:
   void Run();
-  void WriteCollected();
+  // Flush, synced or left for the next synced write.
+  void WriteQueued(bool sync);
+  void WriteCollected(bool sync);
 
   std::atomic<bool> enabled_{false};
   mutable std::mutex mu_;

@@ -32,6 +32,31 @@ TEST(RotatingLogWriter, LineEndings) {
   EXPECT_FALSE((*w)->Write("late"));
 }
 
+// Batches written without a sync of their own, mixed line endings among
+// them, land whole and in order, also across a rotation in mid-batch; a later
+// synced batch and Close succeed.
+TEST(RotatingLogWriter, BatchesLeftUnsyncedLandWholeAcrossRotations) {
+  test::TempDir dir;
+  std::string path = dir.File("batch.log");
+  auto w = NewRotatingLogWriter(path, 30, 1);
+  ASSERT_TRUE(w);
+  const std::vector<std::string> first = {"one\r\n", "two", "three\n"};  // 5 + 5 + 7 bytes
+  size_t n = 0;
+  ASSERT_TRUE((*w)->WriteLines(first, &n, false));
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(test::ReadFile(path), "one\r\ntwo\r\nthree\r\n");
+  const std::vector<std::string> second = {"four-four\r\n", "five-five-five"};  // 11 + 16: the second rotates
+  ASSERT_TRUE((*w)->WriteLines(second, &n, false));
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(test::ReadFile(path + ".1"), "one\r\ntwo\r\nthree\r\nfour-four\r\n");
+  EXPECT_EQ(test::ReadFile(path), "five-five-five\r\n");
+  ASSERT_TRUE((*w)->WriteLines({}, &n, true));  // nothing new: only the sync
+  EXPECT_EQ(n, 0u);
+  ASSERT_TRUE((*w)->WriteLines(std::vector<std::string>{"six"}, &n, true));
+  EXPECT_EQ(test::ReadFile(path), "five-five-five\r\nsix\r\n");
+  ASSERT_TRUE((*w)->Close());
+}
+
 TEST(RotatingLogWriter, RotatesBeforeALineThatWouldPassTheMaximum) {
   test::TempDir dir;
   std::string path = dir.File("app.log");
