@@ -240,7 +240,7 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
   std::string_view target = req.target;
   std::string_view raw_path = TargetPath(target);
   if (deps_.waf) {
-    if (auto checker = deps_.waf->Load()) {
+    if (WafChecker* checker = deps_.waf->LoadForThread()) {
       if (auto ip = mesh::IpAddr::Parse(client)) {
         std::string path = DecodePath(raw_path);
         WafVerdict v =

@@ -45,14 +45,31 @@ class WafChecker {
 // unset slot or an empty checker means no WAF is installed.
 class WafCheckerSlot {
  public:
-  void Store(std::shared_ptr<WafChecker> checker) { checker_.store(std::move(checker)); }
+  WafCheckerSlot() : version_(NextVersion()) {}
+  WafCheckerSlot(const WafCheckerSlot&) = delete;
+  WafCheckerSlot& operator=(const WafCheckerSlot&) = delete;
+
+  void Store(std::shared_ptr<WafChecker> checker) {
+    checker_.store(std::move(checker));
+    version_.store(NextVersion(), std::memory_order_release);
+  }
   std::shared_ptr<WafChecker> Load() const { return checker_.load(); }
+  // The same for the request path: the calling thread keeps a reference and
+  // takes the slot's again only when it has changed since (one load per
+  // call). The pointer is valid until this thread's next call; a checker the
+  // slot let go of is let go by each thread at its next call.
+  WafChecker* LoadForThread() const;
 
   // The slot of this process; the WAF plugin is its only writer.
   static WafCheckerSlot& Process();
 
  private:
+  // Unique in the process over every slot and store: a thread's reference is
+  // never taken for another slot's, even one at the same address.
+  static uint64_t NextVersion();
+
   std::atomic<std::shared_ptr<WafChecker>> checker_;
+  std::atomic<uint64_t> version_;
 };
 
 }  // namespace tolvu::proxy
