@@ -289,6 +289,9 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   // session reads no more.
   bool Consume(const error_code& ec, size_t n);
   void Flush();
+  // Flush at the end of this turn of the loop: the answers of every stream
+  // that completes in the same turn go out in one write.
+  void FlushSoon();
   void Teardown();
   void LingerClose();
   void CloseSocket() {
@@ -345,6 +348,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   std::string pending_out_;
   std::string writing_buf_;
   bool writing_ = false;
+  bool flush_posted_ = false;
   bool closed_ = false;
   bool graceful_ = false;
   bool fatal_ = false;  // nghttp2 gave up on the connection
@@ -505,6 +509,16 @@ void H2Session::Flush() {
     if (ec) return self->Teardown();
     self->writing_buf_.clear();
     self->AccountConnection();
+    self->Flush();
+  });
+}
+
+void H2Session::FlushSoon() {
+  // A write under way flushes again when it completes.
+  if (closed_ || writing_ || flush_posted_) return;
+  flush_posted_ = true;
+  asio::post(stream_->get_executor(), [self = shared_from_this()] {
+    self->flush_posted_ = false;
     self->Flush();
   });
 }
@@ -798,12 +812,12 @@ void H2Session::SendOnLoop(const std::shared_ptr<H2Stream>& st, std::optional<H2
   }
   if (closed_ || st->closed) {
     Complete(done, Fail("http2: stream closed"));
-    Flush();
+    FlushSoon();
     return;
   }
   if (reset_code != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, reset_code);
-    Flush();
+    FlushSoon();
     return;
   }
   // Bytes after a quiet spell of the handler's: the client's clock starts now.
@@ -836,7 +850,7 @@ void H2Session::SendOnLoop(const std::shared_ptr<H2Stream>& st, std::optional<H2
       ArmWaitTimer(st, core_->options.write_timeout);
     }
   }
-  Flush();
+  FlushSoon();
 }
 
 int H2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
