@@ -42,9 +42,31 @@ bool ConnectionSpecific(std::string_view lower) {
          lower == "transfer-encoding" || lower == "upgrade";
 }
 
+// An answer's head: lower-case names and values back to back in one text,
+// so a head costs two allocations whatever its number of fields.
 struct H2Head {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> fields;  // lower-case names
+  std::string text;
+  struct Field {
+    uint32_t name_at, name_len, value_at, value_len;
+  };
+  std::vector<Field> fields;
+
+  void Add(std::string_view lower_name, std::string_view value) {
+    Field f{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(lower_name.size()), 0,
+            static_cast<uint32_t>(value.size())};
+    text.append(lower_name);
+    f.value_at = static_cast<uint32_t>(text.size());
+    text.append(value);
+    fields.push_back(f);
+  }
+  // Field values never carry line breaks or NUL bytes to the client.
+  void AddClean(std::string_view lower_name, std::string_view value) {
+    size_t at = text.size() + lower_name.size();
+    Add(lower_name, value);
+    for (size_t i = at; i < text.size(); ++i)
+      if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0') text[i] = ' ';
+  }
 };
 
 // One stream; touched only on the I/O thread.
@@ -589,8 +611,8 @@ void H2Session::Teardown() {
 void H2Session::Reject(const std::shared_ptr<H2Stream>& st, int status, std::string_view body) {
   H2Head head;
   head.status = status;
-  head.fields.emplace_back("content-type", "text/plain; charset=utf-8");
-  head.fields.emplace_back("content-length", std::to_string(body.size()));
+  head.Add("content-type", "text/plain; charset=utf-8");
+  head.Add("content-length", std::to_string(body.size()));
   st->out.assign(body);
   st->out_eof = true;
   SubmitHead(st, head, true);
@@ -674,17 +696,28 @@ void H2Session::DropInput(const std::shared_ptr<H2Stream>& st) {
 }
 
 void H2Session::SubmitHead(const std::shared_ptr<H2Stream>& st, const H2Head& head, bool body_follows) {
-  std::string status = std::to_string(head.status);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(head.fields.size() + 1);
-  auto nv = [](const std::string& n, const std::string& v) {
-    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+  char status[16];
+  auto end = fmt::format_to_n(status, sizeof status, "{}", head.status).out;
+  // nghttp2 copies the fields: they need live only through the submit call.
+  constexpr size_t kOnStack = 32;
+  std::array<nghttp2_nv, kOnStack> small;
+  std::vector<nghttp2_nv> large;
+  nghttp2_nv* nva = small.data();
+  size_t count = head.fields.size() + 1;
+  if (count > kOnStack) {
+    large.resize(count);
+    nva = large.data();
+  }
+  auto bytes = [](const char* p) { return reinterpret_cast<uint8_t*>(const_cast<char*>(p)); };
+  static constexpr std::string_view kStatus = ":status";
+  nva[0] = nghttp2_nv{bytes(kStatus.data()), bytes(status), kStatus.size(), static_cast<size_t>(end - status),
                       NGHTTP2_NV_FLAG_NONE};
-  };
-  static const std::string kStatus = ":status";
-  nva.push_back(nv(kStatus, status));
-  for (const auto& [n, v] : head.fields) nva.push_back(nv(n, v));
+  const char* text = head.text.data();
+  for (size_t i = 0; i < head.fields.size(); ++i) {
+    const auto& f = head.fields[i];
+    nva[i + 1] =
+        nghttp2_nv{bytes(text + f.name_at), bytes(text + f.value_at), f.name_len, f.value_len, NGHTTP2_NV_FLAG_NONE};
+  }
   st->submitted = true;
   st->progress = Clock::now();
   if (body_follows) ArmStallCheck();
@@ -693,9 +726,9 @@ void H2Session::SubmitHead(const std::shared_ptr<H2Stream>& st, const H2Head& he
     nghttp2_data_provider prd;
     prd.source.ptr = st.get();
     prd.read_callback = ReadData;
-    rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), &prd);
+    rv = nghttp2_submit_response(session_, st->id, nva, count, &prd);
   } else {
-    rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), nullptr);
+    rv = nghttp2_submit_response(session_, st->id, nva, count, nullptr);
   }
   if (rv != 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
 }
@@ -1126,24 +1159,38 @@ std::optional<H2Head> H2Response::TakeHead(bool final_body) {
   head.status = status_;
   bool body_allowed = BodyAllowed(status_);
   if (!body_allowed) header_.Del("Content-Length");
+  // The length and the date the engine adds go into the head alone, not the handler's map.
+  std::string length;
   if (body_allowed && final_body && !is_head_ && !header_.Has("Content-Length")) {
     if (!source_)
-      header_.Set("Content-Length", std::to_string(buf_.size()));
+      length = std::to_string(buf_.size());
     else if (source_->Size() >= 0)
-      header_.Set("Content-Length", std::to_string(buf_.size() + static_cast<uint64_t>(source_->Size())));
+      length = std::to_string(buf_.size() + static_cast<uint64_t>(source_->Size()));
   }
-  if (!header_.Has("Date")) header_.Set("Date", HttpDate());
-  head.fields.reserve(header_.size());
+  bool add_date = !header_.Has("Date");
+  size_t bytes = 64, count = 2;
   for (const auto& [name, values] : header_) {
-    std::string lower = AsciiLower(name);
-    if (ConnectionSpecific(lower)) continue;
-    for (const auto& v : values) {
-      std::string clean = v;
-      for (auto& c : clean)
-        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-      head.fields.emplace_back(lower, std::move(clean));
-    }
+    for (const auto& v : values) bytes += name.size() + v.size();
+    count += values.size();
   }
+  head.text.reserve(bytes);
+  head.fields.reserve(count);
+  char lower[64];
+  for (const auto& [name, values] : header_) {
+    std::string long_lower;
+    std::string_view lname;
+    if (name.size() <= sizeof lower) {
+      for (size_t i = 0; i < name.size(); ++i) lower[i] = AsciiLower(name[i]);
+      lname = std::string_view(lower, name.size());
+    } else {
+      long_lower = AsciiLower(name);
+      lname = long_lower;
+    }
+    if (ConnectionSpecific(lname)) continue;
+    for (const auto& v : values) head.AddClean(lname, v);
+  }
+  if (!length.empty()) head.Add("content-length", length);
+  if (add_date) head.Add("date", CachedHttpDate());
   return head;
 }
 
