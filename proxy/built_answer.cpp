@@ -105,7 +105,30 @@ Result<size_t> LoopAnswerWriter::Write(std::string_view data) {
 
 Status LoopAnswerWriter::SendBody(std::shared_ptr<http::BodySource> body) {
   streamed_ = true;
-  return w_.SendBody(std::move(body));
+  // A small body of known size in memory goes out with the head in one write
+  // (a cached answer): handed over, the head and the body would go apart.
+  int64_t size = body ? body->Size() : -1;
+  if (size < 0 || size > static_cast<int64_t>(kInlineBodyLimit) || body->File() || !body_.empty())
+    return w_.SendBody(std::move(body));
+  body_.reserve(static_cast<size_t>(size));
+  Status st = Ok();
+  for (;;) {
+    auto piece = body->Pull(kInlineBodyLimit);
+    if (!piece) {
+      st = std::unexpected(piece.error());
+      break;
+    }
+    if (piece->empty()) break;
+    body_.append(*piece);
+    if (body_.size() > static_cast<size_t>(size)) break;
+  }
+  if (st && body_.size() != static_cast<size_t>(size))
+    st = Failf("body of {} bytes where {} were announced", body_.size(), size);
+  if (!st) {
+    body_.clear();
+    (void)w_.Abort();  // the answer cannot end whole; an engine that cannot abort ends short
+  }
+  return st;
 }
 
 Status LoopAnswerWriter::Flush() {

@@ -80,6 +80,9 @@ class LoopAnswerWriter final : public http::ResponseWriter {
   BeforeWriteHook& hook() { return hook_; }
   asio::awaitable<void> Finish();
 
+  // Bodies handed over up to this size are copied and sent with the head.
+  static constexpr size_t kInlineBodyLimit = 16384;
+
  private:
   http::AsyncResponseWriter& w_;
   BeforeWriteHook hook_;
