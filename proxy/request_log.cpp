@@ -1,7 +1,13 @@
 #include "proxy/request_log.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <iterator>
 
 #include "foundation/log.hpp"
@@ -19,6 +25,8 @@ constexpr size_t kEarlyFlush = 512;
 // Room a batch (and the writer's line list) keeps once written; what a burst
 // grew beyond it is given back, so a quiet proxy does not hold its peak.
 constexpr size_t kKeptRoom = 2 * kEarlyFlush;
+// The writer thread's nice value: below the loops, still well above idle.
+constexpr int kWriterNice = 10;
 
 void AppendField(std::string& out, std::string_view v, bool bare) {
   if (v.empty()) {
@@ -36,20 +44,45 @@ bool IsBlank(std::string_view s) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
+// Bytes a field keeps as they are, quoted (0) and bare (1): every line the
+// writer formats runs through this, so plain runs are found by table and
+// copied at once.
+constexpr std::array<std::array<bool, 256>, 2> kPlainLogByte = [] {
+  std::array<std::array<bool, 256>, 2> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool plain = c != '\\' && c >= 0x20 && c != 0x7f && c != '"';
+    t[0][c] = plain;
+    t[1][c] = plain && c != ' ' && c != '[' && c != ']';
+  }
+  return t;
+}();
+
+void AppendNumber(std::string& out, uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
 }  // namespace
 
 void AppendLogEscaped(std::string& out, std::string_view v, bool bare) {
-  for (char ch : v) {
-    auto c = static_cast<unsigned char>(ch);
+  const std::array<bool, 256>& plain = kPlainLogByte[bare ? 1 : 0];
+  const auto* b = reinterpret_cast<const unsigned char*>(v.data());
+  size_t i = 0;
+  while (i < v.size()) {
+    size_t run = i;
+    while (run < v.size() && plain[b[run]]) ++run;
+    out.append(v.data() + i, run - i);
+    if (run == v.size()) break;
+    unsigned char c = b[run];
     if (c == '\\') {
       out.append("\\\\");
-    } else if (c < 0x20 || c == 0x7f || c == '"' || (bare && (c == ' ' || c == '[' || c == ']'))) {
+    } else {
       out.append("\\x");
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(ch);
     }
+    i = run + 1;
   }
 }
 
@@ -78,12 +111,15 @@ void AppendAccessLogLine(std::string& out, const ProxyLogEntry& e, LogTimeMemo& 
     AppendLogEscaped(out, e.protocol.empty() ? std::string_view("HTTP/1.1") : std::string_view(e.protocol), true);
   }
   out.append("\" ");
-  fmt::format_to(std::back_inserter(out), "{}", e.status);
+  if (e.status >= 0)
+    AppendNumber(out, static_cast<uint64_t>(e.status));
+  else
+    fmt::format_to(std::back_inserter(out), "{}", e.status);
   out.push_back(' ');
   if (e.bytesDown == 0)
     out.push_back('-');
   else
-    fmt::format_to(std::back_inserter(out), "{}", e.bytesDown);
+    AppendNumber(out, e.bytesDown);
   out.append(" \"");
   AppendField(out, e.referer, false);
   out.append("\" \"");
@@ -246,6 +282,11 @@ RequestLogStats RequestLog::Stats() const {
 }
 
 void RequestLog::Run() {
+  // The writer gives way to the event loops it may share a core with: a
+  // request waits on the loop, a batch can wait a moment (its room holds
+  // thousands of entries). Only this thread is lowered.
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice) != 0)
+    LogDebug("ProxyMetrics: request log writer keeps its priority: {}", std::strerror(errno));
   std::unique_lock l(mu_);
   auto next_flush = std::chrono::steady_clock::now() + flush_interval_;
   for (;;) {
