@@ -121,6 +121,34 @@ TEST(AccessLogLine, ClientTextCannotAddOrShiftFields) {
   }
 }
 
+// Every byte value, alone and inside plain runs, in both modes: "\\" for a
+// backslash, "\xHH" for controls, DEL and '"' (and ' ', '[', ']' when bare),
+// everything else as it is.
+TEST(AccessLogLine, EscapesEveryByteExactly) {
+  auto expected = [](unsigned char c, bool bare) -> std::string {
+    constexpr char kHex[] = "0123456789abcdef";
+    if (c == '\\') return "\\\\";
+    if (c < 0x20 || c == 0x7f || c == '"' || (bare && (c == ' ' || c == '[' || c == ']')))
+      return std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+    return std::string(1, static_cast<char>(c));
+  };
+  for (bool bare : {false, true}) {
+    std::string all, want_all;
+    for (int b = 0; b < 256; ++b) {
+      auto c = static_cast<unsigned char>(b);
+      std::string in = std::string("ab") + static_cast<char>(c) + "cd";
+      std::string out = "kept";
+      AppendLogEscaped(out, in, bare);
+      ASSERT_EQ(out, "keptab" + expected(c, bare) + "cd") << b << " bare " << bare;
+      all.push_back(static_cast<char>(c));
+      want_all += expected(c, bare);
+    }
+    std::string out;
+    AppendLogEscaped(out, all, bare);
+    EXPECT_EQ(out, want_all) << "bare " << bare;
+  }
+}
+
 TEST(AccessLogLine, ProxyIdOfALine) {
   EXPECT_EQ(LogLineProxyId("a b c shop.test \r\n"), "shop.test");
   EXPECT_EQ(LogLineProxyId("a b -"), "");
