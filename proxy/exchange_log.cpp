@@ -1,5 +1,7 @@
 #include "proxy/exchange_log.hpp"
 
+#include <time.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "proxy/targets.hpp"
@@ -71,6 +73,14 @@ std::string_view PeerHost(std::string_view addr) {
   auto c = addr.rfind(':');
   if (c != std::string_view::npos && addr.find(':') == c) return addr.substr(0, c);
   return addr;
+}
+
+// The log line shows whole seconds: the coarse clock, at most a tick behind,
+// serves as well at a fraction of the cost.
+Time LogTimeNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return Time::FromUnix(ts.tv_sec, ts.tv_nsec);
 }
 
 // Finished tallies a thread keeps for its next exchanges.
@@ -177,7 +187,7 @@ void ExchangeTally::Finish() {
   RequestLog& log = metrics_->request_log();
   ProxyLogEntry* e = log.Claim();
   if (!e) return;
-  e->timestamp = Time::Now();
+  e->timestamp = LogTimeNow();
   e->proxyId.assign(proxy_id_);
   e->status = status;
   e->remoteIp.assign(client_);
