@@ -208,7 +208,7 @@ CompressMode PlanCompression(std::string_view token, std::string_view method, in
   if (token.empty() || method == "HEAD") return CompressMode::kNone;
   if (status < 200 || status == 204 || status == 206 || status == 304) return CompressMode::kNone;
   if (headers.Has("Content-Encoding")) return CompressMode::kNone;
-  std::string type = headers.Get("Content-Type");
+  std::string_view type = headers.GetView("Content-Type");
   // Events must reach the client as they are sent.
   if (StartsWithIgnoreCase(Trim(type), "text/event-stream")) return CompressMode::kNone;
   if (!IsCompressibleType(type)) return CompressMode::kNone;

@@ -34,7 +34,7 @@ boost::asio::awaitable<Result<std::unique_ptr<http::AsyncUpstreamResponse>>> H3F
   }
   auto resp = co_await fallback_->RoundTrip(std::move(loop), target, request);
   if (!resp) co_return resp;
-  std::string alt = (*resp)->headers.Get("Alt-Svc");
+  std::string_view alt = (*resp)->headers.GetView("Alt-Svc");
   if (alt.find("h3=") != std::string::npos) {
     bool added;
     {

@@ -94,7 +94,7 @@ std::string ResponseCacheKey(std::string_view host, std::string_view path, std::
 }
 
 Duration CacheTtlFromHeaders(const http::Header& headers) {
-  std::string cc = headers.Get("Cache-Control");
+  std::string_view cc = headers.GetView("Cache-Control");
   if (cc.empty()) return Duration(0);
   int64_t s_maxage = -1, max_age = -1;
   for (std::string_view part : Split(cc, ',')) {

@@ -206,7 +206,7 @@ void SetForwardedHeaders(http::Header& out, std::string_view server_header, std:
 }
 
 int RecursionCount(const http::Header& in) {
-  std::string v = in.Get(kRecursionsHeader);
+  std::string_view v = in.GetView(kRecursionsHeader);
   if (v.empty() || v.size() > 9) return 0;
   int n = 0;
   for (char c : v) {
