@@ -1,10 +1,7 @@
 #include "proxy/entry.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
-#include <iterator>
 
 #include "api/error_response.hpp"
 #include "foundation/ids.hpp"
@@ -298,9 +295,9 @@ bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req
   w.header().Set("Molvex-Cache", "BYPASS");
   if (!record) {
     thread_local std::string message;
-    message.clear();
-    fmt::format_to(std::back_inserter(message),
-                   "Not found: No matching proxy configuration found for website {} on our servers.", req.host);
+    message.assign("Not found: No matching proxy configuration found for website ");
+    message.append(req.host);
+    message.append(" on our servers.");
     WriteErrorPage(w, req, 404, message, info.address.client);
     if (message.capacity() > 16384) std::string().swap(message);  // an outsized host's room is not kept
     return true;

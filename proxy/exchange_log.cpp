@@ -83,6 +83,32 @@ Time LogTimeNow() {
   return Time::FromUnix(ts.tv_sec, ts.tv_nsec);
 }
 
+// The request fields the log reads, found in one walk of the map (few
+// fields, most of them not these) instead of a lookup each; "" when absent.
+struct LoggedFields {
+  std::string_view forwarded_for, user_agent, referer;
+};
+LoggedFields ReadLoggedFields(const http::Header& h) {
+  LoggedFields f;
+  for (const auto& [name, values] : h) {
+    if (values.empty()) continue;
+    switch (name.size()) {
+      case 7:
+        if (name == "Referer") f.referer = values.front();
+        break;
+      case 10:
+        if (name == "User-Agent") f.user_agent = values.front();
+        break;
+      case 15:
+        if (name == "X-Forwarded-For") f.forwarded_for = values.front();
+        break;
+      default:
+        break;
+    }
+  }
+  return f;
+}
+
 // Finished tallies a thread keeps for its next exchanges.
 struct SpareTallies {
   std::vector<ExchangeTally*> spare;
@@ -160,9 +186,10 @@ void ExchangeTally::Detach() {
     client_.assign(connection_);
     client_set_ = true;
   }
-  forwarded_for_.assign(req.headers->GetView("X-Forwarded-For"));
-  user_agent_.assign(req.headers->GetView("User-Agent"));
-  referer_.assign(req.headers->GetView("Referer"));
+  LoggedFields f = ReadLoggedFields(*req.headers);
+  forwarded_for_.assign(f.forwarded_for);
+  user_agent_.assign(f.user_agent);
+  referer_.assign(f.referer);
   req_ = nullptr;
 }
 
@@ -197,9 +224,10 @@ void ExchangeTally::Finish() {
     e->method.assign(req->method);
     e->path.assign(req->target);
     e->protocol.assign(req->proto);
-    e->forwardedFor.assign(req->headers->GetView("X-Forwarded-For"));
-    e->userAgent.assign(req->headers->GetView("User-Agent"));
-    e->referer.assign(req->headers->GetView("Referer"));
+    LoggedFields f = ReadLoggedFields(*req->headers);
+    e->forwardedFor.assign(f.forwarded_for);
+    e->userAgent.assign(f.user_agent);
+    e->referer.assign(f.referer);
   } else {
     // The copies are not read again: swapped, both sides keep their room.
     e->host.swap(host_);
