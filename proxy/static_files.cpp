@@ -697,8 +697,9 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
                                               const std::string& volume, const EntryInfo& info, bool compress) {
   auto start = std::chrono::steady_clock::now();
   auto timing = [&] {
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::string entry = fmt::format("molvexProxyTime;dur={:.3f}", ms);
+    // Milliseconds with three decimals, made from whole microseconds.
+    int64_t us = std::chrono::round<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    std::string entry = fmt::format("molvexProxyTime;dur={}.{:03}", us / 1000, us % 1000);
     const auto* had = w.header().Values("Server-Timing");
     if (had && !had->empty() && !had->front().empty()) entry = had->front() + ", " + entry;
     w.header().Set("Server-Timing", std::move(entry));
@@ -771,18 +772,36 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
   }
   const std::string& path_of = keep ? keep->file.path : file->path;
   int64_t mtime_s = file->mtime_ns / 1'000'000'000;
-  std::string made_etag, made_modified;
   if (keep && (keep->head_mtime_ns != file->mtime_ns || keep->head_size != file->size)) {
     keep->etag = WeakEtag(file->mtime_ns, file->size);
     keep->modified = HttpTime(mtime_s);
     keep->head_mtime_ns = file->mtime_ns;
     keep->head_size = file->size;
-  } else if (!keep) {
-    made_etag = WeakEtag(file->mtime_ns, file->size);
-    made_modified = HttpTime(mtime_s);
   }
-  const std::string& etag = keep ? keep->etag : made_etag;
-  const std::string& modified = keep ? keep->modified : made_modified;
+  const std::string* etag_of = keep ? &keep->etag : nullptr;
+  const std::string* modified_of = keep ? &keep->modified : nullptr;
+  if (!keep) {
+    // Both texts follow from the time and size alone: a loop keeps the last
+    // few it made (a large file is never remembered, yet asked for again).
+    struct Texts {
+      int64_t mtime_ns = -1, size = -1;
+      std::string etag, modified;
+    };
+    constexpr size_t kTexts = 8;
+    thread_local Texts made[kTexts];
+    Texts& t = made[static_cast<uint64_t>(file->mtime_ns ^ (file->size * 0x9E3779B97F4A7C15LL)) % kTexts];
+    if (t.mtime_ns != file->mtime_ns || t.size != file->size) {
+      t.etag = WeakEtag(file->mtime_ns, file->size);
+      t.modified = HttpTime(mtime_s);
+      t.mtime_ns = file->mtime_ns;
+      t.size = file->size;
+    }
+    // Read before this coroutine first waits, so no other answer on the loop can change them meanwhile.
+    etag_of = &t.etag;
+    modified_of = &t.modified;
+  }
+  const std::string& etag = *etag_of;
+  const std::string& modified = *modified_of;
 
   bool not_modified = false;
   if (req.headers->Has("If-None-Match")) {

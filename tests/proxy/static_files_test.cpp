@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <regex>
 #include <thread>
 
 #include "models/proxy.hpp"
@@ -129,7 +130,8 @@ TEST_F(StaticFilesTest, ServesFilesWithTypeAndValidators) {
     EXPECT_EQ(HeaderOf(r.out, "X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(HeaderOf(r.out, "Molvex-Cache"), "BYPASS");
     EXPECT_EQ(HeaderOf(r.out, "Content-Length"), std::to_string(c.body.size()));
-    EXPECT_TRUE(HeaderOf(r.out, "Server-Timing").starts_with("molvexProxyTime;dur=")) << r.out;
+    EXPECT_TRUE(std::regex_match(HeaderOf(r.out, "Server-Timing"), std::regex(R"(molvexProxyTime;dur=\d+\.\d{3})")))
+        << r.out;
     EXPECT_EQ(Body(r.out), c.body) << c.path;
   }
 
@@ -385,6 +387,29 @@ TEST_F(StaticFilesTest, LargeFileToAStalledClientKeepsMemoryFlat) {
   EXPECT_EQ(c.mismatches(), 0);
 }
 
+// A file's answer is queued corked so it leaves in full segments: on a kept
+// alive connection neither the file's tail nor a small answer after it may
+// wait for the kernel's cork timer (200 ms each).
+TEST_F(StaticFilesTest, FileAnswersLeaveNothingHeldBackOnTheConnection) {
+  constexpr int64_t kSize = 300'001;  // sent by the kernel, with a partial last segment
+  ASSERT_TRUE(WritePattern(root_ + "/mid.bin", kSize, 3));
+  PacedClient c(http_port_);
+  ASSERT_TRUE(c.ok());
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    std::string big = c.Exchange("/mid.bin");
+    ASSERT_TRUE(big.starts_with("HTTP/1.1 200")) << big.substr(0, 200);
+    ASSERT_EQ(Body(big).size(), static_cast<size_t>(kSize));
+    std::string small = c.Exchange("/css/site.css");
+    ASSERT_TRUE(small.starts_with("HTTP/1.1 200")) << small;
+    EXPECT_EQ(Body(small), "body{}");
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  // Held back, the 20 answers would take at least 4 s.
+  EXPECT_LT(took, std::chrono::milliseconds(2000))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 // A file renamed over while its answer streams: the answer keeps the file it
 // opened, byte for byte; the next request gets the new one with a new tag.
 TEST_F(StaticFilesTest, FileReplacedWhileBeingServed) {
@@ -521,28 +546,33 @@ TEST_F(StaticFilesTest, SettledWaysSeeEveryChangeOfTheFile) {
     EXPECT_EQ(body_of(p), "HTTP/1.1 404") << p;
 }
 
-// The head of a repeated small file follows the file's time and size even
-// when its bytes stay the same (only the time moved), both ways.
+// The head of a repeated file follows the file's time and size even when its
+// bytes stay the same (only the time moved), both ways: a small file from the
+// recent-file list, a large one (never listed) from the loop's made texts.
 TEST_F(StaticFilesTest, RepeatedRequestsFollowTheFilesTime) {
-  const std::string file = root_ + "/css/times.css";
-  ASSERT_TRUE(test::WriteFile(file, "a{}"));
-  PacedClient c(http_port_);
-  ASSERT_TRUE(c.ok());
-  std::string previous_etag;
-  for (int64_t seconds : {1'600'000'000, 1'700'000'123, 1'600'000'000}) {
-    timespec times[2] = {{seconds, 0}, {seconds, 250'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    std::string want_etag = fmt::format("W/\"{:x}-{:x}\"", seconds * 1'000'000'000 + 250'000'000, 3);
-    for (int round = 0; round < 2; ++round) {  // the second is answered from the recent-file list
-      std::string a = c.Exchange("/css/times.css");
-      ASSERT_TRUE(a.starts_with("HTTP/1.1 200")) << a;
-      EXPECT_EQ(HeaderOf(a, "ETag"), want_etag) << seconds;
-      EXPECT_EQ(HeaderOf(a, "Last-Modified"), HttpTime(seconds));
-      EXPECT_EQ(HeaderOf(a, "Content-Type"), "text/css; charset=utf-8");
-      EXPECT_EQ(Body(a), "a{}");
+  for (int64_t size : {int64_t{3}, kSmallFileBytes + 7}) {
+    const std::string name = fmt::format("/css/times-{}.css", size);
+    const std::string file = root_ + name;
+    const std::string bytes(static_cast<size_t>(size), 'a');
+    ASSERT_TRUE(test::WriteFile(file, bytes));
+    PacedClient c(http_port_);
+    ASSERT_TRUE(c.ok());
+    std::string previous_etag;
+    for (int64_t seconds : {1'600'000'000, 1'700'000'123, 1'600'000'000}) {
+      timespec times[2] = {{seconds, 0}, {seconds, 250'000'000}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+      std::string want_etag = fmt::format("W/\"{:x}-{:x}\"", seconds * 1'000'000'000 + 250'000'000, size);
+      for (int round = 0; round < 2; ++round) {  // the second is answered from what the first left
+        std::string a = c.Exchange(name);
+        ASSERT_TRUE(a.starts_with("HTTP/1.1 200")) << a.substr(0, 300);
+        EXPECT_EQ(HeaderOf(a, "ETag"), want_etag) << size << " " << seconds;
+        EXPECT_EQ(HeaderOf(a, "Last-Modified"), HttpTime(seconds)) << size;
+        EXPECT_EQ(HeaderOf(a, "Content-Type"), "text/css; charset=utf-8");
+        EXPECT_EQ(Body(a), bytes) << size;
+      }
+      EXPECT_NE(want_etag, previous_etag);
+      previous_etag = want_etag;
     }
-    EXPECT_NE(want_etag, previous_etag);
-    previous_etag = want_etag;
   }
 }
 
