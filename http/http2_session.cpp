@@ -643,7 +643,8 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
       req->async_body = std::shared_ptr<AsyncBodyReader>(ax, static_cast<AsyncBodyReader*>(ax.get()));
     st->req.reset();
     core_->AsyncHandlerStarted();
-    // co_spawn starts the coroutine by a post: never inside nghttp2's callbacks.
+    // co_spawn runs the coroutine at once on this thread, so a handler starts inside
+    // nghttp2's callbacks: what it queues goes out through FlushSoon, after them.
     asio::co_spawn(
         stream_->get_executor(),
         [](std::shared_ptr<ServerCore> core, std::shared_ptr<H2AsyncExchange> ax,
@@ -810,7 +811,7 @@ void H2Session::ReadOnLoop(const std::shared_ptr<H2Stream>& st, std::span<char> 
     if (!closed_ && !st->closed) {
       st->unconsumed -= n;
       nghttp2_session_consume(session_, st->id, n);
-      Flush();
+      FlushSoon();  // a reader may be running inside nghttp2's callbacks
     }
     return Complete(done, n);
   }
