@@ -245,6 +245,11 @@ struct ExactAllocator {
 
 class DeadlineQueue;
 
+// The time for placing a deadline, never earlier than Clock::now(): the
+// kernel's once-a-tick clock (no counter read, several times cheaper) plus
+// one tick. A deadline from it comes due up to a tick late, never early.
+Clock::time_point DeadlineNow();
+
 // Closes a connection when its current deadline passes. Moving the deadline
 // is only a store: the entry in its loop's queue is re-placed when it comes
 // due early or when the deadline comes sooner than it is placed for, so the
@@ -268,7 +273,7 @@ class Deadline {
     if (due_ != Clock::time_point::max()) Arm();
   }
   void Set(Duration d) {
-    auto now = Clock::now();
+    auto now = DeadlineNow();
     auto step = std::chrono::duration_cast<Clock::duration>(d);
     due_ = step >= Clock::time_point::max() - now ? Clock::time_point::max() : now + step;
     if (started_ && !stopped_ && due_ < placed_) Arm();
