@@ -155,7 +155,7 @@ void Response::ClearUpstreamHeaders() {
   http::Header kept;
   kept.Set("Content-Type", "text/plain");
   for (const auto& [name, values] : headers) {
-    if (name.starts_with("Molvex-") || name == "Allow") kept.map()[name] = values;
+    if (name.starts_with("Molvex-") || name == "Allow") kept.At(name) = values;
   }
   headers = std::move(kept);
 }

@@ -97,10 +97,9 @@ class AnswerParser final : public bhttp::basic_parser<false> {
   }
   void on_response_impl(int code, beast::string_view, int, error_code&) override { status = code; }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
-    headers.map()[CanonicalHeaderKey(std::string_view(name.data(), name.size()))].emplace_back(value.data(),
-                                                                                               value.size());
+    headers.AddUnsorted(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override { headers.Seal(); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t Take(beast::string_view body, error_code& ec) {
     if (view_max_ > 0) {
@@ -416,7 +415,7 @@ int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t
     for (char c : v) st = st * 10 + (c - '0');
     s->status = st;
   } else if (!n.empty() && n.front() != ':') {
-    s->headers.Add(CanonicalHeaderKey(n), std::string(v));
+    s->headers.AddUnsorted(n, std::string(v));
   }
   return 0;
 }
@@ -446,6 +445,7 @@ int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
       s->headers.Clear();
       s->header_bytes = 0;
     } else {
+      s->headers.Seal();
       s->head_done = true;
     }
   }

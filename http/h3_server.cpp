@@ -440,7 +440,7 @@ int H3RecvHeader(nghttp3_conn*, int64_t sid, int32_t, nghttp3_rcbuf* name, nghtt
   else if (nv == ":scheme")
     st->scheme = std::move(vv);
   else if (!nv.empty() && nv[0] != ':')
-    st->req.headers->Add(CanonicalHeaderKey(nv), std::move(vv));
+    st->req.headers->AddUnsorted(nv, std::move(vv));
   return 0;
 }
 
@@ -449,6 +449,7 @@ int H3EndHeaders(nghttp3_conn*, int64_t sid, int fin, void* user_data, void*) {
   auto st = Find(c, sid);
   if (!st) return 0;
   if (fin) st->in_fin = true;
+  st->req.headers->Seal();
   if (st->too_large) {
     c->AnswerTooLarge(*st);
     return 0;

@@ -342,7 +342,7 @@ bool Conn::SetupH3() {
     if (ns == ":status")
       st->status = std::atoi(vs.c_str());
     else if (!ns.empty() && ns[0] != ':')
-      st->headers.Add(CanonicalHeaderKey(ns), std::move(vs));
+      st->headers.AddUnsorted(ns, std::move(vs));
     return 0;
   };
   cb.end_headers = [](nghttp3_conn*, int64_t s, int f, void* u, void*) {
@@ -355,6 +355,7 @@ bool Conn::SetupH3() {
       st->header_bytes = 0;
       return 0;
     }
+    st->headers.Seal();
     st->head_done = true;
     if (f) st->fin = true;
     st->wake.cancel();

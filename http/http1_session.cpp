@@ -88,9 +88,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = bhttp::error::bad_version; }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code& ec) override {
     if (!Spend(name.size() + value.size() + 4, ec)) return;
-    req->headers->Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+    req->headers->AddUnsorted(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code& ec) override {
+    req->headers->Seal();
     // Without chunked as the last coding a request body has no known end;
     // taking it as "no body" would run the body as the next request.
     if (req->headers->Has("Transfer-Encoding") && !chunked()) ec = bhttp::error::bad_transfer_encoding;
@@ -680,7 +681,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     // Transfer-Encoding in HTTP/1.0 is framing we cannot trust past this request.
     bool keep_alive = parser_->keep_alive() && !(version == 10 && req->headers->Has("Transfer-Encoding"));
     close_after_ = !keep_alive;
-    expect_continue_ = version >= 11 && HasToken(req->headers->Get("Expect"), "100-continue");
+    expect_continue_ = version >= 11 && HasToken(req->headers->GetView("Expect"), "100-continue");
     continue_sent_ = false;
     response_started_ = false;
     response_done_ = false;

@@ -18,6 +18,20 @@ namespace {
 
 using boost::system::error_code;
 
+// The request's fields in order; split cookie fields are one header again,
+// as HTTP/1.1 would carry them.
+void SealRequestHeader(Header& h) {
+  h.Seal();
+  auto* cookies = h.Values("Cookie");
+  if (!cookies || cookies->size() < 2) return;
+  std::string joined = (*cookies)[0];
+  for (size_t i = 1; i < cookies->size(); ++i) {
+    joined += "; ";
+    joined += (*cookies)[i];
+  }
+  h.Set("Cookie", std::move(joined));
+}
+
 constexpr size_t kWriteChunk = 64 * 1024;      // worker-side buffering before data goes to the session
 constexpr size_t kLowWater = 64 * 1024;        // a blocked writer resumes below this many queued bytes
 constexpr size_t kMaxPendingOut = 256 * 1024;  // serialized frames gathered before a socket write
@@ -929,13 +943,8 @@ int H2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, co
       r.host.assign(v);
     return 0;
   }
-  if (n == "cookie" && r.headers->Has("Cookie")) {
-    // Split cookie fields are one header again, as HTTP/1.1 would carry them.
-    r.headers->Set("Cookie", r.headers->Get("Cookie") + "; " + std::string(v));
-    return 0;
-  }
   if (n == "host" && r.host.empty()) r.host.assign(v);
-  r.headers->Add(CanonicalHeaderKey(n), std::string(v));
+  r.headers->AddUnsorted(n, std::string(v));
   return 0;
 }
 
@@ -956,6 +965,7 @@ int H2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
   bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     if (end_stream) st->in_eof = true;
+    SealRequestHeader(*st->req->headers);
     if (st->too_large) {
       self->Reject(st, 431, "431 Request Header Fields Too Large");
       self->UpdateIdle();

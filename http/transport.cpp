@@ -179,16 +179,71 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 namespace {
 
-// The values of `name`, an empty entry when missing: the key is copied only
-// when the entry is made, and a replaced value keeps the entry's room.
-HeaderValues& Slot(Header::Map& m, std::string_view name) {
-  if (!IsCanonical(name)) return m[CanonicalHeaderKey(name)];
-  auto it = m.lower_bound(name);
-  if (it == m.end() || it->first != name) it = m.emplace_hint(it, std::string(name), HeaderValues());
-  return it->second;
+constexpr auto kFold = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
+
+// Equal ignoring ASCII case; both of one length.
+bool FoldEqual(std::string_view a, std::string_view b) {
+  for (size_t i = 0; i < a.size(); ++i)
+    if (kFold[static_cast<unsigned char>(a[i])] != kFold[static_cast<unsigned char>(b[i])]) return false;
+  return true;
 }
 
+bool IsToken(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// Up to this many fields a lookup scans them all, which beats a binary
+// search there and needs no canonical copy of the name asked for.
+constexpr size_t kScanFields = 16;
+// Room made at the first field: most messages never need more.
+constexpr size_t kFirstRoom = 8;
+
+bool NameBefore(const Header::Field& f, std::string_view name) { return f.first < name; }
+
 }  // namespace
+
+// Stored names are canonical, and a token name's canonical form is the same
+// for every spelling, so spellings that differ only in case meet; a name
+// that is not a token is stored as written and found only as written.
+size_t Header::IndexOf(std::string_view name) const {
+  if (fields_.size() <= kScanFields) {
+    size_t folded = kNone;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      const auto& key = fields_[i].first;
+      if (key.size() != name.size()) continue;
+      if (std::memcmp(key.data(), name.data(), name.size()) == 0) return i;
+      if (folded == kNone && FoldEqual(key, name)) folded = i;
+    }
+    return folded != kNone && IsToken(name) ? folded : kNone;
+  }
+  std::string canonical;
+  std::string_view key = name;
+  if (!IsCanonical(name)) {
+    canonical = CanonicalHeaderKey(name);
+    key = canonical;
+  }
+  auto it = std::lower_bound(fields_.begin(), fields_.end(), key, NameBefore);
+  return it != fields_.end() && it->first == key ? static_cast<size_t>(it - fields_.begin()) : kNone;
+}
+
+void Header::Reserve() {
+  if (fields_.capacity() == 0) fields_.reserve(kFirstRoom);
+}
+
+HeaderValues& Header::At(std::string_view name) {
+  if (size_t i = IndexOf(name); i != kNone) return fields_[i].second;
+  std::string key = IsCanonical(name) ? std::string(name) : CanonicalHeaderKey(name);
+  Reserve();
+  // Copies of a sorted header (a request passed on) arrive in order: no search.
+  auto at = fields_.empty() || fields_.back().first < key
+                ? fields_.end()
+                : std::lower_bound(fields_.begin(), fields_.end(), key, NameBefore);
+  return fields_.emplace(at, std::move(key), HeaderValues())->second;
+}
 
 std::string Header::Get(std::string_view name) const { return std::string(GetView(name)); }
 
@@ -198,25 +253,51 @@ std::string_view Header::GetView(std::string_view name) const {
 }
 
 const HeaderValues* Header::Values(std::string_view name) const {
-  auto it = IsCanonical(name) ? map_.find(name) : map_.find(CanonicalHeaderKey(name));
-  return it == map_.end() ? nullptr : &it->second;
+  size_t i = IndexOf(name);
+  return i == kNone ? nullptr : &fields_[i].second;
 }
 
-bool Header::Has(std::string_view name) const {
-  return (IsCanonical(name) ? map_.find(name) : map_.find(CanonicalHeaderKey(name))) != map_.end();
-}
+bool Header::Has(std::string_view name) const { return IndexOf(name) != kNone; }
 
 void Header::Set(std::string_view name, std::string value) {
-  auto& v = Slot(map_, name);
+  auto& v = At(name);
   v.clear();
   v.push_back(std::move(value));
 }
 
-void Header::Add(std::string_view name, std::string value) { Slot(map_, name).push_back(std::move(value)); }
+void Header::Add(std::string_view name, std::string value) { At(name).push_back(std::move(value)); }
 
 void Header::Del(std::string_view name) {
-  auto it = IsCanonical(name) ? map_.find(name) : map_.find(CanonicalHeaderKey(name));
-  if (it != map_.end()) map_.erase(it);
+  if (size_t i = IndexOf(name); i != kNone) fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void Header::AddUnsorted(std::string_view name, std::string value) {
+  Reserve();
+  auto& f = fields_.emplace_back(IsCanonical(name) ? std::string(name) : CanonicalHeaderKey(name), HeaderValues());
+  f.second.push_back(std::move(value));
+}
+
+void Header::Seal() {
+  if (fields_.size() < 2) return;
+  // Stable, so repeated names keep their values in arrival order. A few
+  // fields sort in place; std::stable_sort would take a buffer from the heap.
+  if (fields_.size() <= kScanFields) {
+    for (size_t i = 1; i < fields_.size(); ++i)
+      for (size_t j = i; j > 0 && fields_[j].first < fields_[j - 1].first; --j) std::swap(fields_[j], fields_[j - 1]);
+  } else {
+    std::stable_sort(fields_.begin(), fields_.end(), [](const Field& a, const Field& b) { return a.first < b.first; });
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (out > 0 && fields_[out - 1].first == fields_[i].first) {
+      auto& into = fields_[out - 1].second;
+      for (auto& v : fields_[i].second) into.push_back(std::move(v));
+    } else {
+      if (out != i) fields_[out] = std::move(fields_[i]);
+      ++out;
+    }
+  }
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(out), fields_.end());
 }
 
 Result<size_t> StringBodyReader::Read(std::span<char> buf) {

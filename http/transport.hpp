@@ -47,33 +47,59 @@ class HeaderValues : public boost::container::small_vector<std::string, 1> {
   }
 };
 
-// Header map: canonical name -> values in arrival order. Iterates sorted by name.
+// Header map: canonical name -> values in arrival order. Iterates sorted by
+// name. The fields sit in one sorted array: a message's handful of fields
+// takes one allocation, and a lookup compares a few short names (any
+// spelling of a token name finds it; a name that is not a token only as
+// written).
 class Header {
  public:
+  using Field = std::pair<std::string, HeaderValues>;
+  using Fields = std::vector<Field>;
+  using iterator = Fields::iterator;
+  using const_iterator = Fields::const_iterator;
+  // A sorted name -> values map, for header sets kept apart from a message
+  // (stored answers).
   using Map = std::map<std::string, HeaderValues, std::less<>>;
 
   // First value, or "" when absent.
   std::string Get(std::string_view name) const;
-  // The same without a copy: valid until this field is changed or removed.
+  // The same without a copy: valid until the header is next changed (the
+  // fields share one array, so any insertion or removal may move them).
   std::string_view GetView(std::string_view name) const;
   const HeaderValues* Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
-  void Clear() { map_.clear(); }
-  bool empty() const { return map_.empty(); }
-  size_t size() const { return map_.size(); }
+  // The values of `name`, an empty entry made when it is missing.
+  HeaderValues& At(std::string_view name);
+  // Removes one field; the iterator after it.
+  iterator erase(const_iterator it) { return fields_.erase(it); }
+  iterator erase(const_iterator first, const_iterator last) { return fields_.erase(first, last); }
+  void Clear() { fields_.clear(); }
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
 
-  Map& map() { return map_; }
-  const Map& map() const { return map_; }
-  Map::iterator begin() { return map_.begin(); }
-  Map::iterator end() { return map_.end(); }
-  Map::const_iterator begin() const { return map_.begin(); }
-  Map::const_iterator end() const { return map_.end(); }
+  // For parsers, which get many fields in arrival order: AddUnsorted only
+  // appends, and Seal then sorts once and joins repeated names (values in
+  // arrival order), so a head of thousands of small fields costs n log n
+  // instead of a sorted insertion each. Nothing else may use the header
+  // between the first AddUnsorted and Seal.
+  void AddUnsorted(std::string_view name, std::string value);
+  void Seal();
+
+  iterator begin() { return fields_.begin(); }
+  iterator end() { return fields_.end(); }
+  const_iterator begin() const { return fields_.begin(); }
+  const_iterator end() const { return fields_.end(); }
 
  private:
-  Map map_;
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t IndexOf(std::string_view name) const;
+  void Reserve();
+
+  Fields fields_;
 };
 
 // A body stream. Read returns the number of bytes placed in buf; 0 means the

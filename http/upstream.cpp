@@ -291,8 +291,8 @@ Result<std::unique_ptr<UpstreamResponse>> UpstreamPool::RoundTrip(const Upstream
     auto resp = std::make_unique<UpstreamResponse>(impl_, std::move(c));
     auto& msg = resp->conn_->parser->get();
     resp->status = static_cast<int>(msg.result_int());
-    for (const auto& f : msg)
-      resp->headers.Add(CanonicalHeaderKey(std::string(f.name_string())), std::string(f.value()));
+    for (const auto& f : msg) resp->headers.AddUnsorted(f.name_string(), std::string(f.value()));
+    resp->headers.Seal();
     if (auto len = resp->conn_->parser->content_length()) resp->content_length = static_cast<int64_t>(*len);
     return resp;
   }

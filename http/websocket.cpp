@@ -167,8 +167,9 @@ asio::awaitable<Result<UpgradeAnswer>> DialOnLoop(asio::any_io_executor ex, Upgr
   UpgradeAnswer ans;
   ans.status = static_cast<int>(parser.get().result_int());
   for (const auto& f : parser.get())
-    ans.headers.Add(CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size())),
-                    std::string(f.value().data(), f.value().size()));
+    ans.headers.AddUnsorted(std::string_view(f.name_string().data(), f.name_string().size()),
+                            std::string(f.value().data(), f.value().size()));
+  ans.headers.Seal();
   auto rest = buf.data();
   b->leftover.assign(static_cast<const char*>(rest.data()), rest.size());
   ans.backend = std::move(b);

@@ -222,10 +222,10 @@ bool ServeFromCache(http::ResponseWriter& w, const http::IncomingRequest& req, s
     return false;
   }
   // The stored names are canonical already: straight into the map, replacing.
-  auto& head = w.header().map();
+  auto& head = w.header();
   for (const auto& [name, values] : meta.headers) {
     if (SkippedName(name)) continue;
-    head[name] = values;
+    head.At(name) = values;
   }
   w.header().Set("Molvex-Cache", "HIT");
   if (bytes) {

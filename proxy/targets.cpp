@@ -175,24 +175,25 @@ void CopyResponseHeaders(const http::Header& backend, http::Header& out) {
 
 void MoveResponseHeaders(http::Header& backend, http::Header& out) {
   auto named = ConnectionNamed(backend);
-  // Both maps hold canonical names: entries move over whole, nothing is copied.
-  auto& from = backend.map();
-  auto& to = out.map();
-  for (auto it = from.begin(); it != from.end();) {
-    auto next = std::next(it);
-    if (PassedToClient(it->first, named)) {
-      if (auto there = to.find(it->first); there == to.end()) {
-        to.insert(from.extract(it));
-      } else {
-        auto& values = there->second;
-        if (it->first != "Set-Cookie") values.clear();
-        values.insert(values.end(), std::make_move_iterator(it->second.begin()),
-                      std::make_move_iterator(it->second.end()));
-        from.erase(it);
-      }
+  // The values move over, nothing is copied; the fields left behind close
+  // up in one pass.
+  auto kept = backend.begin();
+  for (auto it = backend.begin(); it != backend.end(); ++it) {
+    if (!PassedToClient(it->first, named)) {
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+      continue;
     }
-    it = next;
+    auto& values = out.At(it->first);
+    if (values.empty()) {
+      values = std::move(it->second);
+    } else {
+      if (it->first != "Set-Cookie") values.clear();
+      values.insert(values.end(), std::make_move_iterator(it->second.begin()),
+                    std::make_move_iterator(it->second.end()));
+    }
   }
+  backend.erase(kept, backend.end());
 }
 
 void SetForwardedHeaders(http::Header& out, std::string_view server_header, std::string_view client_address,

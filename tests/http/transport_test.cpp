@@ -1,6 +1,10 @@
 #include "http/transport.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <random>
 
 namespace tolvu::http {
 namespace {
@@ -70,6 +74,102 @@ TEST(Header, OperationsIgnoreTheSpelling) {
   EXPECT_EQ(*o.Values("ZETA"), std::vector<std::string>{"z2"});
   EXPECT_EQ(o.Get("bad name"), "x");
   EXPECT_EQ(o.Get("Bad Name"), "y");
+}
+
+// The same operations on a Header and on a plain map keyed by canonical name
+// (names that are not tokens as written), from few fields past the point
+// where lookups stop scanning and search: every lookup, the iteration order
+// and the values must agree.
+TEST(Header, AgreesWithASortedMapAtAnySize) {
+  const std::vector<std::string> spellings = {
+      "host", "HOST",  "Host",   "accept", "Accept-Encoding", "ACCEPT-ENCODING", "x-a",      "X-A",
+      "x-b",  "x-b-c", "X-B-C",  "via",    "Cookie",          "cookie",          "bad name", "Bad Name",
+      "a",    "A",     "zz-top", "Zz-Top", "content-length",  "Content-Length",  "x_under",  "X_UNDER",
+      "etag"};
+  for (size_t extra : {0u, 40u}) {
+    std::mt19937 rng(7 + extra);
+    Header h;
+    std::map<std::string, std::vector<std::string>> model;
+    std::vector<std::string> names = spellings;
+    for (size_t i = 0; i < extra; ++i) names.push_back(fmt::format("x-extra-{:02}", i));
+    for (int op = 0; op < 3000; ++op) {
+      const auto& name = names[rng() % names.size()];
+      std::string key = CanonicalHeaderKey(name);
+      std::string value = std::to_string(op);
+      switch (rng() % 4) {
+        case 0:
+          h.Add(name, value);
+          model[key].push_back(value);
+          break;
+        case 1:
+          h.Set(name, value);
+          model[key] = {value};
+          break;
+        case 2:
+          if (rng() % 3 == 0) {
+            h.Del(name);
+            model.erase(key);
+          }
+          break;
+        default:
+          break;
+      }
+      const auto& probe = names[rng() % names.size()];
+      auto want = model.find(CanonicalHeaderKey(probe));
+      ASSERT_EQ(h.Has(probe), want != model.end()) << probe << " after op " << op << " extra " << extra;
+      if (want != model.end()) {
+        ASSERT_EQ(*h.Values(probe), want->second) << probe;
+        ASSERT_EQ(h.GetView(probe), want->second.front()) << probe;
+      }
+    }
+    ASSERT_EQ(h.size(), model.size());
+    auto m = model.begin();
+    for (const auto& [name, values] : h) {
+      ASSERT_EQ(name, m->first);
+      ASSERT_EQ(values, m->second) << name;
+      ++m;
+    }
+  }
+}
+
+// A parser's way in: fields appended as they arrive and sorted once. Repeated
+// names (any spelling) keep their values in arrival order; a large head in
+// reverse order comes out sorted and whole.
+TEST(Header, AddUnsortedThenSealSortsAndJoinsRepeats) {
+  Header h;
+  h.AddUnsorted("x-b", "1");
+  h.AddUnsorted("Host", "h");
+  h.AddUnsorted("X-B", "2");
+  h.AddUnsorted("accept", "a");
+  h.AddUnsorted("bad name", "n");
+  h.AddUnsorted("x-b", "3");
+  h.Seal();
+  std::vector<std::string> names;
+  for (const auto& [name, values] : h) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Host", "X-B", "bad name"}));
+  EXPECT_EQ(*h.Values("x-b"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(h.Get("HOST"), "h");
+  h.Add("Accept", "b");  // a sealed header takes the usual calls
+  EXPECT_EQ(*h.Values("Accept"), (std::vector<std::string>{"a", "b"}));
+
+  Header big;
+  constexpr int kFields = 5000;
+  for (int i = kFields - 1; i >= 0; --i) {
+    big.AddUnsorted(fmt::format("f-{:05}", i), std::to_string(i));
+    if (i % 10 == 0) big.AddUnsorted(fmt::format("F-{:05}", i), "again");
+  }
+  big.Seal();
+  ASSERT_EQ(big.size(), static_cast<size_t>(kFields));
+  int i = 0;
+  for (const auto& [name, values] : big) {
+    ASSERT_EQ(name, fmt::format("F-{:05}", i));
+    std::vector<std::string> want = {std::to_string(i)};
+    if (i % 10 == 0) want.push_back("again");
+    ASSERT_EQ(values, want) << name;
+    ++i;
+  }
+  EXPECT_EQ(big.Get("f-04321"), "4321");
+  EXPECT_FALSE(big.Has("f-5000"));
 }
 
 TEST(StringBodyReader, ReadsInPiecesAndCloses) {
