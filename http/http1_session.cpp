@@ -940,6 +940,22 @@ asio::awaitable<void> H1Session<Stream>::FinishAsync(H1Response::FinishPlan plan
           ::send(stream_->native_handle(), plan.out.data(), plan.out.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n == static_cast<ssize_t>(plan.out.size())) co_return;
       if (n > 0) plan.out.erase(0, static_cast<size_t>(n));
+    } else if (!body_source_) {
+      // A whole answer the socket takes at once needs no write operation.
+      // The yield after it keeps what that operation's completion gave: the
+      // loop serves its other ready connections before this one reads
+      // again, by when the client has usually sent its next request.
+      ssize_t n = ::send(stream_->native_handle(), plan.out.data(), plan.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(plan.out.size())) {
+        co_await asio::post(stream_->get_executor(), asio::use_awaitable);
+        co_return;
+      }
+      if (n > 0) {
+        plan.out.erase(0, static_cast<size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        close_after_ = true;
+        co_return;
+      }
     }
   }
   hold_.Set(plan.out.size());
