@@ -62,12 +62,16 @@ std::string StripLineEnd(std::string_view s) {
 // Calls `line` for each line of [start, end) of the file; a final piece
 // without a newline is passed only when `take_partial` (the writer may still
 // be completing it). Lines longer than kMaxLine are skipped and counted.
-// Returns the position after the last consumed byte, or none on a read error.
+// Returns the position after the last consumed byte, or none on a read error;
+// `consumed` follows every line passed on, so after an error it says how far
+// the lines already handed out reach.
 std::optional<int64_t> ReadLines(int fd, int64_t start, int64_t end, bool take_partial,
-                                 const std::function<void(std::string_view)>& line, uint64_t& too_long) {
+                                 const std::function<void(std::string_view)>& line, uint64_t& too_long,
+                                 int64_t& consumed) {
   std::string buf;
   std::vector<char> chunk(kReadChunk);
-  int64_t pos = start;      // file position of buf[0]
+  int64_t pos = start;  // file position of buf[0]
+  consumed = start;
   int64_t read_to = start;  // next byte to read
   bool skipping = false;    // inside an over-long line
   while (read_to < end) {
@@ -92,6 +96,7 @@ std::optional<int64_t> ReadLines(int fd, int64_t start, int64_t end, bool take_p
         line(std::string_view(buf).substr(from, nl - from + 1));
       }
       from = nl + 1;
+      consumed = pos + static_cast<int64_t>(from);
     }
     buf.erase(0, from);
     pos += static_cast<int64_t>(from);
@@ -107,6 +112,7 @@ std::optional<int64_t> ReadLines(int fd, int64_t start, int64_t end, bool take_p
     line(buf);
     pos += static_cast<int64_t>(buf.size());
   }
+  consumed = pos;
   return pos;
 }
 
@@ -265,16 +271,22 @@ size_t Analyzer::SourceCount() const {
   return sources_.size();
 }
 
-bool Analyzer::ReadNewLines(std::vector<std::string>& out) {
-  auto keep = [&](std::string_view line) { out.emplace_back(line); };
-  uint64_t too_long = 0;
+bool Analyzer::ReadNewLines(const std::function<void(std::string_view)>& line) {
   if (opt_.log_path.empty()) return true;
+  // Lines are scored as they are read and the position follows each one, so a
+  // backlog is never held in memory at once, and after a failed read the next
+  // pass starts where this one stopped.
+  uint64_t too_long = 0;
+  auto finish = [&](bool ok) {
+    if (!ok) LogDebug("Analyzer: failed to read log lines: {}", ErrnoText(errno));
+    if (too_long) {
+      std::lock_guard l(mu_);
+      stats_.bad_lines += too_long;
+    }
+    return ok;
+  };
   struct stat st {};
-  if (::stat(opt_.log_path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    LogDebug("Analyzer: failed to read log lines: {}", ErrnoText(errno));
-    return false;
-  }
+  if (::stat(opt_.log_path.c_str(), &st) != 0) return errno == ENOENT ? finish(true) : finish(false);
   int64_t offset = offset_;
   if (inode_ != 0 && (st.st_ino != inode_ || st.st_dev != device_)) {
     // Rotated: the unread end of the previous file sits in its ".1" name.
@@ -283,10 +295,10 @@ bool Analyzer::ReadNewLines(std::vector<std::string>& out) {
     if (::stat(old_path.c_str(), &old) == 0 && old.st_ino == inode_ && old.st_dev == device_ && old.st_size > offset) {
       UniqueFd ofd(::open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
       if (ofd.get() >= 0) {
-        if (!ReadLines(ofd.get(), offset, old.st_size, true, keep, too_long)) {
-          LogDebug("Analyzer: failed to read log lines: {}", ErrnoText(errno));
-          out.clear();
-          return false;
+        int64_t consumed = offset;
+        if (!ReadLines(ofd.get(), offset, old.st_size, true, line, too_long, consumed)) {
+          offset_ = consumed;  // still in the previous file
+          return finish(false);
         }
       }
     }
@@ -295,40 +307,24 @@ bool Analyzer::ReadNewLines(std::vector<std::string>& out) {
   if (st.st_size < offset) offset = 0;  // truncated in place
   UniqueFd fd(::open(opt_.log_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return true;
-    LogDebug("Analyzer: failed to read log lines: {}", ErrnoText(errno));
-    out.clear();
-    return false;
+    if (errno == ENOENT) return finish(true);
+    return finish(false);
   }
   // Size from the opened file: the path may have been replaced since the stat.
   struct stat now {};
-  if (::fstat(fd.get(), &now) != 0) {
-    LogDebug("Analyzer: failed to read log lines: {}", ErrnoText(errno));
-    out.clear();
-    return false;
-  }
+  if (::fstat(fd.get(), &now) != 0) return finish(false);
   if (now.st_ino != st.st_ino) offset = 0;
   if (now.st_size < offset) offset = 0;
-  auto end = ReadLines(fd.get(), offset, now.st_size, false, keep, too_long);
-  if (!end) {
-    LogDebug("Analyzer: failed to read log lines: {}", ErrnoText(errno));
-    out.clear();
-    return false;
-  }
-  offset_ = *end;
+  int64_t consumed = offset;
+  auto end = ReadLines(fd.get(), offset, now.st_size, false, line, too_long, consumed);
+  offset_ = end ? *end : consumed;
   inode_ = now.st_ino;
   device_ = now.st_dev;
-  if (too_long) {
-    std::lock_guard l(mu_);
-    stats_.bad_lines += too_long;
-  }
-  return true;
+  return finish(end.has_value());
 }
 
 void Analyzer::AnalyzeNewLines() {
-  std::vector<std::string> lines;
-  if (!ReadNewLines(lines)) return;
-  AnalyzeLines(lines);
+  if (!ReadNewLines([this](std::string_view l) { AnalyzeLine(l); })) return;
   Prune();
 }
 

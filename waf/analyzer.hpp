@@ -91,9 +91,9 @@ class Analyzer {
     bool brute_force = false;
   };
 
-  // Reads complete lines from the current file (and the unread end of the
-  // previous one after a rotation). False on a read failure.
-  bool ReadNewLines(std::vector<std::string>& out);
+  // Passes on each complete line of the current file (and the unread end of
+  // the previous one after a rotation). False on a read failure.
+  bool ReadNewLines(const std::function<void(std::string_view)>& line);
   void AnalyzeLine(std::string_view line);
   bool Protected(const mesh::IpAddr& a) const;
   bool NetworkProtected(const mesh::IpNet& n) const;
