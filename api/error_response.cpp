@@ -94,32 +94,48 @@ const std::string& ErrorPageTemplate() {
   return tmpl;
 }
 
+namespace {
+
+// Walks `tmpl`, passing each text run and each "{{key}}" place on; an
+// unclosed "{{" is text.
+template <typename OnText, typename OnKey>
+void WalkTemplate(std::string_view tmpl, OnText on_text, OnKey on_key) {
+  size_t pos = 0;
+  while (true) {
+    size_t open = tmpl.find("{{", pos);
+    if (open == std::string_view::npos) {
+      on_text(tmpl.substr(pos));
+      return;
+    }
+    on_text(tmpl.substr(pos, open - pos));
+    size_t close = tmpl.find("}}", open + 2);
+    if (close == std::string_view::npos) {
+      on_text(tmpl.substr(open));
+      return;
+    }
+    on_key(tmpl.substr(open + 2, close - open - 2), tmpl.substr(open, close + 2 - open));
+    pos = close + 2;
+  }
+}
+
+const TemplateValue* FindValue(const std::vector<TemplateValue>& values, std::string_view key) {
+  auto it = std::find_if(values.begin(), values.end(), [&](const TemplateValue& v) { return v.key == key; });
+  return it == values.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
 std::string FillTemplate(std::string_view tmpl, const std::vector<TemplateValue>& values) {
   size_t total = tmpl.size();
   for (const auto& v : values) total += v.value.size();
   std::string out;
   out.reserve(total);
-  size_t pos = 0;
-  while (true) {
-    size_t open = tmpl.find("{{", pos);
-    if (open == std::string_view::npos) {
-      out.append(tmpl.substr(pos));
-      break;
-    }
-    out.append(tmpl.substr(pos, open - pos));
-    size_t close = tmpl.find("}}", open + 2);
-    if (close == std::string_view::npos) {
-      out.append(tmpl.substr(open));
-      break;
-    }
-    std::string_view key = tmpl.substr(open + 2, close - open - 2);
-    auto it = std::find_if(values.begin(), values.end(), [&](const TemplateValue& v) { return v.key == key; });
-    if (it != values.end())
-      out.append(it->value);
-    else
-      out.append(tmpl.substr(open, close + 2 - open));
-    pos = close + 2;
-  }
+  WalkTemplate(
+      tmpl, [&](std::string_view text) { out.append(text); },
+      [&](std::string_view key, std::string_view place) {
+        const TemplateValue* v = FindValue(values, key);
+        out.append(v ? std::string_view(v->value) : place);
+      });
   return out;
 }
 
@@ -153,32 +169,18 @@ ErrorBodyTemplate::ErrorBodyTemplate(int status, std::string_view message, bool 
       {"status", std::to_string(status)},          {"message", HtmlEscape(detail)},
       {"version", HtmlEscape(BuildInfo.Version)},
   };
-  std::string_view tmpl = ErrorPageTemplate();
-  size_t pos = 0;
-  while (true) {
-    size_t open = tmpl.find("{{", pos);
-    if (open == std::string_view::npos) {
-      text_.append(tmpl.substr(pos));
-      break;
-    }
-    text_.append(tmpl.substr(pos, open - pos));
-    size_t close = tmpl.find("}}", open + 2);
-    if (close == std::string_view::npos) {
-      text_.append(tmpl.substr(open));
-      break;
-    }
-    std::string_view key = tmpl.substr(open + 2, close - open - 2);
-    auto it = std::find_if(values.begin(), values.end(), [&](const TemplateValue& v) { return v.key == key; });
-    if (it != values.end())
-      text_.append(it->value);
-    else if (key == "requestId")
-      field(Field::kRequestId);
-    else if (key == "clientIp")
-      field(Field::kClientIp);
-    else
-      text_.append(tmpl.substr(open, close + 2 - open));
-    pos = close + 2;
-  }
+  WalkTemplate(
+      ErrorPageTemplate(), [&](std::string_view text) { text_.append(text); },
+      [&](std::string_view key, std::string_view place) {
+        if (const TemplateValue* v = FindValue(values, key))
+          text_.append(v->value);
+        else if (key == "requestId")
+          field(Field::kRequestId);
+        else if (key == "clientIp")
+          field(Field::kClientIp);
+        else
+          text_.append(place);
+      });
 }
 
 void ErrorBodyTemplate::AppendTo(std::string& out, std::string_view request_id, std::string_view client_address) const {

@@ -24,14 +24,18 @@ class BlockingChecker : public WafChecker {
   }
 };
 
-struct Fixture {
+// Proxy records by key, looked up as the store would answer.
+struct RecordLookup {
   std::map<std::string, models::Proxy> records;
-  std::map<std::string, std::string> challenges;  // domain/token -> answer
   ProxyLookup lookup{[this](const std::string& key) -> std::optional<models::Proxy> {
     auto it = records.find(key);
     if (it == records.end()) return std::nullopt;
     return it->second;
   }};
+};
+
+struct Fixture : RecordLookup {
+  std::map<std::string, std::string> challenges;  // domain/token -> answer
   // The limiter counts per second: a fixed clock keeps a test's requests in one
   // window however slowly a loaded machine runs them.
   explicit Fixture(int64_t soft = 1000, int64_t hard = 2000)
@@ -322,16 +326,11 @@ TEST(ProxyEntry, HandedOverBodyIsCountedWhenSent) {
   test::TempDir dir;
   ProxyMetrics metrics{ProxyMetricsOptions{}};
   metrics.EnableRequestLogging(dir.File("proxy.log"), 0, std::chrono::hours(1));
-  std::map<std::string, models::Proxy> records;
-  records["/proxies/big.test"] = models::NewProxy("big.test", "http", "127.0.0.1:1");
-  ProxyLookup lookup([&](const std::string& k) -> std::optional<models::Proxy> {
-    auto it = records.find(k);
-    if (it == records.end()) return std::nullopt;
-    return it->second;
-  });
+  RecordLookup records;
+  records.records["/proxies/big.test"] = models::NewProxy("big.test", "http", "127.0.0.1:1");
   ProxyEntry entry(
       EntryDeps{.https_port = 0,
-                .lookup = &lookup,
+                .lookup = &records.lookup,
                 .forward =
                     [](http::ResponseWriter& w, http::IncomingRequest& r, const models::Proxy&, const EntryInfo&) {
                       char buf[4096];
@@ -379,16 +378,11 @@ TEST(ProxyEntry, RecordOfABodySentAfterTheRequestIsGone) {
   test::TempDir dir;
   ProxyMetrics metrics{ProxyMetricsOptions{}};
   metrics.EnableRequestLogging(dir.File("proxy.log"), 0, std::chrono::hours(1));
-  std::map<std::string, models::Proxy> records;
-  records["/proxies/late.test"] = models::NewProxy("late.test", "http", "127.0.0.1:1");
-  ProxyLookup lookup([&](const std::string& k) -> std::optional<models::Proxy> {
-    auto it = records.find(k);
-    if (it == records.end()) return std::nullopt;
-    return it->second;
-  });
+  RecordLookup records;
+  records.records["/proxies/late.test"] = models::NewProxy("late.test", "http", "127.0.0.1:1");
   ProxyEntry entry(
       EntryDeps{.https_port = 0,
-                .lookup = &lookup,
+                .lookup = &records.lookup,
                 .forward = [](http::ResponseWriter& w, http::IncomingRequest&, const models::Proxy&,
                               const EntryInfo&) { (void)w.SendBody(http::OwnedBytesBody(std::string(5000, 'z'))); },
                 .metrics = &metrics});
