@@ -4,10 +4,16 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "foundation/reuse_port.hpp"
 #include "tests/http/pki_shared.hpp"
@@ -241,6 +247,33 @@ TEST_F(H3ServerTest, HundredMebibyteDownloadArrivesIntact) {
   EXPECT_EQ(a.sha256_hex, want);
 }
 
+// How many UDP sockets of this process are bound to `port`. Asked of the
+// kernel's socket table rather than by binding the port again, which another
+// process on a busy machine may have taken in the meantime.
+int OwnUdpSocketsOnPort(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && inodes.count(target.string())) ++n;
+  }
+  return n;
+}
+
 TEST_F(H3ServerTest, StopClosesConnectionsAndFreesThePort) {
   StartServer();
   H3TestClient client;
@@ -250,19 +283,13 @@ TEST_F(H3ServerTest, StopClosesConnectionsAndFreesThePort) {
   H3Answer a;
   ASSERT_TRUE(client.Fetch(rq, a)) << client.error();
   EXPECT_EQ(server_->ActiveConnections(), 1u);
+  EXPECT_GT(OwnUdpSocketsOnPort(port_), 0);  // the table shows the server's sockets
   server_->Stop();
   EXPECT_EQ(server_->ActiveConnections(), 0u);
   ASSERT_TRUE(client.WaitForClose(std::chrono::seconds(10))) << client.error();
   EXPECT_EQ(client.close_code(), NGHTTP3_H3_NO_ERROR);
   EXPECT_EQ(Errors(), "");
-  // Nothing holds the port any more: a socket without port reuse binds it.
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port_));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
-  ::close(fd);
+  EXPECT_EQ(OwnUdpSocketsOnPort(port_), 0) << "a socket of the stopped server still holds the port";
 }
 
 TEST_F(H3ServerTest, UnderLoadNewConnectionsProveTheirAddressFirst) {
