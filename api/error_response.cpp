@@ -205,24 +205,9 @@ ErrorBody RenderErrorBody(int status, std::string_view message, std::string_view
   size_t sep = message.find(": ");
   std::string_view first = message.substr(0, sep);
   if (!html) {
-    // Written directly (the proxy answers every unknown host with one): the
-    // same bytes as JsonWrite(ErrorResponse::ToJson()).
+    // The same bytes as JsonWrite(ErrorResponse::ToJson()), without the tree.
     std::string out;
-    out.reserve(96 + BuildInfo.ProductName.size() + BuildInfo.Version.size() + first.size() + request_id.size() +
-                client_address.size() + message.size());
-    out += "{\"name\":";
-    JsonAppendString(out, BuildInfo.ProductName);
-    out += ",\"version\":";
-    JsonAppendString(out, BuildInfo.Version);
-    out += ",\"message\":";
-    JsonAppendString(out, first);
-    out += ",\"requestId\":";
-    JsonAppendString(out, request_id);
-    out += ",\"clientIp\":";
-    JsonAppendString(out, client_address);
-    out += ",\"errors\":[{\"message\":";
-    JsonAppendString(out, message);
-    out += "}]}";
+    ErrorBodyTemplate(status, message, false).AppendTo(out, request_id, client_address);
     return {"application/json", std::move(out)};
   }
   std::string detail = sep == std::string_view::npos ? std::string() : std::string(message.substr(sep + 2));
