@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "foundation/coarse_clock.hpp"
 #include "foundation/duration.hpp"
 #include "foundation/log.hpp"
 #include "store/cache.hpp"
@@ -155,11 +156,9 @@ ProxyRateLimiter::Memo& ProxyRateLimiter::LocalMemo() {
   return *memo;
 }
 
-int64_t ProxyRateLimiter::Now() const {
-  if (clock_) return clock_();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+// Windows are whole seconds and blocks last seconds: the coarse clock, a
+// tick behind at most, serves every request at a fraction of the cost.
+int64_t ProxyRateLimiter::Now() const { return clock_ ? clock_() : CoarseUnixNanos(); }
 
 std::string ProxyRateLimiter::SubnetOf(std::string_view address) {
   std::string text(address);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/coarse_clock.hpp"
 #include "foundation/log.hpp"
 
 namespace tolvu::waf {
@@ -53,9 +54,12 @@ size_t Blocklist::KeyHash::operator()(const BlockKey& k) const {
 Blocklist::Blocklist(int64_t capacity, NanoClock clock)
     : capacity_(capacity), clock_(std::move(clock)), tables_(std::make_shared<const Tables>()) {}
 
+int64_t Blocklist::CheckNow() const { return clock_ ? clock_() : CoarseUnixNanos(); }
+
 std::optional<std::string> Blocklist::BlockReason(const mesh::IpAddr& a) const {
-  const int64_t now = clock_();
   const Tables* t = &tables_.Peek();
+  if (t->exact.empty() && t->networks.empty()) return std::nullopt;  // no clock read for an empty list
+  const int64_t now = CheckNow();
   if (!t->exact.empty()) {
     if (auto it = t->exact.find(ExactBlockKey(a)); it != t->exact.end() && Live(*it->second, now))
       return it->second->reason;
@@ -93,7 +97,7 @@ void Blocklist::Insert(std::optional<BlockKey> exact, std::optional<NetKey> net,
 
 void Blocklist::Block(const mesh::IpAddr& a, Duration d, std::string reason, std::string rule_id, int offense) {
   if (IsExemptAddress(a)) return;
-  BlockEntry e{clock_() + ClampBlockDuration(d).count(), std::move(reason), std::move(rule_id), offense};
+  BlockEntry e{Now() + ClampBlockDuration(d).count(), std::move(reason), std::move(rule_id), offense};
   Insert(ExactBlockKey(a), std::nullopt, std::move(e), a.ToString());
 }
 
@@ -103,7 +107,7 @@ void Blocklist::BlockPrefix(const mesh::IpNet& net, Duration d, std::string reas
   int bits = KeyBits(net);
   BlockKey masked = MaskKey(net.ip.bytes, bits);
   if (IsExemptAddress(FromKey(masked))) return;
-  BlockEntry e{clock_() + ClampBlockDuration(d).count(), std::move(reason), "", 0};
+  BlockEntry e{Now() + ClampBlockDuration(d).count(), std::move(reason), "", 0};
   mesh::IpNet shown{FromKey(masked), net.prefix};
   Insert(std::nullopt, NetKey{bits, masked}, std::move(e), shown.ToString());
 }
@@ -126,7 +130,7 @@ void Blocklist::Unblock(const mesh::IpAddr& a) {
 }
 
 size_t Blocklist::Count() const {
-  const int64_t now = clock_();
+  const int64_t now = Now();
   auto t = tables_.Load();
   size_t n = 0;
   for (const auto& [k, e] : t->exact) n += Live(*e, now);
@@ -135,7 +139,7 @@ size_t Blocklist::Count() const {
 }
 
 std::vector<BlockInfo> Blocklist::Entries() const {
-  const int64_t now = clock_();
+  const int64_t now = Now();
   auto t = tables_.Load();
   std::vector<BlockInfo> out;
   auto add = [&](const BlockKey& k, const BlockEntry& e) {
@@ -147,7 +151,7 @@ std::vector<BlockInfo> Blocklist::Entries() const {
 }
 
 size_t Blocklist::Cleanup() {
-  const int64_t now = clock_();
+  const int64_t now = Now();
   size_t removed = 0;
   {
     std::lock_guard lock(write_mu_);

@@ -64,7 +64,10 @@ bool IsExemptAddress(const mesh::IpAddr& a);
 
 class Blocklist {
  public:
-  explicit Blocklist(int64_t capacity, NanoClock clock = SystemNanos);
+  // clock: a test's clock; unset, the expiries stored and listed come from
+  // the precise clock and the check on every request reads the coarse one (a
+  // block may outlast its expiry by one tick).
+  explicit Blocklist(int64_t capacity, NanoClock clock = {});
 
   bool IsBlocked(const mesh::IpAddr& a) const { return BlockReason(a).has_value(); }
   // The reason of a live entry covering the address: its exact entry first,
@@ -104,6 +107,9 @@ class Blocklist {
   };
   // Builds a changed copy under the writer mutex and publishes it.
   void Insert(std::optional<BlockKey> exact, std::optional<NetKey> net, BlockEntry entry, const std::string& shown);
+
+  int64_t Now() const { return clock_ ? clock_() : SystemNanos(); }
+  int64_t CheckNow() const;
 
   int64_t capacity_;
   NanoClock clock_;

@@ -23,29 +23,12 @@ class SnapshotSlot {
   SnapshotSlot(const SnapshotSlot&) = delete;
   SnapshotSlot& operator=(const SnapshotSlot&) = delete;
 
-  std::shared_ptr<const T> Load() const {
-    auto& c = cache_;
-    const uint64_t v = version_.load(std::memory_order_acquire);
-    if (c.slot == id_ && c.version == v) return c.ptr;
-    std::shared_ptr<const T> fresh;
-    uint64_t seen;
-    {
-      Guard g(lock_);
-      fresh = ptr_;
-      seen = version_.load(std::memory_order_relaxed);
-    }
-    c.slot = id_;
-    c.version = seen;
-    c.ptr = fresh;
-    return fresh;
-  }
+  std::shared_ptr<const T> Load() const { return Current(); }
 
   // The view for a caller that only reads within this call: no reference
-  // count is touched when the thread's cache is current.
-  const T& Peek() const {
-    Load();
-    return *cache_.ptr;
-  }
+  // count is touched when the thread's cache is current (a count shared by
+  // every loop would be written twice per request otherwise).
+  const T& Peek() const { return *Current(); }
 
   void Store(std::shared_ptr<const T> next) {
     {
@@ -69,6 +52,24 @@ class SnapshotSlot {
     uint64_t version = 0;
     std::shared_ptr<const T> ptr;
   };
+  // This thread's reference to the published snapshot, refreshed when the
+  // slot has changed since.
+  const std::shared_ptr<const T>& Current() const {
+    auto& c = cache_;
+    const uint64_t v = version_.load(std::memory_order_acquire);
+    if (c.slot == id_ && c.version == v) return c.ptr;
+    std::shared_ptr<const T> fresh;
+    uint64_t seen;
+    {
+      Guard g(lock_);
+      fresh = ptr_;
+      seen = version_.load(std::memory_order_relaxed);
+    }
+    c.slot = id_;
+    c.version = seen;
+    c.ptr = std::move(fresh);
+    return c.ptr;
+  }
   static uint64_t NextId() {
     static std::atomic<uint64_t> next{1};
     return next.fetch_add(1, std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/coarse_clock.hpp"
 #include "foundation/go_quote.hpp"
 #include "foundation/log.hpp"
 
@@ -55,35 +56,54 @@ bool WafEngine::IsAllowlisted(const mesh::IpAddr& a) const {
 }
 
 WafCounters WafEngine::Counters() const {
-  return {checks_.load(std::memory_order_relaxed), blocked_.load(std::memory_order_relaxed),
-          suspect_.load(std::memory_order_relaxed), scanned_.load(std::memory_order_relaxed)};
+  WafCounters c;
+  for (const Stripe& s : stripes_) {
+    c.checks += s.checks.load(std::memory_order_relaxed);
+    c.blocked += s.blocked.load(std::memory_order_relaxed);
+    c.suspect += s.suspect.load(std::memory_order_relaxed);
+    c.scanned += s.scanned.load(std::memory_order_relaxed);
+  }
+  return c;
 }
 
+WafEngine::Stripe& WafEngine::LocalStripe() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return stripes_[index];
+}
+
+int64_t WafEngine::NowSecond() const { return (clock_ ? clock_() : CoarseUnixNanos()) / 1'000'000'000; }
+
 bool WafEngine::ShouldScan() {
-  const int64_t now = clock_() / 1'000'000'000;
+  Stripe& own = LocalStripe();
+  const int64_t now = NowSecond();
   int64_t seen = second_.load(std::memory_order_relaxed);
   if (now != seen && second_.compare_exchange_strong(seen, now, std::memory_order_acq_rel)) {
-    int64_t count = second_count_.exchange(0, std::memory_order_acq_rel);
+    // Counts a thread adds while the stripes are summed land in one second
+    // or the other: the rate is a rough figure by nature.
+    int64_t count = 0;
+    for (Stripe& s : stripes_) count += s.second_count.exchange(0, std::memory_order_acq_rel);
     int64_t every = 1;
     if (threshold_ > 0 && count > threshold_) every = std::max<int64_t>(1, count / threshold_);
     sample_every_.store(every, std::memory_order_relaxed);
   }
-  second_count_.fetch_add(1, std::memory_order_relaxed);
+  own.second_count.fetch_add(1, std::memory_order_relaxed);
   int64_t every = sample_every_.load(std::memory_order_relaxed);
   if (every <= 1) return true;
-  uint64_t n = sample_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint64_t n = own.sample_counter.fetch_add(1, std::memory_order_relaxed) + 1;
   return n % static_cast<uint64_t>(every) == 0;
 }
 
 proxy::WafVerdict WafEngine::Check(const mesh::IpAddr& client_in, std::string_view method, std::string_view host,
                                    std::string_view path, std::string_view raw_query, std::string_view user_agent) {
-  checks_.fetch_add(1, std::memory_order_relaxed);
+  Stripe& own = LocalStripe();
+  own.checks.fetch_add(1, std::memory_order_relaxed);
   const mesh::IpAddr client = Unmapped(client_in);
   const bool blocking = blocking_.load(std::memory_order_relaxed);
 
   // Not sampled, and not subject to the allowlist: a listed address is refused.
   if (auto reason = blocklist_.BlockReason(client)) {
-    blocked_.fetch_add(1, std::memory_order_relaxed);
+    own.blocked.fetch_add(1, std::memory_order_relaxed);
     if (!blocking) return {};
     if (log_) {
       WafLogEntry e;
@@ -102,7 +122,7 @@ proxy::WafVerdict WafEngine::Check(const mesh::IpAddr& client_in, std::string_vi
   }
 
   if (!ShouldScan()) return {};
-  scanned_.fetch_add(1, std::memory_order_relaxed);
+  own.scanned.fetch_add(1, std::memory_order_relaxed);
 
   // The proxy hands a decoded path; it is decoded once more on purpose, so
   // a double-encoded token is still seen.
@@ -112,7 +132,7 @@ proxy::WafVerdict WafEngine::Check(const mesh::IpAddr& client_in, std::string_vi
   // Peek: no reference count is touched; nothing else loads a ruleset on this thread meanwhile.
   const CompiledWafRule* rule = ruleset_.Peek().MatchInline(host, p, q, user_agent);
   if (!rule) return {};
-  suspect_.fetch_add(1, std::memory_order_relaxed);
+  own.suspect.fetch_add(1, std::memory_order_relaxed);
   if (IsAllowlisted(client)) return {};
 
   const uint64_t n = decisions_.fetch_add(1, std::memory_order_relaxed) + 1;

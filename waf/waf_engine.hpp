@@ -4,6 +4,7 @@
 // the active ruleset. It takes no lock: counters are atomic, the ruleset and
 // the blocklist are immutable snapshots read by one atomic load each.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -63,7 +64,9 @@ mesh::IpAddr Unmapped(const mesh::IpAddr& a);
 class WafEngine : public proxy::WafChecker {
  public:
   // Settings are taken as given; defaults for zero values are the caller's.
-  explicit WafEngine(WafSettings settings, NanoClock clock = SystemNanos);
+  // clock: a test's clock; unset, the system's (see Blocklist; the sampling
+  // second comes from the coarse clock).
+  explicit WafEngine(WafSettings settings, NanoClock clock = {});
 
   proxy::WafVerdict Check(const mesh::IpAddr& client, std::string_view method, std::string_view host,
                           std::string_view path, std::string_view raw_query, std::string_view user_agent) override;
@@ -95,15 +98,24 @@ class WafEngine : public proxy::WafChecker {
   SnapshotSlot<Ruleset> ruleset_;
   std::shared_ptr<WafLogSink> log_;
 
-  std::atomic<int64_t> second_{0};
-  std::atomic<int64_t> second_count_{0};
-  std::atomic<int64_t> sample_every_{1};
-  std::atomic<uint64_t> sample_counter_{0};
+  // The counts of the threads that share a stripe (a thread takes one by
+  // the order it first checked in): a check writes no cache line that
+  // another loop writes; readers add the stripes up.
+  struct alignas(64) Stripe {
+    std::atomic<uint64_t> checks{0};
+    std::atomic<uint64_t> blocked{0};
+    std::atomic<uint64_t> suspect{0};
+    std::atomic<uint64_t> scanned{0};
+    std::atomic<int64_t> second_count{0};  // requests in the current sampling second
+    std::atomic<uint64_t> sample_counter{0};
+  };
+  static constexpr size_t kStripes = 64;
+  Stripe& LocalStripe();
+  int64_t NowSecond() const;
 
-  std::atomic<uint64_t> checks_{0};
-  std::atomic<uint64_t> blocked_{0};
-  std::atomic<uint64_t> suspect_{0};
-  std::atomic<uint64_t> scanned_{0};
+  std::atomic<int64_t> second_{0};
+  std::atomic<int64_t> sample_every_{1};
+  std::array<Stripe, kStripes> stripes_;
   std::atomic<uint64_t> decisions_{0};
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/mesh/mesh_log_capture.hpp"
 
 namespace tolvu::waf {
@@ -103,6 +105,30 @@ TEST(Blocklist, ExpiryCleanupAndClamping) {
   EXPECT_EQ(bl.Cleanup(), 0u);
   clock.Advance(25h);
   EXPECT_FALSE(bl.IsBlocked(Ip("198.51.100.9")));
+}
+
+// Without a test clock the check reads the coarse clock and the stored
+// expiry the precise one: a block is in force at once, its listed expiry is
+// no earlier than the precise time it was made plus its length, and an
+// expired one (network or address) no longer blocks.
+TEST(Blocklist, SystemClocksBlockAtOnceAndListThePreciseExpiry) {
+  Blocklist bl(100);
+  EXPECT_FALSE(bl.IsBlocked(Ip("198.51.100.7")));  // an empty list answers without a clock read
+  const int64_t before = SystemNanos();
+  bl.Block(Ip("198.51.100.7"), 1s, "exact", "r", 1);
+  bl.BlockPrefix(Net("203.0.113.0/24"), 1s, "net");
+  const int64_t after = SystemNanos();
+  EXPECT_EQ(bl.BlockReason(Ip("198.51.100.7")), "exact");
+  EXPECT_EQ(bl.BlockReason(Ip("203.0.113.9")), "net");
+  EXPECT_FALSE(bl.IsBlocked(Ip("198.51.100.8")));
+  for (const auto& e : bl.Entries()) {
+    EXPECT_GE(e.expires_at, before + Duration(1s).count()) << e.key;
+    EXPECT_LE(e.expires_at, after + Duration(1s).count()) << e.key;
+  }
+  // Past the expiry by far more than a tick of the coarse clock.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_FALSE(bl.IsBlocked(Ip("198.51.100.7")));
+  EXPECT_FALSE(bl.IsBlocked(Ip("203.0.113.9")));
 }
 
 TEST(Blocklist, CapacityRefusesNewKeysButRefreshesExistingOnes) {

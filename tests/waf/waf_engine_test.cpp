@@ -181,6 +181,34 @@ TEST(WafCheck, AdaptiveSamplingFollowsTheLastBusySecond) {
   EXPECT_EQ(f.engine->Counters().scanned, 25u);
 }
 
+// Each thread counts apart; the totals and the busy second's rate are the
+// sums over all of them.
+TEST(WafCheck, CountsAndTheSamplingRateAddUpOverThreads) {
+  Fixture f(true);
+  f.engine->blocklist().Block(Ip("198.51.100.7"), 5min, "r", "x", 1);
+  constexpr int kThreads = 4, kEach = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        (void)f.Get("198.51.100.7", "/");  // blocklisted: counted, never sampled
+        (void)f.Get("203.0.113.1", "/union/select");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  WafCounters c = f.engine->Counters();
+  EXPECT_EQ(c.checks, uint64_t{2} * kThreads * kEach);
+  EXPECT_EQ(c.blocked, uint64_t{kThreads} * kEach);
+  // 12,000 requests in one second against a threshold of 5,000: none is
+  // sampled out yet, and the next second scans one in two.
+  EXPECT_EQ(c.scanned, uint64_t{kThreads} * kEach);
+  EXPECT_EQ(c.suspect, uint64_t{kThreads} * kEach);
+  f.clock.now += Duration(1s).count();
+  (void)f.engine->ShouldScan();
+  EXPECT_EQ(f.engine->SampleEvery(), 2);
+}
+
 // Run under ThreadSanitizer too: the check must see complete rulesets and
 // blocklists while both are replaced and cleaned.
 TEST(WafCheck, ConcurrentCheckAgainstReloadBlockAndCleanup) {
