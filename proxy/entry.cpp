@@ -59,6 +59,24 @@ struct HandlerTally {
   ~HandlerTally() { tally.ReleaseWith(req); }
 };
 
+// The client address as the WAF takes it; null when it does not parse. A
+// loop sees the same few clients over and over: the last one is kept.
+const mesh::IpAddr* ParsedClient(std::string_view client) {
+  constexpr size_t kKeptText = 64;  // longer than any address text: parsed, not kept
+  struct Last {
+    bool kept = false;
+    std::string text;
+    std::optional<mesh::IpAddr> ip;
+  };
+  thread_local Last last;
+  if (!last.kept || last.text != client) {
+    last.ip = mesh::IpAddr::Parse(client);
+    last.kept = client.size() <= kKeptText;
+    if (last.kept) last.text.assign(client);
+  }
+  return last.ip ? &*last.ip : nullptr;
+}
+
 int RetryAfterSeconds() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return 30 + static_cast<int>(rng() % 30);
@@ -166,7 +184,7 @@ asio::awaitable<void> ProxyEntry::ServeAsync(http::AsyncResponseWriter& w, http:
     auto ran = co_await blocking([&] { answered = AnswerAcme(gw, req, info.host, tally); });
     if (ran && answered) co_return co_await gw.Finish();
   }
-  std::string name = StripPort(info.host);
+  std::string_view name = HostWithoutPort(info.host);
   std::shared_ptr<const models::Proxy> record;
   if (deps_.lookup) {
     if (auto memo = deps_.lookup->Remembered(name)) {
@@ -238,8 +256,11 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
   std::string_view raw_path = TargetPath(target);
   if (deps_.waf) {
     if (WafChecker* checker = deps_.waf->LoadForThread()) {
-      if (auto ip = mesh::IpAddr::Parse(client)) {
-        std::string path = DecodePath(raw_path);
+      if (const mesh::IpAddr* ip = ParsedClient(client)) {
+        // Decoded only when there is something to decode: most paths are plain.
+        std::string decoded;
+        std::string_view path = raw_path;
+        if (raw_path.find('%') != std::string_view::npos) path = decoded = DecodePath(raw_path);
         WafVerdict v =
             checker->Check(*ip, req.method, info.host, path, TargetQuery(target), req.headers->GetView("User-Agent"));
         if (v.Blocks()) {
@@ -279,8 +300,7 @@ bool ProxyEntry::AnswerAcme(http::ResponseWriter& w, http::IncomingRequest& req,
 
 void ProxyEntry::Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info,
                           ExchangeTally* tally, BeforeWriteHook* hook) {
-  std::string name = StripPort(info.host);
-  std::shared_ptr<const models::Proxy> record = deps_.lookup ? deps_.lookup->Find(name) : nullptr;
+  std::shared_ptr<const models::Proxy> record = deps_.lookup ? deps_.lookup->Find(HostWithoutPort(info.host)) : nullptr;
   if (hook && record) hook->Set(record->compress, req);
   if (RecordGates(w, req, info, record.get(), tally)) return;
   if (!deps_.forward) {
@@ -309,7 +329,7 @@ bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req
     return true;
   }
   if (!record->status.empty()) {
-    if (std::string inactive = InactiveMessage(record->status, StripPort(info.host)); !inactive.empty()) {
+    if (std::string inactive = InactiveMessage(record->status, HostWithoutPort(info.host)); !inactive.empty()) {
       WriteErrorPage(w, req, 423, inactive, info.address.client);
       return true;
     }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -12,7 +13,15 @@
 namespace tolvu::proxy {
 namespace {
 
-bool IsHostChar(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; }
+// By table: the check runs over every byte of every request's host.
+constexpr std::array<bool, 256> kHostChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  t['-'] = t['.'] = t['_'] = true;
+  return t;
+}();
+bool IsHostChar(unsigned char c) { return kHostChars[c]; }
 
 bool ValidPort(std::string_view p) {
   if (p.empty() || p.size() > 5) return false;
@@ -61,18 +70,20 @@ Result<std::string> NormalizeHost(std::string_view host) {
   return AsciiLower(host);
 }
 
-std::string StripPort(std::string_view host) {
+std::string_view HostWithoutPort(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
-    if (close != std::string_view::npos) return std::string(host.substr(1, close - 1));
-    return std::string(host);
+    if (close != std::string_view::npos) return host.substr(1, close - 1);
+    return host;
   }
   size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos) return std::string(host);
+  if (colon == std::string_view::npos) return host;
   // A bare IPv6 address (several colons) has no port to strip.
-  if (host.find(':') != colon) return std::string(host);
-  return std::string(host.substr(0, colon));
+  if (host.find(':') != colon) return host;
+  return host.substr(0, colon);
 }
+
+std::string StripPort(std::string_view host) { return std::string(HostWithoutPort(host)); }
 
 Status CheckHeaderLimits(const http::Header& headers, size_t total_limit) {
   size_t count = 0, total = 0;
@@ -89,20 +100,28 @@ Status CheckHeaderLimits(const http::Header& headers, size_t total_limit) {
   return Ok();
 }
 
-std::string AddressWithoutPort(std::string_view remote) {
+namespace {
+
+std::string_view AddressWithoutPortView(std::string_view remote) {
   if (!remote.empty() && remote.front() == '[') {
     size_t close = remote.find(']');
-    if (close != std::string_view::npos) return std::string(remote.substr(1, close - 1));
+    if (close != std::string_view::npos) return remote.substr(1, close - 1);
   }
   size_t colon = remote.rfind(':');
-  if (colon == std::string_view::npos) return std::string(remote);
-  return std::string(remote.substr(0, colon));
+  if (colon == std::string_view::npos) return remote;
+  return remote.substr(0, colon);
 }
 
+}  // namespace
+
+std::string AddressWithoutPort(std::string_view remote) { return std::string(AddressWithoutPortView(remote)); }
+
 std::string UnmapAddress(std::string_view address) {
+  // An IPv4 text (the common peer) has nothing to unmap.
+  if (address.find(':') == std::string_view::npos) return std::string(address);
   std::string text(address);
   unsigned char b[16];
-  if (text.find(':') == std::string::npos || inet_pton(AF_INET6, text.c_str(), b) != 1) return text;
+  if (inet_pton(AF_INET6, text.c_str(), b) != 1) return text;
   static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(b, kMapped, 12) != 0) return text;
   return fmt::format("{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
@@ -124,7 +143,7 @@ bool IsTrustedHop(std::string_view address) {
 
 ClientAddress DecideClientAddress(std::string_view remote_addr, std::string_view forwarded_for) {
   ClientAddress out;
-  out.connection = UnmapAddress(AddressWithoutPort(remote_addr));
+  out.connection = UnmapAddress(AddressWithoutPortView(remote_addr));
   out.client = out.connection;
   if (forwarded_for.empty() || !IsTrustedHop(out.connection)) return out;
   std::vector<std::string> hops;

@@ -23,6 +23,8 @@ Result<std::string> NormalizeHost(std::string_view host);
 
 // The host without its port ("[::1]:80" -> "::1"; "a:80" -> "a").
 std::string StripPort(std::string_view host);
+// The same as a view into `host`.
+std::string_view HostWithoutPort(std::string_view host);
 
 // Per value (name + value), count of values, and the whole block (sum of name + value + 4).
 Status CheckHeaderLimits(const http::Header& headers, size_t total_limit);
