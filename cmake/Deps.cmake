@@ -19,6 +19,24 @@ pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+
+# The allocator. A proxied request makes dozens of short-lived allocations on
+# its loop thread, coroutine frames of 1-2 KiB among them, which glibc serves
+# from its slow bins; tcmalloc's per-thread size classes take a tenth to a
+# quarter off the CPU a proxied request costs. Sanitizer builds keep the
+# sanitizer's allocator, and a development build already links the full
+# tcmalloc for its heap profiler (plugins/debug).
+set(TOLVU_ALLOCATOR "tcmalloc" CACHE STRING "Allocator of the executables: tcmalloc or system")
+add_library(tolvu_allocator INTERFACE)
+if(TOLVU_ALLOCATOR STREQUAL "tcmalloc" AND NOT TOLVU_SANITIZE AND NOT TOLVU_DEV_BUILD)
+  pkg_check_modules(TCMALLOC_MINIMAL REQUIRED IMPORTED_TARGET libtcmalloc_minimal)
+  # Nothing calls it by name, so an as-needed link would drop it.
+  target_link_options(tolvu_allocator INTERFACE "LINKER:--no-as-needed")
+  target_link_libraries(tolvu_allocator INTERFACE PkgConfig::TCMALLOC_MINIMAL)
+elseif(NOT TOLVU_ALLOCATOR MATCHES "^(tcmalloc|system)$")
+  message(FATAL_ERROR "TOLVU_ALLOCATOR must be tcmalloc or system, not ${TOLVU_ALLOCATOR}")
+endif()
+
 if(TOLVU_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -25,7 +25,9 @@ function(tolvu_test_suite name)
     return()
   endif()
   add_executable(${name} ${_srcs})
-  target_link_libraries(${name} PRIVATE tolvu_test_support ${ARG_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The same allocator as the daemon, so a test sees what production does.
+  target_link_libraries(${name} PRIVATE tolvu_test_support ${ARG_LINKS} GTest::gtest GTest::gmock GTest::gtest_main
+    tolvu_allocator)
   target_compile_definitions(${name} PRIVATE
     TOLVU_BINARY="$<TARGET_FILE:tolvu>"
     TOLVU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

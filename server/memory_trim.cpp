@@ -41,8 +41,18 @@ int64_t ClockNs(clockid_t id) {
 
 double ProcessCpuSeconds() { return static_cast<double>(ClockNs(CLOCK_PROCESS_CPUTIME_ID)) / 1e9; }
 
+// tcmalloc's release, present only when it is linked as the allocator.
+extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
+
+const char* AllocatorName() { return MallocExtension_ReleaseFreeMemory != nullptr ? "tcmalloc" : "glibc"; }
+
 int64_t TrimAllocator() {
-  (void)::malloc_trim(0);  // whether anything was released shows in the resident size
+  // Whether anything was released shows in the resident size.
+  if (MallocExtension_ReleaseFreeMemory != nullptr) {
+    MallocExtension_ReleaseFreeMemory();
+  } else {
+    (void)::malloc_trim(0);
+  }
   return ResidentBytes();
 }
 

@@ -3,8 +3,9 @@
 // work is over. glibc keeps what a thread freed in that thread's arena
 // (small chunks in fast bins that are never merged until a large request
 // comes), so a daemon that served a burst keeps the burst's peak resident
-// for ever. A trim walks every arena under its lock, so it runs only when
-// the process has been nearly idle for a whole interval: never under load.
+// for ever; tcmalloc gives its free pages back slowly. A trim walks every
+// arena or the whole page heap under a lock, so it runs only when the
+// process has been nearly idle for a whole interval: never under load.
 
 #include <cstdint>
 
@@ -40,7 +41,10 @@ class IdleTrimDecision {
 int64_t ResidentBytes();
 // CPU seconds the process used so far (every thread).
 double ProcessCpuSeconds();
-// Gives free allocator memory back (malloc_trim); returns the resident bytes after it.
+// The allocator the process runs on: "tcmalloc" or "glibc".
+const char* AllocatorName();
+// Gives free allocator memory back (malloc_trim, or tcmalloc's release);
+// returns the resident bytes after it.
 int64_t TrimAllocator();
 
 // Drives the decision with real measurements; `Tick` is called by the

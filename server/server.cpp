@@ -312,6 +312,7 @@ void Server::SignalLoop() {
   // Between signals, this thread gives memory a burst left free back to the system.
   constexpr int kTrimIntervalMs = 5000;
   IdleTrimmer trimmer;
+  LogDebug("Server: memory allocator {}", AllocatorName());
   while (true) {
     pollfd pfd{g_signal_pipe[0], POLLIN, 0};
     int r = ::poll(&pfd, 1, kTrimIntervalMs);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,9 @@ constexpr bool kOwnAllocator = false;
 // between a few it still holds, so they cannot merge back into the heap's end.
 TEST(IdleTrimmer, GivesBackWhatALiveThreadFreedAfterTheBurst) {
   if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator replaces the one trimmed here";
+  if (std::string_view(AllocatorName()) != "glibc") {
+    GTEST_SKIP() << AllocatorName() << " gives back only pages that hold no live object";
+  }
   TrimPolicy policy;
   policy.idle_cpu_share = 1e9;  // this test's own work counts as idle
   IdleTrimmer trimmer(policy);
@@ -90,6 +94,47 @@ TEST(IdleTrimmer, GivesBackWhatALiveThreadFreedAfterTheBurst) {
   int64_t after = ResidentBytes();
   EXPECT_LT(after, before - 10 * kMiB) << "before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
   EXPECT_FALSE(trimmer.Tick()) << "nothing new to give back";
+  {
+    std::lock_guard l(mu);
+    stage = 2;
+  }
+  cv.notify_all();
+  burst.join();
+}
+
+// A burst a live thread freed whole, which tcmalloc keeps resident until it
+// is told to release: every allocator the daemon may run on gives it back at
+// the next idle tick.
+TEST(IdleTrimmer, GivesBackABurstFreedWhole) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator replaces the one trimmed here";
+  TrimPolicy policy;
+  policy.idle_cpu_share = 1e9;  // this test's own work counts as idle
+  IdleTrimmer trimmer(policy);
+  EXPECT_FALSE(trimmer.Tick());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int stage = 0;
+  std::thread burst([&] {
+    std::vector<std::string> held;
+    held.reserve(400'000);
+    for (int i = 0; i < 400'000; ++i) held.emplace_back(100, 'x');
+    held = {};
+    std::unique_lock l(mu);
+    stage = 1;
+    cv.notify_all();
+    cv.wait(l, [&] { return stage == 2; });  // alive, with its caches, while the trim runs
+  });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return stage == 1; });
+  }
+  int64_t before = ResidentBytes();
+  ASSERT_GT(before, 0);
+  EXPECT_TRUE(trimmer.Tick()) << AllocatorName();
+  int64_t after = ResidentBytes();
+  EXPECT_LT(after, before - 10 * kMiB) << AllocatorName() << ": before " << (before >> 20) << " MiB, after "
+                                       << (after >> 20) << " MiB";
   {
     std::lock_guard l(mu);
     stage = 2;
