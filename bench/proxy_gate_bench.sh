@@ -4,10 +4,10 @@
 # pinned to the same cores: wrk (HTTP/1.1 keep-alive, plain) and h2load
 # (TLS 1.3 + HTTP/2), on 1 and 4 server cores; req/s per core, p50/p99,
 # errors and the ratio; then the RSS of each with 10,000 idle keep-alive
-# connections.
+# connections, on servers started fresh for it.
 #
 #   bench/proxy_gate_bench.sh [path/to/tolvu]   (default: build-bench/cli/tolvu)
-# Env: DURATION (s, 10), CONNS (64), STREAMS (10), IDLE (10000), CORE_SETS ("1 4"), SETTLE (s, 12),
+# Env: DURATION (s, 10), CONNS (64), STREAMS (10), IDLE (10000), CORE_SETS ("1 4"), SETTLE (s, 3),
 # SERVER_CPU (first server core, 9), CLIENT_CPUS (13-14): the servers take
 # SERVER_CPU .. SERVER_CPU+cores-1, the load generators CLIENT_CPUS.
 set -euo pipefail
@@ -38,18 +38,18 @@ host_hdr="nosite.test"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=$host_hdr" \
   -keyout "$work/bench.key" -out "$work/bench.crt" >/dev/null 2>&1
 
-# start_tolvu CORES: sets tolvu_pid, tolvu_http, tolvu_https
+# start_tolvu CORES [TAG]: sets tolvu_pid, tolvu_http, tolvu_https
 start_tolvu() {
   local http https
   http=$(free_port); https=$(free_port)
-  start_tolvu_daemon "$work/tolvu-$1" "$(server_cpus "$1")" "$http" "$https" "$work/bench.crt" "$work/bench.key"
+  start_tolvu_daemon "$work/tolvu-$1${2:-}" "$(server_cpus "$1")" "$http" "$https" "$work/bench.crt" "$work/bench.key"
   tolvu_http="http://127.0.0.1:$http/"
   tolvu_https="https://127.0.0.1:$https/"
 }
 
-# start_nginx CORES BODY_FILE: sets nginx_pid, nginx_http, nginx_https
+# start_nginx CORES BODY_FILE [TAG]: sets nginx_pid, nginx_http, nginx_https
 start_nginx() {
-  local d="$work/nginx-$1" http https body
+  local d="$work/nginx-$1${3:-}" http https body
   http=$(free_port); https=$(free_port)
   body=$(python3 -c 'import sys; print(open(sys.argv[1]).read().replace("\\","\\\\").replace("\x27","\\\x27"), end="")' "$2")
   mkdir -p "$d"
@@ -89,9 +89,7 @@ rss_kb() {  # PID and its children
 idle_rss() {
   local before after port=${1##*:}
   port=${port%/}
-  # The daemon gives memory a load left free back once it has been idle for a
-  # few seconds: measured after that, so only the connections' own cost counts.
-  sleep "${SETTLE:-12}"
+  sleep "${SETTLE:-3}"
   before=$(rss_kb "$2")
   "${client_pin[@]}" python3 - "$port" "$IDLE" "$host_hdr" "$work/idle.ready" <<'PY' &
 import socket, sys, time, os
@@ -127,6 +125,13 @@ for cores in $CORE_SETS; do
   start_nginx "$cores" "$work/body.json"
   versus_nginx "$cores" "$cores" "$tolvu_http" "$nginx_http" "$tolvu_https" "$nginx_https"
   if [ "$cores" = "$(echo "$CORE_SETS" | awk '{print $NF}')" ]; then
+    # On servers that served no load: memory a load left free would take the
+    # new connections and hide what each one costs.
+    kill "$tolvu_pid" "$nginx_pid" 2>/dev/null || true
+    wait "$tolvu_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    start_tolvu "$cores" -idle
+    start_nginx "$cores" "$work/body.json" -idle
     read -r tb ta tper < <(idle_rss "$tolvu_http" "$tolvu_pid")
     read -r nb na nper < <(idle_rss "$nginx_http" "$nginx_pid")
     echo "idle keep-alive connections: $IDLE"
