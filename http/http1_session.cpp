@@ -9,6 +9,8 @@
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
+#include <cstring>
 
 #include "foundation/strings.hpp"
 #include "foundation/sys_error.hpp"
@@ -25,6 +27,66 @@ constexpr size_t kWriteChunk = 64 * 1024;    // worker-side buffering before a w
 constexpr int64_t kSendFileChunk = 1 << 20;  // one sendfile call at most, so one body cannot hold the loop long
 constexpr size_t kDrainLimit = 256 * 1024;   // unread request body we read away to keep the connection
 constexpr size_t kReadSlack = 64 * 1024;     // read buffer room beyond the header limit
+constexpr size_t kChunkFraming = 32;         // a chunk's size line and end, and the last chunk
+
+constexpr size_t kReadRoom = 16 * 1024;  // what a read for the next request asks for
+
+// Read buffers of the common size stay with their thread: a connection that
+// parks between requests gives its buffer back and takes one again at its
+// next request, so each park is not a free and a malloc of 16 KiB. A few
+// per thread at most: parked connections hold none, which the idle-memory
+// bound needs.
+class ReadBlockCache {
+ public:
+  ~ReadBlockCache() {
+    gone_ = true;
+    for (size_t i = 0; i < n_; ++i) ::operator delete(blocks_[i]);
+  }
+  // Null once the thread's cache is destroyed (a buffer freed at thread exit).
+  static ReadBlockCache* Mine() {
+    if (gone_) return nullptr;
+    thread_local ReadBlockCache cache;
+    return &cache;
+  }
+  static void* Take() {
+    auto* c = Mine();
+    return c && c->n_ ? c->blocks_[--c->n_] : ::operator new(kReadRoom);
+  }
+  static void Give(void* p) {
+    auto* c = Mine();
+    if (c && c->n_ < c->blocks_.size())
+      c->blocks_[c->n_++] = p;
+    else
+      ::operator delete(p);
+  }
+
+ private:
+  static thread_local bool gone_;
+  std::array<void*, 4> blocks_{};
+  size_t n_ = 0;
+};
+thread_local bool ReadBlockCache::gone_ = false;
+
+template <class T>
+struct ReadBufferAllocator {
+  using value_type = T;
+  ReadBufferAllocator() = default;
+  template <class U>
+  ReadBufferAllocator(const ReadBufferAllocator<U>&) {}  // NOLINT: rebinding converts
+  T* allocate(size_t n) {
+    if (n * sizeof(T) == kReadRoom) return static_cast<T*>(ReadBlockCache::Take());
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) == kReadRoom) return ReadBlockCache::Give(p);
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const ReadBufferAllocator<U>&) const {
+    return true;
+  }
+};
+using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
 
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -43,8 +105,10 @@ bool HasToken(std::string_view list, std::string_view token) {
 void AppendHeaderValue(std::string& out, std::string_view v) {
   size_t at = out.size();
   out += v;
-  // One pass over the copy: find_first_of with a set would scan the set for
-  // every byte of the value.
+  // Two memchr passes find none in the common case faster than a byte loop.
+  if (v.empty() ||
+      (std::memchr(v.data(), '\r', v.size()) == nullptr && std::memchr(v.data(), '\n', v.size()) == nullptr))
+    return;
   for (size_t i = at; i < out.size(); ++i)
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
 }
@@ -146,7 +210,8 @@ class H1Response {
   std::string TakeFlush();
   Status HandOver(std::shared_ptr<BodySource> body);
   FinishPlan TakeFinish();
-  std::string BuildHead(bool final_body);
+  // Appends the head to `out`, with room for `tail` more bytes after it.
+  void BuildHead(bool final_body, std::string& out, size_t tail);
   // What both handler forms share of refusing, aborting and handing the
   // connection over; `take` does the hand-over itself.
   bool RefuseHere() {
@@ -315,7 +380,6 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
 
   ServerCore& core() { return *core_; }
   Stream& stream() { return *stream_; }
-  beast::flat_buffer& buffer() { return buf_; }
   void CloseSocket() {
     closed_ = true;
     error_code ignored;
@@ -341,6 +405,9 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
     corked_ = on && set;  // a unix socket refuses it: nothing is held back there
   }
   bool corked_ = false;
+  // The answer just sent was a file: the client cannot have sent its next
+  // request yet, so a read now would only fail; wait for readiness instead.
+  bool park_next_ = false;
   void Wake() {
     response_done_ = true;
     if (wake_) wake_->cancel();
@@ -359,7 +426,7 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   // A blocking handler's worker wakes the session through it; made on the
   // first such request, since an asynchronous server never needs one.
   std::unique_ptr<asio::steady_timer> wake_;
-  beast::flat_buffer buf_;
+  ReadBuffer buf_;
   std::unique_ptr<RequestParser> parser_;  // made when a request's bytes arrive
   std::shared_ptr<BodySource> body_source_;
   bool body_chunked_ = false;
@@ -482,7 +549,10 @@ asio::awaitable<void> H1Session<Stream>::PumpBody() {
   if constexpr (std::is_same_v<Stream, Socket>) {
     auto file = src->File();
     bool go_on = true;
-    if (file && !chunked && !closed_) go_on = co_await SendFile(*src, *file);
+    if (file && !chunked && !closed_) {
+      go_on = co_await SendFile(*src, *file);
+      park_next_ = true;
+    }
     if (corked_) Cork(false);  // what is still held leaves now
     if (!go_on) {
       hold_.Set(0);
@@ -593,11 +663,18 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       // Waiting for the next request: the idle limit applies (the read limit for the first).
       deadline_.Set(first ? opt.read_timeout : opt.idle_timeout);
       idle_ = true;
-      constexpr size_t kWant = 16 * 1024;
+      if (park_next_) {
+        park_next_ = false;
+        parser_.reset();
+        buf_.clear();
+        buf_.shrink_to_fit();
+        Park(first);
+        co_return;
+      }
       // The next request is usually there already (keep-alive clients send
       // it right after the answer): read it at once. Otherwise the
       // connection parks.
-      auto room = buf_.prepare(kWant);
+      auto room = buf_.prepare(kReadRoom);
       error_code rec;
       size_t got = 0;
       bool would_block = false;
@@ -1033,29 +1110,50 @@ void H1Response::SetStatus(int status) {
   status_ = status;
 }
 
-std::string H1Response::BuildHead(bool final_body) {
+// The status line of every status below 600, made once for the process.
+std::string_view StatusLine(int status, bool http10) {
+  struct Table {
+    std::array<std::string, 500> v11, v10;
+    Table() {
+      for (int s = 100; s < 600; ++s) {
+        v11[s - 100] = fmt::format("HTTP/1.1 {} {}\r\n", s, StatusText(s));
+        v10[s - 100] = fmt::format("HTTP/1.0 {} {}\r\n", s, StatusText(s));
+      }
+    }
+  };
+  static const Table table;
+  if (status < 100 || status >= 600) return {};
+  return http10 ? table.v10[status - 100] : table.v11[status - 100];
+}
+
+void H1Response::BuildHead(bool final_body, std::string& out, size_t tail) {
   if (status_ == 0) status_ = 200;
-  std::string out;
-  out.reserve(256 + buf_.size());
-  out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(status_);
-  out.push_back(' ');
-  out += StatusText(status_);
-  out += "\r\n";
   bool body_allowed = BodyAllowed(status_);
-  const auto* cl = header_.Values("Content-Length");
-  if (cl && body_allowed && !cl->empty()) declared_length_ = ParseContentLength(cl->front());
-  if (cl && (!body_allowed || declared_length_ < 0)) {
-    header_.Del("Content-Length");
-    cl = nullptr;
+  // One walk over the (sorted, canonically named) fields finds those the
+  // engine frames itself.
+  const HeaderValues* cl = nullptr;
+  const HeaderValues* conn = nullptr;
+  bool has_date = false;
+  for (const auto& [name, values] : header_) {
+    if (name == "Content-Length")
+      cl = &values;
+    else if (name == "Connection")
+      conn = &values;
+    else if (name == "Date")
+      has_date = true;
   }
+  if (conn && !conn->empty() && HasToken(conn->front(), "close")) close_after_ = true;
+  if (cl && body_allowed && !cl->empty()) declared_length_ = ParseContentLength(cl->front());
+  if (cl && (!body_allowed || declared_length_ < 0)) header_.Del("Content-Length");  // cl and conn die here
   // Fields the engine adds go out in their place among the handler's, without
   // a map entry of their own.
-  std::string length;
+  std::array<char, 24> length_text;
+  std::string_view length;
   if (declared_length_ < 0 && body_allowed && !is_head_) {
     if (final_body && (!source_ || source_->Size() >= 0)) {
       int64_t total = static_cast<int64_t>(buf_.size()) + (source_ ? source_->Size() : 0);
-      length = std::to_string(total);
+      auto r = std::to_chars(length_text.data(), length_text.data() + length_text.size(), total);
+      length = std::string_view(length_text.data(), static_cast<size_t>(r.ptr - length_text.data()));
       declared_length_ = total;
     } else if (!http10_) {
       chunked_ = true;
@@ -1063,13 +1161,24 @@ std::string H1Response::BuildHead(bool final_body) {
       close_after_ = true;  // the end of the connection ends the body
     }
   }
-  const auto* conn = header_.Values("Connection");
-  if (conn && !conn->empty() && HasToken(conn->front(), "close")) close_after_ = true;
   if (!keep_alive_ || core_->closing.load(std::memory_order_relaxed)) close_after_ = true;
   std::array<std::pair<std::string_view, std::string_view>, 2> added;
   size_t n_added = 0;
   if (!length.empty()) added[n_added++] = {"Content-Length", length};
-  if (!header_.Has("Date")) added[n_added++] = {"Date", CachedHttpDate()};
+  if (!has_date) added[n_added++] = {"Date", CachedHttpDate()};
+  // The size first, so the head and what follows it take one allocation.
+  std::string_view status_line = StatusLine(status_, http10_);
+  size_t need = status_line.empty() ? 64 : status_line.size();
+  for (const auto& [name, values] : header_)
+    for (const auto& v : values) need += name.size() + v.size() + 4;
+  for (size_t i = 0; i < n_added; ++i) need += added[i].first.size() + added[i].second.size() + 4;
+  need += 64;  // framing fields and the blank line
+  out.reserve(out.size() + need + tail);
+  if (status_line.empty())
+    fmt::format_to(std::back_inserter(out), "{} {} {}\r\n", http10_ ? "HTTP/1.0" : "HTTP/1.1", status_,
+                   StatusText(status_));
+  else
+    out += status_line;
   auto field = [&out](std::string_view name, std::string_view v) {
     out += name;
     out += ": ";
@@ -1091,7 +1200,6 @@ std::string H1Response::BuildHead(bool final_body) {
     out += "Connection: keep-alive\r\n";
   out += "\r\n";
   head_sent_ = true;
-  return out;
 }
 
 std::optional<Result<size_t>> H1Response::CheckWrite(std::string_view data) {
@@ -1121,10 +1229,10 @@ bool H1Response::AppendPiece(std::string_view& data) {
 
 std::string H1Response::TakeFlush() {
   std::string out;
-  if (!head_sent_) out = BuildHead(false);
+  if (!head_sent_) BuildHead(false, out, buf_.size() + kChunkFraming);
   if (!buf_.empty()) {
     if (chunked_) {
-      out += fmt::format("{:x}\r\n", buf_.size());
+      fmt::format_to(std::back_inserter(out), "{:x}\r\n", buf_.size());
       out += buf_;
       out += "\r\n";
     } else {
@@ -1159,10 +1267,10 @@ Status H1Response::HandOver(std::shared_ptr<BodySource> body) {
 H1Response::FinishPlan H1Response::TakeFinish() {
   FinishPlan plan;
   std::string& out = plan.out;
-  if (!head_sent_) out = BuildHead(true);
+  if (!head_sent_) BuildHead(true, out, buf_.size() + kChunkFraming);
   if (chunked_) {
     if (!buf_.empty()) {
-      out += fmt::format("{:x}\r\n", buf_.size());
+      fmt::format_to(std::back_inserter(out), "{:x}\r\n", buf_.size());
       out += buf_;
       out += "\r\n";
     }
