@@ -374,7 +374,11 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   // The same for an asynchronous handler, awaited on the I/O thread.
   asio::awaitable<Status> WriteAsync(std::string data);
   asio::awaitable<Result<size_t>> ReadBodyAsync(std::span<char> buf);
-  asio::awaitable<void> FinishAsync(H1Response::FinishPlan plan);
+  // Sends an asynchronous handler's last bytes: StartFinish does what needs
+  // no wait, WriteRest waits for the socket to take the rest.
+  enum class FinishStep { kDone, kYield, kWriteRest };
+  FinishStep StartFinish(H1Response::FinishPlan& plan);
+  asio::awaitable<void> WriteRest(std::string out);
   void CloseAfter() { close_after_ = true; }
   bool closing() const { return core_->closing.load(std::memory_order_relaxed); }
 
@@ -779,7 +783,18 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
         req->async_body = std::shared_ptr<AsyncBodyReader>(ax, static_cast<AsyncBodyReader*>(ax.get()));
       core_->AsyncHandlerStarted();
       bool failed = co_await core_->CallAsyncHandler(*ax, *req, "http");
-      if (auto plan = ax->Finish(failed)) co_await FinishAsync(std::move(*plan));
+      if (auto plan = ax->Finish(failed)) {
+        switch (StartFinish(*plan)) {
+          case FinishStep::kDone:
+            break;
+          case FinishStep::kYield:
+            co_await asio::post(stream_->get_executor(), asio::use_awaitable);
+            break;
+          case FinishStep::kWriteRest:
+            co_await WriteRest(std::move(plan->out));
+            break;
+        }
+      }
       req->async_body.reset();
       core_->AsyncHandlerDone();
     } else {
@@ -997,15 +1012,17 @@ asio::awaitable<Result<size_t>> H1Session<Stream>::ReadBodyAsync(std::span<char>
   }
 }
 
+// What needs no waiting of the last bytes' sending: most answers end here,
+// without a coroutine of their own.
 template <class Stream>
-asio::awaitable<void> H1Session<Stream>::FinishAsync(H1Response::FinishPlan plan) {
+typename H1Session<Stream>::FinishStep H1Session<Stream>::StartFinish(H1Response::FinishPlan& plan) {
   if (plan.close) close_after_ = true;
-  if (closed_) co_return;
+  if (closed_) return FinishStep::kDone;
   if (plan.source) {
     body_source_ = std::move(plan.source);
     body_chunked_ = plan.chunked;
   }
-  if (plan.out.empty()) co_return;
+  if (plan.out.empty()) return FinishStep::kDone;
   response_started_ = true;
   if constexpr (std::is_same_v<Stream, Socket>) {
     // A head before a file the kernel sends: held back (corked) to leave in
@@ -1015,7 +1032,7 @@ asio::awaitable<void> H1Session<Stream>::FinishAsync(H1Response::FinishPlan plan
       Cork(true);
       ssize_t n =
           ::send(stream_->native_handle(), plan.out.data(), plan.out.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n == static_cast<ssize_t>(plan.out.size())) co_return;
+      if (n == static_cast<ssize_t>(plan.out.size())) return FinishStep::kDone;
       if (n > 0) plan.out.erase(0, static_cast<size_t>(n));
     } else if (!body_source_) {
       // A whole answer the socket takes at once needs no write operation.
@@ -1023,24 +1040,25 @@ asio::awaitable<void> H1Session<Stream>::FinishAsync(H1Response::FinishPlan plan
       // loop serves its other ready connections before this one reads
       // again, by when the client has usually sent its next request.
       ssize_t n = ::send(stream_->native_handle(), plan.out.data(), plan.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n == static_cast<ssize_t>(plan.out.size())) {
-        co_await asio::post(stream_->get_executor(), asio::use_awaitable);
-        co_return;
-      }
+      if (n == static_cast<ssize_t>(plan.out.size())) return FinishStep::kYield;
       if (n > 0) {
         plan.out.erase(0, static_cast<size_t>(n));
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         close_after_ = true;
-        co_return;
+        return FinishStep::kDone;
       }
     }
   }
-  hold_.Set(plan.out.size());
-  // Written here rather than through WriteRaw: one coroutine frame fewer on
-  // every answer.
+  return FinishStep::kWriteRest;
+}
+
+template <class Stream>
+asio::awaitable<void> H1Session<Stream>::WriteRest(std::string out) {
+  hold_.Set(out.size());
+  // Written here rather than through WriteRaw: one coroutine frame fewer.
   deadline_.Set(core_->options.write_timeout);
   auto [ec, n] =
-      co_await asio::async_write(*stream_, asio::buffer(plan.out), asio::experimental::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(*stream_, asio::buffer(out), asio::experimental::as_tuple(asio::use_awaitable));
   deadline_.Clear();
   hold_.Set(0);
   if (ec) {
