@@ -4,6 +4,8 @@
 #include "http/async_handler.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/strings.hpp"
 #include "http/async_bridge.hpp"
 #include "tests/http/http_fixture.hpp"
 #include "tests/http/pki_shared.hpp"
@@ -111,6 +114,18 @@ struct AsyncServer {
         total += *n;
       }
       slow.Set(outcome);
+    } else if (path == "/file") {
+      // A body the kernel sends from the file itself on a plain socket.
+      auto f = http::FileBody(file_path);
+      if (!f) {
+        w.WriteHeader(500);
+        co_return;
+      }
+      w.header().Set("Content-Type", "application/octet-stream");
+      if (!w.SendBody(*f)) w.WriteHeader(500);
+    } else if (path == "/status") {
+      w.WriteHeader(std::stoi(r.target.substr(r.target.find('=') + 1)));
+      (void)co_await w.Write("s");
     } else if (path == "/refuse") {
       w.header().Set("X-Never", "sent");
       if (!w.Refuse()) w.WriteHeader(500);
@@ -147,6 +162,7 @@ struct AsyncServer {
   std::atomic<size_t> echoed{0};
   BodyOutcome slow;
   std::thread::id pool_thread;
+  std::string file_path;  // what /file sends
   std::mutex mu;
   std::string log;
 };
@@ -208,6 +224,135 @@ TEST(AsyncHandler, AnswersAndStreamsBodiesBothWaysOnEveryProtocol) {
       EXPECT_EQ(r.out, "blocking got 3000 bytes");
       EXPECT_NE(s.pool_thread, std::thread::id());
     }
+  }
+}
+
+// A plain HTTP/1.1 connection driven byte by byte: each answer is read to the
+// end its Content-Length gives.
+struct PlainConnection {
+  int fd = -1;
+  explicit PlainConnection(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~PlainConnection() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool Send(std::string_view bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next answer's head and body; an empty head when the connection ended first.
+  std::pair<std::string, std::string> Answer() {
+    size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return {};
+    std::string head = pending.substr(0, end + 4);
+    pending.erase(0, end + 4);
+    size_t length = 0;
+    if (auto at = AsciiLower(head).find("content-length: "); at != std::string::npos)
+      length = std::stoul(head.substr(at + 16));
+    while (pending.size() < length)
+      if (!Fill()) return {};
+    std::string body = pending.substr(0, length);
+    pending.erase(0, length);
+    return {head, body};
+  }
+  bool Fill() {
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  std::string pending;
+};
+
+// After a body sent from a file the connection waits for its next request
+// without reading first: a request already sent behind it, and one sent
+// after a pause, are both served on the same connection, round after round.
+TEST(AsyncHandler, FileAnswersKeepTheConnectionForPipelinedAndLaterRequests) {
+  auto& pki = SharedPki();
+  ASSERT_TRUE(pki.ok) << pki.error;
+  TempDir dir;
+  std::string content = Bytes(300 * 1024 + 17);
+  WriteFile(dir.File("doc"), content);
+  AsyncServer s(false, pki);
+  ASSERT_TRUE(s.ok);
+  s.file_path = dir.File("doc");
+  PlainConnection c(s.port);
+  ASSERT_GE(c.fd, 0);
+  const std::string file_req = "GET /file HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string hello_req = "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto expect_file = [&](const std::pair<std::string, std::string>& a) {
+    ASSERT_EQ(a.first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a.first;
+    EXPECT_EQ(a.first.find("Connection: close"), std::string::npos) << a.first;
+    EXPECT_TRUE(a.second == content) << "file body of " << a.second.size() << " bytes";
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Pipelined: the second request is already there when the file is out.
+    ASSERT_TRUE(c.Send(file_req + hello_req + file_req));
+    expect_file(c.Answer());
+    EXPECT_EQ(c.Answer().second, "hello GET HTTP/1.1");
+    expect_file(c.Answer());
+    // After a pause: the connection has parked by the time the request comes.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.Send(hello_req));
+    EXPECT_EQ(c.Answer().second, "hello GET HTTP/1.1");
+    ASSERT_TRUE(c.Send(file_req));
+    expect_file(c.Answer());
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.Send(file_req));
+    expect_file(c.Answer());
+  }
+}
+
+// The status line of any status a handler may set, common or not, over
+// HTTP/1.1 and HTTP/1.0.
+TEST(AsyncHandler, StatusLinesOfEveryKind) {
+  auto& pki = SharedPki();
+  ASSERT_TRUE(pki.ok) << pki.error;
+  AsyncServer s(false, pki);
+  ASSERT_TRUE(s.ok);
+  struct Case {
+    int status;
+    std::string line11;
+  };
+  const std::vector<Case> cases = {
+      {200, "HTTP/1.1 200 OK\r\n"},
+      {404, "HTTP/1.1 404 Not Found\r\n"},
+      {418, "HTTP/1.1 418 I'm a teapot\r\n"},
+      {511, "HTTP/1.1 511 Network Authentication Required\r\n"},
+      {599, "HTTP/1.1 599 \r\n"},
+      {600, "HTTP/1.1 600 \r\n"},
+      {999, "HTTP/1.1 999 \r\n"},
+      {1000, "HTTP/1.1 500 Internal Server Error\r\n"},
+      {42, "HTTP/1.1 500 Internal Server Error\r\n"},
+  };
+  PlainConnection c(s.port);
+  ASSERT_GE(c.fd, 0);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.status);
+    ASSERT_TRUE(c.Send(fmt::format("GET /status?code={} HTTP/1.1\r\nHost: a\r\n\r\n", k.status)));
+    auto a = c.Answer();
+    EXPECT_EQ(a.first.substr(0, a.first.find('\n') + 1), k.line11);
+    EXPECT_NE(a.first.find("\r\nContent-Length: 1\r\n"), std::string::npos) << a.first;
+    EXPECT_NE(a.first.find("\r\nDate: "), std::string::npos) << a.first;
+    EXPECT_EQ(a.second, "s");
+    PlainConnection c10(s.port);
+    ASSERT_TRUE(c10.Send(fmt::format("GET /status?code={} HTTP/1.0\r\n\r\n", k.status)));
+    auto a10 = c10.Answer();
+    EXPECT_EQ(a10.first.substr(0, a10.first.find('\n') + 1), "HTTP/1.0" + k.line11.substr(8));
   }
 }
 
