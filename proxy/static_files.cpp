@@ -9,10 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -259,6 +261,22 @@ bool IsLocalType(int64_t type) {
   }
 }
 
+// Filesystems that stamp an inode's change time on every change of its names
+// (link, unlink, rename and exchange, of files and directories alike).
+bool NameChangesStampInode(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<uint64_t>(static_cast<uint32_t>(fs.f_type))) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A file the recent-file list holds, with the head's texts made for it.
 // A directory on a remembered file's way and its change time then.
 struct DirMark {
@@ -282,9 +300,12 @@ struct HeldFile {
   // For this modification time and size only.
   int64_t head_mtime_ns = -1, head_size = -1;
   std::string etag, modified;
-  // Set when every directory on the way (the root first) had stood unchanged
-  // for a while when the file was remembered: see RecentHit.
+  // How a hit shows that the path still leads to this file: see RecentHit.
+  enum class Proof { kByPath, kByWay, kByOwnTimes } proof = Proof::kByPath;
+  // kByWay: every directory on the way, the root first. kByOwnTimes: the
+  // directories below the root only.
   std::vector<DirMark> dirs;
+  int64_t marked_ctime_ns = 0;  // kByOwnTimes: the file's change time when marked
   HeldFile() = default;
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
@@ -309,16 +330,23 @@ struct HeldFile {
   }
 };
 
-// Small local files this loop opened lately, kept open for a short while so
-// a repeated request costs a stat or two instead of an open and a close. A
-// hit is used only when the path still leads to the very same file, shown
-// one of two ways:
-// - every directory on the way (held open) has the change time it had when
-//   the file was remembered. Any entry made, removed or renamed in a
+// Local files this loop opened lately, kept open for a short while so a
+// repeated request costs a stat or two instead of an open and a close (the
+// bytes only of small ones). A hit is used only when the path still leads to
+// the very same file, shown one of three ways:
+// - on a filesystem that stamps an inode's change time whenever a name of
+//   it is made, removed or renamed (link, unlink, rename, exchange: checked
+//   for each one it is trusted with), the file and every directory below the
+//   root (all held open) still have the change times they had when marked.
+//   Names resolve beneath the held root, so no other name matters, and the
+//   file's own stat is the one needed anyway: one syscall for a file at the
+//   root. Any write also stamps the time, so the entry is dropped then too;
+// - every directory on the way, the root included, has the change time it
+//   had when the file was remembered. Any entry made, removed or renamed in a
 //   directory changes its change time, so the names on the way still lead
-//   to the same directories and the same file. This needs the directories to
-//   have stood unchanged for longer than a filesystem's time granularity
-//   when remembered, so that any later change shows as a new time; or
+//   to the same directories and the same file;
+//   both need the times to have stood for longer than a filesystem's time
+//   granularity when marked, so that any later change shows as a new time;
 // - a stat of the same path beneath the same root shows the same device and
 //   inode, and every directory on the way is still a directory.
 // Anything else drops the entry and the request opens afresh with the checks
@@ -362,17 +390,56 @@ struct RecentKeyEq {
   }
 };
 thread_local std::unordered_map<RecentKey, RecentFile, RecentKeyHash, RecentKeyEq> recent_files;
+thread_local int64_t recent_sweep_ns = 0;
+
+// Drops what has expired now and then, so a file deleted since is not held
+// open (its space kept) until its path is asked for again.
+void SweepRecent(int64_t now) {
+  if (now < recent_sweep_ns) return;
+  recent_sweep_ns = now + kRecentNs;
+  std::erase_if(recent_files, [now](const auto& e) { return e.second.until_ns <= now; });
+}
+
+// The rest of a listed file, sent from the list's descriptor (no copy of it
+// made): the entry stays alive while the answer streams.
+class HeldFileSource final : public http::BodySource {
+ public:
+  HeldFileSource(std::shared_ptr<HeldFile> held, int64_t size) : held_(std::move(held)), size_(size) {}
+  int64_t Size() const override { return size_; }
+  std::optional<FileRest> File() const override { return FileRest{held_->file.fd, off_, size_ - off_}; }
+  void Sent(size_t n) override { off_ += static_cast<int64_t>(n); }
+  Result<std::string_view> Pull(size_t max) override {
+    if (off_ >= size_) return std::string_view();
+    size_t want = std::min<size_t>({max, kCopyBufferBytes, static_cast<size_t>(size_ - off_)});
+    buf_.resize(want);
+    for (;;) {
+      ssize_t n = ::pread(held_->file.fd, buf_.data(), want, off_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Failf("read {}: {}", held_->file.path, std::strerror(errno));
+      // A file that shrank while being sent cannot keep its promised length.
+      if (n == 0) return Failf("read {}: file shrank while being sent", held_->file.path);
+      off_ += n;
+      return std::string_view(buf_.data(), static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::shared_ptr<HeldFile> held_;
+  int64_t size_;
+  int64_t off_ = 0;
+  std::string buf_;
+};
 
 int64_t TimeNs(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-// The remembered file for `key` as it is now, borrowed; none on a miss.
-// Whether the directories on the way still stand as marked, and the file
-// (by its descriptor) is still a small regular file with a name.
-bool UnchangedWay(const HeldFile& held, struct stat& st) {
+// Whether the directories held still stand as marked, and the file (by its
+// descriptor) still has a name; by its own times, also its marked change time.
+bool UnchangedMarks(const HeldFile& held, struct stat& st) {
   struct stat ds {};
   for (const DirMark& d : held.dirs)
     if (::fstat(d.fd, &ds) != 0 || ds.st_ino != d.ino || TimeNs(ds.st_ctim) != d.ctime_ns) return false;
-  return ::fstat(held.file.fd, &st) == 0 && st.st_nlink > 0;
+  if (::fstat(held.file.fd, &st) != 0 || st.st_nlink == 0) return false;
+  return held.proof != HeldFile::Proof::kByOwnTimes || TimeNs(st.st_ctim) == held.marked_ctime_ns;
 }
 
 // The same path, stat'ed afresh from the root.
@@ -394,9 +461,10 @@ std::optional<OpenedFile> RecentHit(int root_fd, RecentKeyView key, int64_t now,
   RecentFile& r = it->second;
   const HeldFile& held = *r.held;
   struct stat st {};
-  bool same = r.until_ns > now &&
-              (!held.dirs.empty() ? UnchangedWay(held, st) : SameByPath(root_fd, r.rel, held.file, st)) &&
-              S_ISREG(st.st_mode) && st.st_size <= kSmallFileBytes;
+  bool same =
+      r.until_ns > now &&
+      (held.proof != HeldFile::Proof::kByPath ? UnchangedMarks(held, st) : SameByPath(root_fd, r.rel, held.file, st)) &&
+      S_ISREG(st.st_mode);
   if (!same) {
     recent_files.erase(it);
     return std::nullopt;
@@ -413,16 +481,20 @@ std::optional<OpenedFile> RecentHit(int root_fd, RecentKeyView key, int64_t now,
   return f;
 }
 
-// Marks the directories from the root to `rel`'s last one, when all of them
-// have stood unchanged since before `now - kSettledNs`; then proves by path
-// that these are the directories on the way and `file` is at its end (a
-// change between the marks and the proof shows as a new change time later).
-bool MarkWay(int root_fd, const std::string& rel, const OpenedFile& file, int64_t now, HeldFile& held) {
+// Marks the file and the directories below the root by their own change
+// times when `own_times` (the filesystem stamps them on every name change)
+// and all of them have stood since before `now - kSettledNs`; else the
+// directories from the root to `rel`'s last one when all of them have stood
+// unchanged that long. Then proves by path that these are the directories on
+// the way and `file` is at its end (a change between the marks and the proof
+// shows as a new change time later).
+HeldFile::Proof MarkWay(int root_fd, const std::string& rel, const OpenedFile& file, int64_t now, bool own_times,
+                        HeldFile& held) {
   std::vector<DirMark> dirs;
   auto release = [&] {
     for (const DirMark& d : dirs)
       if (d.owned) ::close(d.fd);
-    return false;
+    return HeldFile::Proof::kByPath;
   };
   dirs.push_back(DirMark{root_fd, false});
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
@@ -435,12 +507,17 @@ bool MarkWay(int root_fd, const std::string& rel, const OpenedFile& file, int64_
     dirs.push_back(DirMark{static_cast<int>(fd), true});
   }
   struct stat st {};
-  for (DirMark& d : dirs) {
-    if (::fstat(d.fd, &st) != 0 || !S_ISDIR(st.st_mode)) return release();
-    d.ino = st.st_ino;
-    d.ctime_ns = TimeNs(st.st_ctim);
-    if (d.ctime_ns >= now - kSettledNs || TimeNs(st.st_mtim) >= now - kSettledNs) return release();
+  const int64_t settled = now - kSettledNs;
+  bool way = true, own = own_times && file.ctime_ns < settled;
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    if (::fstat(dirs[d].fd, &st) != 0 || !S_ISDIR(st.st_mode)) return release();
+    dirs[d].ino = st.st_ino;
+    dirs[d].ctime_ns = TimeNs(st.st_ctim);
+    bool stood = dirs[d].ctime_ns < settled;
+    way = way && stood && TimeNs(st.st_mtim) < settled;
+    if (d > 0) own = own && stood;
   }
+  if (!way && !own) return release();
   size_t i = 1;
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1), ++i) {
     std::string step = rel.substr(0, slash);
@@ -448,14 +525,18 @@ bool MarkWay(int root_fd, const std::string& rel, const OpenedFile& file, int64_
   }
   if (::fstatat(root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != file.dev || st.st_ino != file.ino)
     return release();
+  if (own) {
+    dirs.erase(dirs.begin());  // the root's, borrowed
+    held.marked_ctime_ns = file.ctime_ns;
+  }
   held.dirs = std::move(dirs);
-  return true;
+  return own ? HeldFile::Proof::kByOwnTimes : HeldFile::Proof::kByWay;
 }
 
-// Hands a freshly opened small file to the list; `file` borrows it after.
+// Hands a freshly opened file to the list; `file` borrows it after.
 void Remember(std::shared_ptr<const void> root, int root_fd, const std::string& root_path, RecentKeyView key,
-              OpenedFile& file, int64_t now, std::shared_ptr<HeldFile>& keep) {
-  if (file.size > kSmallFileBytes || !file.owned || !file.path.starts_with(root_path + "/")) return;
+              OpenedFile& file, int64_t now, bool own_times, std::shared_ptr<HeldFile>& keep) {
+  if (!file.owned || !file.path.starts_with(root_path + "/")) return;
   if (recent_files.size() >= kRecentFiles) recent_files.clear();
   auto held = std::make_shared<HeldFile>();
   held->file.fd = file.fd;
@@ -465,7 +546,7 @@ void Remember(std::shared_ptr<const void> root, int root_fd, const std::string& 
   held->type = MediaTypeFor(file.path);
   file.owned = false;
   std::string rel = file.path.substr(root_path.size() + 1);
-  (void)MarkWay(root_fd, rel, held->file, now, *held);  // unmarked: checked by path instead
+  held->proof = MarkWay(root_fd, rel, file, now, own_times, *held);
   keep = held;
   recent_files.insert_or_assign(RecentKey{key.root, std::string(key.path)},
                                 RecentFile{std::move(root), std::move(held), std::move(rel), now + kRecentNs});
@@ -530,6 +611,19 @@ bool ContainsEncodedSeparator(std::string_view raw) {
     if ((a == '2' && b == 'f') || (a == '5' && b == 'c')) return true;
   }
   return false;
+}
+
+// "molvexProxyTime;dur=<ms>.<three digits>" from whole microseconds.
+void AppendTiming(std::string& out, int64_t us) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, us / 1000).ptr;
+  int64_t frac = us % 1000;
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + frac / 100);
+  *end++ = static_cast<char>('0' + frac / 10 % 10);
+  *end++ = static_cast<char>('0' + frac % 10);
+  out += "molvexProxyTime;dur=";
+  out.append(digits, end);
 }
 
 const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -652,6 +746,7 @@ Result<std::shared_ptr<const VolumeFiles::Root>> VolumeFiles::Lookup(const std::
       root->fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (root->fd < 0) root->open_errno = errno;
       root->local = root->fd >= 0 && IsLocalFilesystem(root->fd);
+      root->own_times = root->local && NameChangesStampInode(root->fd);
     }
     std::lock_guard l(mu_);
     paths_[name] = Entry{std::move(dir), found, now + kMemoNs, root};
@@ -697,21 +792,26 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
                                               const std::string& volume, const EntryInfo& info, bool compress) {
   auto start = std::chrono::steady_clock::now();
   auto timing = [&] {
-    // Milliseconds with three decimals, made from whole microseconds.
     int64_t us = std::chrono::round<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    std::string entry = fmt::format("molvexProxyTime;dur={}.{:03}", us / 1000, us % 1000);
-    const auto* had = w.header().Values("Server-Timing");
-    if (had && !had->empty() && !had->front().empty()) entry = had->front() + ", " + entry;
-    w.header().Set("Server-Timing", std::move(entry));
+    http::HeaderValues& v = w.header().At("Server-Timing");
+    std::string entry;
+    if (!v.empty() && !v.front().empty()) {
+      entry = std::move(v.front());
+      entry += ", ";
+    }
+    AppendTiming(entry, us);
+    v.clear();
+    v.push_back(std::move(entry));
   };
   // Pages built here are held whole (and compressed as the record asks);
-  // files pass untouched.
-  BeforeWriteHook hook;
-  hook.Set(compress, req);
-  LoopAnswerWriter reply(w, std::move(hook));
+  // files pass untouched. Made only when a page is.
+  std::optional<LoopAnswerWriter> reply;
   auto page = [&](int status, std::string message) -> asio::awaitable<void> {
-    WriteErrorPage(reply, req, status, message, info.address.client);
-    co_await reply.Finish();
+    BeforeWriteHook hook;
+    hook.Set(compress, req);
+    reply.emplace(w, std::move(hook));
+    WriteErrorPage(*reply, req, status, message, info.address.client);
+    co_await reply->Finish();
   };
   const std::string& m = req.method;
   if (m != "GET" && m != "HEAD" && m != "OPTIONS") {
@@ -752,13 +852,14 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
       // The request path is checked as text every time, cached or not.
       int64_t now = NowNs();
       RecentKeyView key{dir.get(), path};
+      SweepRecent(now);
       std::optional<OpenedFile> hit;
       if (!LooksClean(path))
         file = Fail(CheckedParts(path).error());
       else if ((hit = RecentHit(dir->fd, key, now, keep)))
         file = std::move(*hit);
       else if ((file = OpenVolumeFileAt(dir->fd, dir->dir, path, true, &off_mount)) && m == "GET")
-        Remember(dir, dir->fd, dir->dir, key, *file, now, keep);
+        Remember(dir, dir->fd, dir->dir, key, *file, now, dir->own_times, keep);
     }
     if (!local || off_mount) {
       local = false;
@@ -804,11 +905,12 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
   const std::string& modified = *modified_of;
 
   bool not_modified = false;
-  if (req.headers->Has("If-None-Match")) {
-    std::string inm = req.headers->Get("If-None-Match");
-    not_modified = inm == etag || inm == "*";
-  } else if (req.headers->Has("If-Modified-Since")) {
-    if (auto since = ParseHttpTime(req.headers->Get("If-Modified-Since"))) not_modified = mtime_s <= *since;
+  if (const auto* inm = req.headers->Values("If-None-Match")) {
+    std::string_view tag = inm->empty() ? std::string_view() : std::string_view(inm->front());
+    not_modified = tag == etag || tag == "*";
+  } else if (const auto* ims = req.headers->Values("If-Modified-Since")) {
+    if (auto since = ParseHttpTime(ims->empty() ? std::string_view() : std::string_view(ims->front())))
+      not_modified = mtime_s <= *since;
   }
   http::Header& h = w.header();
   if (not_modified) {
@@ -863,6 +965,12 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
   if (local && file->size <= kSmallFileBytes) {
     if (auto n = co_await w.Write(*small); !n)
       LogDebug("Proxy: Error streaming volume file {}: {}", path_of, n.error());
+    co_return;
+  }
+  if (local && keep) {
+    // From the list's descriptor, pulled by the engine as the client takes it.
+    if (auto st = w.SendBody(std::make_shared<HeldFileSource>(keep, file->size)); !st)
+      LogDebug("Proxy: Error streaming volume file {}: {}", path_of, st.error());
     co_return;
   }
   if (local) {

@@ -110,6 +110,7 @@ class VolumeFiles {
     int fd = -1;  // -1: the directory could not be opened
     int open_errno = 0;
     bool local = false;
+    bool own_times = false;  // its filesystem stamps an inode's change time on every name change
     ~Root();
   };
   struct Entry {

@@ -491,15 +491,22 @@ TEST_F(StaticFilesTest, RepeatedRequestsSeeEveryChangeOfTheFile) {
   EXPECT_EQ(body_of("/sub/deep.txt"), "deep");
 }
 
-// Once the directories on the way have stood unchanged for a while, a
-// repeated request is checked through them instead of by path: every change
-// of the way is still seen on the very next request. One directory per case,
-// so a change in one leaves the others' marks standing.
+// Once the file and the directories on the way have stood unchanged for a
+// while, a repeated request is checked through their times instead of by
+// path: every change of the way is still seen on the very next request. One
+// directory per case, so a change in one leaves the others' marks standing.
+// Files at the root have no directory of their own: their names' changes
+// show on the file alone, small or large.
 TEST_F(StaticFilesTest, SettledWaysSeeEveryChangeOfTheFile) {
   const std::string w = root_ + "/w";
   for (const char* d : {"a", "b", "c", "d", "e", "f", "g", "h"})
     ASSERT_TRUE(test::WriteFile(w + "/" + d + (d[0] >= 'e' && d[0] <= 'f' ? "/sub/f.txt" : "/f.txt"), "one"));
   ASSERT_TRUE(test::WriteFile(outside_ + "/sub/f.txt", "OUTSIDE"));
+  const std::string one_big(static_cast<size_t>(kSmallFileBytes + 5), '1');
+  const std::vector<std::string> top = {"/top-renamed.txt",   "/top-exchanged.txt",   "/top-unnamed.txt",
+                                        "/top-rewritten.txt", "/top-big-renamed.bin", "/top-big-rewritten.bin"};
+  for (const auto& p : top)
+    ASSERT_TRUE(test::WriteFile(root_ + p, p.find("big") != std::string::npos ? one_big : "one"));
   std::this_thread::sleep_for(std::chrono::milliseconds(3300));  // the directories settle
   PacedClient c(http_port_);
   ASSERT_TRUE(c.ok());
@@ -509,8 +516,38 @@ TEST_F(StaticFilesTest, SettledWaysSeeEveryChangeOfTheFile) {
   };
   const std::vector<std::string> paths = {"/w/a/f.txt",     "/w/b/f.txt",     "/w/c/f.txt", "/w/d/f.txt",
                                           "/w/e/sub/f.txt", "/w/f/sub/f.txt", "/w/g/f.txt", "/w/h/f.txt"};
-  for (int round = 0; round < 2; ++round)  // remembered, then answered from the list
+  for (int round = 0; round < 2; ++round) {  // remembered, then answered from the list
     for (const auto& p : paths) ASSERT_EQ(body_of(p), "one") << p;
+    for (const auto& p : top) ASSERT_EQ(body_of(p), p.find("big") != std::string::npos ? one_big : "one") << p;
+  }
+
+  // At the root: replaced by a rename; swapped with a link to the outside
+  // (both names stay, the file keeps its link count); the name removed while
+  // the file lives on under another; rewritten in place with as many bytes.
+  const std::string two_big(one_big.size(), '2');
+  ASSERT_TRUE(test::WriteFile(root_ + "/new.txt", "three"));
+  ASSERT_EQ(::rename((root_ + "/new.txt").c_str(), (root_ + "/top-renamed.txt").c_str()), 0);
+  ASSERT_TRUE(test::WriteFile(root_ + "/new.bin", two_big));
+  ASSERT_EQ(::rename((root_ + "/new.bin").c_str(), (root_ + "/top-big-renamed.bin").c_str()), 0);
+  ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), (root_ + "/swap-link").c_str()), 0);
+  ASSERT_EQ(::renameat2(AT_FDCWD, (root_ + "/swap-link").c_str(), AT_FDCWD, (root_ + "/top-exchanged.txt").c_str(),
+                        RENAME_EXCHANGE),
+            0);
+  ASSERT_EQ(::link((root_ + "/top-unnamed.txt").c_str(), (root_ + "/kept-name").c_str()), 0);
+  ASSERT_EQ(::unlink((root_ + "/top-unnamed.txt").c_str()), 0);
+  for (const auto& [p, bytes] :
+       {std::pair<std::string, std::string>{"/top-rewritten.txt", "uno"}, {"/top-big-rewritten.bin", two_big}}) {
+    int fd = ::open((root_ + p).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  EXPECT_EQ(body_of("/top-renamed.txt"), "three");
+  EXPECT_EQ(body_of("/top-big-renamed.bin"), two_big);
+  EXPECT_EQ(body_of("/top-rewritten.txt"), "uno");
+  EXPECT_EQ(body_of("/top-big-rewritten.bin"), two_big);
+  EXPECT_EQ(body_of("/top-exchanged.txt"), "HTTP/1.1 404");
+  EXPECT_EQ(body_of("/top-unnamed.txt"), "HTTP/1.1 404");
 
   {  // a: rewritten in place, the same file
     int fd = ::open((w + "/a/f.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -547,8 +584,8 @@ TEST_F(StaticFilesTest, SettledWaysSeeEveryChangeOfTheFile) {
 }
 
 // The head of a repeated file follows the file's time and size even when its
-// bytes stay the same (only the time moved), both ways: a small file from the
-// recent-file list, a large one (never listed) from the loop's made texts.
+// bytes stay the same (only the time moved), both ways: a small file whose
+// bytes the recent-file list keeps, a large one it only holds open.
 TEST_F(StaticFilesTest, RepeatedRequestsFollowTheFilesTime) {
   for (int64_t size : {int64_t{3}, kSmallFileBytes + 7}) {
     const std::string name = fmt::format("/css/times-{}.css", size);
