@@ -434,6 +434,38 @@ TEST_F(StaticFilesTest, FileReplacedWhileBeingServed) {
   EXPECT_NE(new_tag, old_tag);
 }
 
+// A large file held open after its first answer serves many readers at once
+// from the one descriptor, each from its own offset: by sendfile over plain
+// HTTP/1.1, by reads over TLS (HTTP/1.1 and HTTP/2).
+TEST_F(StaticFilesTest, HeldLargeFileServesReadersAtOnceWhole) {
+  constexpr int64_t kSize = 3 << 20;
+  ASSERT_TRUE(WritePattern(root_ + "/shared.bin", kSize, 4));
+  const std::string want = test::ReadFile(root_ + "/shared.bin");
+  ASSERT_EQ(static_cast<int64_t>(want.size()), kSize);
+  const std::string port = std::to_string(proxy_->https_port);
+  auto fetch = [&](int how, const std::string& out) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "-o", out};
+    if (how == 0) {
+      argv.insert(argv.end(), {"-H", "Host: static.test", Url("/shared.bin")});
+    } else {
+      argv.insert(argv.end(), {"-k", how == 1 ? "--http1.1" : "--http2", "--resolve",
+                               "static.test:" + port + ":127.0.0.1", "https://static.test:" + port + "/shared.bin"});
+    }
+    return RunChild(argv, {}, "", std::chrono::seconds(40));
+  };
+  ASSERT_EQ(fetch(0, dir_.File("first.bin")).exit_code, 0);
+  ASSERT_EQ(test::ReadFile(dir_.File("first.bin")), want);
+  std::vector<std::thread> readers;
+  std::vector<test::ChildResult> results(9);
+  for (int i = 0; i < 9; ++i)
+    readers.emplace_back([&, i] { results[i] = fetch(i % 3, dir_.File("got-" + std::to_string(i))); });
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(results[i].exit_code, 0) << i << " " << results[i].out;
+    EXPECT_TRUE(test::ReadFile(dir_.File("got-" + std::to_string(i))) == want) << "reader " << i << " how " << i % 3;
+  }
+}
+
 // A file cut short while its answer streams cannot keep its promised length:
 // the connection closes after what there was, instead of hanging.
 TEST_F(StaticFilesTest, FileTruncatedWhileBeingServedClosesTheConnection) {
