@@ -33,11 +33,11 @@ bool ValidPort(std::string_view p) {
   return v <= 65535;
 }
 
-std::string Trim(std::string_view s) {
+std::string_view TrimView(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
 }
 
 }  // namespace
@@ -146,23 +146,25 @@ ClientAddress DecideClientAddress(std::string_view remote_addr, std::string_view
   out.connection = UnmapAddress(AddressWithoutPortView(remote_addr));
   out.client = out.connection;
   if (forwarded_for.empty() || !IsTrustedHop(out.connection)) return out;
-  std::vector<std::string> hops;
-  size_t start = 0;
-  while (start <= forwarded_for.size()) {
-    size_t comma = forwarded_for.find(',', start);
-    if (comma == std::string_view::npos) comma = forwarded_for.size();
-    std::string hop = Trim(forwarded_for.substr(start, comma - start));
-    if (!hop.empty()) hops.push_back(UnmapAddress(hop));
-    start = comma + 1;
-  }
-  if (hops.empty()) return out;
-  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
-    if (!IsTrustedHop(*it)) {
-      out.client = *it;
-      return out;
+  // From the right, one entry at a time: no list of the hops is built.
+  std::string leftmost;  // the left-most non-empty entry seen so far
+  size_t end = forwarded_for.size();
+  for (;;) {
+    size_t comma = end == 0 ? std::string_view::npos : forwarded_for.rfind(',', end - 1);
+    size_t start = comma == std::string_view::npos ? 0 : comma + 1;
+    std::string_view hop = TrimView(forwarded_for.substr(start, end - start));
+    if (!hop.empty()) {
+      std::string unmapped = UnmapAddress(hop);
+      if (!IsTrustedHop(unmapped)) {
+        out.client = std::move(unmapped);
+        return out;
+      }
+      leftmost = std::move(unmapped);
     }
+    if (comma == std::string_view::npos) break;
+    end = comma;
   }
-  out.client = hops.front();
+  if (!leftmost.empty()) out.client = std::move(leftmost);
   return out;
 }
 

@@ -89,6 +89,13 @@ TEST(DecideClientAddress, Table) {
       {"[::ffff:198.51.100.1]:99", "", "198.51.100.1", "198.51.100.1"},
       // 172.32/12 is not private.
       {"172.32.0.1:1", "203.0.113.1", "172.32.0.1", "172.32.0.1"},
+      // Blanks around entries and empty entries are passed over.
+      {"10.0.0.2:1", " , 203.0.113.7 ,, ", "10.0.0.2", "203.0.113.7"},
+      {"10.0.0.2:1", ",,", "10.0.0.2", "10.0.0.2"},
+      {"10.0.0.2:1", "\t10.0.0.9 , ", "10.0.0.2", "10.0.0.9"},
+      {"10.0.0.2:1", "10.0.0.5, 203.0.113.9, 10.0.0.1", "10.0.0.2", "203.0.113.9"},
+      // An entry that is no address is not a trusted hop.
+      {"10.0.0.2:1", "unknown, 10.0.0.1", "10.0.0.2", "unknown"},
   };
   for (const auto& c : cases) {
     auto a = DecideClientAddress(c.remote, c.xff);
