@@ -91,8 +91,12 @@ void WritePlainError(http::ResponseWriter& w, int status, std::string_view text)
   (void)w.Write(std::string(text) + "\n");  // a client that has gone needs no answer
 }
 
-void WriteErrorPage(http::ResponseWriter& w, const http::IncomingRequest& req, int status, std::string_view message,
-                    std::string_view client) {
+namespace {
+
+// bypass: the answer also carries "Molvex-Cache: BYPASS", set after the type
+// so both fields join the head's sorted fields at its end, not amid them.
+void WritePage(http::ResponseWriter& w, const http::IncomingRequest& req, int status, std::string_view message,
+               std::string_view client, bool bypass) {
   std::string_view id = req.headers->GetView("X-Request-Id");
   IdText made;
   if (id.empty()) {
@@ -104,8 +108,16 @@ void WriteErrorPage(http::ResponseWriter& w, const http::IncomingRequest& req, i
   std::string& body = t_error_pages.Scratch();
   page.AppendTo(body, id, client);
   w.header().Set("Content-Type", std::string(page.content_type()));
+  if (bypass) w.header().Set("Molvex-Cache", "BYPASS");
   w.WriteHeader(status);
   (void)w.Write(body);  // a client that has gone needs no answer
+}
+
+}  // namespace
+
+void WriteErrorPage(http::ResponseWriter& w, const http::IncomingRequest& req, int status, std::string_view message,
+                    std::string_view client) {
+  WritePage(w, req, status, message, client, false);
 }
 
 ProxyEntry::ProxyEntry(EntryDeps deps) : deps_(std::move(deps)) {
@@ -312,16 +324,16 @@ void ProxyEntry::Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, c
 
 bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info,
                              const models::Proxy* record, ExchangeTally* tally) {
-  w.header().Set("Molvex-Cache", "BYPASS");
   if (!record) {
     thread_local std::string message;
     message.assign("Not found: No matching proxy configuration found for website ");
     message.append(req.host);
     message.append(" on our servers.");
-    WriteErrorPage(w, req, 404, message, info.address.client);
+    WritePage(w, req, 404, message, info.address.client, true);
     if (message.capacity() > 16384) std::string().swap(message);  // an outsized host's room is not kept
     return true;
   }
+  w.header().Set("Molvex-Cache", "BYPASS");
   if (tally) tally->SetProxyId(record->id.empty() ? record->domain : record->id);
   if (record->enforceHttps && !info.tls) {
     w.header().Set("Location", HttpsLocation(info.host, deps_.https_port, req.target));

@@ -98,6 +98,7 @@ TEST(ProxyEntry, GateAnswers) {
     bool tls;
     int status;
     std::string body_has, location;
+    std::string cache = "BYPASS";  // every answer past the host check says so
   } cases[] = {
       {"Shop.Test", "/", false, 200, "forwarded", ""},
       {"odd.test", "/", false, 200, "forwarded", ""},
@@ -106,8 +107,8 @@ TEST(ProxyEntry, GateAnswers) {
       {"secure.test", "/a?b=1", true, 200, "forwarded", ""},
       {"legal.test", "/", false, 423, "Molvex policy violation", ""},
       {"paid.test", "/", true, 423, "failed payments", ""},
-      {"bad host", "/", false, 400, "invalid host", ""},
-      {"", "/", false, 400, "invalid host", ""},
+      {"bad host", "/", false, 400, "invalid host", "", ""},
+      {"", "/", false, 400, "invalid host", "", ""},
   };
   for (const auto& c : cases) {
     auto r = Get(c.host, c.target);
@@ -118,6 +119,10 @@ TEST(ProxyEntry, GateAnswers) {
     EXPECT_NE(w.body.find(c.body_has), std::string::npos) << c.host << ": " << w.body;
     EXPECT_EQ(w.sent_headers.Get("Location"), c.location) << c.host;
     EXPECT_EQ(w.sent_headers.Get("Alt-Svc"), AltSvcValue(8443)) << c.host;
+    EXPECT_EQ(w.sent_headers.Get("Molvex-Cache"), c.cache) << c.host;
+    if (c.status == 404 || c.status == 423) {
+      EXPECT_EQ(w.sent_headers.Get("Content-Type"), "application/json") << c.host;
+    }
   }
   EXPECT_EQ(f.last.host, "secure.test");
   EXPECT_TRUE(f.last.tls);
