@@ -23,7 +23,7 @@ WafChecker* WafCheckerSlot::LoadForThread() const {
   if (v != t.version) {
     // Read before the checker: a store in between raises the version again,
     // so the next call takes the newer one.
-    t.held = checker_.load();
+    t.held = Load();
     t.version = v;
   }
   return t.held.get();

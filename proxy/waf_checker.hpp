@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -50,10 +51,17 @@ class WafCheckerSlot {
   WafCheckerSlot& operator=(const WafCheckerSlot&) = delete;
 
   void Store(std::shared_ptr<WafChecker> checker) {
-    checker_.store(std::move(checker));
+    {
+      std::lock_guard l(mu_);
+      checker_.swap(checker);
+    }
     version_.store(NextVersion(), std::memory_order_release);
+    // The old checker is let go outside the lock.
   }
-  std::shared_ptr<WafChecker> Load() const { return checker_.load(); }
+  std::shared_ptr<WafChecker> Load() const {
+    std::lock_guard l(mu_);
+    return checker_;
+  }
   // The same for the request path: the calling thread keeps a reference and
   // takes the slot's again only when it has changed since (one load per
   // call). The pointer is valid until this thread's next call; a checker the
@@ -68,7 +76,11 @@ class WafCheckerSlot {
   // never taken for another slot's, even one at the same address.
   static uint64_t NextVersion();
 
-  std::atomic<std::shared_ptr<WafChecker>> checker_;
+  // A plain lock, not std::atomic<std::shared_ptr> (whose guard is a hidden
+  // lock as well, and invisible to ThreadSanitizer): the request path takes
+  // it only after the slot has changed.
+  mutable std::mutex mu_;
+  std::shared_ptr<WafChecker> checker_;
   std::atomic<uint64_t> version_;
 };
 
