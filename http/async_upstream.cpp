@@ -139,35 +139,26 @@ struct Wire {
   beast::flat_buffer buf;
   std::optional<AnswerParser> parser;
   std::string key;
+  std::string head;  // the request head being sent: its room is kept for the connection's next request
   Clock::time_point idle_since;
   explicit Wire(const asio::any_io_executor& ex) : tcp(ex) {}
 
+  // Plain functions handing back the operation's own awaitable: a coroutine
+  // of ours around each would be one more frame per read and write.
   template <class Buffers>
-  awaitable<error_code> Write(const Buffers& b, Duration limit) {
+  awaitable<std::tuple<error_code, size_t>> Write(const Buffers& b, Duration limit) {
     tcp.expires_after(limit);
-    error_code ec;
-    if (tls)
-      std::tie(ec, std::ignore) = co_await asio::async_write(*tls, b, kTuple);
-    else
-      std::tie(ec, std::ignore) = co_await asio::async_write(tcp, b, kTuple);
-    co_return ec;
+    if (tls) return asio::async_write(*tls, b, kTuple);
+    return asio::async_write(tcp, b, kTuple);
   }
-  awaitable<error_code> ReadSome() {
-    error_code ec;
-    if (tls)
-      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(*tls, buf, *parser, kTuple);
-    else
-      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(tcp, buf, *parser, kTuple);
-    co_return ec;
+  awaitable<std::tuple<error_code, size_t>> ReadSome() {
+    if (tls) return bhttp::async_read_some(*tls, buf, *parser, kTuple);
+    return bhttp::async_read_some(tcp, buf, *parser, kTuple);
   }
-  awaitable<std::pair<error_code, size_t>> ReadRaw(std::span<char> into) {
+  awaitable<std::tuple<error_code, size_t>> ReadRaw(std::span<char> into) {
     auto b = asio::buffer(into.data(), into.size());
-    if (tls) {
-      auto [ec, n] = co_await tls->async_read_some(b, kTuple);
-      co_return std::pair{ec, n};
-    }
-    auto [ec, n] = co_await tcp.async_read_some(b, kTuple);
-    co_return std::pair{ec, n};
+    if (tls) return tls->async_read_some(b, kTuple);
+    return tcp.async_read_some(b, kTuple);
   }
   // An idle connection with anything readable (data, end of stream, a TLS
   // close) is no longer fit for a request.
@@ -614,7 +605,7 @@ awaitable<void> H2Conn::WriteLoop() {
       out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (!out.empty()) {
-      if (auto ec = co_await wire->Write(asio::buffer(out), shared->options.io_timeout)) {
+      if (auto [ec, n] = co_await wire->Write(asio::buffer(out), shared->options.io_timeout); ec) {
         Fail("writing to the target: " + ec.message());
         co_return;
       }
@@ -712,20 +703,21 @@ class H1Response final : public AsyncUpstreamResponse {
   }
   Wire& wire() { return *w_; }
 
-  awaitable<Result<size_t>> Read(std::span<char> buf) override { return Pull(buf.data(), buf.size()); }
-
-  awaitable<Result<std::string_view>> ReadView(size_t max) override {
-    auto n = co_await Pull(nullptr, max);
-    if (!n) co_return std::unexpected(n.error());
-    // Still in the wire's buffer: the next read is the first to move it.
-    if (*n == 0) co_return std::string_view();
-    co_return view_;
+  awaitable<Result<size_t>> Read(std::span<char> buf) override {
+    auto got = co_await Pull(buf.data(), buf.size());
+    if (!got) co_return std::unexpected(got.error());
+    co_return got->size();
   }
 
+  // The bytes stay in the wire's buffer until the next read; a plain
+  // function, so a piece costs one frame, not two.
+  awaitable<Result<std::string_view>> ReadView(size_t max) override { return Pull(nullptr, max); }
+
  private:
-  // Into `into` (copied), or, when null, pointed at in the wire's buffer (view_).
-  awaitable<Result<size_t>> Pull(char* into, size_t size) {
-    if (!w_) co_return size_t{0};
+  // Into `into` (copied), or, when null, pointed at in the wire's buffer;
+  // empty at the end.
+  awaitable<Result<std::string_view>> Pull(char* into, size_t size) {
+    if (!w_) co_return std::string_view();
     auto& p = *w_->parser;
     // Reads take what fits the buffer's free room: one left at the size of
     // the head would move the body 512 bytes per read.
@@ -737,16 +729,16 @@ class H1Response final : public AsyncUpstreamResponse {
         else
           w_->Close();
         w_.reset();
-        co_return size_t{0};
+        co_return std::string_view();
       }
       if (into)
         p.SetOutput(into, size);
       else
         p.SetView(size);
       w_->tcp.expires_after(pool_->shared->options.io_timeout);
-      error_code ec = co_await w_->ReadSome();
+      error_code ec = std::get<0>(co_await w_->ReadSome());
       size_t n = p.taken();
-      if (!into) view_ = p.view();
+      std::string_view got = into ? std::string_view(into, n) : p.view();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec && ec != bhttp::error::end_of_stream) {
         w_->Close();
@@ -754,11 +746,11 @@ class H1Response final : public AsyncUpstreamResponse {
         co_return Fail(fmt::format("reading backend body: {}",
                                    ec == beast::error::timeout ? std::string("timed out") : ec.message()));
       }
-      if (n > 0) co_return n;
+      if (n > 0) co_return got;
       if (ec == bhttp::error::end_of_stream) {
         w_->Close();
         w_.reset();
-        co_return size_t{0};
+        co_return std::string_view();
       }
     }
   }
@@ -766,7 +758,6 @@ class H1Response final : public AsyncUpstreamResponse {
  private:
   std::shared_ptr<LoopPool> pool_;
   std::unique_ptr<Wire> w_;
-  std::string_view view_;
 };
 
 struct Dialed {
@@ -857,9 +848,8 @@ Header MergedFields(const UpstreamRequest& r) {
 
 namespace {
 
-std::string RequestHead(const UpstreamRequest& r, bool chunked) {
-  std::string head;
-  head.reserve(512);
+void RequestHead(const UpstreamRequest& r, bool chunked, std::string& head) {
+  head.clear();
   head.append(r.method).append(" ").append(r.target).append(" HTTP/1.1\r\n");
   ForEachField(r, [&](std::string_view name, std::string_view v) {
     // A field holding a line break would split the request: leave it out.
@@ -870,9 +860,9 @@ std::string RequestHead(const UpstreamRequest& r, bool chunked) {
   if (chunked)
     head += "Transfer-Encoding: chunked\r\n";
   else if (has_body || (r.method != "GET" && r.method != "HEAD"))
-    head += fmt::format("Content-Length: {}\r\n", r.rest ? r.body_length : static_cast<int64_t>(r.prefix.size()));
+    fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n",
+                   r.rest ? r.body_length : static_cast<int64_t>(r.prefix.size()));
   head += "\r\n";
-  return head;
 }
 
 struct H1Outcome {
@@ -880,43 +870,50 @@ struct H1Outcome {
   bool retry = false;  // the target closed a reused connection before any answer
 };
 
+// The rest of a streamed request body, as the target takes it. A failed
+// read of the client's body is put in `read_error`.
+awaitable<error_code> SendRest(Wire& w, const UpstreamRequest& r, bool chunked, bool& rest_taken, Duration limit,
+                               std::string& read_error) {
+  std::string chunk(kIoChunk, '\0');
+  error_code ec;
+  while (true) {
+    auto n = co_await r.rest->Read(std::span<char>(chunk.data(), chunk.size()));
+    if (!n) {
+      read_error = n.error().message();
+      co_return ec;
+    }
+    rest_taken = true;
+    if (*n == 0) break;
+    std::string size_line = chunked ? fmt::format("{:x}\r\n", *n) : std::string();
+    std::array<asio::const_buffer, 3> b{asio::buffer(size_line), asio::buffer(chunk.data(), *n),
+                                        asio::buffer("\r\n", chunked ? 2 : 0)};
+    ec = std::get<0>(co_await w.Write(b, limit));
+    if (ec) co_return ec;
+  }
+  if (chunked) ec = std::get<0>(co_await w.Write(asio::buffer("0\r\n\r\n", 5), limit));
+  co_return ec;
+}
+
 awaitable<H1Outcome> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wire> w, bool reused,
-                                const UpstreamTarget& t, const UpstreamRequest& r, const std::string& head,
-                                bool chunked, bool& rest_taken) {
+                                const UpstreamTarget& t, const UpstreamRequest& r, bool chunked, bool& rest_taken) {
   auto& opts = pool->shared->options;
   error_code ec;
   {
-    std::array<asio::const_buffer, 2> first{asio::buffer(head), asio::buffer(r.prefix.data(), r.prefix.size())};
-    if (chunked && !r.prefix.empty()) {
-      std::string size_line = fmt::format("{:x}\r\n", r.prefix.size());
-      std::array<asio::const_buffer, 4> b{asio::buffer(head), asio::buffer(size_line),
-                                          asio::buffer(r.prefix.data(), r.prefix.size()), asio::buffer("\r\n", 2)};
-      ec = co_await w->Write(b, opts.io_timeout);
-    } else {
-      ec = co_await w->Write(first, opts.io_timeout);
-    }
+    // One write for the head and the body's first part.
+    bool framed = chunked && !r.prefix.empty();
+    std::string size_line = framed ? fmt::format("{:x}\r\n", r.prefix.size()) : std::string();
+    std::array<asio::const_buffer, 4> b{asio::buffer(w->head), asio::buffer(size_line),
+                                        asio::buffer(r.prefix.data(), r.prefix.size()),
+                                        asio::buffer("\r\n", framed ? 2 : 0)};
+    ec = std::get<0>(co_await w->Write(b, opts.io_timeout));
   }
   if (!ec && r.rest) {
-    std::string chunk(kIoChunk, '\0');
-    while (true) {
-      auto n = co_await r.rest->Read(std::span<char>(chunk.data(), chunk.size()));
-      if (!n) {
-        w->Close();
-        co_return H1Outcome{Fail("reading request body: " + n.error().message())};
-      }
-      rest_taken = true;
-      if (*n == 0) break;
-      if (chunked) {
-        std::string size_line = fmt::format("{:x}\r\n", *n);
-        std::array<asio::const_buffer, 3> b{asio::buffer(size_line), asio::buffer(chunk.data(), *n),
-                                            asio::buffer("\r\n", 2)};
-        ec = co_await w->Write(b, opts.io_timeout);
-      } else {
-        ec = co_await w->Write(asio::buffer(chunk.data(), *n), opts.io_timeout);
-      }
-      if (ec) break;
+    std::string read_error;
+    ec = co_await SendRest(*w, r, chunked, rest_taken, opts.io_timeout, read_error);
+    if (!read_error.empty()) {
+      w->Close();
+      co_return H1Outcome{Fail("reading request body: " + read_error)};
     }
-    if (!ec && chunked) ec = co_await w->Write(asio::buffer("0\r\n\r\n", 5), opts.io_timeout);
   }
   bool got_bytes = false;
   if (!ec) {
@@ -929,7 +926,7 @@ awaitable<H1Outcome> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<
       while (!w->parser->is_header_done()) {
         w->parser->SetOutput(nullptr, 0);
         size_t before = w->buf.size();
-        ec = co_await w->ReadSome();
+        ec = std::get<0>(co_await w->ReadSome());
         if (w->buf.size() != before || w->parser->got_some()) got_bytes = true;
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) break;
@@ -1056,14 +1053,14 @@ awaitable<Result<std::unique_ptr<AsyncUpstreamResponse>>> AsyncUpstreamClient::R
   auto impl = pool->shared;
   const std::string key = target.Key();
   bool chunked = request.rest && request.body_length < 0;
-  std::string head;
   bool rest_taken = false;
   Result<std::unique_ptr<AsyncUpstreamResponse>> last = Fail("exchange failed");
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) impl->stats.retries.fetch_add(1);
     // An open HTTP/2 connection takes the exchange as one more stream.
+    std::shared_ptr<H2Conn> c;
     if (target.tls) {
-      std::shared_ptr<H2Conn> c = pool->FindH2(key);
+      c = pool->FindH2(key);
       while (!c && !pool->http1_only.contains(key)) {
         auto it = pool->dialing.find(key);
         if (it == pool->dialing.end()) break;
@@ -1071,16 +1068,12 @@ awaitable<Result<std::unique_ptr<AsyncUpstreamResponse>>> AsyncUpstreamClient::R
         (void)co_await timer->async_wait(kTuple);  // woken when that dial ends
         c = pool->FindH2(key);
       }
-      if (c) {
-        auto out = co_await H2Exchange(c, target, request);
-        if (out.result || !out.retry || attempt == 1) co_return std::move(out.result);
-        last = std::move(out.result);
-        continue;
-      }
     }
-    std::unique_ptr<Wire> w = attempt == 0 ? pool->TakeIdle(key) : nullptr;
+    bool fresh_h2 = false;
+    std::unique_ptr<Wire> w;
+    if (!c) w = attempt == 0 ? pool->TakeIdle(key) : nullptr;
     bool reused = w != nullptr;
-    if (!w) {
+    if (!c && !w) {
       bool offer_h2 = target.tls && !pool->http1_only.contains(key);
       std::shared_ptr<asio::steady_timer> gate;
       if (offer_h2 && !pool->dialing.contains(key)) {
@@ -1094,17 +1087,24 @@ awaitable<Result<std::unique_ptr<AsyncUpstreamResponse>>> AsyncUpstreamClient::R
       }
       if (!d) co_return Fail(d.error());
       if (d->h2) {
-        auto c = std::make_shared<H2Conn>(std::move(d->wire), impl, pool, target.tls);
+        c = std::make_shared<H2Conn>(std::move(d->wire), impl, pool, target.tls);
         pool->h2[key].push_back(c);
         c->Start();
-        auto out = co_await H2Exchange(c, target, request);
-        co_return std::move(out.result);
+        fresh_h2 = true;
+      } else {
+        if (target.tls) pool->http1_only[key] = true;
+        w = std::move(d->wire);
       }
-      if (target.tls) pool->http1_only[key] = true;
-      w = std::move(d->wire);
     }
-    if (head.empty()) head = RequestHead(request, chunked);
-    auto out = co_await H1Exchange(pool, std::move(w), reused, target, request, head, chunked, rest_taken);
+    // One await of each exchange in the frame.
+    if (c) {
+      auto out = co_await H2Exchange(c, target, request);
+      if (fresh_h2 || out.result || !out.retry || attempt == 1) co_return std::move(out.result);
+      last = std::move(out.result);
+      continue;
+    }
+    RequestHead(request, chunked, w->head);
+    auto out = co_await H1Exchange(pool, std::move(w), reused, target, request, chunked, rest_taken);
     if (out.result || !out.retry || attempt == 1) co_return std::move(out.result);
     last = std::move(out.result);
   }
