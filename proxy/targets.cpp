@@ -175,25 +175,27 @@ void CopyResponseHeaders(const http::Header& backend, http::Header& out) {
 
 void MoveResponseHeaders(http::Header& backend, http::Header& out) {
   auto named = ConnectionNamed(backend);
-  // The values move over, nothing is copied; the fields left behind close
-  // up in one pass.
+  // The backend's array becomes the client's: what the client does not get
+  // is closed up in one pass, the few fields set before are merged into it,
+  // and nothing is copied or allocated when they fit its room.
   auto kept = backend.begin();
   for (auto it = backend.begin(); it != backend.end(); ++it) {
-    if (!PassedToClient(it->first, named)) {
-      if (kept != it) *kept = std::move(*it);
-      ++kept;
-      continue;
-    }
-    auto& values = out.At(it->first);
-    if (values.empty()) {
-      values = std::move(it->second);
-    } else {
-      if (it->first != "Set-Cookie") values.clear();
-      values.insert(values.end(), std::make_move_iterator(it->second.begin()),
-                    std::make_move_iterator(it->second.end()));
-    }
+    if (!PassedToClient(it->first, named)) continue;
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
   }
   backend.erase(kept, backend.end());
+  for (auto& [name, values] : out) {
+    auto& into = backend.At(name);
+    if (into.empty()) {
+      into = std::move(values);
+    } else if (name == "Set-Cookie") {
+      // Cookies set before go first; any other field of the backend wins.
+      into.insert(into.begin(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+    }
+  }
+  out = std::move(backend);
+  backend.Clear();
 }
 
 void SetForwardedHeaders(http::Header& out, std::string_view server_header, std::string_view client_address,

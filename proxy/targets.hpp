@@ -73,7 +73,7 @@ class ProxyFieldFilter final : public http::FieldFilter {
 // names listed in Connection, Upgrade and Content-Length; Set-Cookie values are
 // added one by one.
 void CopyResponseHeaders(const http::Header& backend, http::Header& out);
-// The same, moving the entries: `backend` keeps only what the client does not get.
+// The same, moving the entries: `backend` is left empty.
 void MoveResponseHeaders(http::Header& backend, http::Header& out);
 
 // Molvex-Server, X-Forwarded-For (the decided client address, replacing any copied value), -Host, -Proto.

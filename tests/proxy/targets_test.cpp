@@ -124,11 +124,9 @@ TEST(ForwardHeaders, ResponseSideKeepsEveryCookie) {
     EXPECT_EQ(out.size(), 4u) << move;
     for (std::string gone : {"Content-Length", "Connection", "X-Internal", "Transfer-Encoding", "Keep-Alive"})
       EXPECT_FALSE(out.Has(gone)) << gone << " " << move;
+    // Moved, the backend's map is taken over whole: nothing of it is left behind.
     if (move) {
-      // What the client does not get stays behind; what it got is gone from the backend's map.
-      for (std::string kept : {"Content-Length", "Connection", "X-Internal", "Transfer-Encoding", "Keep-Alive"})
-        EXPECT_TRUE(backend.Has(kept)) << kept;
-      for (std::string moved : {"Set-Cookie", "Content-Type", "Etag"}) EXPECT_FALSE(backend.Has(moved)) << moved;
+      EXPECT_TRUE(backend.empty());
     }
   }
 }
