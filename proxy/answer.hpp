@@ -78,4 +78,15 @@ boost::asio::awaitable<AnswerResult> PumpAnswerAsync(std::string_view token, std
                                                      const http::Header& backend, int64_t declared_length,
                                                      http::Header& headers, const AsyncAnswerIo& io);
 
+// How much one read of a body asks for: a short declared body needs no
+// full-size piece.
+size_t AnswerPieceSize(int64_t declared_length);
+
+// A body sent as it came: `from`'s pieces to `to` (each flushed but the last
+// of a declared length), counted into `res` when given. True when the body
+// ended regularly and reached the client; with `abort_short`, an answer cut
+// short is aborted on `to`, so it never looks whole.
+boost::asio::awaitable<bool> CopyBodyAsync(http::AsyncUpstreamResponse& from, http::AsyncResponseWriter& to,
+                                           int64_t declared_length, AnswerResult* res, bool abort_short);
+
 }  // namespace tolvu::proxy

@@ -249,15 +249,48 @@ asio::awaitable<Status> Forwarder::Blocking(std::function<void()> fn) {
 asio::awaitable<void> Forwarder::Forward(http::AsyncResponseWriter& w, http::IncomingRequest& req,
                                          const models::Proxy& record, const EntryInfo& info) {
   const auto& targets = record.GetTargets();
-  const std::string& client = info.address.client;
   bool upgrade = http::IsWebSocketUpgrade(*req.headers);
-  if (!upgrade && targets.size() == 1 && deps_.volumes) {
-    if (std::string volume = VolumeTargetName(targets[0]); !volume.empty())
-      co_return co_await deps_.volumes->ServeAsync(w, req, volume, info, record.compress);
-  }
+  if (upgrade || (targets.size() == 1 && deps_.volumes && !VolumeTargetName(targets[0]).empty()))
+    return ForwardOther(w, req, record, info, upgrade);
+  return ForwardHttp(w, req, record, info);
+}
+
+asio::awaitable<void> Forwarder::ForwardOther(http::AsyncResponseWriter& w, http::IncomingRequest& req,
+                                              const models::Proxy& record, const EntryInfo& info, bool upgrade) {
   if (upgrade)
     co_return co_await ForwardWebSocket(w, req, record, info, deps_, health_,
                                         [this](std::string_view t) { return LoopTarget(t); });
+  co_return co_await deps_.volumes->ServeAsync(w, req, VolumeTargetName(record.GetTargets()[0]), info, record.compress);
+}
+
+std::optional<std::pair<int, std::string>> Forwarder::Refusal(const Attempt& a) const {
+  const http::IncomingRequest& req = a.req;
+  if (a.record.GetTargets().empty()) return std::pair{502, std::string("No targets configured")};
+  if (auto st = CheckFraming(*req.headers); !st) return std::pair{400, "Bad Request: " + st.error().message()};
+  if (!deps_.transport) return std::pair{502, std::string("Bad gateway: All targets failed")};
+  if (a.hops >= kMaxRecursions) {
+    LogWarn("Proxy: Maximum recursion limit (3) reached for {}, blocking request", req.target);
+    return std::pair{508, std::string("Loop Detected: Excessive proxying depth (max 3 recursions).")};
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Status> Forwarder::BufferBody(Attempt& a) {
+  // Buffered for failover up to the bound, else streamed once.
+  std::string chunk(65536, '\0');
+  while (a.body.size() <= kFailoverBodyLimit) {
+    auto n = co_await a.req.async_body->Read(std::span<char>(chunk.data(), chunk.size()));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    a.body.append(chunk.data(), *n);
+  }
+  a.streaming = a.body.size() > kFailoverBodyLimit;
+  co_return Ok();
+}
+
+asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http::IncomingRequest& req,
+                                             const models::Proxy& record, const EntryInfo& info) {
+  const auto& targets = record.GetTargets();
   Attempt a{w, req, record, info};
   a.path = std::string(TargetPath(req.target));
   a.rules = GetRulesEngine(deps_.cache, record);
@@ -266,48 +299,31 @@ asio::awaitable<void> Forwarder::Forward(http::AsyncResponseWriter& w, http::Inc
     if (auto answer = a.rules->ExecuteEarlyResponseRules(a.rule_req))
       co_return co_await AnswerRule(w, req, record.compress, *answer);
   }
-  if (targets.empty()) co_return co_await AnswerError(w, req, record.compress, 502, "No targets configured", client);
-  if (auto st = CheckFraming(*req.headers); !st)
-    co_return co_await AnswerError(w, req, record.compress, 400, "Bad Request: " + st.error().message(), client);
-  if (!deps_.transport)
-    co_return co_await AnswerError(w, req, record.compress, 502, "Bad gateway: All targets failed", client);
-
-  int hops = RecursionCount(*req.headers);
-  if (hops >= kMaxRecursions) {
-    LogWarn("Proxy: Maximum recursion limit (3) reached for {}, blocking request", req.target);
-    co_return co_await AnswerError(w, req, record.compress, 508,
-                                   "Loop Detected: Excessive proxying depth (max 3 recursions).", client);
-  }
-
-  a.encoding = record.compress ? NegotiateEncoding(req.headers->GetView("Accept-Encoding")) : "";
-  a.cacheable = deps_.cache && IsCacheableRequest(req.method, *req.headers);
-  if (a.cacheable) a.cache_key = ResponseCacheKey(info.host, a.path, req.target, a.encoding);
-
-  // The body: buffered for failover up to the bound, else streamed once.
-  a.hops = hops;
-  if (req.async_body && req.method != "GET" && req.method != "HEAD") {
-    std::string chunk(65536, '\0');
-    while (a.body.size() <= kFailoverBodyLimit) {
-      auto n = co_await req.async_body->Read(std::span<char>(chunk.data(), chunk.size()));
-      if (!n)
-        co_return co_await AnswerError(w, req, record.compress, 400, "Bad Request: " + n.error().message(), client);
-      if (*n == 0) break;
-      a.body.append(chunk.data(), *n);
+  a.hops = RecursionCount(*req.headers);
+  // Every answer made here goes out through the one await at the end.
+  auto refusal = Refusal(a);
+  if (!refusal) {
+    a.encoding = record.compress ? NegotiateEncoding(req.headers->GetView("Accept-Encoding")) : "";
+    a.cacheable = deps_.cache && IsCacheableRequest(req.method, *req.headers);
+    if (req.async_body && req.method != "GET" && req.method != "HEAD") {
+      if (auto st = co_await BufferBody(a); !st) refusal = {400, "Bad Request: " + st.error().message()};
     }
-    a.streaming = a.body.size() > kFailoverBodyLimit;
   }
 
   Duration wait = deps_.wake_deadline.count() > 0 ? deps_.wake_deadline : kWakeDeadline;
   WakeFlow flow(WakeClock::now() + wait, wait);
-  while (true) {
+  const std::pair<int, std::string> stopping{503, std::string(kStoppingMessage)};
+  while (!refusal) {
     // Targets that need no resolving are the candidates as they stand: no copy per request.
     std::vector<std::string> resolved;
     const std::vector<std::string>* known = &targets;
     if (deps_.resolver && !TargetResolver::AllLiteral(targets)) {
-      if (auto k = deps_.resolver->KnownCandidates(targets))
+      if (auto k = deps_.resolver->KnownCandidates(targets)) {
         resolved = std::move(*k);
-      else if (auto ran = co_await Blocking([&] { resolved = deps_.resolver->Candidates(targets); }); !ran)
-        co_return co_await AnswerError(w, req, record.compress, 503, std::string(kStoppingMessage), client);
+      } else if (auto ran = co_await Blocking([&] { resolved = deps_.resolver->Candidates(targets); }); !ran) {
+        refusal = stopping;
+        break;
+      }
       known = &resolved;
     }
     const std::vector<std::string>& candidates = *known;
@@ -315,8 +331,10 @@ asio::awaitable<void> Forwarder::Forward(http::AsyncResponseWriter& w, http::Inc
     if (!candidates.empty()) {
       PassEnd end = co_await Pass(a, candidates, last_error);
       if (end == PassEnd::kAnswered) co_return;
-      if (end == PassEnd::kStopping)
-        co_return co_await AnswerError(w, req, record.compress, 503, std::string(kStoppingMessage), client);
+      if (end == PassEnd::kStopping) {
+        refusal = stopping;
+        break;
+      }
     }
     auto now = WakeClock::now();
     if (a.streaming && a.body_sent) now = WakeClock::time_point::max();  // the body cannot go out again
@@ -329,15 +347,20 @@ asio::awaitable<void> Forwarder::Forward(http::AsyncResponseWriter& w, http::Inc
       co_return co_await Blocking(
           [&] { next = flow.AfterPass(targets, candidates.empty(), last_error, deps_.waker, at); });
     };
-    if (auto ran = co_await after(now); !ran)
-      co_return co_await AnswerError(w, req, record.compress, 503, std::string(kStoppingMessage), client);
+    if (auto ran = co_await after(now); !ran) {
+      refusal = stopping;
+      break;
+    }
     if (next.retry && co_await Pause(kWakePause)) continue;
     if (next.retry) {
-      if (auto ran = co_await after(WakeClock::time_point::max()); !ran)
-        co_return co_await AnswerError(w, req, record.compress, 503, std::string(kStoppingMessage), client);
+      if (auto ran = co_await after(WakeClock::time_point::max()); !ran) {
+        refusal = stopping;
+        break;
+      }
     }
-    co_return co_await AnswerError(w, req, record.compress, next.status, next.message, client);
+    refusal = {next.status, std::move(next.message)};
   }
+  co_await AnswerError(w, req, record.compress, refusal->first, std::move(refusal->second), info.address.client);
 }
 
 // The backend's answer as the client gets it.
@@ -369,18 +392,14 @@ struct Forwarder::Answer {
 
 asio::awaitable<Result<std::unique_ptr<Forwarder::Answer>>> Forwarder::Exchange(
     Attempt& a, std::string url_text, const ForwardUrl* parsed, std::string method, http::Header headers,
-    const OutgoingFields* lean, const std::optional<std::string>& rule_body, bool& loop) {
+    const std::optional<std::string>& rule_body, bool& loop) {
   const models::Proxy& record = a.record;
   http::IncomingRequest& req = a.req;
-  const bool follow = record.followRedirects;
-  // A body set by a rule replaces the client's and can always be sent again.
-  const std::string& body = rule_body ? *rule_body : a.body;
   const bool streamed = a.streaming && !rule_body;
   bool with_body = rule_body || (method != "GET" && method != "HEAD" && (!a.body.empty() || a.streaming));
   HopRequest first{std::move(url_text), std::move(method), std::move(headers), with_body};
   std::optional<HopRequest> chased;  // the request after a redirect
-  std::optional<WakeClock::time_point> deadline;
-  if (follow) deadline = WakeClock::now() + kFollowTimeLimit;
+  std::optional<WakeClock::time_point> deadline = WakeClock::now() + kFollowTimeLimit;
   ClientBody rest(req.async_body.get());
   auto loop_ex = a.w.executor();
   for (int redirects = 0;; ++redirects) {
@@ -400,65 +419,86 @@ asio::awaitable<Result<std::unique_ptr<Forwarder::Answer>>> Forwarder::Exchange(
         co_return Fail("redirected to this server");
       }
     }
-    // Without redirects to follow the headers go out as they are; a chase
-    // keeps each hop's own for the next one.
-    http::Header copy;
-    if (follow) copy = hop.headers;
-    http::Header& out = follow ? copy : hop.headers;
+    // A chase keeps each hop's own headers for the next one.
+    http::Header out = hop.headers;
     http::UpstreamRequest up;
-    up.method = hop.method;
-    up.target = to.path_and_query;
-    OutgoingFields fields;
-    if (lean && !chased) {
-      fields = *lean;
-      up.fields = std::span<const http::FieldView>(fields.own.data(), fields.count);
-      up.headers = fields.client;
-      up.filter = fields.passed;
-    } else {
-      up.headers = &out;
-    }
-    bool asked_gzip =
-        http::SentField(up, "Accept-Encoding").empty() && http::SentField(up, "Range").empty() && hop.method != "HEAD";
-    if (asked_gzip) {
-      if (up.headers == &out) {
-        out.Set("Accept-Encoding", "gzip");
-      } else {
-        fields.Add("Accept-Encoding", "gzip");
-        up.fields = std::span<const http::FieldView>(fields.own.data(), fields.count);
-      }
-    }
-    if (hop.with_body) {
-      up.prefix = body;
-      if (streamed) {
-        if (a.body_sent) co_return Fail("the request body cannot be sent again");
-        a.body_sent = true;
-        up.rest = &rest;
-        up.body_length = req.content_length >= 0 ? req.content_length : -1;
-      }
-    }
+    auto asked_gzip = PrepareRequest(a, hop.method, to, &out, nullptr, rule_body, hop.with_body, rest, up);
+    if (!asked_gzip) co_return std::unexpected(asked_gzip.error());
     auto resp = co_await deps_.transport->RoundTrip(loop_ex, to.target, to.host_header, up);
     if (!resp) co_return std::unexpected(resp.error());
-    if (follow) {
-      if (deadline && WakeClock::now() > *deadline) co_return Fail("timeout exceeded while following redirects");
-      auto next = NextHop(first, hop, (*resp)->status, (*resp)->headers, !streamed);
-      if (!next) co_return std::unexpected(next.error());
-      if (*next) {
-        if (redirects + 1 > kMaxRedirects) co_return Failf("stopped after {} redirects", kMaxRedirects);
-        co_await Discard(**resp);
-        chased = std::move(**next);
-        continue;
-      }
+    if (deadline && WakeClock::now() > *deadline) co_return Fail("timeout exceeded while following redirects");
+    auto next = NextHop(first, hop, (*resp)->status, (*resp)->headers, !streamed);
+    if (!next) co_return std::unexpected(next.error());
+    if (*next) {
+      if (redirects + 1 > kMaxRedirects) co_return Failf("stopped after {} redirects", kMaxRedirects);
+      co_await Discard(**resp);
+      chased = std::move(**next);
+      continue;
     }
-    auto ans = std::make_unique<Answer>();
-    ans->resp = std::move(*resp);
-    ans->content_length = ans->resp->content_length;
-    ans->deadline = deadline;
-    if (asked_gzip && TakeGzipAnswer(ans->resp->headers)) {
-      ans->content_length = -1;
-      ans->gzip = std::make_unique<GzipPuller>();
-    }
-    co_return std::move(ans);
+    co_return MakeAnswer(std::move(*resp), *asked_gzip, deadline);
   }
+}
+
+Result<bool> Forwarder::PrepareRequest(Attempt& a, const std::string& method, const ForwardUrl& to, http::Header* map,
+                                       OutgoingFields* lean, const std::optional<std::string>& rule_body,
+                                       bool with_body, http::AsyncBodySource& rest, http::UpstreamRequest& up) {
+  up.method = method;
+  up.target = to.path_and_query;
+  if (lean) {
+    up.fields = std::span<const http::FieldView>(lean->own.data(), lean->count);
+    up.headers = lean->client;
+    up.filter = lean->passed;
+  } else {
+    up.headers = map;
+  }
+  bool asked_gzip =
+      http::SentField(up, "Accept-Encoding").empty() && http::SentField(up, "Range").empty() && method != "HEAD";
+  if (asked_gzip) {
+    if (lean) {
+      lean->Add("Accept-Encoding", "gzip");
+      up.fields = std::span<const http::FieldView>(lean->own.data(), lean->count);
+    } else {
+      map->Set("Accept-Encoding", "gzip");
+    }
+  }
+  if (with_body) {
+    // A body set by a rule replaces the client's and can always be sent again.
+    up.prefix = rule_body ? *rule_body : a.body;
+    if (a.streaming && !rule_body) {
+      if (a.body_sent) return Fail("the request body cannot be sent again");
+      a.body_sent = true;
+      up.rest = &rest;
+      up.body_length = a.req.content_length >= 0 ? a.req.content_length : -1;
+    }
+  }
+  return asked_gzip;
+}
+
+std::unique_ptr<Forwarder::Answer> Forwarder::MakeAnswer(std::unique_ptr<http::AsyncUpstreamResponse> resp,
+                                                         bool asked_gzip,
+                                                         std::optional<WakeClock::time_point> deadline) {
+  auto ans = std::make_unique<Answer>();
+  ans->resp = std::move(resp);
+  ans->content_length = ans->resp->content_length;
+  ans->deadline = deadline;
+  if (asked_gzip && TakeGzipAnswer(ans->resp->headers)) {
+    ans->content_length = -1;
+    ans->gzip = std::make_unique<GzipPuller>();
+  }
+  return ans;
+}
+
+asio::awaitable<Result<std::unique_ptr<Forwarder::Answer>>> Forwarder::ExchangeOnce(
+    Attempt& a, const ForwardUrl& to, const std::string& method, http::Header* map, OutgoingFields* lean,
+    const std::optional<std::string>& rule_body) {
+  bool with_body = rule_body || (method != "GET" && method != "HEAD" && (!a.body.empty() || a.streaming));
+  ClientBody rest(a.req.async_body.get());
+  http::UpstreamRequest up;
+  auto asked_gzip = PrepareRequest(a, method, to, map, lean, rule_body, with_body, rest, up);
+  if (!asked_gzip) co_return std::unexpected(asked_gzip.error());
+  auto resp = co_await deps_.transport->RoundTrip(a.w.executor(), to.target, to.host_header, up);
+  if (!resp) co_return std::unexpected(resp.error());
+  co_return MakeAnswer(std::move(*resp), *asked_gzip, std::nullopt);
 }
 
 asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vector<std::string>& candidates,
@@ -470,6 +510,10 @@ asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vecto
   int64_t now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto order = OrderTargets(deps_.cache, health_, record.id, candidates, record.strategy, now_ns);
+  // The answers made here wait for the end of the loop: one await each in
+  // the frame instead of one per place that decides them.
+  std::pair<int, std::string> refusal{0, {}};
+  std::optional<RuleAnswer> rule_answer;
   for (size_t pos : order) {
     const std::string& candidate = candidates[pos];
     auto url = ParseUrl(BuildTargetUrl(candidate, a.path, req.target, record.preservePath, record.preserveQuery));
@@ -484,8 +528,8 @@ asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vecto
     }
     if (*known) {
       LogWarn("Proxy: Detected recursive loop for target {}, blocking request with 508 Loop Detected", candidate);
-      co_await AnswerError(a.w, req, record.compress, 508, std::string(kLoopMessage), client);
-      co_return PassEnd::kAnswered;
+      refusal = {508, std::string(kLoopMessage)};
+      break;
     }
     if (!url) {
       last_error = "invalid target " + candidate;
@@ -524,10 +568,7 @@ asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vecto
     if (a.rules) {
       size_t q = url->path_and_query.find('?');
       OutgoingRequest o{req.method, url->path_and_query.substr(0, q), &out, std::nullopt};
-      if (auto answer = a.rules->ExecuteRequestRules(a.rule_req, o)) {
-        co_await AnswerRule(a.w, req, record.compress, *answer);
-        co_return PassEnd::kAnswered;
-      }
+      if ((rule_answer = a.rules->ExecuteRequestRules(a.rule_req, o))) break;
       if (q != std::string::npos) o.path += url->path_and_query.substr(q);
       url->path_and_query = std::move(o.path);
       method = std::move(o.method);
@@ -535,26 +576,25 @@ asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vecto
     }
 
     bool loop = false;
-    // The URL text is read only when a redirect is followed from it.
-    std::string url_text;
-    if (record.followRedirects)
-      url_text = (url->target.tls ? "https://" : "http://") + url->host_header + url->path_and_query;
-    auto resp = co_await Exchange(a, std::move(url_text), &*url, std::move(method), std::move(out),
-                                  lean ? &fields : nullptr, rule_body, loop);
+    Result<std::unique_ptr<Answer>> resp = Fail("no exchange");
+    if (!record.followRedirects) {
+      resp = co_await ExchangeOnce(a, *url, method, &out, lean ? &fields : nullptr, rule_body);
+    } else {
+      std::string url_text = (url->target.tls ? "https://" : "http://") + url->host_header + url->path_and_query;
+      resp = co_await Exchange(a, std::move(url_text), &*url, std::move(method), std::move(out), rule_body, loop);
+    }
     if (loop) {
       LogWarn("Proxy: Detected recursive loop for target {}, blocking request with 508 Loop Detected", candidate);
-      co_await AnswerError(a.w, req, record.compress, 508, std::string(kLoopMessage), client);
-      co_return PassEnd::kAnswered;
+      refusal = {508, std::string(kLoopMessage)};
+      break;
     }
     if (!resp) {
       if (IsLookupError(resp.error()) && ServerletIdFromTarget(candidate).empty()) {
         LogDebug("Proxy: DNS resolution failed for target {}: {}", candidate, resp.error());
-        co_await AnswerError(a.w, req, record.compress, 502,
-                             fmt::format("Bad Gateway: Unable to resolve target host '{}'. The target could not be "
-                                         "found or is unreachable.",
-                                         candidate),
-                             client);
-        co_return PassEnd::kAnswered;
+        refusal = {502, fmt::format("Bad Gateway: Unable to resolve target host '{}'. The target could not be "
+                                    "found or is unreachable.",
+                                    candidate)};
+        break;
       }
       health_.MarkUnhealthy(record.id, candidate);
       last_error = resp.error().message();
@@ -571,10 +611,16 @@ asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vecto
     co_await Relay(a, r);
     co_return PassEnd::kAnswered;
   }
-  co_return PassEnd::kFailed;
+  if (rule_answer) {
+    co_await AnswerRule(a.w, req, record.compress, *rule_answer);
+    co_return PassEnd::kAnswered;
+  }
+  if (refusal.first == 0) co_return PassEnd::kFailed;
+  co_await AnswerError(a.w, req, record.compress, refusal.first, std::move(refusal.second), client);
+  co_return PassEnd::kAnswered;
 }
 
-asio::awaitable<void> Forwarder::Relay(Attempt& a, Answer& r) {
+asio::awaitable<bool> Forwarder::Relay(Attempt& a, Answer& r) {
   http::AsyncResponseWriter& w = a.w;
   http::IncomingRequest& req = a.req;
   auto& backend = *r.resp;
@@ -583,8 +629,25 @@ asio::awaitable<void> Forwarder::Relay(Attempt& a, Answer& r) {
   MoveResponseHeaders(backend.headers, w.header());
   w.header().Set("Molvex-Cache", "BYPASS");
   if (r.content_length >= 0) w.header().Set("Content-Length", std::to_string(r.content_length));
+  // The common answer (not stored, not decoded, not compressed) goes as it
+  // came, in one small coroutine instead of the pump's.
+  if (ttl <= Duration(0) && !r.gzip && !r.deadline &&
+      PlanCompression(a.encoding, req.method, backend.status, w.header(), r.content_length) == CompressMode::kNone) {
+    w.WriteHeader(backend.status);
+    return CopyBodyAsync(backend, w, r.content_length, nullptr, true);
+  }
+  return RelayPumped(a, r, ttl);
+}
+
+asio::awaitable<bool> Forwarder::RelayPumped(Attempt& a, Answer& r, Duration ttl) {
+  http::AsyncResponseWriter& w = a.w;
+  http::IncomingRequest& req = a.req;
+  auto& backend = *r.resp;
   std::unique_ptr<CacheFill> fill;
-  if (ttl > Duration(0)) fill = std::make_unique<CacheFill>(*deps_.cache, a.cache_key, ttl);
+  // The key is made only for an answer that will be stored.
+  if (ttl > Duration(0))
+    fill =
+        std::make_unique<CacheFill>(*deps_.cache, ResponseCacheKey(a.info.host, a.path, req.target, a.encoding), ttl);
 
   int64_t read_total = 0;
   bool backend_done = false;  // the declared length arrived: nothing is left to wait for
@@ -655,6 +718,7 @@ asio::awaitable<void> Forwarder::Relay(Attempt& a, Answer& r) {
   // A body cut short (backend failure, broken encoding, client gone) must not
   // look whole to the client: the exchange ends as failed.
   if (!done.complete) (void)w.Abort();  // an engine that cannot abort ends short
+  co_return done.complete;
 }
 
 }  // namespace tolvu::proxy

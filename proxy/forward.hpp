@@ -94,25 +94,50 @@ class Forwarder {
     RuleRequest rule_req;
     std::string encoding;  // negotiated answer encoding, "" for none
     bool cacheable = false;
-    std::string cache_key;
   };
   struct Answer;
   enum class PassEnd { kAnswered, kFailed, kStopping };
 
-  // One exchange with a target: redirects followed when the record asks for
-  // it, gzip asked for and decoded when the client asked for no encoding.
-  // `loop`: a redirect pointed back at this server.
-  // `parsed`: `url` taken apart already (or null); `lean`: the fields when
-  // `headers` is unused (no redirect to follow, no rule to run).
+  // Forward is a plain function that picks one of these: the awaited chain
+  // of a request stays one frame shorter.
+  boost::asio::awaitable<void> ForwardHttp(http::AsyncResponseWriter& w, http::IncomingRequest& req,
+                                           const models::Proxy& record, const EntryInfo& info);
+  // Websocket upgrades and volume files.
+  boost::asio::awaitable<void> ForwardOther(http::AsyncResponseWriter& w, http::IncomingRequest& req,
+                                            const models::Proxy& record, const EntryInfo& info, bool upgrade);
+  // The answer refusing the request before any target is tried; none: go on.
+  std::optional<std::pair<int, std::string>> Refusal(const Attempt& a) const;
+  // The request body read from the client into `a`.
+  boost::asio::awaitable<Status> BufferBody(Attempt& a);
+
+  // One exchange with a target, redirects followed (the record asks for it),
+  // gzip asked for and decoded when the client asked for no encoding.
+  // `loop`: a redirect pointed back at this server. `parsed`: `url` taken
+  // apart already (or null).
   boost::asio::awaitable<Result<std::unique_ptr<Answer>>> Exchange(Attempt& a, std::string url,
                                                                    const ForwardUrl* parsed, std::string method,
-                                                                   http::Header headers, const OutgoingFields* lean,
+                                                                   http::Header headers,
                                                                    const std::optional<std::string>& rule_body,
                                                                    bool& loop);
+  // The same when no redirect is followed: the fields go out from `lean`
+  // when set (no map built), else from `map`.
+  boost::asio::awaitable<Result<std::unique_ptr<Answer>>> ExchangeOnce(Attempt& a, const ForwardUrl& to,
+                                                                       const std::string& method, http::Header* map,
+                                                                       OutgoingFields* lean,
+                                                                       const std::optional<std::string>& rule_body);
+  // The request `up` of one exchange; whether gzip was asked for.
+  Result<bool> PrepareRequest(Attempt& a, const std::string& method, const ForwardUrl& to, http::Header* map,
+                              OutgoingFields* lean, const std::optional<std::string>& rule_body, bool with_body,
+                              http::AsyncBodySource& rest, http::UpstreamRequest& up);
+  static std::unique_ptr<Answer> MakeAnswer(std::unique_ptr<http::AsyncUpstreamResponse> resp, bool asked_gzip,
+                                            std::optional<WakeClock::time_point> deadline);
   // One attempt per candidate in order.
   boost::asio::awaitable<PassEnd> Pass(Attempt& a, const std::vector<std::string>& candidates, std::string& last_error);
-  // The answer's body to the client, through compression and the cache fill.
-  boost::asio::awaitable<void> Relay(Attempt& a, Answer& r);
+  // The answer's body to the client, through compression and the cache
+  // fill; true when it arrived whole. Not a coroutine itself: the head is
+  // made here and the body sent by the awaitable it returns.
+  boost::asio::awaitable<bool> Relay(Attempt& a, Answer& r);
+  boost::asio::awaitable<bool> RelayPumped(Attempt& a, Answer& r, Duration ttl);
   // IsLoopTarget without blocking the loop: a name lookup runs on the pool.
   boost::asio::awaitable<Result<bool>> LoopTarget(std::string_view target);
   // `fn` on the blocking pool (inline without one); fails when the pool stopped.
