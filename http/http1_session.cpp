@@ -101,18 +101,6 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-// Header values never carry line breaks onto the wire.
-void AppendHeaderValue(std::string& out, std::string_view v) {
-  size_t at = out.size();
-  out += v;
-  // Two memchr passes find none in the common case faster than a byte loop.
-  if (v.empty() ||
-      (std::memchr(v.data(), '\r', v.size()) == nullptr && std::memchr(v.data(), '\n', v.size()) == nullptr))
-    return;
-  for (size_t i = at; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-}
-
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 std::string SimpleResponse(int status, std::string_view body) {
@@ -1152,12 +1140,14 @@ void H1Response::BuildHead(bool final_body, std::string& out, size_t tail) {
   const HeaderValues* cl = nullptr;
   const HeaderValues* conn = nullptr;
   bool has_date = false;
-  for (const auto& [name, values] : header_) {
-    if (name == "Content-Length")
+  using namespace std::string_view_literals;  // compares that look at the length first
+  for (const auto& [key, values] : header_) {
+    std::string_view name = key;
+    if (name == "Content-Length"sv)
       cl = &values;
-    else if (name == "Connection")
+    else if (name == "Connection"sv)
       conn = &values;
-    else if (name == "Date")
+    else if (name == "Date"sv)
       has_date = true;
   }
   if (conn && !conn->empty() && HasToken(conn->front(), "close")) close_after_ = true;
@@ -1184,39 +1174,58 @@ void H1Response::BuildHead(bool final_body, std::string& out, size_t tail) {
   size_t n_added = 0;
   if (!length.empty()) added[n_added++] = {"Content-Length", length};
   if (!has_date) added[n_added++] = {"Date", CachedHttpDate()};
-  // The size first, so the head and what follows it take one allocation.
   std::string_view status_line = StatusLine(status_, http10_);
-  size_t need = status_line.empty() ? 64 : status_line.size();
-  for (const auto& [name, values] : header_)
-    for (const auto& v : values) need += name.size() + v.size() + 4;
-  for (size_t i = 0; i < n_added; ++i) need += added[i].first.size() + added[i].second.size() + 4;
-  need += 64;  // framing fields and the blank line
-  out.reserve(out.size() + need + tail);
-  if (status_line.empty())
-    fmt::format_to(std::back_inserter(out), "{} {} {}\r\n", http10_ ? "HTTP/1.0" : "HTTP/1.1", status_,
-                   StatusText(status_));
-  else
-    out += status_line;
-  auto field = [&out](std::string_view name, std::string_view v) {
-    out += name;
-    out += ": ";
-    AppendHeaderValue(out, v);
-    out += "\r\n";
-  };
-  size_t next = 0;
-  for (const auto& [name, values] : header_) {
+  std::string status_text;
+  if (status_line.empty()) {
+    status_text = fmt::format("{} {} {}\r\n", http10_ ? "HTTP/1.0" : "HTTP/1.1", status_, StatusText(status_));
+    status_line = status_text;
+  }
+  std::string_view framing = chunked_ ? "Transfer-Encoding: chunked\r\n"sv : ""sv;
+  std::string_view connection = close_after_ ? "Connection: close\r\n"sv
+                                : http10_    ? "Connection: keep-alive\r\n"sv
+                                             : ""sv;
+  auto skipped = [](std::string_view name) {
     // The engine frames the message itself.
-    if (name == "Transfer-Encoding" || name == "Connection") continue;
+    return name == "Transfer-Encoding"sv || name == "Connection"sv;
+  };
+  // The exact size first: the head is then written in place, and what
+  // follows it fits the same allocation.
+  size_t size = status_line.size() + framing.size() + connection.size() + 2;
+  for (const auto& [name, values] : header_)
+    if (!skipped(name))
+      for (const auto& v : values) size += name.size() + v.size() + 4;
+  for (size_t i = 0; i < n_added; ++i) size += added[i].first.size() + added[i].second.size() + 4;
+  size_t at = out.size();
+  out.reserve(at + size + tail);
+  out.resize(at + size);
+  char* p = out.data() + at;
+  auto put = [&p](std::string_view bytes) {
+    std::memcpy(p, bytes.data(), bytes.size());
+    p += bytes.size();
+  };
+  auto field = [&](std::string_view name, std::string_view v) {
+    put(name);
+    put(": "sv);
+    char* value = p;
+    put(v);
+    // Header values never carry line breaks onto the wire.
+    if (!v.empty() && (std::memchr(value, '\r', v.size()) || std::memchr(value, '\n', v.size())))
+      for (char* c = value; c != p; ++c)
+        if (*c == '\r' || *c == '\n') *c = ' ';
+    put("\r\n"sv);
+  };
+  put(status_line);
+  size_t next = 0;
+  for (const auto& [key, values] : header_) {
+    std::string_view name = key;
+    if (skipped(name)) continue;
     for (; next < n_added && added[next].first < name; ++next) field(added[next].first, added[next].second);
     for (const auto& v : values) field(name, v);
   }
   for (; next < n_added; ++next) field(added[next].first, added[next].second);
-  if (chunked_) out += "Transfer-Encoding: chunked\r\n";
-  if (close_after_)
-    out += "Connection: close\r\n";
-  else if (http10_)
-    out += "Connection: keep-alive\r\n";
-  out += "\r\n";
+  put(framing);
+  put(connection);
+  put("\r\n"sv);
   head_sent_ = true;
 }
 

@@ -123,6 +123,15 @@ struct AsyncServer {
       }
       w.header().Set("Content-Type", "application/octet-stream");
       if (!w.SendBody(*f)) w.WriteHeader(500);
+    } else if (path == "/fields") {
+      w.header().Set("X-Split", "a\r\nInjected: 1\nb");
+      w.header().Add("X-Multi", "1");
+      w.header().Add("X-Multi", "2");
+      w.header().Set("X-Empty", "");
+      w.header().Set("Transfer-Encoding", "gzip");
+      w.header().Set("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
+      if (r.target.find("close") != std::string::npos) w.header().Set("Connection", "close");
+      (void)co_await w.Write("s");
     } else if (path == "/status") {
       w.WriteHeader(std::stoi(r.target.substr(r.target.find('=') + 1)));
       (void)co_await w.Write("s");
@@ -267,6 +276,11 @@ struct PlainConnection {
     pending.erase(0, length);
     return {head, body};
   }
+  // True when the server closed the connection (false on data or the timeout).
+  bool EndedByPeer() {
+    char b;
+    return pending.empty() && ::recv(fd, &b, 1, 0) == 0;
+  }
   bool Fill() {
     char buf[65536];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -354,6 +368,33 @@ TEST(AsyncHandler, StatusLinesOfEveryKind) {
     auto a10 = c10.Answer();
     EXPECT_EQ(a10.first.substr(0, a10.first.find('\n') + 1), "HTTP/1.0" + k.line11.substr(8));
   }
+}
+
+// The head exactly as the engine writes it: the handler's fields in order,
+// the length and framing the engine owns in their places, line breaks in a
+// value neutralised, a handler's Date kept and its Connection honoured.
+TEST(AsyncHandler, ResponseHeadIsWrittenExactly) {
+  auto& pki = SharedPki();
+  ASSERT_TRUE(pki.ok) << pki.error;
+  AsyncServer s(false, pki);
+  ASSERT_TRUE(s.ok);
+  const std::string fields =
+      "Content-Length: 1\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\nX-Empty: \r\nX-Multi: 1\r\nX-Multi: "
+      "2\r\nX-Split: a  Injected: 1 b\r\n";
+  PlainConnection c(s.port);
+  ASSERT_GE(c.fd, 0);
+  ASSERT_TRUE(c.Send("GET /fields HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto a = c.Answer();
+  EXPECT_EQ(a.first, "HTTP/1.1 200 OK\r\n" + fields + "\r\n");
+  EXPECT_EQ(a.second, "s");
+  ASSERT_TRUE(c.Send("GET /fields?close HTTP/1.1\r\nHost: a\r\n\r\n"));
+  a = c.Answer();
+  EXPECT_EQ(a.first, "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\n\r\n");
+  EXPECT_TRUE(c.EndedByPeer()) << "the connection stays open after Connection: close";
+  PlainConnection c10(s.port);
+  ASSERT_TRUE(c10.Send("GET /fields HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  a = c10.Answer();
+  EXPECT_EQ(a.first, "HTTP/1.0 200 OK\r\n" + fields + "Connection: keep-alive\r\n\r\n");
 }
 
 TEST(AsyncHandler, RefusalAndFailureGiveNoAnswer) {
