@@ -89,6 +89,9 @@ rss_kb() {  # PID and its children
 idle_rss() {
   local before after port=${1##*:}
   port=${port%/}
+  # One connection's worth of requests first, so the code of the request path
+  # is paged in and counted before, not spread over the connections.
+  "${client_pin[@]}" wrk -t1 -c1 -d1s -H "Host: $host_hdr" -H "Accept: application/json" "$1" >/dev/null
   sleep "${SETTLE:-3}"
   before=$(rss_kb "$2")
   "${client_pin[@]}" python3 - "$port" "$IDLE" "$host_hdr" "$work/idle.ready" <<'PY' &
