@@ -297,9 +297,11 @@ struct HeldFile {
   std::shared_ptr<const std::string> bytes;
   int64_t bytes_mtime_ns = 0, bytes_ctime_ns = 0;
   std::string type;  // from the path, which the entry never changes
-  // For this modification time and size only.
+  // For this modification time and size only: the texts, and the fields of
+  // a whole answer made of them.
   int64_t head_mtime_ns = -1, head_size = -1;
   std::string etag, modified;
+  http::Header fixed;
   // How a hit shows that the path still leads to this file: see RecentHit.
   enum class Proof { kByPath, kByWay, kByOwnTimes } proof = Proof::kByPath;
   // kByWay: every directory on the way, the root first. kByOwnTimes: the
@@ -432,13 +434,23 @@ class HeldFileSource final : public http::BodySource {
 
 int64_t TimeNs(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
+// fstat through the syscall itself: the library's goes by fstatat with an
+// empty path, which the kernel copies in and looks up first.
+int StatFd(int fd, struct stat* st) {
+#if defined(__x86_64__) && defined(SYS_fstat)
+  return static_cast<int>(::syscall(SYS_fstat, fd, st));
+#else
+  return ::fstat(fd, st);
+#endif
+}
+
 // Whether the directories held still stand as marked, and the file (by its
 // descriptor) still has a name; by its own times, also its marked change time.
 bool UnchangedMarks(const HeldFile& held, struct stat& st) {
   struct stat ds {};
   for (const DirMark& d : held.dirs)
-    if (::fstat(d.fd, &ds) != 0 || ds.st_ino != d.ino || TimeNs(ds.st_ctim) != d.ctime_ns) return false;
-  if (::fstat(held.file.fd, &st) != 0 || st.st_nlink == 0) return false;
+    if (StatFd(d.fd, &ds) != 0 || ds.st_ino != d.ino || TimeNs(ds.st_ctim) != d.ctime_ns) return false;
+  if (StatFd(held.file.fd, &st) != 0 || st.st_nlink == 0) return false;
   return held.proof != HeldFile::Proof::kByOwnTimes || TimeNs(st.st_ctim) == held.marked_ctime_ns;
 }
 
@@ -611,6 +623,26 @@ bool ContainsEncodedSeparator(std::string_view raw) {
     if ((a == '2' && b == 'f') || (a == '5' && b == 'c')) return true;
   }
   return false;
+}
+
+// The fields of a whole file answer, in the header's order.
+http::Header FileHead(const std::string& type, int64_t length, const std::string& etag, const std::string& modified) {
+  http::Header h;
+  h.AddUnsorted("Content-Length", std::to_string(length));
+  h.AddUnsorted("Content-Type", type);
+  h.AddUnsorted("ETag", etag);
+  h.AddUnsorted("Last-Modified", modified);
+  h.AddUnsorted("Molvex-Cache", "BYPASS");
+  h.AddUnsorted("X-Content-Type-Options", "nosniff");
+  h.Seal();
+  return h;
+}
+
+// `fixed` with the fields `h` held before that it does not name itself.
+void Join(http::Header& h, http::Header fixed) {
+  for (auto& f : h)
+    if (!fixed.Has(f.first)) fixed.At(f.first) = std::move(f.second);
+  h = std::move(fixed);
 }
 
 // "molvexProxyTime;dur=<ms>.<three digits>" from whole microseconds.
@@ -878,6 +910,7 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
     keep->modified = HttpTime(mtime_s);
     keep->head_mtime_ns = file->mtime_ns;
     keep->head_size = file->size;
+    keep->fixed = FileHead(keep->type, file->size, keep->etag, keep->modified);
   }
   const std::string* etag_of = keep ? &keep->etag : nullptr;
   const std::string* modified_of = keep ? &keep->modified : nullptr;
@@ -953,12 +986,12 @@ asio::awaitable<void> VolumeFiles::ServeAsync(http::AsyncResponseWriter& w, http
     }
     length = static_cast<int64_t>(small->size());
   }
-  h.Set("Molvex-Cache", "BYPASS");
-  h.Set("Content-Type", keep ? keep->type : MediaTypeFor(path_of));
-  h.Set("X-Content-Type-Options", "nosniff");
-  h.Set("Content-Length", std::to_string(length));
-  h.Set("ETag", etag);
-  h.Set("Last-Modified", modified);
+  if (keep) {  // the listed file's fields, made once for its time and size
+    Join(h, keep->fixed);
+    if (length != file->size) h.Set("Content-Length", std::to_string(length));
+  } else {
+    Join(h, FileHead(MediaTypeFor(path_of), length, etag, modified));
+  }
   timing();
   w.WriteHeader(200);
   if (head) co_return;

@@ -132,6 +132,9 @@ TEST_F(StaticFilesTest, ServesFilesWithTypeAndValidators) {
     EXPECT_EQ(HeaderOf(r.out, "Content-Length"), std::to_string(c.body.size()));
     EXPECT_TRUE(std::regex_match(HeaderOf(r.out, "Server-Timing"), std::regex(R"(molvexProxyTime;dur=\d+\.\d{3})")))
         << r.out;
+    // A field the entry set before the file's own ones is kept beside them.
+    EXPECT_NE(HeaderOf(r.out, "Alt-Svc").find(fmt::format("h3=\":{}\"", proxy_->https_port)), std::string::npos)
+        << r.out;
     EXPECT_EQ(Body(r.out), c.body) << c.path;
   }
 
