@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "http/engine_internal.hpp"
@@ -9,12 +10,18 @@ namespace {
 
 int FdOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
 
+// Set while a record that is not a write's last goes out; every TLS call of a
+// connection runs on its loop's thread.
+thread_local bool t_more_records = false;
+
+constexpr size_t kRecordPlaintext = 16 * 1024;
+
 // A socket BIO that sends with MSG_NOSIGNAL: a peer gone mid-write must be an
 // error on this connection, never a SIGPIPE for the process.
 int BioWrite(BIO* b, const char* data, size_t len, size_t* written) {
   BIO_clear_retry_flags(b);
   for (;;) {
-    ssize_t n = ::send(FdOf(b), data, len, MSG_NOSIGNAL);
+    ssize_t n = ::send(FdOf(b), data, len, MSG_NOSIGNAL | (t_more_records ? MSG_MORE : 0));
     if (n >= 0) {
       *written = static_cast<size_t>(n);
       return 1;
@@ -100,6 +107,41 @@ TlsStream::TlsStream(next_layer_type sock, TlsContext::Impl& ctx) : sock_(std::m
   // One read takes what the socket has instead of a record header, then its body.
   SSL_set_read_ahead(ssl, 1);
   ssl_ = ssl;
+}
+
+int TlsStream::WriteRecords(SSL* ssl, const char* data, size_t size, size_t& n) {
+  n = 0;
+  // The record buffer is kept from one record to the next and released after
+  // the write's last, as one call for the whole write would.
+  bool release = (SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0 && size > kRecordPlaintext;
+  if (release) SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  struct Restore {
+    SSL* ssl;
+    bool on;
+    ~Restore() {
+      if (on) SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    }
+  } restore{ssl, release};
+  while (n < size) {
+    size_t chunk = std::min(kRecordPlaintext, size - n);
+    size_t done = 0;
+    t_more_records = n + chunk < size;
+    if (!t_more_records && restore.on) {
+      SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+      restore.on = false;
+    }
+    int r = SSL_write_ex(ssl, data + n, chunk, &done);
+    t_more_records = false;
+    if (r <= 0) {
+      if (n == 0) return r;
+      // The failed record is retried by the next call, which starts at its
+      // first byte with the same length, as OpenSSL requires.
+      ERR_clear_error();
+      return 1;
+    }
+    n += done;
+  }
+  return 1;
 }
 
 TlsStream::~TlsStream() {

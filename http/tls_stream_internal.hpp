@@ -114,9 +114,14 @@ class TlsStream {
     const char* data = nullptr;
     size_t size = 0;
     std::string joined;  // the buffers copied together, when `data` is null
-    int operator()(SSL* ssl, size_t& n) { return SSL_write_ex(ssl, data ? data : joined.data(), size, &n); }
+    int operator()(SSL* ssl, size_t& n) { return WriteRecords(ssl, data ? data : joined.data(), size, n); }
     bool empty() const { return size == 0; }
   };
+  // One record per call, each but the last sent with MSG_MORE, so the kernel
+  // packs a large write's records into full segments instead of one segment
+  // (and one wake-up of the peer) per record. After a record that has to
+  // wait, the records already out count as a short write.
+  static int WriteRecords(SSL* ssl, const char* data, size_t size, size_t& n);
   struct HandshakeAction {
     int operator()(SSL* ssl, size_t& n) {
       n = 0;
