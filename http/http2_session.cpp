@@ -324,6 +324,13 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   // Feeds what was read to nghttp2 and sends what it queued; false when the
   // session reads no more.
   bool Consume(const error_code& ec, size_t n);
+  // Hands bytes to nghttp2; false when the session cannot go on.
+  bool Feed(const uint8_t* data, size_t n);
+  // nghttp2 forgets closed streams (they would cost it a priority tree entry
+  // each), so frames on a stream both sides ended are found here, from the
+  // frame heads of the client's bytes and the ids of streams that ended.
+  void NoteEnded(int32_t id);
+  bool Ended(int32_t id) const { return std::find(ended_.begin(), ended_.end(), id) != ended_.end(); }
   void Flush();
   // Flush at the end of this turn of the loop: the answers of every stream
   // that completes in the same turn go out in one write.
@@ -392,6 +399,14 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   bool unregistered_ = false;
   int empty_frames_ = 0;
   int tiny_frames_ = 0;
+  // The client's framing as read so far: its preface, then frame heads and payloads.
+  size_t preface_left_ = NGHTTP2_CLIENT_MAGIC_LEN;
+  size_t payload_left_ = 0;
+  std::array<uint8_t, 9> head_{};  // a frame head is 9 bytes
+  size_t head_have_ = 0;
+  int32_t last_headers_id_ = 0;  // the highest stream id a HEADERS frame carried
+  std::vector<int32_t> ended_;   // the latest streams closed after the client ended its side
+  size_t ended_at_ = 0;
   double reset_tokens_ = kResetBurst;
   Clock::time_point reset_refill_ = Clock::now();
   void Calm() {
@@ -427,6 +442,7 @@ void H2Session::Start() {
   nghttp2_option_new(&opt);
   // Window updates follow what handlers actually read: a slow reader holds its client back.
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_no_closed_streams(opt, 1);
   // Rapid reset: a client cancelling streams faster than this gets a GOAWAY.
   nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
   nghttp2_option_set_max_settings(opt, 32);
@@ -437,6 +453,8 @@ void H2Session::Start() {
   nghttp2_session_callbacks_del(cbs);
 
   const auto& o = core_->options;
+  // As many ended streams are remembered as may be open at once.
+  ended_.reserve(std::clamp<size_t>(o.max_concurrent_streams, 16, 1024));
   nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.max_concurrent_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::min<uint32_t>(o.stream_window_bytes, NGHTTP2_MAX_WINDOW_SIZE)},
@@ -494,31 +512,84 @@ void H2Session::OnRead(const error_code& ec, size_t n) {
 
 bool H2Session::Consume(const error_code& ec, size_t n) {
   auto self = shared_from_this();
-  {
-    // Once lingering, the drain reads the socket; what this read got is moot.
-    if (self->closed_ || self->lingering_) return false;
-    if (ec) {
-      self->Teardown();
-      return false;
-    }
-    ssize_t rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(self->rbuf_.get()), n);
-    if (rv < 0) {
-      // The session cannot go on (floods, rapid reset, a bad preface). nghttp2
-      // queues no GOAWAY for some of these: send one, then close whatever
-      // streams are still open.
-      uint32_t code = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM
-                      : rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC                                  ? NGHTTP2_PROTOCOL_ERROR
-                                                                                            : NGHTTP2_INTERNAL_ERROR;
-      nghttp2_session_terminate_session(self->session_, code);
-      self->graceful_ = true;
-      self->fatal_ = true;
-      self->Flush();
-      return false;
-    }
-    self->Flush();
-    // A session given up on (flood) reads no more: the drain after the GOAWAY does.
-    return !self->closed_ && !self->fatal_ && !self->lingering_;
+  // Once lingering, the drain reads the socket; what this read got is moot.
+  if (closed_ || lingering_) return false;
+  if (ec) {
+    Teardown();
+    return false;
   }
+  const auto* data = reinterpret_cast<const uint8_t*>(rbuf_.get());
+  size_t fed = 0, at = 0;
+  while (at < n) {
+    if (preface_left_ > 0 || payload_left_ > 0) {
+      size_t& left = preface_left_ > 0 ? preface_left_ : payload_left_;
+      size_t k = std::min(left, n - at);
+      left -= k;
+      at += k;
+      continue;
+    }
+    size_t k = std::min(head_.size() - head_have_, n - at);
+    std::memcpy(head_.data() + head_have_, data + at, k);
+    head_have_ += k;
+    at += k;
+    if (head_have_ < head_.size()) break;
+    head_have_ = 0;
+    payload_left_ = (size_t{head_[0]} << 16) | (size_t{head_[1]} << 8) | head_[2];
+    uint8_t type = head_[3];
+    int32_t id = static_cast<int32_t>(((uint32_t{head_[5]} & 0x7f) << 24) | (uint32_t{head_[6]} << 16) |
+                                      (uint32_t{head_[7]} << 8) | head_[8]);
+    // A HEADERS frame that opens a stream carries a new, higher id: it needs no look.
+    bool check = type == NGHTTP2_DATA || (type == NGHTTP2_HEADERS && id <= last_headers_id_);
+    if (type == NGHTTP2_HEADERS) last_headers_id_ = std::max(last_headers_id_, id);
+    if (!check || id == 0) continue;
+    // What comes before this frame may close streams: nghttp2 takes it first.
+    size_t frame_at = at >= head_.size() ? at - head_.size() : 0;
+    if (frame_at > fed) {
+      if (!Feed(data + fed, frame_at - fed)) return false;
+      fed = frame_at;
+    }
+    if (!streams_.contains(id) && Ended(id)) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_STREAM_CLOSED);
+      graceful_ = true;
+      fatal_ = true;
+      Flush();
+      return false;
+    }
+  }
+  if (n > fed && !Feed(data + fed, n - fed)) return false;
+  Flush();
+  // A session given up on (flood) reads no more: the drain after the GOAWAY does.
+  return !closed_ && !fatal_ && !lingering_;
+}
+
+bool H2Session::Feed(const uint8_t* data, size_t n) {
+  if (closed_ || lingering_) return false;
+  ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+  if (rv >= 0) {
+    if (!fatal_) return true;
+    Flush();  // a flood seen inside the callbacks: the GOAWAY goes out, nothing more is read
+    return false;
+  }
+  // The session cannot go on (floods, rapid reset, a bad preface). nghttp2
+  // queues no GOAWAY for some of these: send one, then close whatever
+  // streams are still open.
+  uint32_t code = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM
+                  : rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC                                  ? NGHTTP2_PROTOCOL_ERROR
+                                                                                        : NGHTTP2_INTERNAL_ERROR;
+  nghttp2_session_terminate_session(session_, code);
+  graceful_ = true;
+  fatal_ = true;
+  Flush();
+  return false;
+}
+
+void H2Session::NoteEnded(int32_t id) {
+  if (ended_.size() < ended_.capacity()) {
+    ended_.push_back(id);
+    return;
+  }
+  ended_[ended_at_] = id;
+  ended_at_ = (ended_at_ + 1) % ended_.size();
 }
 
 void H2Session::Flush() {
@@ -1028,6 +1099,7 @@ int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, voi
   if (it == self->streams_.end()) return 0;
   auto st = it->second;
   self->streams_.erase(it);
+  if (st->in_eof) self->NoteEnded(id);
   st->closed = true;
   st->source.reset();
   st->view = {};

@@ -401,6 +401,79 @@ TEST(BadInput, Http2DataOnAClosedStream) {
   ExpectStillServing(srv, "DATA on a closed stream");
 }
 
+// Frames on a stream both sides ended end the connection with STREAM_CLOSED
+// however they arrive: split across reads, after newer streams, as trailers.
+TEST(BadInput, Http2FramesOnEndedStreams) {
+  START_SERVER(srv);
+  EchoRoute echo;
+  echo.Install(srv);
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // sent one by one, a moment apart
+  };
+  const std::string late = Frame(kData, 0x1, 1, "late");
+  const std::vector<Case> cases = {
+      {"DATA with its head split over two reads", {late.substr(0, 4), late.substr(4)}},
+      {"DATA after a newer stream ended", {Frame(kHeaders, 0x5, 3, Hpack(false, "/echo")), late}},
+      {"trailers on the ended stream", {Frame(kHeaders, 0x5, 1, Literal("x-t", "v"))}},
+      {"DATA behind a PING in the same write", {Frame(kPing, 0, 0, std::string(8, 'p')) + late}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawH2 c;
+    ASSERT_TRUE(c.Connect(srv.port));
+    ASSERT_TRUE(c.tls.Write(kPreface + Frame(kSettings, 0, 0, "") + Frame(kHeaders, 0x5, 1, Hpack(false, "/echo"))));
+    ASSERT_NE(c.WaitFor([](const SeenFrame& f) { return f.stream == 1 && (f.flags & 1) && f.type != kSettings; }),
+              nullptr);
+    for (size_t i = 0; i < tc.writes.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(c.tls.Write(tc.writes[i]));
+    }
+    const SeenFrame* f = c.WaitFor([](const SeenFrame& f) { return f.type == kGoaway; });
+    ASSERT_NE(f, nullptr) << "no GOAWAY";
+    EXPECT_EQ(f->code(), kStreamClosed);
+    EXPECT_EQ(c.WaitFor([](const SeenFrame&) { return false; }), nullptr);
+    EXPECT_TRUE(c.eof) << "connection left open after GOAWAY";
+  }
+  ExpectStillServing(srv, "frames on ended streams");
+}
+
+// A body whose bytes look like frames for an ended stream is a body: the
+// framing is followed through payloads and across reads, never guessed.
+TEST(BadInput, Http2BodyThatLooksLikeFramesIsABody) {
+  START_SERVER(srv);
+  EchoRoute echo;
+  echo.Install(srv);
+  RawH2 c;
+  ASSERT_TRUE(c.Connect(srv.port));
+  ASSERT_TRUE(c.tls.Write(kPreface + Frame(kSettings, 0, 0, "") + Frame(kHeaders, 0x5, 1, Hpack(false, "/echo"))));
+  ASSERT_NE(c.WaitFor([](const SeenFrame& f) { return f.stream == 1 && (f.flags & 1) && f.type != kSettings; }),
+            nullptr);
+  const std::string fake = Frame(kData, 0x1, 1, "late") + Frame(kHeaders, 0x5, 1, Literal("x-t", "v"));
+  // The same bytes plain, then in a padded frame; each payload starts a read
+  // of its own, then one is cut at an odd place.
+  const std::string data = Frame(kData, 0, 3, fake);
+  const std::string padded = Frame(kData, 0x9, 3, std::string(1, '\x03') + fake + std::string(3, '\0'));
+  const std::vector<std::string> writes = {Frame(kHeaders, 0x4, 3, Hpack(true, "/echo")),
+                                           data.substr(0, 9),
+                                           data.substr(9),
+                                           padded.substr(0, 10),
+                                           padded.substr(10, 7),
+                                           padded.substr(17)};
+  for (const auto& w : writes) {
+    ASSERT_TRUE(c.tls.Write(w));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string body;
+  const SeenFrame* end = c.WaitFor([&](const SeenFrame& f) {
+    if (f.type == kData && f.stream == 3) body += f.payload;
+    return f.type == kGoaway || f.type == kRst || (f.stream == 3 && f.type == kData && (f.flags & 1));
+  });
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(static_cast<int>(end->type), static_cast<int>(kData)) << "code " << end->code();
+  EXPECT_EQ(body, fmt::format("len={} body={}{} x-a=[]", 2 * fake.size(), fake, fake));
+}
+
 // A header block that never ends holds the whole connection (nothing else may
 // be sent meanwhile): it is cut at the read limit.
 TEST(BadInput, Http2UnfinishedHeaderBlockIsCut) {
