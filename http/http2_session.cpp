@@ -126,6 +126,31 @@ struct H2Stream {
 
 class H2Session;
 
+// Frames gathered for one socket write. Their bytes start half a page into
+// the allocation: OpenSSL copies each record's plaintext into its record
+// buffer, and when that buffer's page offset lies a few bytes past the
+// source's (as with two page-aligned blocks), the CPU's string copy runs
+// at a tenth of its speed on some processors.
+class FrameBuffer {
+ public:
+  static constexpr size_t kLead = 2048;
+  size_t size() const { return s_.size() - kLead; }
+  bool empty() const { return s_.size() == kLead; }
+  const char* data() const { return s_.data() + kLead; }
+  void append(const char* p, size_t n) { s_.append(p, n); }
+  void append(size_t n, char c) { s_.append(n, c); }
+  void push_back(char c) { s_.push_back(c); }
+  void clear() { s_.resize(kLead); }
+  void release() {
+    s_.resize(kLead);
+    s_.shrink_to_fit();
+  }
+  void swap(FrameBuffer& o) noexcept { s_.swap(o.s_); }
+
+ private:
+  std::string s_ = std::string(kLead, '\0');
+};
+
 // The framing of one stream's response, whichever handler form produces it; no I/O.
 class H2Response {
  public:
@@ -388,8 +413,8 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   // connection holds little of it.
   int eager_reads_ = 0;  // reads handled in a row without a turn of the loop
   std::unique_ptr<char[]> rbuf_;
-  std::string pending_out_;
-  std::string writing_buf_;
+  FrameBuffer pending_out_;
+  FrameBuffer writing_buf_;
   bool writing_ = false;
   bool flush_posted_ = false;
   bool closed_ = false;
@@ -609,7 +634,7 @@ void H2Session::Flush() {
   pending_out_.clear();
   write_deadline_.Set(core_->options.write_timeout);
   auto self = shared_from_this();
-  stream_->AsyncWrite(asio::buffer(writing_buf_), [self](const error_code& ec, size_t) {
+  stream_->AsyncWrite(asio::buffer(writing_buf_.data(), writing_buf_.size()), [self](const error_code& ec, size_t) {
     self->writing_ = false;
     self->write_deadline_.Clear();
     if (self->closed_) return;
@@ -684,8 +709,7 @@ void H2Session::Teardown() {
   }
   streams_.clear();
   waiting_.clear();
-  pending_out_.clear();
-  pending_out_.shrink_to_fit();
+  pending_out_.release();
   AccountConnection();
   if (!unregistered_) {
     unregistered_ = true;
