@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <regex>
 #include <thread>
@@ -467,6 +468,30 @@ TEST_F(StaticFilesTest, HeldLargeFileServesReadersAtOnceWhole) {
     EXPECT_EQ(results[i].exit_code, 0) << i << " " << results[i].out;
     EXPECT_TRUE(test::ReadFile(dir_.File("got-" + std::to_string(i))) == want) << "reader " << i << " how " << i % 3;
   }
+}
+
+// A listed file deleted afterwards is let go (its space freed) once its entry
+// has expired and the loop serves any request, not only one for its path.
+TEST_F(StaticFilesTest, DeletedListedFileIsLetGoByLaterRequests) {
+  const std::string file = root_ + "/gone.bin";
+  ASSERT_TRUE(WritePattern(file, kSmallFileBytes * 4, 5));
+  ASSERT_TRUE(Curl({Url("/gone.bin")}).out.starts_with("HTTP/1.1 200"));
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  auto held = [&] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      auto to = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && to.string() == file + " (deleted)") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(held());  // listed: still open right after the answer
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (held() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(Curl({Url("/index.html")}).out.starts_with("HTTP/1.1 200"));
+  }
+  EXPECT_FALSE(held());
 }
 
 // A file cut short while its answer streams cannot keep its promised length:
