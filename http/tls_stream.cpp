@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "http/engine_internal.hpp"
 
@@ -15,6 +16,8 @@ int FdOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_da
 thread_local bool t_more_records = false;
 
 constexpr size_t kRecordPlaintext = 16 * 1024;
+constexpr size_t kPage = 4096;
+constexpr size_t kPageEdge = 128;
 
 // A socket BIO that sends with MSG_NOSIGNAL: a peer gone mid-write must be an
 // error on this connection, never a SIGPIPE for the process.
@@ -122,8 +125,18 @@ int TlsStream::WriteRecords(SSL* ssl, const char* data, size_t size, size_t& n) 
       if (on) SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
     }
   } restore{ssl, release};
+  // A source near the start of a page (a large block straight from the
+  // allocator) gets a short first record, so the records after it start half
+  // a page in: OpenSSL copies each record's plaintext into its record buffer,
+  // and from a source a few bytes behind that buffer's page offset the
+  // string copy runs at a tenth of its speed on some processors. A retry
+  // starts at the same byte and so cuts the same way.
+  size_t first = kRecordPlaintext;
+  size_t page_at = reinterpret_cast<uintptr_t>(data) % kPage;
+  if (size > kRecordPlaintext && (page_at < kPageEdge || page_at >= kPage - kPageEdge))
+    first = (kPage / 2 + kPage - page_at) % kPage;
   while (n < size) {
-    size_t chunk = std::min(kRecordPlaintext, size - n);
+    size_t chunk = std::min(n == 0 ? first : kRecordPlaintext, size - n);
     size_t done = 0;
     t_more_records = n + chunk < size;
     if (!t_more_records && restore.on) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -157,6 +159,46 @@ TEST(Tls, SlowCertificateLoadLeavesTheLoopFree) {
   EXPECT_EQ(loads, 1);
   EXPECT_EQ(slow_selects_before_load, 0);
   EXPECT_EQ(slow_selects_after_load, 1);
+}
+
+// Large answers go out a record at a time, cut to suit where the source sits
+// in its page: whatever the offset and size, and with a client that drains
+// slowly so records wait and are retried, the bytes arrive whole and in order.
+TEST(Tls, LargeWritesArriveWholeFromAnyPageOffset) {
+  constexpr size_t kSpan = (8 << 20) + 3 * 4096;
+  static char* pattern = [] {
+    auto* p = static_cast<char*>(std::aligned_alloc(4096, kSpan));
+    for (size_t i = 0; i < kSpan; ++i) p[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+    return p;
+  }();
+  START_SERVER(srv);
+  srv.Route("/big", [](http::ResponseWriter& w, http::IncomingRequest& r) {
+    size_t at = 0, n = 0;
+    ASSERT_EQ(std::sscanf(r.target.c_str(), "/big?at=%zu&n=%zu", &at, &n), 2);
+    ASSERT_TRUE(w.SendBody(http::StaticBytesBody(std::string_view(pattern + at, n))));
+  });
+  struct Case {
+    size_t at, n;
+  };
+  const std::vector<Case> cases = {{0, 16385},    {0, 8 << 20},  {8, 200000},           {100, 40000},
+                                   {2048, 99999}, {4000, 70000}, {4090, 16384 * 3 + 1}, {4095, 6 << 20}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("at {} n {}", tc.at, tc.n));
+    TlsClient c;
+    int small = 32 * 1024;
+    ASSERT_TRUE(c.Connect(srv.port, {.ca_file = SharedPki().ca()}));
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(
+        c.Write(fmt::format("GET /big?at={}&n={} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", tc.at, tc.n)));
+    std::string head = c.ReadUntil("\r\n\r\n");
+    size_t end = head.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << head;
+    EXPECT_NE(head.find(fmt::format("Content-Length: {}", tc.n)), std::string::npos) << head.substr(0, end);
+    std::this_thread::sleep_for(20ms);  // the server's writes fill the small window and wait
+    std::string body = head.substr(end + 4) + c.ReadAll();
+    ASSERT_EQ(body.size(), tc.n);
+    EXPECT_TRUE(body == std::string_view(pattern + tc.at, tc.n)) << "bytes differ";
+  }
 }
 
 TEST(Tls, ContextBuilder) {
