@@ -184,9 +184,25 @@ bool IsConnectionSpecific(std::string_view lower) {
          lower == "transfer-encoding" || lower == "upgrade" || lower == "host" || lower == "content-length";
 }
 
+// One pass over each text by table: find_first_of with a set runs a search
+// of the set for every byte.
+struct UnsafeBytes {
+  bool name[256] = {};
+  bool value[256] = {};
+  constexpr UnsafeBytes() {
+    for (unsigned char c : {'\r', '\n', ':', ' '}) name[c] = true;
+    for (unsigned char c : {'\r', '\n', '\0'}) value[c] = true;
+  }
+};
+constexpr UnsafeBytes kUnsafe;
+
 bool HeaderTextSafe(std::string_view name, std::string_view value) {
-  return name.find_first_of("\r\n: ") == std::string_view::npos && !name.empty() &&
-         value.find_first_of("\r\n") == std::string_view::npos && value.find('\0') == std::string_view::npos;
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (kUnsafe.name[c]) return false;
+  for (unsigned char c : value)
+    if (kUnsafe.value[c]) return false;
+  return true;
 }
 
 }  // namespace

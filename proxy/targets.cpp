@@ -83,11 +83,11 @@ void TargetHealth::MarkUnhealthy(std::string_view proxy_id, std::string_view tar
 std::vector<size_t> OrderTargets(store::Cache* cache, const TargetHealth& health, std::string_view proxy_id,
                                  const std::vector<std::string>& candidates, std::string_view strategy,
                                  int64_t now_ns) {
-  std::string s(strategy);
-  std::replace(s.begin(), s.end(), '-', '_');
   const size_t n = candidates.size();
   if (n == 0) return {};
   if (n == 1) return {0};
+  std::string s(strategy);
+  std::replace(s.begin(), s.end(), '-', '_');
   bool rr = s == "round_robin";
   std::string key = fmt::format("proxy_target_order:{}", proxy_id);
   if (!rr && cache) {

@@ -458,6 +458,50 @@ TEST_F(AsyncUpstreamTest, FieldsHeldApartGoOutBesideTheMapsOwnOnce) {
   EXPECT_EQ(Run(send(Tls())), "a=own b=kept secret= cookie=c=1 host=origin.test");
 }
 
+TEST_F(AsyncUpstreamTest, FieldsThatWouldSplitTheHeadAreLeftOut) {
+  // A name holding a blank, a colon or nothing, or a value holding a line
+  // break or a NUL, never reaches the target's head; the clean fields do.
+  using namespace std::string_view_literals;
+  std::array<FieldView, 9> own{{{"Host", "origin.test"},
+                                {"X-Ok", "fine: with colon and blanks"},
+                                {"X-Split", "a\r\nX-Evil: 1"},
+                                {"X-Lf", "a\nb"},
+                                {"X-Cr", "a\rb"},
+                                {"X-Nul", "a\0b"sv},
+                                {"Bad Name", "v"},
+                                {"Bad:Name", "v"},
+                                {"", "v"}}};
+  UpstreamRequest req;
+  req.target = "/h";
+  req.fields = own;
+  std::mutex mu;
+  std::string head;
+  RawServer server([&](int fd) {
+    std::string got;
+    char ch;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      if (::recv(fd, &ch, 1, 0) != 1) return;
+      got += ch;
+    }
+    {
+      std::lock_guard l(mu);
+      head = got;
+    }
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto& c = Client();
+  UpstreamTarget target{"127.0.0.1", server.port, false, true};
+  auto send = [&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto r = co_await c.RoundTrip(ex, target, req);
+    if (!r) co_return "error: " + r.error().message();
+    co_return std::to_string((*r)->status);
+  };
+  EXPECT_EQ(Run(send()), "200");
+  std::lock_guard l(mu);
+  EXPECT_EQ(head, "GET /h HTTP/1.1\r\nHost: origin.test\r\nX-Ok: fine: with colon and blanks\r\n\r\n");
+}
+
 TEST_F(AsyncUpstreamTest, RetriesOnceWhenTheTargetClosedAPooledConnection) {
   // Answers each connection's first request, then closes on the second without answering.
   RawServer server([](int fd) {
