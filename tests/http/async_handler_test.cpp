@@ -4,7 +4,6 @@
 #include "http/async_handler.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -240,17 +239,8 @@ TEST(AsyncHandler, AnswersAndStreamsBodiesBothWaysOnEveryProtocol) {
 // end its Content-Length gives.
 struct PlainConnection {
   int fd = -1;
-  explicit PlainConnection(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd);
-      fd = -1;
-      return;
-    }
+  explicit PlainConnection(int port) : fd(ConnectLoopback(port)) {
+    if (fd < 0) return;
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }

@@ -383,6 +383,17 @@ TEST(BadInput, Http2Frames) {
   ExpectNoConnectionsLeft(srv);
 }
 
+// Opens a connection and has the echo route answer stream 1, so both sides
+// have ended it.
+::testing::AssertionResult EndStreamOne(RawH2& c, int port) {
+  if (!c.Connect(port)) return ::testing::AssertionFailure() << "no connection";
+  if (!c.tls.Write(kPreface + Frame(kSettings, 0, 0, "") + Frame(kHeaders, 0x5, 1, Hpack(false, "/echo"))))
+    return ::testing::AssertionFailure() << "the request could not be written";
+  if (c.WaitFor([](const SeenFrame& f) { return f.stream == 1 && (f.flags & 1) && f.type != kSettings; }) == nullptr)
+    return ::testing::AssertionFailure() << "stream 1 was never answered to its end";
+  return ::testing::AssertionSuccess();
+}
+
 // DATA after the stream ended both ways: a stream (or connection) error with
 // STREAM_CLOSED, never a crash or a second dispatch.
 TEST(BadInput, Http2DataOnAClosedStream) {
@@ -390,10 +401,7 @@ TEST(BadInput, Http2DataOnAClosedStream) {
   EchoRoute echo;
   echo.Install(srv);
   RawH2 c;
-  ASSERT_TRUE(c.Connect(srv.port));
-  ASSERT_TRUE(c.tls.Write(kPreface + Frame(kSettings, 0, 0, "") + Frame(kHeaders, 0x5, 1, Hpack(false, "/echo"))));
-  ASSERT_NE(c.WaitFor([](const SeenFrame& f) { return f.stream == 1 && (f.flags & 1) && f.type != kSettings; }),
-            nullptr);
+  ASSERT_TRUE(EndStreamOne(c, srv.port));
   ASSERT_TRUE(c.tls.Write(Frame(kData, 0x1, 1, "late")));
   const SeenFrame* f = c.WaitFor([](const SeenFrame& f) { return f.type == kGoaway || f.type == kRst; });
   ASSERT_NE(f, nullptr);
@@ -421,10 +429,7 @@ TEST(BadInput, Http2FramesOnEndedStreams) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RawH2 c;
-    ASSERT_TRUE(c.Connect(srv.port));
-    ASSERT_TRUE(c.tls.Write(kPreface + Frame(kSettings, 0, 0, "") + Frame(kHeaders, 0x5, 1, Hpack(false, "/echo"))));
-    ASSERT_NE(c.WaitFor([](const SeenFrame& f) { return f.stream == 1 && (f.flags & 1) && f.type != kSettings; }),
-              nullptr);
+    ASSERT_TRUE(EndStreamOne(c, srv.port));
     for (size_t i = 0; i < tc.writes.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(50ms);
       ASSERT_TRUE(c.tls.Write(tc.writes[i]));
@@ -445,10 +450,7 @@ TEST(BadInput, Http2BodyThatLooksLikeFramesIsABody) {
   EchoRoute echo;
   echo.Install(srv);
   RawH2 c;
-  ASSERT_TRUE(c.Connect(srv.port));
-  ASSERT_TRUE(c.tls.Write(kPreface + Frame(kSettings, 0, 0, "") + Frame(kHeaders, 0x5, 1, Hpack(false, "/echo"))));
-  ASSERT_NE(c.WaitFor([](const SeenFrame& f) { return f.stream == 1 && (f.flags & 1) && f.type != kSettings; }),
-            nullptr);
+  ASSERT_TRUE(EndStreamOne(c, srv.port));
   const std::string fake = Frame(kData, 0x1, 1, "late") + Frame(kHeaders, 0x5, 1, Literal("x-t", "v"));
   // The same bytes plain, then in a padded frame; each payload starts a read
   // of its own, then one is cut at an odd place.
