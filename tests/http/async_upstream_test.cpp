@@ -171,6 +171,36 @@ bool ReadHead(int fd) {
 
 void SendAll(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
+// An origin that keeps the last request head it was sent and answers "ok".
+class HeadRecordingOrigin {
+ public:
+  HeadRecordingOrigin()
+      : server([this](int fd) {
+          std::string got;
+          char ch;
+          while (got.find("\r\n\r\n") == std::string::npos) {
+            if (::recv(fd, &ch, 1, 0) != 1) return;
+            got += ch;
+          }
+          {
+            std::lock_guard l(mu_);
+            head_ = got;
+          }
+          SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }) {}
+  std::string Head() {
+    std::lock_guard l(mu_);
+    return head_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string head_;
+
+ public:
+  RawServer server;  // last, so it stops before what it writes to goes
+};
+
 class AsyncUpstreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -419,21 +449,8 @@ TEST_F(AsyncUpstreamTest, FieldsHeldApartGoOutBesideTheMapsOwnOnce) {
   EXPECT_FALSE(merged.Has("X-Secret"));
   EXPECT_EQ(merged.size(), 4u);
 
-  std::mutex mu;
-  std::string head;
-  RawServer server([&](int fd) {
-    std::string got;
-    char ch;
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      if (::recv(fd, &ch, 1, 0) != 1) return;
-      got += ch;
-    }
-    {
-      std::lock_guard l(mu);
-      head = got;
-    }
-    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  });
+  HeadRecordingOrigin origin;
+  RawServer& server = origin.server;
   auto& c = Client();
   auto send = [&](UpstreamTarget target) -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
@@ -448,12 +465,9 @@ TEST_F(AsyncUpstreamTest, FieldsHeldApartGoOutBesideTheMapsOwnOnce) {
     }
   };
   EXPECT_EQ(Run(send(UpstreamTarget{"127.0.0.1", server.port, false, true})), "ok");
-  {
-    std::lock_guard l(mu);
-    EXPECT_EQ(head,
-              "GET /echo HTTP/1.1\r\nHost: origin.test\r\nX-A: own\r\nCookie: c=1\r\nX-B: kept\r\nX-B: "
-              "twice\r\n\r\n");
-  }
+  EXPECT_EQ(origin.Head(),
+            "GET /echo HTTP/1.1\r\nHost: origin.test\r\nX-A: own\r\nCookie: c=1\r\nX-B: kept\r\nX-B: "
+            "twice\r\n\r\n");
   // Over HTTP/2 the fields held apart give the authority and travel the same way.
   EXPECT_EQ(Run(send(Tls())), "a=own b=kept secret= cookie=c=1 host=origin.test");
 }
@@ -474,21 +488,8 @@ TEST_F(AsyncUpstreamTest, FieldsThatWouldSplitTheHeadAreLeftOut) {
   UpstreamRequest req;
   req.target = "/h";
   req.fields = own;
-  std::mutex mu;
-  std::string head;
-  RawServer server([&](int fd) {
-    std::string got;
-    char ch;
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      if (::recv(fd, &ch, 1, 0) != 1) return;
-      got += ch;
-    }
-    {
-      std::lock_guard l(mu);
-      head = got;
-    }
-    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  });
+  HeadRecordingOrigin origin;
+  RawServer& server = origin.server;
   auto& c = Client();
   UpstreamTarget target{"127.0.0.1", server.port, false, true};
   auto send = [&]() -> asio::awaitable<std::string> {
@@ -498,8 +499,7 @@ TEST_F(AsyncUpstreamTest, FieldsThatWouldSplitTheHeadAreLeftOut) {
     co_return std::to_string((*r)->status);
   };
   EXPECT_EQ(Run(send()), "200");
-  std::lock_guard l(mu);
-  EXPECT_EQ(head, "GET /h HTTP/1.1\r\nHost: origin.test\r\nX-Ok: fine: with colon and blanks\r\n\r\n");
+  EXPECT_EQ(origin.Head(), "GET /h HTTP/1.1\r\nHost: origin.test\r\nX-Ok: fine: with colon and blanks\r\n\r\n");
 }
 
 TEST_F(AsyncUpstreamTest, RetriesOnceWhenTheTargetClosedAPooledConnection) {
