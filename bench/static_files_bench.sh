@@ -6,12 +6,24 @@
 # the ratio. A private Docker engine provides the volume.
 #
 #   flock /work/notes/bench.lock bench/static_files_bench.sh [path/to/tolvu]   (default: build-bench/cli/tolvu)
-# Env: DURATION (s, 10), CONNS (64), SERVER_CORES (9), CLIENT_CORES (13-14),
+# Env: DURATION (s, 10), CONNS (64), ROUNDS (3), SERVER_CORES (9), CLIENT_CORES (11-14),
 # PERF_OUT (a path prefix: profile the daemon's runs with perf record; PERF_ARGS, default -g),
 # INSPECT (a command run once both servers answer, before the load, with TOLVU_PID, NGINX_PID,
 # TOLVU_URL and NGINX_URL in its environment: strace, a look at /proc).
 # Each row also gives the server's user and system CPU microseconds per request (all its
-# threads and child processes), and the end the resident memory of both after the load.
+# threads and child processes) and how busy the client's cores were; the end the resident
+# memory of both after the load.
+#
+# Why rounds and medians, and why four client cores: at 1 MiB the client copies
+# every byte out of its sockets. With wrk on two cores those cores ran at
+# 90-99 %, so the figure was partly the client's; and on loopback the receive
+# side's work runs wherever the packets are sent from, so a client near its
+# limit takes part of the server's kernel work onto its own cores, more so the
+# less fairly a server serves its connections. Runs a minute apart then moved
+# nginx's figure by a quarter. With four client cores (about half busy) the
+# server's core is the limit for both, and the rounds run the two servers in
+# turn, so a slow minute of the shared machine falls on both; the ratio is
+# that of the medians.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +31,8 @@ tolvu=${1:-$here/build-bench/cli/tolvu}
 DURATION=${DURATION:-10}
 CONNS=${CONNS:-64}
 SERVER_CORES=${SERVER_CORES:-9}
-CLIENT_CORES=${CLIENT_CORES:-13-14}
+CLIENT_CORES=${CLIENT_CORES:-11-14}
+ROUNDS=${ROUNDS:-3}
 
 # shellcheck source=bench/lib/common.sh
 . "$here/bench/lib/common.sh"
@@ -35,6 +48,7 @@ need_tolvu "$tolvu"
 [ "$(id -u)" = 0 ] || { echo "needs root (a private Docker engine)" >&2; exit 2; }
 raise_file_limit
 cores=$(cpu_count "$SERVER_CORES")
+client_threads=$(cpu_count "$CLIENT_CORES")
 
 # A private engine: its data root, sockets and the volume live in the work directory.
 dockerd --data-root "$work/docker/root" --exec-root "$work/docker/exec" -H "unix://$work/docker.sock" \
@@ -94,6 +108,18 @@ cpu_ticks() {
   echo "$u $s"
 }
 
+# busy_ticks CPUS -> "busy total" clock ticks of the cores CPUS (a taskset list) so far.
+busy_ticks() {
+  local list
+  list=$(python3 -c 'import sys
+out = []
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    out += range(int(a), int(b or a) + 1)
+print(" ".join(f"cpu{c}" for c in out))' "$1")
+  awk -v want=" $list " 'index(want, " " $1 " ") { b += $2 + $3 + $4 + $7 + $8; t += $2 + $3 + $4 + $5 + $6 + $7 + $8 } END { print b, t }' /proc/stat
+}
+
 # rss_kib PID -> resident KiB of PID and its children.
 rss_kib() {
   local sum=0 p v
@@ -108,11 +134,11 @@ if [ -n "${INSPECT:-}" ]; then
   TOLVU_PID=$tolvu_pid NGINX_PID=$nginx_pid TOLVU_URL=$tolvu_url NGINX_URL=$nginx_url bash -c "$INSPECT" || true
 fi
 
-# wrk_run PID URL [PROFILE] -> "rps p50_ms p99_ms errors MB/s user_us/req sys_us/req"
+# wrk_run PID URL [PROFILE] -> "rps p50_ms p99_ms errors MB/s user_us/req sys_us/req client_busy_%"
 # for the server PID; with PERF_OUT set, the daemon's run of file PROFILE is profiled
 # into $PERF_OUT.PROFILE.
 wrk_run() {
-  local pid=$1 rps p50 p99 sock non2xx mb perf_pid="" u0 s0 u1 s1 hz
+  local pid=$1 rps p50 p99 sock non2xx mb perf_pid="" u0 s0 u1 s1 hz b0 t0 b1 t1
   shift
   hz=$(getconf CLK_TCK)
   if [ -n "${PERF_OUT:-}" ] && [ -n "${2:-}" ]; then
@@ -120,21 +146,32 @@ wrk_run() {
     perf_pid=$!
   fi
   read -r u0 s0 < <(cpu_ticks "$pid")
-  read -r rps p50 p99 sock non2xx mb < <(wrk_measure "$CLIENT_CORES" 2 "$1" -H "Host: static.test")
+  read -r b0 t0 < <(busy_ticks "$CLIENT_CORES")
+  read -r rps p50 p99 sock non2xx mb < <(wrk_measure "$CLIENT_CORES" "$client_threads" "$1" -H "Host: static.test")
   read -r u1 s1 < <(cpu_ticks "$pid")
+  read -r b1 t1 < <(busy_ticks "$CLIENT_CORES")
   [ -z "$perf_pid" ] || wait "$perf_pid" || true
-  python3 -c 'import sys; r,d,hz=float(sys.argv[1]),float(sys.argv[2]),float(sys.argv[3]); n=max(1.0,r*d); print(" ".join(sys.argv[4:9]), f"{int(sys.argv[9])*1e6/hz/n:.1f} {int(sys.argv[10])*1e6/hz/n:.1f}")' \
-    "$rps" "$DURATION" "$hz" "$rps" "$p50" "$p99" "$((sock + non2xx))" "$mb" $((u1 - u0)) $((s1 - s0))
+  python3 -c 'import sys; r,d,hz=float(sys.argv[1]),float(sys.argv[2]),float(sys.argv[3]); n=max(1.0,r*d); print(" ".join(sys.argv[4:9]), f"{int(sys.argv[9])*1e6/hz/n:.1f} {int(sys.argv[10])*1e6/hz/n:.1f} {100*int(sys.argv[11])/max(1,int(sys.argv[12])):.0f}")' \
+    "$rps" "$DURATION" "$hz" "$rps" "$p50" "$p99" "$((sock + non2xx))" "$mb" $((u1 - u0)) $((s1 - s0)) $((b1 - b0)) $((t1 - t0))
 }
 
-echo "static files, HTTP/1.1 keep-alive, $CONNS connections, ${DURATION}s, server cores $SERVER_CORES ($cores), wrk on $CLIENT_CORES"
-printf "%-6s %-6s %12s %10s %9s %9s %7s %9s %8s %8s\n" file server req/s "req/s/core" p50_ms p99_ms errors MB/s usr_us sys_us
+echo "static files, HTTP/1.1 keep-alive, $CONNS connections, ${DURATION}s, $ROUNDS rounds, server cores $SERVER_CORES ($cores), wrk -t$client_threads on $CLIENT_CORES"
+printf "%-6s %-5s %-6s %12s %10s %9s %9s %7s %9s %8s %8s %8s\n" file round server req/s "req/s/core" p50_ms p99_ms errors MB/s usr_us sys_us client%
+declare -A got
 for f in small.bin large.bin; do
   size=$([ "$f" = small.bin ] && echo 1KiB || echo 1MiB)
-  read -r t_rps t_p50 t_p99 t_err t_mb t_us t_sy < <(wrk_run "$tolvu_pid" "$tolvu_url/$f" "$f")
-  read -r n_rps n_p50 n_p99 n_err n_mb n_us n_sy < <(wrk_run "$nginx_pid" "$nginx_url/$f")
-  printf "%-6s %-6s %12s %10s %9s %9s %7s %9s %8s %8s\n" "$size" tolvu "$t_rps" "$((t_rps / cores))" "$t_p50" "$t_p99" "$t_err" "$t_mb" "$t_us" "$t_sy"
-  printf "%-6s %-6s %12s %10s %9s %9s %7s %9s %8s %8s\n" "$size" nginx "$n_rps" "$((n_rps / cores))" "$n_p50" "$n_p99" "$n_err" "$n_mb" "$n_us" "$n_sy"
-  python3 -c 'import sys; print(f"{sys.argv[1]:<6} ratio  tolvu/nginx = {int(sys.argv[2])/max(1,int(sys.argv[3])):.2f}")' "$size" "$t_rps" "$n_rps"
+  got[$size.tolvu]="" got[$size.nginx]=""
+  for r in $(seq 1 "$ROUNDS"); do
+    read -r t_rps t_p50 t_p99 t_err t_mb t_us t_sy t_cl < <(wrk_run "$tolvu_pid" "$tolvu_url/$f" "$f")
+    read -r n_rps n_p50 n_p99 n_err n_mb n_us n_sy n_cl < <(wrk_run "$nginx_pid" "$nginx_url/$f")
+    printf "%-6s %-5s %-6s %12s %10s %9s %9s %7s %9s %8s %8s %8s\n" "$size" "$r" tolvu "$t_rps" "$((t_rps / cores))" "$t_p50" "$t_p99" "$t_err" "$t_mb" "$t_us" "$t_sy" "$t_cl"
+    printf "%-6s %-5s %-6s %12s %10s %9s %9s %7s %9s %8s %8s %8s\n" "$size" "$r" nginx "$n_rps" "$((n_rps / cores))" "$n_p50" "$n_p99" "$n_err" "$n_mb" "$n_us" "$n_sy" "$n_cl"
+    got[$size.tolvu]+=" $t_rps" got[$size.nginx]+=" $n_rps"
+  done
+  python3 -c 'import sys, statistics as st
+t = [int(x) for x in sys.argv[2].split()]; n = [int(x) for x in sys.argv[3].split()]
+mt, mn = st.median(t), st.median(n)
+print(f"{sys.argv[1]:<6} median tolvu {mt:.0f} req/s, nginx {mn:.0f} req/s: ratio tolvu/nginx = {mt / max(1, mn):.2f} (per round: " + ", ".join(f"{a / max(1, b):.2f}" for a, b in zip(t, n)) + ")")' \
+    "$size" "${got[$size.tolvu]}" "${got[$size.nginx]}"
 done
 echo "resident memory after the load: tolvu $(($(rss_kib "$tolvu_pid") / 1024)) MiB, nginx $(($(rss_kib "$nginx_pid") / 1024)) MiB"
