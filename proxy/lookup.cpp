@@ -1,9 +1,9 @@
 #include "proxy/lookup.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 
+#include "foundation/coarse_clock.hpp"
 #include "foundation/log.hpp"
 #include "foundation/strings.hpp"
 
@@ -15,11 +15,26 @@ constexpr size_t kLocalMemoCap = 4096;
 
 std::atomic<uint64_t> next_lookup_id{1};
 
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct LocalMemo {
   uint64_t owner = 0;
   uint64_t generation = 0;
-  std::unordered_map<std::string, std::pair<std::shared_ptr<const models::Proxy>, int64_t>> entries;
+  // The records are this thread's own references (see Remembered), so the
+  // answers it hands out count on a block no other loop writes.
+  std::unordered_map<std::string, std::pair<std::shared_ptr<const models::Proxy>, int64_t>, NameHash, std::equal_to<>>
+      entries;
+  std::string lowered;  // room for a host that came in with capitals
 };
+
+bool HasUpper(std::string_view s) {
+  for (char c : s)
+    if (c >= 'A' && c <= 'Z') return true;
+  return false;
+}
 
 }  // namespace
 
@@ -28,7 +43,13 @@ ProxyLookup::ProxyLookup(Reader reader, Clock clock)
 
 std::optional<std::shared_ptr<const models::Proxy>> ProxyLookup::Remembered(std::string_view host) {
   thread_local LocalMemo local;
-  std::string name = AsciiLower(host);
+  // The entry hands hosts over lower-cased already: copied only when not.
+  std::string_view name = host;
+  if (HasUpper(host)) {
+    local.lowered.assign(host);
+    AsciiLowerInPlace(local.lowered);
+    name = local.lowered;
+  }
   const int64_t now = Now();
   uint64_t gen = generation_.load(std::memory_order_acquire);
   if (local.owner != id_ || local.generation != gen) {
@@ -45,20 +66,27 @@ std::optional<std::shared_ptr<const models::Proxy>> ProxyLookup::Remembered(std:
   {
     std::shared_lock l(mu_);
     if (generation_.load(std::memory_order_relaxed) != gen) return std::nullopt;
-    auto it = memo_.find(name);
+    auto it = memo_.find(std::string(name));
     if (it == memo_.end() || it->second.expires <= now) return std::nullopt;
     record = it->second.record;
     expires = it->second.expires;
   }
+  if (record) {
+    // One reference of the shared record held by a control block of this
+    // thread's own: copies of the answer count there, not on the record's
+    // block, which every loop serving the site would write per request.
+    auto own = std::make_shared<std::shared_ptr<const models::Proxy>>(std::move(record));
+    record = std::shared_ptr<const models::Proxy>(own, own->get());
+  }
   if (local.entries.size() >= kLocalMemoCap) local.entries.clear();  // host names come from clients
-  local.entries.emplace(std::move(name), std::make_pair(record, expires));
+  local.entries.emplace(std::string(name), std::make_pair(record, expires));
   return record;
 }
 
 int64_t ProxyLookup::Now() const {
   if (clock_) return clock_();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  // Against a five-second lifetime a tick of error does not matter.
+  return CoarseUnixNanos();
 }
 
 std::optional<models::Proxy> ProxyLookup::Read(const std::string& key) { return reader_(key); }

@@ -29,7 +29,9 @@ class ProxyLookup {
   // The remembered answer (a record, or null for a remembered miss) without
   // reading the database: nullopt when nothing current is remembered. A hit
   // is served from a memo of the calling thread's own, so event loops meet
-  // on no lock for hosts they have seen.
+  // on no lock for hosts they have seen, and the record handed out counts
+  // its holders on a reference of that thread's own, not on one every loop
+  // shares.
   std::optional<std::shared_ptr<const models::Proxy>> Remembered(std::string_view host);
   // A stored proxy changed: forget every remembered answer.
   void Forget();

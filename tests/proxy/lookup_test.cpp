@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <thread>
 
@@ -116,6 +117,51 @@ TEST(ProxyLookup, RememberedAnswersOnlyFromTheMemo) {
   ASSERT_TRUE(r2.has_value());
   EXPECT_EQ(Id(*r2), "other");
   EXPECT_EQ(remembered("a.site"), "a2");
+}
+
+// Another loop's copies of a remembered record count on that loop's own
+// reference, and a change reaches a loop that remembered the old record.
+TEST(ProxyLookup, RememberedRecordsAreCountedPerThreadAndFollowChanges) {
+  FakeProxies store;
+  store.Put("/proxies/a.site", "a");
+  int64_t now = 50 * kSec;
+  ProxyLookup lookup(store.reader(), [&] { return now; });
+  ASSERT_EQ(Id(lookup.Find("a.site")), "a");
+  auto mine = lookup.Remembered("a.site");
+  ASSERT_TRUE(mine.has_value() && *mine);
+  const long before = mine->use_count();
+
+  std::promise<void> held, changed, asked_again;
+  std::shared_ptr<const models::Proxy> seen_there;
+  std::string after_change;
+  std::thread loop([&] {
+    std::vector<std::shared_ptr<const models::Proxy>> copies;
+    for (int i = 0; i < 100; ++i)
+      if (auto r = lookup.Remembered("a.site")) copies.push_back(*r);
+    seen_there = copies.empty() ? nullptr : copies.front();
+    held.set_value();
+    changed.get_future().wait();
+    auto r = lookup.Remembered("a.site");
+    after_change = r ? Id(*r) : "<not remembered>";
+    asked_again.set_value();
+    copies.clear();
+  });
+  held.get_future().wait();
+  ASSERT_TRUE(seen_there);
+  EXPECT_EQ(seen_there.get(), mine->get());  // the same record, not a copy of it
+  EXPECT_EQ(mine->use_count(), before);      // the other loop's 100 holders counted elsewhere
+
+  store.Put("/proxies/a.site", "a2");
+  lookup.Forget();
+  EXPECT_EQ(Id(lookup.Find("a.site")), "a2");
+  changed.set_value();
+  asked_again.get_future().wait();
+  loop.join();
+  EXPECT_EQ(after_change, "a2");
+  EXPECT_EQ(Id(*mine), "a");  // an answer held across the change stays whole
+  auto now_here = lookup.Remembered("A.SITE");
+  ASSERT_TRUE(now_here.has_value());
+  EXPECT_EQ(Id(*now_here), "a2");
 }
 
 }  // namespace
