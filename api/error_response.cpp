@@ -15,11 +15,17 @@ namespace {
 constexpr std::string_view kFallbackTemplate =
     "<html><body><h1>{{status}} {{title}}</h1><p>{{message}}</p></body></html>";
 
+// Every error answer asks this of its Accept: the bytes are folded in line
+// and only positions whose first byte matches are compared further.
 bool ContainsIgnoreCase(std::string_view s, std::string_view lower_needle) {
+  if (lower_needle.empty()) return true;
   if (lower_needle.size() > s.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  const char first = lower_needle[0];
   for (size_t i = 0; i + lower_needle.size() <= s.size(); ++i) {
-    size_t k = 0;
-    while (k < lower_needle.size() && AsciiLower(s[i + k]) == lower_needle[k]) ++k;
+    if (lower(s[i]) != first) continue;
+    size_t k = 1;
+    while (k < lower_needle.size() && lower(s[i + k]) == lower_needle[k]) ++k;
     if (k == lower_needle.size()) return true;
   }
   return false;

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "foundation/base64.hpp"
 
@@ -125,6 +127,19 @@ constexpr std::array<bool, 256> kPlainJsonByte = [] {
 }();
 bool IsPlainJsonByte(unsigned char b) { return kPlainJsonByte[b]; }
 
+// Whether none of eight bytes needs a look of its own (a control byte, a
+// byte of 0x80 or more, '"', '\\', '<', '>', '&'); a "no" only sends the
+// bytes to the table, so the test may be coarse but never says "yes" wrongly.
+bool PlainJsonWord(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  uint64_t odd = ((v - 0x20 * kOnes) & ~v & kHigh) | (v & kHigh);
+  odd |= zero_byte(v ^ ('"' * kOnes)) | zero_byte(v ^ ('\\' * kOnes));
+  odd |= zero_byte(v ^ ('<' * kOnes)) | zero_byte(v ^ ('>' * kOnes)) | zero_byte(v ^ ('&' * kOnes));
+  return odd == 0;
+}
+
 }  // namespace
 
 void JsonAppendString(std::string& out, std::string_view s) {
@@ -134,6 +149,10 @@ void JsonAppendString(std::string& out, std::string_view s) {
     // Most text needs no escape: copy such a run at once.
     size_t run = i;
     const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+    for (uint64_t word; run + 8 <= s.size(); run += 8) {
+      std::memcpy(&word, bytes + run, 8);
+      if (!PlainJsonWord(word)) break;
+    }
     while (run < s.size() && IsPlainJsonByte(bytes[run])) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);

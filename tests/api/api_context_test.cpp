@@ -196,6 +196,10 @@ TEST(RenderErrorBody, JsonSameBytesAsTheSchemaRecord) {
       {"application/json", "application/json"},
       {"text/htm", "application/json"},
       {"*/*", "application/json"},
+      {"tetext/html", "text/html"},
+      {"text/plain, TEXT/HTML", "text/html"},
+      {"xtext/html", "text/html"},
+      {"t", "application/json"},
   };
   for (const auto& [accept, type] : accepts)
     EXPECT_EQ(RenderErrorBody(404, "Not found", accept, "r", "c").content_type, type) << accept;

@@ -78,6 +78,26 @@ TEST(Json, EscapesHtmlCharactersAndInvalidUtf8) {
   EXPECT_EQ(JsonWrite(j), R"({"s":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\n\u0001\ufffdok\u2028"})");
 }
 
+// Long plain runs are skipped a word at a time: a byte that needs a look of
+// its own is still found at every offset of the word.
+TEST(Json, EveryByteIsEscapedWhereverItSitsInALongString) {
+  const std::string plain = "abcdefghijklmnopqrstuvwx";
+  for (int b = 0; b < 256; ++b) {
+    std::string alone;
+    JsonAppendString(alone, std::string(1, static_cast<char>(b)));
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      std::string in = plain.substr(0, at) + static_cast<char>(b) + plain.substr(at);
+      std::string out;
+      JsonAppendString(out, in);
+      ASSERT_EQ(out, "\"" + plain.substr(0, at) + inner + plain.substr(at) + "\"") << "byte " << b << " at " << at;
+    }
+  }
+  std::string out;
+  JsonAppendString(out, "0123456789abcdef\x01<");
+  EXPECT_EQ(out, "\"0123456789abcdef\\u0001\\u003c\"");
+}
+
 TEST(Json, KeepsDeclaredOrderAndSortsPlainMaps) {
   Json rec = Json::object();
   rec["zeta"] = 1;
