@@ -1,5 +1,7 @@
 #include "proxy/entry.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
@@ -13,20 +15,27 @@
 namespace tolvu::proxy {
 namespace {
 
-// The error bodies this thread answered last, by (status, kind, message): a
+// The error bodies this thread answered last, by (status, kind, key): a
 // host without a record is answered with the same text over and over, so its
 // body is rendered once and only the request id and client are spliced in.
+// The key is the message, or for the not-found page the host it names, so a
+// repeat is known without building the message first.
 class ErrorPageMemo {
  public:
-  const api::ErrorBodyTemplate& Get(int status, bool html, std::string_view message) {
+  enum class Key : uint8_t { kMessage, kNotFoundHost };
+
+  // make: the message, called only when nothing is remembered for the key.
+  template <class MakeMessage>
+  const api::ErrorBodyTemplate& Get(int status, bool html, Key kind, std::string_view key, MakeMessage&& make) {
     for (const Entry& e : entries_)
-      if (e.status == status && e.html == html && e.message == message) return e.body;
+      if (e.status == status && e.html == html && e.kind == kind && e.key == key) return e.body;
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % entries_.size();
     e.status = status;
     e.html = html;
-    e.message.assign(message);
-    e.body = api::ErrorBodyTemplate(status, message, html);
+    e.kind = kind;
+    e.key.assign(key);
+    e.body = api::ErrorBodyTemplate(status, make(), html);
     return e.body;
   }
   // Room for one body at a time; what an outsized one grew is given back.
@@ -41,7 +50,8 @@ class ErrorPageMemo {
   struct Entry {
     int status = 0;  // 0: unused
     bool html = false;
-    std::string message;
+    Key kind = Key::kMessage;
+    std::string key;
     api::ErrorBodyTemplate body;
   };
   std::array<Entry, 8> entries_;
@@ -95,16 +105,14 @@ namespace {
 
 // bypass: the answer also carries "Molvex-Cache: BYPASS", set after the type
 // so both fields join the head's sorted fields at its end, not amid them.
-void WritePage(http::ResponseWriter& w, const http::IncomingRequest& req, int status, std::string_view message,
-               std::string_view client, bool bypass) {
+void WritePage(http::ResponseWriter& w, const http::IncomingRequest& req, int status,
+               const api::ErrorBodyTemplate& page, std::string_view client, bool bypass) {
   std::string_view id = req.headers->GetView("X-Request-Id");
   IdText made;
   if (id.empty()) {
     made = NewTimeOrderedIdText();
     id = made.view();
   }
-  const api::ErrorBodyTemplate& page =
-      t_error_pages.Get(status, api::ErrorBodyIsHtml(req.headers->GetView("Accept")), message);
   std::string& body = t_error_pages.Scratch();
   page.AppendTo(body, id, client);
   w.header().Set("Content-Type", std::string(page.content_type()));
@@ -113,11 +121,15 @@ void WritePage(http::ResponseWriter& w, const http::IncomingRequest& req, int st
   (void)w.Write(body);  // a client that has gone needs no answer
 }
 
+bool WantsHtml(const http::IncomingRequest& req) { return api::ErrorBodyIsHtml(req.headers->GetView("Accept")); }
+
 }  // namespace
 
 void WriteErrorPage(http::ResponseWriter& w, const http::IncomingRequest& req, int status, std::string_view message,
                     std::string_view client) {
-  WritePage(w, req, status, message, client, false);
+  const api::ErrorBodyTemplate& page =
+      t_error_pages.Get(status, WantsHtml(req), ErrorPageMemo::Key::kMessage, message, [&] { return message; });
+  WritePage(w, req, status, page, client, false);
 }
 
 ProxyEntry::ProxyEntry(EntryDeps deps) : deps_(std::move(deps)) {
@@ -325,12 +337,12 @@ void ProxyEntry::Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, c
 bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info,
                              const models::Proxy* record, ExchangeTally* tally) {
   if (!record) {
-    thread_local std::string message;
-    message.assign("Not found: No matching proxy configuration found for website ");
-    message.append(req.host);
-    message.append(" on our servers.");
-    WritePage(w, req, 404, message, info.address.client, true);
-    if (message.capacity() > 16384) std::string().swap(message);  // an outsized host's room is not kept
+    const api::ErrorBodyTemplate& page =
+        t_error_pages.Get(404, WantsHtml(req), ErrorPageMemo::Key::kNotFoundHost, req.host, [&] {
+          return fmt::format("Not found: No matching proxy configuration found for website {} on our servers.",
+                             req.host);
+        });
+    WritePage(w, req, 404, page, info.address.client, true);
     return true;
   }
   w.header().Set("Molvex-Cache", "BYPASS");

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "api/error_response.hpp"
 #include "tests/support/memory_transport.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -126,6 +127,30 @@ TEST(ProxyEntry, GateAnswers) {
   }
   EXPECT_EQ(f.last.host, "secure.test");
   EXPECT_TRUE(f.last.tls);
+}
+
+// The not-found page is remembered per host and kind: each answer is still
+// the full renderer's bytes for its own host, in any order of hosts.
+TEST(ProxyEntry, NotFoundPageIsTheRenderersBytesForEachHostInTurn) {
+  Fixture f;
+  const std::string long_host = std::string(1000, 'a') + ".test";  // near the longest host taken
+  const std::pair<std::string, std::string> asks[] = {
+      {"a.test", "application/json"}, {"b.test:8080", "application/json"}, {"a.test", "text/html"},
+      {"a.test", "application/json"}, {"A.Test", "application/json"},      {long_host, "application/json"},
+      {"b.test:8080", "text/html"},   {"a.test", "application/json"},
+  };
+  for (const auto& [host, accept] : asks) {
+    auto r = Get(host);
+    r.Header("Accept", accept);
+    r.Header("X-Request-Id", "rid-7");
+    auto w = f.Run(r);
+    auto want = api::RenderErrorBody(
+        404, "Not found: No matching proxy configuration found for website " + host + " on our servers.", accept,
+        "rid-7", "198.51.100.20");
+    EXPECT_EQ(w.status_code, 404) << host.substr(0, 20);
+    EXPECT_EQ(w.body, want.body) << host.substr(0, 20) << " " << accept;
+    EXPECT_EQ(w.sent_headers.Get("Content-Type"), want.content_type) << host.substr(0, 20);
+  }
 }
 
 TEST(ProxyEntry, HeaderLimitsAnswer431BeforeAnythingElse) {
