@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -57,6 +58,19 @@ constexpr std::array<std::array<bool, 256>, 2> kPlainLogByte = [] {
   return t;
 }();
 
+// Whether none of eight bytes needs a look of its own: a control byte, 0x7f,
+// '"', '\\', and for bare fields ' ', '[', ']'. A "no" only sends the bytes
+// to the table, so the test may be coarse but never says "yes" wrongly.
+bool PlainLogWord(uint64_t v, bool bare) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  uint64_t odd = ((v - 0x20 * kOnes) & ~v & kHigh) | zero_byte(v ^ (0x7f * kOnes));
+  odd |= zero_byte(v ^ ('"' * kOnes)) | zero_byte(v ^ ('\\' * kOnes));
+  if (bare) odd |= zero_byte(v ^ (' ' * kOnes)) | zero_byte(v ^ ('[' * kOnes)) | zero_byte(v ^ (']' * kOnes));
+  return odd == 0;
+}
+
 void AppendNumber(std::string& out, uint64_t n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
@@ -71,6 +85,10 @@ void AppendLogEscaped(std::string& out, std::string_view v, bool bare) {
   size_t i = 0;
   while (i < v.size()) {
     size_t run = i;
+    for (uint64_t word; run + 8 <= v.size(); run += 8) {
+      std::memcpy(&word, b + run, 8);
+      if (!PlainLogWord(word, bare)) break;
+    }
     while (run < v.size() && plain[b[run]]) ++run;
     out.append(v.data() + i, run - i);
     if (run == v.size()) break;

@@ -140,6 +140,14 @@ TEST(AccessLogLine, EscapesEveryByteExactly) {
       std::string out = "kept";
       AppendLogEscaped(out, in, bare);
       ASSERT_EQ(out, "keptab" + expected(c, bare) + "cd") << b << " bare " << bare;
+      // Long plain runs are skipped a word at a time: the byte is found at every offset of the word.
+      const std::string plain = "abcdefghijklmnopqrstuvwx";
+      for (size_t at = 0; at <= plain.size(); ++at) {
+        std::string long_out;
+        AppendLogEscaped(long_out, plain.substr(0, at) + static_cast<char>(c) + plain.substr(at), bare);
+        ASSERT_EQ(long_out, plain.substr(0, at) + expected(c, bare) + plain.substr(at))
+            << b << " at " << at << " bare " << bare;
+      }
       all.push_back(static_cast<char>(c));
       want_all += expected(c, bare);
     }
