@@ -67,7 +67,11 @@ Result<std::string> NormalizeHost(std::string_view host) {
     for (unsigned char c : name)
       if (!IsHostChar(c)) return bad();
   }
-  return AsciiLower(host);
+  // Folded in line: every request's host passes here.
+  std::string lower(host);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return lower;
 }
 
 std::string_view HostWithoutPort(std::string_view host) {

@@ -9,8 +9,13 @@ TEST(NormalizeHost, AcceptsNamesAndAddressesLowerCased) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"Example.COM", "example.com"}, {"a.b:8080", "a.b:8080"},           {"127.0.0.1", "127.0.0.1"},
-      {"[::1]:443", "[::1]:443"},     {"[2001:DB8::1]", "[2001:db8::1]"}, {"under_score.test", "under_score.test"},
+      {"Example.COM", "example.com"},
+      {"a.b:8080", "a.b:8080"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"[::1]:443", "[::1]:443"},
+      {"[2001:DB8::1]", "[2001:db8::1]"},
+      {"under_score.test", "under_score.test"},
+      {"AZ.za.Mixed-Case09.TEST:81", "az.za.mixed-case09.test:81"},
   };
   for (const auto& c : cases) {
     auto r = NormalizeHost(c.in);
