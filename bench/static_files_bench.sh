@@ -6,7 +6,7 @@
 # the ratio. A private Docker engine provides the volume.
 #
 #   flock /work/notes/bench.lock bench/static_files_bench.sh [path/to/tolvu]   (default: build-bench/cli/tolvu)
-# Env: DURATION (s, 10), CONNS (64), ROUNDS (3), SERVER_CORES (9), CLIENT_CORES (11-14),
+# Env: DURATION (s, 10), CONNS (64), ROUNDS (3), WARMUP (s, 3), SERVER_CORES (9), CLIENT_CORES (11-14),
 # PERF_OUT (a path prefix: profile the daemon's runs with perf record; PERF_ARGS, default -g),
 # INSPECT (a command run once both servers answer, before the load, with TOLVU_PID, NGINX_PID,
 # TOLVU_URL and NGINX_URL in its environment: strace, a look at /proc).
@@ -33,6 +33,7 @@ CONNS=${CONNS:-64}
 SERVER_CORES=${SERVER_CORES:-9}
 CLIENT_CORES=${CLIENT_CORES:-11-14}
 ROUNDS=${ROUNDS:-3}
+WARMUP=${WARMUP:-3}
 
 # shellcheck source=bench/lib/common.sh
 . "$here/bench/lib/common.sh"
@@ -161,6 +162,12 @@ declare -A got
 for f in small.bin large.bin; do
   size=$([ "$f" = small.bin ] && echo 1KiB || echo 1MiB)
   got[$size.tolvu]="" got[$size.nginx]=""
+  # An unmeasured warm-up of each server: the files were just written, and
+  # the proxy proves a file changed in the last 3 s fresh by slower means than
+  # a settled one, which most files a site serves are.
+  for u in "$tolvu_url" "$nginx_url"; do
+    taskset -c "$CLIENT_CORES" wrk -t"$client_threads" -c"$CONNS" -d"${WARMUP}s" -H "Host: static.test" "$u/$f" >/dev/null 2>&1 || true
+  done
   for r in $(seq 1 "$ROUNDS"); do
     read -r t_rps t_p50 t_p99 t_err t_mb t_us t_sy t_cl < <(wrk_run "$tolvu_pid" "$tolvu_url/$f" "$f")
     read -r n_rps n_p50 n_p99 n_err n_mb n_us n_sy n_cl < <(wrk_run "$nginx_pid" "$nginx_url/$f")
