@@ -25,7 +25,7 @@
 namespace tolvu::http {
 
 namespace beast = boost::beast;
-using Socket = asio::generic::stream_protocol::socket;
+using Socket = LoopSocket;
 using Clock = std::chrono::steady_clock;
 
 // One-shot result a worker thread waits for while an I/O thread does the work.

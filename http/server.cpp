@@ -373,7 +373,7 @@ size_t HttpServer::Impl::LeastLoaded(size_t own) const {
 
 void HttpServer::Impl::Accept(Acceptor* a) {
   size_t io = a->io;
-  a->acceptor->async_accept([this, a, io](const boost::system::error_code& ec, Socket sock) {
+  a->acceptor->async_accept(*core->ios[io], [this, a, io](const boost::system::error_code& ec, Socket sock) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
       if (a->closed || core->closing.load()) return;

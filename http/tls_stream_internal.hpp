@@ -9,8 +9,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -26,9 +28,14 @@ namespace tolvu::http {
 
 namespace asio = boost::asio;
 
+// A served connection's socket carries its loop's own executor rather than
+// the type-erased one: 40 bytes instead of 88, and each wait pending on it
+// about half the size, which every idle connection holds.
+using LoopSocket = asio::basic_stream_socket<asio::generic::stream_protocol, asio::io_context::executor_type>;
+
 class TlsStream {
  public:
-  using next_layer_type = asio::generic::stream_protocol::socket;
+  using next_layer_type = LoopSocket;
   using lowest_layer_type = next_layer_type::lowest_layer_type;
   using executor_type = next_layer_type::executor_type;
 
