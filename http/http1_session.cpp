@@ -9,6 +9,7 @@
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/container/static_vector.hpp>
 #include <charconv>
 #include <cstring>
 
@@ -31,30 +32,30 @@ constexpr size_t kChunkFraming = 32;         // a chunk's size line and end, and
 
 constexpr size_t kReadRoom = 16 * 1024;  // what a read for the next request asks for
 
-// Read buffers of the common size stay with their thread: a connection that
-// parks between requests gives its buffer back and takes one again at its
-// next request, so each park is not a free and a malloc of 16 KiB. A few
-// per thread at most: parked connections hold none, which the idle-memory
-// bound needs.
-class ReadBlockCache {
+// Blocks of one size that stay with their thread: a connection takes one
+// for a request (or while reading) and gives it back, so each request is not
+// a free and a malloc. A few per thread at most: parked connections hold
+// none, which the idle-memory bound needs.
+template <size_t kSize, size_t kKeep>
+class BlockCache {
  public:
-  ~ReadBlockCache() {
+  ~BlockCache() {
     gone_ = true;
     for (size_t i = 0; i < n_; ++i) ::operator delete(blocks_[i]);
   }
-  // Null once the thread's cache is destroyed (a buffer freed at thread exit).
-  static ReadBlockCache* Mine() {
+  // Null once the thread's cache is destroyed (a block freed at thread exit).
+  static BlockCache* Mine() {
     if (gone_) return nullptr;
-    thread_local ReadBlockCache cache;
+    thread_local BlockCache cache;
     return &cache;
   }
   static void* Take() {
     auto* c = Mine();
-    return c && c->n_ ? c->blocks_[--c->n_] : ::operator new(kReadRoom);
+    return c && c->n_ ? c->blocks_[--c->n_] : ::operator new(kSize);
   }
   static void Give(void* p) {
     auto* c = Mine();
-    if (c && c->n_ < c->blocks_.size())
+    if (c && c->n_ < kKeep)
       c->blocks_[c->n_++] = p;
     else
       ::operator delete(p);
@@ -62,10 +63,34 @@ class ReadBlockCache {
 
  private:
   static thread_local bool gone_;
-  std::array<void*, 4> blocks_{};
+  std::array<void*, kKeep> blocks_{};
   size_t n_ = 0;
 };
-thread_local bool ReadBlockCache::gone_ = false;
+template <size_t kSize, size_t kKeep>
+thread_local bool BlockCache<kSize, kKeep>::gone_ = false;
+
+// A few objects of one kind kept by each thread; null once the thread's
+// store is destroyed (at thread exit).
+template <class T, size_t kKeep>
+class ThreadKeep {
+ public:
+  using Store = boost::container::static_vector<T, kKeep>;
+  static Store* Mine() {
+    if (gone_) return nullptr;
+    thread_local ThreadKeep keep;
+    return &keep.store_;
+  }
+  ~ThreadKeep() { gone_ = true; }
+
+ private:
+  static thread_local bool gone_;
+  Store store_;
+};
+template <class T, size_t kKeep>
+thread_local bool ThreadKeep<T, kKeep>::gone_ = false;
+
+// The read buffer a parking connection gives back: 16 KiB each, so only a few.
+using ReadBlockCache = BlockCache<kReadRoom, 4>;
 
 template <class T>
 struct ReadBufferAllocator {
@@ -113,7 +138,8 @@ std::string SimpleResponse(int status, std::string_view body) {
 // beyond the header limit).
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  std::shared_ptr<IncomingRequest> req = std::make_shared<IncomingRequest>();
+  explicit RequestParser(std::shared_ptr<IncomingRequest> r) : req(std::move(r)) {}
+  std::shared_ptr<IncomingRequest> req;
   int version = 11;
   // What the request line and fields may take together: the parser's own
   // limit bounds one unparsed stretch, not the whole head.
@@ -171,6 +197,71 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
+// A request's objects stay with the loop thread between requests, as the
+// read buffers do: the parser's storage, and the request with its header map
+// (and the map's room) when no one else still holds them. Nothing of it
+// stays with a parked connection.
+class RequestKit {
+ public:
+  static std::shared_ptr<IncomingRequest> TakeRequest() {
+    auto* kept = Requests::Mine();
+    if (!kept || kept->empty()) return std::make_shared<IncomingRequest>();
+    auto r = std::move(kept->back());
+    kept->pop_back();
+    return r;
+  }
+  // On the thread that owns the request, after its exchange. One that a
+  // handler kept (or whose header map it kept) is left to its holders.
+  static void GiveRequest(std::shared_ptr<IncomingRequest> r) {
+    auto* kept = Requests::Mine();
+    if (!kept || kept->size() == kept->capacity() || !r || r.use_count() != 1 || !r->headers ||
+        r->headers.use_count() != 1)
+      return;
+    Clean(*r);
+    kept->push_back(std::move(r));
+  }
+
+  struct ParserRelease {
+    void operator()(RequestParser* p) const {
+      p->~RequestParser();
+      ParserBlocks::Give(p);
+    }
+  };
+  using ParserPtr = std::unique_ptr<RequestParser, ParserRelease>;
+  static ParserPtr MakeParser() {
+    void* at = ParserBlocks::Take();
+    try {
+      return ParserPtr(new (at) RequestParser(TakeRequest()));
+    } catch (...) {
+      ParserBlocks::Give(at);
+      throw;
+    }
+  }
+
+ private:
+  static_assert(alignof(RequestParser) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  using ParserBlocks = BlockCache<sizeof(RequestParser), 8>;
+  using Requests = ThreadKeep<std::shared_ptr<IncomingRequest>, 8>;
+
+  // Every member back to its default, the strings and the header map
+  // keeping their room; the next request sets what it has.
+  static void Clean(IncomingRequest& r) {
+    auto room = [](std::string& s) {
+      std::string kept = std::move(s);
+      kept.clear();
+      return kept;
+    };
+    auto headers = std::move(r.headers);
+    headers->Clear();
+    r = IncomingRequest{.method = room(r.method),
+                        .target = room(r.target),
+                        .host = room(r.host),
+                        .headers = std::move(headers),
+                        .remote_addr = room(r.remote_addr),
+                        .local_addr = room(r.local_addr)};
+  }
+};
+
 template <class Stream>
 class H1Session;
 
@@ -198,6 +289,19 @@ class H1Response {
   std::string TakeFlush();
   Status HandOver(std::shared_ptr<BodySource> body);
   FinishPlan TakeFinish();
+  // A fresh exchange's state for another request, keeping the room of the
+  // header map and the buffer.
+  void Renew(const ServerCore* core, bool is_head, bool http10, bool keep_alive) {
+    Header header = std::move(header_);
+    header.Clear();
+    std::string buf = std::move(buf_);
+    buf.clear();
+    if (buf.capacity() > kKeptBuffer) buf = std::string();  // a large body's buffer is not kept
+    *this = H1Response(core, is_head, http10, keep_alive);
+    header_ = std::move(header);
+    buf_ = std::move(buf);
+  }
+  static constexpr size_t kKeptBuffer = 4096;
   // Appends the head to `out`, with room for `tail` more bytes after it.
   void BuildHead(bool final_body, std::string& out, size_t tail);
   // What both handler forms share of refusing, aborting and handing the
@@ -305,7 +409,30 @@ class H1AsyncExchange final : public H1Response,
   // connection is not to be answered on (or no longer ours).
   std::optional<FinishPlan> Finish(bool failed);
 
+  // Exchanges stay with the loop thread between requests, like the request
+  // objects: one that no one else holds is renewed for the next request.
+  static std::shared_ptr<H1AsyncExchange> Take(std::shared_ptr<H1Session<Stream>> s, bool is_head, bool http10,
+                                               bool keep_alive) {
+    auto* kept = Kept();
+    if (!kept || kept->empty()) return std::make_shared<H1AsyncExchange>(std::move(s), is_head, http10, keep_alive);
+    auto x = std::move(kept->back());
+    kept->pop_back();
+    x->Renew(&s->core(), is_head, http10, keep_alive);
+    x->session_ = std::move(s);
+    return x;
+  }
+  // On the loop thread, after the exchange.
+  static void Give(std::shared_ptr<H1AsyncExchange> x) {
+    auto* kept = Kept();
+    if (!kept || kept->size() == kept->capacity() || x.use_count() != 1) return;
+    x->session_.reset();
+    x->Renew(x->core_, false, false, false);
+    kept->push_back(std::move(x));
+  }
+
  private:
+  static auto* Kept() { return ThreadKeep<std::shared_ptr<H1AsyncExchange>, 8>::Mine(); }
+
   std::shared_ptr<H1Session<Stream>> session_;
 };
 template <class Stream>
@@ -419,7 +546,7 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   // first such request, since an asynchronous server never needs one.
   std::unique_ptr<asio::steady_timer> wake_;
   ReadBuffer buf_;
-  std::unique_ptr<RequestParser> parser_;  // made when a request's bytes arrive
+  RequestKit::ParserPtr parser_;  // made when a request's bytes arrive
   std::shared_ptr<BodySource> body_source_;
   bool body_chunked_ = false;
   BufferHold hold_;
@@ -699,7 +826,8 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     }
     first = false;
     deadline_.Set(opt.read_timeout);
-    parser_ = std::make_unique<RequestParser>();
+    parser_.reset();  // its storage and request are the next one's
+    parser_ = RequestKit::MakeParser();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
     parser_->header_budget = opt.max_header_bytes;
     parser_->body_limit(boost::none);
@@ -727,7 +855,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     }
     deadline_.Clear();
 
-    auto req = parser_->req;
+    IncomingRequest* req = parser_->req.get();
     auto* hosts = req->headers->Values("Host");
     size_t host_count = hosts ? hosts->size() : 0;
     if (host_count > 1 || (parser_->version >= 11 && host_count == 0)) {
@@ -737,7 +865,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     }
     unsigned version = static_cast<unsigned>(parser_->version);
     req->proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req->host = req->headers->Get("Host");
+    req->host.assign(req->headers->GetView("Host"));
     req->remote_addr = info_.remote_addr;
     req->local_addr = info_.local_addr;
     req->tls = info_.tls;
@@ -766,7 +894,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     core_->ExchangeStarted();
     if (core_->async()) {
       // On this thread, inside this coroutine: no hand-off, no wake-up.
-      auto ax = std::make_shared<H1AsyncExchange<Stream>>(self, is_head, version == 10, keep_alive);
+      auto ax = H1AsyncExchange<Stream>::Take(self, is_head, version == 10, keep_alive);
       if (!parser_->is_done())
         req->async_body = std::shared_ptr<AsyncBodyReader>(ax, static_cast<AsyncBodyReader*>(ax.get()));
       core_->AsyncHandlerStarted();
@@ -784,6 +912,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
         }
       }
       req->async_body.reset();
+      H1AsyncExchange<Stream>::Give(std::move(ax));
       core_->AsyncHandlerDone();
     } else {
       auto ex = std::make_shared<H1Exchange<Stream>>(self, is_head, version == 10, keep_alive);
@@ -791,7 +920,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       if (!wake_) wake_ = std::make_unique<asio::steady_timer>(stream_->get_executor());
       wake_->expires_at(Clock::time_point::max());
       auto core = core_;
-      core_->RunHandler(info_.io, [core, ex, req] { ex->Finish(core->CallHandler(*ex, *req, "http")); });
+      core_->RunHandler(info_.io, [core, ex, req = parser_->req] { ex->Finish(core->CallHandler(*ex, *req, "http")); });
       while (!response_done_) {
         auto [wec] = co_await wake_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         (void)wec;
@@ -799,7 +928,8 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     }
     if (body_source_) co_await PumpBody();
     core_->ExchangeDone();
-    parser_->req.reset();  // the request holds the exchange, which holds this session
+    // The request holds the exchange, which holds this session.
+    RequestKit::GiveRequest(std::move(parser_->req));
     if (hijacked_) co_return;
     if (close_after_ || closed_) break;
     if (!parser_->is_done()) {

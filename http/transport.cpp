@@ -235,8 +235,16 @@ void Header::Reserve() {
 }
 
 HeaderValues& Header::At(std::string_view name) {
+  // A canonical name past the last one is new (a token name's every spelling
+  // has that one canonical form): answers set their fields in name order, so
+  // most settings append here without a search.
+  bool canonical = IsCanonical(name);
+  if (canonical && (fields_.empty() || std::string_view(fields_.back().first) < name)) {
+    Reserve();
+    return fields_.emplace_back(std::string(name), HeaderValues()).second;
+  }
   if (size_t i = IndexOf(name); i != kNone) return fields_[i].second;
-  std::string key = IsCanonical(name) ? std::string(name) : CanonicalHeaderKey(name);
+  std::string key = canonical ? std::string(name) : CanonicalHeaderKey(name);
   Reserve();
   // Copies of a sorted header (a request passed on) arrive in order: no search.
   auto at = fields_.empty() || fields_.back().first < key
@@ -282,8 +290,15 @@ void Header::Seal() {
   // Stable, so repeated names keep their values in arrival order. A few
   // fields sort in place; std::stable_sort would take a buffer from the heap.
   if (fields_.size() <= kScanFields) {
-    for (size_t i = 1; i < fields_.size(); ++i)
-      for (size_t j = i; j > 0 && fields_[j].first < fields_[j - 1].first; --j) std::swap(fields_[j], fields_[j - 1]);
+    // Each field out of place is moved once to a side slot and back, and
+    // the ones it passes shift up a place, rather than swapped step by step.
+    for (size_t i = 1; i < fields_.size(); ++i) {
+      if (!(fields_[i].first < fields_[i - 1].first)) continue;
+      Field f = std::move(fields_[i]);
+      size_t j = i;
+      for (; j > 0 && f.first < fields_[j - 1].first; --j) fields_[j] = std::move(fields_[j - 1]);
+      fields_[j] = std::move(f);
+    }
   } else {
     std::stable_sort(fields_.begin(), fields_.end(), [](const Field& a, const Field& b) { return a.first < b.first; });
   }

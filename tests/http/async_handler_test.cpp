@@ -3,6 +3,7 @@
 // port), with real clients.
 #include "http/async_handler.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,6 +157,31 @@ struct AsyncServer {
         bw.header().Set("Content-Type", "text/plain");
         (void)bw.Write(fmt::format("blocking got {} bytes", body.size()));
       });
+    } else if (path == "/seen") {
+      // Everything the handler was given, so a request can show nothing of
+      // an earlier one; "mark" answers with a status and field of its own.
+      std::string body;
+      if (r.async_body) {
+        std::array<char, 4096> buf;
+        for (;;) {
+          auto n = co_await r.async_body->Read(buf);
+          if (!n || *n == 0) break;
+          body.append(buf.data(), *n);
+        }
+      }
+      std::string out = fmt::format("{} {} {} host={} len={} tls={} remote={} body={}\n", r.method, r.target, r.proto,
+                                    r.host, r.content_length, r.tls, r.remote_addr.empty() ? "none" : "set", body);
+      for (const auto& [name, values] : *r.headers) out += fmt::format("{}={}\n", name, fmt::join(values, "|"));
+      if (r.target.find("mark") != std::string::npos) {
+        w.header().Set("X-Mark", "1");
+        w.WriteHeader(201);
+      }
+      (void)co_await w.Write(out);
+    } else if (path == "/keep") {
+      // The header map outlives its exchange here.
+      std::lock_guard lock(mu);
+      kept.push_back(r.headers);
+      (void)co_await w.Write("kept");
     } else {
       w.WriteHeader(404);
       (void)co_await w.Write("no route\n");
@@ -173,6 +199,7 @@ struct AsyncServer {
   std::string file_path;  // what /file sends
   std::mutex mu;
   std::string log;
+  std::vector<std::shared_ptr<http::Header>> kept;  // by /keep
 };
 
 std::string Bytes(size_t n) {
@@ -318,6 +345,63 @@ TEST(AsyncHandler, FileAnswersKeepTheConnectionForPipelinedAndLaterRequests) {
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(c.Send(file_req));
     expect_file(c.Answer());
+  }
+}
+
+// Requests in a row on one connection and on new ones: each handler sees
+// exactly its own request (method, target, fields, length, body) and each
+// answer carries only its own status and fields, whatever came before; a
+// header map a handler kept keeps its values while later requests run.
+TEST(AsyncHandler, EachRequestSeesOnlyItsOwn) {
+  auto& pki = SharedPki();
+  ASSERT_TRUE(pki.ok) << pki.error;
+  AsyncServer s(false, pki);
+  ASSERT_TRUE(s.ok);
+  const std::string long_value(40, 'v');
+  struct Step {
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const std::vector<Step> steps = {
+      {"POST /seen?mark HTTP/1.1\r\nHost: one\r\nX-Long: " + long_value +
+           "\r\nx-lower: a\r\nX-Lower: b\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 201 Created\r\n",
+       "POST /seen?mark HTTP/1.1 host=one len=3 tls=false remote=set body=abc\nContent-Length=3\nHost=one\nX-Long=" +
+           long_value + "\nX-Lower=a|b\n"},
+      {"GET /keep HTTP/1.1\r\nHost: two\r\nX-Kept: a\r\nX-Kept: b\r\n\r\n", "HTTP/1.1 200 OK\r\n", "kept"},
+      {"GET /seen HTTP/1.1\r\nHost: three\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       "GET /seen HTTP/1.1 host=three len=0 tls=false remote=set body=\nHost=three\n"},
+      {"POST /seen HTTP/1.1\r\nHost: four\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n",
+       "POST /seen HTTP/1.1 host=four len=-1 tls=false remote=set body=xyz\nHost=four\nTransfer-Encoding=chunked\n"},
+  };
+  auto check = [&](PlainConnection& c, const Step& step) {
+    SCOPED_TRACE(step.request);
+    ASSERT_TRUE(c.Send(step.request));
+    auto a = c.Answer();
+    EXPECT_EQ(a.first.substr(0, a.first.find('\n') + 1), step.status_line);
+    bool marked = step.status_line.find("201") != std::string::npos;
+    EXPECT_EQ(a.first.find("\r\nX-Mark: 1\r\n") != std::string::npos, marked) << a.first;
+    EXPECT_EQ(a.second, step.body);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    PlainConnection c(s.port);
+    ASSERT_GE(c.fd, 0);
+    for (const auto& step : steps) check(c, step);
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) check(c, *it);
+    // HTTP/1.0 without a Host, on a connection of its own after the others.
+    PlainConnection c10(s.port);
+    ASSERT_TRUE(c10.Send("GET /seen HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(c10.Answer().second, "GET /seen HTTP/1.0 host= len=0 tls=false remote=set body=\n");
+  }
+  std::lock_guard lock(s.mu);
+  ASSERT_EQ(s.kept.size(), 6u);
+  for (const auto& h : s.kept) {
+    ASSERT_EQ(h->size(), 2u);
+    EXPECT_EQ(h->GetView("Host"), "two");
+    EXPECT_EQ(*h->Values("X-Kept"), std::vector<std::string>({"a", "b"}));
   }
 }
 
