@@ -246,19 +246,21 @@ class RequestKit {
   // Every member back to its default, the strings and the header map
   // keeping their room; the next request sets what it has.
   static void Clean(IncomingRequest& r) {
-    auto room = [](std::string& s) {
-      std::string kept = std::move(s);
-      kept.clear();
-      return kept;
-    };
-    auto headers = std::move(r.headers);
-    headers->Clear();
-    r = IncomingRequest{.method = room(r.method),
-                        .target = room(r.target),
-                        .host = room(r.host),
-                        .headers = std::move(headers),
-                        .remote_addr = room(r.remote_addr),
-                        .local_addr = room(r.local_addr)};
+    static_assert(sizeof(IncomingRequest) == 8 * sizeof(std::string) + 3 * sizeof(std::shared_ptr<void>) + 16,
+                  "a member added to IncomingRequest is to be cleaned here too");
+    r.method.clear();
+    r.target.clear();
+    r.proto.assign("HTTP/1.1");
+    r.host.clear();
+    r.headers->Clear();
+    r.remote_addr.clear();
+    r.local_addr.clear();
+    r.tls = false;
+    r.tls_server_name.clear();
+    r.alpn.clear();
+    r.content_length = -1;
+    r.body.reset();
+    r.async_body.reset();
   }
 };
 
@@ -292,14 +294,20 @@ class H1Response {
   // A fresh exchange's state for another request, keeping the room of the
   // header map and the buffer.
   void Renew(const ServerCore* core, bool is_head, bool http10, bool keep_alive) {
-    Header header = std::move(header_);
-    header.Clear();
-    std::string buf = std::move(buf_);
-    buf.clear();
-    if (buf.capacity() > kKeptBuffer) buf = std::string();  // a large body's buffer is not kept
-    *this = H1Response(core, is_head, http10, keep_alive);
-    header_ = std::move(header);
-    buf_ = std::move(buf);
+    static_assert(sizeof(H1Response) == 112, "a member added to H1Response is to be renewed here too");
+    core_ = core;
+    header_.Clear();
+    status_ = 0;
+    head_sent_ = chunked_ = close_after_ = false;
+    declared_length_ = -1;
+    written_ = 0;
+    buf_.clear();
+    if (buf_.capacity() > kKeptBuffer) buf_ = std::string();  // a large body's buffer is not kept
+    source_.reset();
+    is_head_ = is_head;
+    http10_ = http10;
+    keep_alive_ = keep_alive;
+    failed_io_ = hijacked_ = refused_ = body_closed_ = body_eof_ = false;
   }
   static constexpr size_t kKeptBuffer = 4096;
   // Appends the head to `out`, with room for `tail` more bytes after it.
