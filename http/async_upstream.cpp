@@ -881,11 +881,6 @@ void RequestHead(const UpstreamRequest& r, bool chunked, std::string& head) {
   head += "\r\n";
 }
 
-struct H1Outcome {
-  Result<std::unique_ptr<AsyncUpstreamResponse>> result;
-  bool retry = false;  // the target closed a reused connection before any answer
-};
-
 // The rest of a streamed request body, as the target takes it. A failed
 // read of the client's body is put in `read_error`.
 awaitable<error_code> SendRest(Wire& w, const UpstreamRequest& r, bool chunked, bool& rest_taken, Duration limit,
@@ -910,9 +905,19 @@ awaitable<error_code> SendRest(Wire& w, const UpstreamRequest& r, bool chunked, 
   co_return ec;
 }
 
-awaitable<H1Outcome> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wire> w, bool reused,
-                                const UpstreamTarget& t, const UpstreamRequest& r, bool chunked, bool& rest_taken) {
+using Answer = Result<std::unique_ptr<AsyncUpstreamResponse>>;
+
+awaitable<Answer> Exchange(std::shared_ptr<LoopPool> pool, const UpstreamTarget& target, const UpstreamRequest& request,
+                           AnswerWatch watch, bool retrying);
+
+// One exchange on `w`, whose head is built. The common exchange (a pooled
+// connection) is this one coroutine; a pooled connection the target had
+// closed goes again through Exchange on a fresh one.
+awaitable<Answer> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wire> w, bool reused,
+                             const UpstreamTarget& t, const UpstreamRequest& r, AnswerWatch watch) {
   auto& opts = pool->shared->options;
+  const bool chunked = r.rest && r.body_length < 0;
+  bool rest_taken = false;
   error_code ec;
   {
     // One write for the head and the body's first part.
@@ -928,7 +933,7 @@ awaitable<H1Outcome> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<
     ec = co_await SendRest(*w, r, chunked, rest_taken, opts.io_timeout, read_error);
     if (!read_error.empty()) {
       w->Close();
-      co_return H1Outcome{Fail("reading request body: " + read_error)};
+      co_return Fail("reading request body: " + read_error);
     }
   }
   bool got_bytes = false;
@@ -955,9 +960,10 @@ awaitable<H1Outcome> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<
   }
   if (ec) {
     w->Close();
-    bool retry = reused && !got_bytes && !rest_taken && IsIdempotentMethod(r.method) && IsStaleError(ec);
+    if (reused && !got_bytes && !rest_taken && IsIdempotentMethod(r.method) && IsStaleError(ec))
+      co_return co_await Exchange(std::move(pool), t, r, watch, true);
     std::string why = ec == beast::error::timeout ? std::string("timeout awaiting response headers") : ec.message();
-    co_return H1Outcome{Failf("exchange with {}:{}: {}", t.host, t.port, why), retry};
+    co_return Failf("exchange with {}:{}: {}", t.host, t.port, why);
   }
   auto resp = std::make_unique<H1Response>(pool, std::move(w));
   auto& p = *resp->wire().parser;
@@ -966,7 +972,8 @@ awaitable<H1Outcome> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<
   resp->headers = std::move(p.headers);
   if (auto len = p.content_length()) resp->content_length = static_cast<int64_t>(*len);
   if (reused) pool->shared->stats.reuses.fetch_add(1);
-  co_return H1Outcome{std::unique_ptr<AsyncUpstreamResponse>(std::move(resp))};
+  watch(*resp);
+  co_return std::unique_ptr<AsyncUpstreamResponse>(std::move(resp));
 }
 
 struct H2Outcome {
@@ -1063,15 +1070,16 @@ AsyncUpstreamClient::~AsyncUpstreamClient() = default;
 const AsyncUpstreamStats& AsyncUpstreamClient::stats() const { return impl_->shared->stats; }
 const UpstreamOptions& AsyncUpstreamClient::options() const { return impl_->shared->options; }
 
-awaitable<Result<std::unique_ptr<AsyncUpstreamResponse>>> AsyncUpstreamClient::RoundTrip(
-    asio::any_io_executor loop, const UpstreamTarget& target, const UpstreamRequest& request) {
-  auto pool = Impl::PoolFor(impl_, loop);
+namespace {
+
+// Every exchange but the common one: HTTP/2, dials, the retry on a fresh
+// connection (`retrying`).
+awaitable<Answer> Exchange(std::shared_ptr<LoopPool> pool, const UpstreamTarget& target, const UpstreamRequest& request,
+                           AnswerWatch watch, bool retrying) {
   auto impl = pool->shared;
   const std::string key = target.Key();
-  bool chunked = request.rest && request.body_length < 0;
-  bool rest_taken = false;
-  Result<std::unique_ptr<AsyncUpstreamResponse>> last = Fail("exchange failed");
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  Answer last = Fail("exchange failed");
+  for (int attempt = retrying ? 1 : 0; attempt < 2; ++attempt) {
     if (attempt == 1) impl->stats.retries.fetch_add(1);
     // An open HTTP/2 connection takes the exchange as one more stream.
     std::shared_ptr<H2Conn> c;
@@ -1112,19 +1120,38 @@ awaitable<Result<std::unique_ptr<AsyncUpstreamResponse>>> AsyncUpstreamClient::R
         w = std::move(d->wire);
       }
     }
-    // One await of each exchange in the frame.
-    if (c) {
-      auto out = co_await H2Exchange(c, target, request);
-      if (fresh_h2 || out.result || !out.retry || attempt == 1) co_return std::move(out.result);
-      last = std::move(out.result);
-      continue;
+    if (!c) {
+      // A reused connection the target had closed comes back here once.
+      RequestHead(request, request.rest && request.body_length < 0, w->head);
+      co_return co_await H1Exchange(pool, std::move(w), reused, target, request, watch);
     }
-    RequestHead(request, chunked, w->head);
-    auto out = co_await H1Exchange(pool, std::move(w), reused, target, request, chunked, rest_taken);
-    if (out.result || !out.retry || attempt == 1) co_return std::move(out.result);
+    auto out = co_await H2Exchange(c, target, request);
+    if (out.result) watch(**out.result);
+    if (fresh_h2 || out.result || !out.retry || attempt == 1) co_return std::move(out.result);
     last = std::move(out.result);
   }
   co_return std::move(last);
+}
+
+}  // namespace
+
+awaitable<Result<std::unique_ptr<AsyncUpstreamResponse>>> AsyncUpstreamClient::RoundTrip(asio::any_io_executor loop,
+                                                                                         const UpstreamTarget& target,
+                                                                                         const UpstreamRequest& request,
+                                                                                         AnswerWatch watch) {
+  auto pool = Impl::PoolFor(impl_, loop);
+  if (!target.tls) {
+    // The usual exchange, on a pooled plain connection, is one coroutine;
+    // nothing here suspends, so a buffer per thread holds the key.
+    thread_local std::string key;
+    key.clear();
+    target.AppendKey(key);
+    if (auto w = pool->TakeIdle(key)) {
+      RequestHead(request, request.rest && request.body_length < 0, w->head);
+      return H1Exchange(std::move(pool), std::move(w), true, target, request, watch);
+    }
+  }
+  return Exchange(std::move(pool), target, request, watch, false);
 }
 
 }  // namespace tolvu::http

@@ -94,6 +94,18 @@ struct AsyncUpstreamStats {
   std::atomic<int64_t> active_exchanges{0};  // responses not yet dropped
 };
 
+// Told of every answer head an exchange hands back, before the caller gets
+// it (a transport above this client learns from the fields); `host` is the
+// caller's and outlives the exchange.
+struct AnswerWatch {
+  void (*seen)(void* ctx, std::string_view host, const AsyncUpstreamResponse& answer) = nullptr;
+  void* ctx = nullptr;
+  std::string_view host;
+  void operator()(const AsyncUpstreamResponse& answer) const {
+    if (seen) seen(ctx, host, answer);
+  }
+};
+
 class AsyncUpstreamClient {
  public:
   explicit AsyncUpstreamClient(UpstreamOptions options = {});
@@ -104,10 +116,12 @@ class AsyncUpstreamClient {
   // One exchange, run on `loop` (the caller's own executor). A pooled
   // HTTP/1.1 connection the target had closed is tried once more on a fresh
   // one when the method is idempotent and nothing of `rest` was taken.
-  // Name-resolution errors read "lookup <host>: ...".
+  // Name-resolution errors read "lookup <host>: ...". `target`, `request`
+  // and what they point at must outlive the exchange.
   boost::asio::awaitable<Result<std::unique_ptr<AsyncUpstreamResponse>>> RoundTrip(boost::asio::any_io_executor loop,
                                                                                    const UpstreamTarget& target,
-                                                                                   const UpstreamRequest& request);
+                                                                                   const UpstreamRequest& request,
+                                                                                   AnswerWatch watch = {});
 
   const AsyncUpstreamStats& stats() const;
   const UpstreamOptions& options() const;

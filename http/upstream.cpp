@@ -99,7 +99,15 @@ struct UpstreamPoolState {
   }
 };
 
-std::string UpstreamTarget::Key() const { return fmt::format("{}|{}|{}|{}", host, port, tls, verify); }
+std::string UpstreamTarget::Key() const {
+  std::string k;
+  AppendKey(k);
+  return k;
+}
+
+void UpstreamTarget::AppendKey(std::string& out) const {
+  fmt::format_to(std::back_inserter(out), "{}|{}|{}|{}", host, port, tls, verify);
+}
 
 UpstreamResponse::UpstreamResponse(std::shared_ptr<UpstreamPoolState> pool, std::unique_ptr<UpstreamConn> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {}

@@ -23,6 +23,7 @@ struct UpstreamTarget {
   bool tls = false;
   bool verify = true;  // check the peer certificate and name (TLS)
   std::string Key() const;
+  void AppendKey(std::string& out) const;  // Key() added to `out`
 };
 
 struct UpstreamOptions {

@@ -390,9 +390,11 @@ struct Forwarder::Answer {
   }
 };
 
-asio::awaitable<Result<std::unique_ptr<Forwarder::Answer>>> Forwarder::Exchange(
-    Attempt& a, std::string url_text, const ForwardUrl* parsed, std::string method, http::Header headers,
-    const std::optional<std::string>& rule_body, bool& loop) {
+asio::awaitable<Result<Forwarder::Answer>> Forwarder::Exchange(Attempt& a, std::string url_text,
+                                                               const ForwardUrl* parsed, std::string method,
+                                                               http::Header headers,
+                                                               const std::optional<std::string>& rule_body,
+                                                               bool& loop) {
   const models::Proxy& record = a.record;
   http::IncomingRequest& req = a.req;
   const bool streamed = a.streaming && !rule_body;
@@ -474,23 +476,23 @@ Result<bool> Forwarder::PrepareRequest(Attempt& a, const std::string& method, co
   return asked_gzip;
 }
 
-std::unique_ptr<Forwarder::Answer> Forwarder::MakeAnswer(std::unique_ptr<http::AsyncUpstreamResponse> resp,
-                                                         bool asked_gzip,
-                                                         std::optional<WakeClock::time_point> deadline) {
-  auto ans = std::make_unique<Answer>();
-  ans->resp = std::move(resp);
-  ans->content_length = ans->resp->content_length;
-  ans->deadline = deadline;
-  if (asked_gzip && TakeGzipAnswer(ans->resp->headers)) {
-    ans->content_length = -1;
-    ans->gzip = std::make_unique<GzipPuller>();
+Forwarder::Answer Forwarder::MakeAnswer(std::unique_ptr<http::AsyncUpstreamResponse> resp, bool asked_gzip,
+                                        std::optional<WakeClock::time_point> deadline) {
+  Answer ans;
+  ans.resp = std::move(resp);
+  ans.content_length = ans.resp->content_length;
+  ans.deadline = deadline;
+  if (asked_gzip && TakeGzipAnswer(ans.resp->headers)) {
+    ans.content_length = -1;
+    ans.gzip = std::make_unique<GzipPuller>();
   }
   return ans;
 }
 
-asio::awaitable<Result<std::unique_ptr<Forwarder::Answer>>> Forwarder::ExchangeOnce(
-    Attempt& a, const ForwardUrl& to, const std::string& method, http::Header* map, OutgoingFields* lean,
-    const std::optional<std::string>& rule_body) {
+asio::awaitable<Result<Forwarder::Answer>> Forwarder::ExchangeOnce(Attempt& a, const ForwardUrl& to,
+                                                                   const std::string& method, http::Header* map,
+                                                                   OutgoingFields* lean,
+                                                                   const std::optional<std::string>& rule_body) {
   bool with_body = rule_body || (method != "GET" && method != "HEAD" && (!a.body.empty() || a.streaming));
   ClientBody rest(a.req.async_body.get());
   http::UpstreamRequest up;
@@ -516,7 +518,11 @@ asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vecto
   std::optional<RuleAnswer> rule_answer;
   for (size_t pos : order) {
     const std::string& candidate = candidates[pos];
-    auto url = ParseUrl(BuildTargetUrl(candidate, a.path, req.target, record.preservePath, record.preserveQuery));
+    // The URL's text is parsed at once: a buffer per thread holds it.
+    thread_local std::string url_text;
+    url_text.clear();
+    AppendTargetUrl(url_text, candidate, a.path, req.target, record.preservePath, record.preserveQuery);
+    auto url = ParseUrl(url_text);
     // The URL with the path names the same host as the target alone, so the
     // loop decision needs no second parse unless it needs a name lookup.
     std::optional<bool> known;
@@ -576,7 +582,7 @@ asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vecto
     }
 
     bool loop = false;
-    Result<std::unique_ptr<Answer>> resp = Fail("no exchange");
+    Result<Answer> resp = Fail("no exchange");
     if (!record.followRedirects) {
       resp = co_await ExchangeOnce(a, *url, method, &out, lean ? &fields : nullptr, rule_body);
     } else {
@@ -601,7 +607,7 @@ asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vecto
       if (a.streaming) co_return PassEnd::kFailed;  // the body has gone to this target: no second try
       continue;
     }
-    Answer& r = **resp;
+    Answer& r = *resp;
     if (auto st = CheckHeaderLimits(r.resp->headers, 131072); !st) {
       last_error = st.error().message();
       if (a.streaming) co_return PassEnd::kFailed;

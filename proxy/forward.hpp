@@ -114,23 +114,20 @@ class Forwarder {
   // gzip asked for and decoded when the client asked for no encoding.
   // `loop`: a redirect pointed back at this server. `parsed`: `url` taken
   // apart already (or null).
-  boost::asio::awaitable<Result<std::unique_ptr<Answer>>> Exchange(Attempt& a, std::string url,
-                                                                   const ForwardUrl* parsed, std::string method,
-                                                                   http::Header headers,
-                                                                   const std::optional<std::string>& rule_body,
-                                                                   bool& loop);
+  boost::asio::awaitable<Result<Answer>> Exchange(Attempt& a, std::string url, const ForwardUrl* parsed,
+                                                  std::string method, http::Header headers,
+                                                  const std::optional<std::string>& rule_body, bool& loop);
   // The same when no redirect is followed: the fields go out from `lean`
   // when set (no map built), else from `map`.
-  boost::asio::awaitable<Result<std::unique_ptr<Answer>>> ExchangeOnce(Attempt& a, const ForwardUrl& to,
-                                                                       const std::string& method, http::Header* map,
-                                                                       OutgoingFields* lean,
-                                                                       const std::optional<std::string>& rule_body);
+  boost::asio::awaitable<Result<Answer>> ExchangeOnce(Attempt& a, const ForwardUrl& to, const std::string& method,
+                                                      http::Header* map, OutgoingFields* lean,
+                                                      const std::optional<std::string>& rule_body);
   // The request `up` of one exchange; whether gzip was asked for.
   Result<bool> PrepareRequest(Attempt& a, const std::string& method, const ForwardUrl& to, http::Header* map,
                               OutgoingFields* lean, const std::optional<std::string>& rule_body, bool with_body,
                               http::AsyncBodySource& rest, http::UpstreamRequest& up);
-  static std::unique_ptr<Answer> MakeAnswer(std::unique_ptr<http::AsyncUpstreamResponse> resp, bool asked_gzip,
-                                            std::optional<WakeClock::time_point> deadline);
+  static Answer MakeAnswer(std::unique_ptr<http::AsyncUpstreamResponse> resp, bool asked_gzip,
+                           std::optional<WakeClock::time_point> deadline);
   // One attempt per candidate in order.
   boost::asio::awaitable<PassEnd> Pass(Attempt& a, const std::vector<std::string>& candidates, std::string& last_error);
   // The answer's body to the client, through compression and the cache

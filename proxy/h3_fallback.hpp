@@ -25,7 +25,9 @@ class H3FallbackTransport {
   explicit H3FallbackTransport(http::AsyncUpstreamClient* fallback, http::H3UpstreamClient* h3 = nullptr)
       : fallback_(fallback), h3_(h3) {}
 
-  // `host` is the URL's host with its port (the request's Host when empty).
+  // `host` is the URL's host with its port (the request's Host when empty);
+  // it, `target` and `request` must outlive the exchange. An exchange that
+  // tries no HTTP/3 is the fallback's own coroutine, not one around it.
   boost::asio::awaitable<Result<std::unique_ptr<http::AsyncUpstreamResponse>>> RoundTrip(
       boost::asio::any_io_executor loop, const http::UpstreamTarget& target, std::string_view host,
       const http::UpstreamRequest& request);
@@ -33,6 +35,12 @@ class H3FallbackTransport {
   bool KnowsH3(std::string_view host) const;
 
  private:
+  boost::asio::awaitable<Result<std::unique_ptr<http::AsyncUpstreamResponse>>> TryH3(
+      boost::asio::any_io_executor loop, const http::UpstreamTarget& target, http::AnswerWatch watch,
+      const http::UpstreamRequest& request);
+  // Every answer of the fallback: a host announcing HTTP/3 is remembered.
+  static void Seen(void* self, std::string_view host, const http::AsyncUpstreamResponse& answer);
+
   http::AsyncUpstreamClient* fallback_;
   http::H3UpstreamClient* h3_;
   mutable std::mutex mu_;

@@ -114,14 +114,19 @@ std::vector<size_t> OrderTargets(store::Cache* cache, const TargetHealth& health
 std::string BuildTargetUrl(std::string_view target, std::string_view path, std::string_view request_uri,
                            bool preserve_path, bool preserve_query) {
   std::string url;
-  if (!target.starts_with("http://") && !target.starts_with("https://")) url = "http://";
+  AppendTargetUrl(url, target, path, request_uri, preserve_path, preserve_query);
+  return url;
+}
+
+void AppendTargetUrl(std::string& url, std::string_view target, std::string_view path, std::string_view request_uri,
+                     bool preserve_path, bool preserve_query) {
+  if (!target.starts_with("http://") && !target.starts_with("https://")) url += "http://";
   url += target;
   if (preserve_path) url += path;
   if (preserve_query) {
     size_t q = request_uri.find('?');
     if (q != std::string_view::npos) url += request_uri.substr(q);
   }
-  return url;
 }
 
 bool IsHopByHopHeader(std::string_view name) {

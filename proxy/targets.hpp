@@ -47,6 +47,9 @@ std::vector<size_t> OrderTargets(store::Cache* cache, const TargetHealth& health
 // and the query from the first "?" (preserve_query).
 std::string BuildTargetUrl(std::string_view target, std::string_view path, std::string_view request_uri,
                            bool preserve_path, bool preserve_query);
+// The same URL added to `url`.
+void AppendTargetUrl(std::string& url, std::string_view target, std::string_view path, std::string_view request_uri,
+                     bool preserve_path, bool preserve_query);
 
 // Transfer-Encoding, TE, Trailer, Keep-Alive, Proxy-Authenticate,
 // Proxy-Authorization, Connection, Proxy-Connection (any case).
