@@ -11,12 +11,13 @@
 # INSPECT (a command run once both servers answer, before the load, with TOLVU_PID, NGINX_PID,
 # TOLVU_URL and NGINX_URL in its environment: strace, a look at /proc).
 # Each row also gives the server's user and system CPU microseconds per request (all its
-# threads and child processes) and how busy the client's cores were; the end the resident
-# memory of both after the load.
+# threads and child processes) and how busy the server's and the client's cores were (the
+# server's near 100 % and the client's well below: the figure is the server's); the end the
+# resident memory of both after the load.
 #
 # Why rounds and medians, and why four client cores: at 1 MiB the client copies
 # every byte out of its sockets. With wrk on two cores those cores ran at
-# 90-99 %, so the figure was partly the client's; and on loopback the receive
+# 85-99 %, so the figure was partly the client's; and on loopback the receive
 # side's work runs wherever the packets are sent from, so a client near its
 # limit takes part of the server's kernel work onto its own cores, more so the
 # less fairly a server serves its connections. Runs a minute apart then moved
@@ -135,11 +136,11 @@ if [ -n "${INSPECT:-}" ]; then
   TOLVU_PID=$tolvu_pid NGINX_PID=$nginx_pid TOLVU_URL=$tolvu_url NGINX_URL=$nginx_url bash -c "$INSPECT" || true
 fi
 
-# wrk_run PID URL [PROFILE] -> "rps p50_ms p99_ms errors MB/s user_us/req sys_us/req client_busy_%"
+# wrk_run PID URL [PROFILE] -> "rps p50_ms p99_ms errors MB/s user_us/req sys_us/req server_busy_% client_busy_%"
 # for the server PID; with PERF_OUT set, the daemon's run of file PROFILE is profiled
 # into $PERF_OUT.PROFILE.
 wrk_run() {
-  local pid=$1 rps p50 p99 sock non2xx mb perf_pid="" u0 s0 u1 s1 hz b0 t0 b1 t1
+  local pid=$1 rps p50 p99 sock non2xx mb perf_pid="" u0 s0 u1 s1 hz b0 t0 b1 t1 v0 w0 v1 w1
   shift
   hz=$(getconf CLK_TCK)
   if [ -n "${PERF_OUT:-}" ] && [ -n "${2:-}" ]; then
@@ -148,16 +149,18 @@ wrk_run() {
   fi
   read -r u0 s0 < <(cpu_ticks "$pid")
   read -r b0 t0 < <(busy_ticks "$CLIENT_CORES")
+  read -r v0 w0 < <(busy_ticks "$SERVER_CORES")
   read -r rps p50 p99 sock non2xx mb < <(wrk_measure "$CLIENT_CORES" "$client_threads" "$1" -H "Host: static.test")
   read -r u1 s1 < <(cpu_ticks "$pid")
   read -r b1 t1 < <(busy_ticks "$CLIENT_CORES")
+  read -r v1 w1 < <(busy_ticks "$SERVER_CORES")
   [ -z "$perf_pid" ] || wait "$perf_pid" || true
-  python3 -c 'import sys; r,d,hz=float(sys.argv[1]),float(sys.argv[2]),float(sys.argv[3]); n=max(1.0,r*d); print(" ".join(sys.argv[4:9]), f"{int(sys.argv[9])*1e6/hz/n:.1f} {int(sys.argv[10])*1e6/hz/n:.1f} {100*int(sys.argv[11])/max(1,int(sys.argv[12])):.0f}")' \
-    "$rps" "$DURATION" "$hz" "$rps" "$p50" "$p99" "$((sock + non2xx))" "$mb" $((u1 - u0)) $((s1 - s0)) $((b1 - b0)) $((t1 - t0))
+  python3 -c 'import sys; r,d,hz=float(sys.argv[1]),float(sys.argv[2]),float(sys.argv[3]); n=max(1.0,r*d); print(" ".join(sys.argv[4:9]), f"{int(sys.argv[9])*1e6/hz/n:.1f} {int(sys.argv[10])*1e6/hz/n:.1f} {100*int(sys.argv[13])/max(1,int(sys.argv[14])):.0f} {100*int(sys.argv[11])/max(1,int(sys.argv[12])):.0f}")' \
+    "$rps" "$DURATION" "$hz" "$rps" "$p50" "$p99" "$((sock + non2xx))" "$mb" $((u1 - u0)) $((s1 - s0)) $((b1 - b0)) $((t1 - t0)) $((v1 - v0)) $((w1 - w0))
 }
 
 echo "static files, HTTP/1.1 keep-alive, $CONNS connections, ${DURATION}s, $ROUNDS rounds, server cores $SERVER_CORES ($cores), wrk -t$client_threads on $CLIENT_CORES"
-printf "%-6s %-5s %-6s %12s %10s %9s %9s %7s %9s %8s %8s %8s\n" file round server req/s "req/s/core" p50_ms p99_ms errors MB/s usr_us sys_us client%
+printf "%-6s %-5s %-6s %12s %10s %9s %9s %7s %9s %8s %8s %8s %8s\n" file round server req/s "req/s/core" p50_ms p99_ms errors MB/s usr_us sys_us server% client%
 declare -A got
 for f in small.bin large.bin; do
   size=$([ "$f" = small.bin ] && echo 1KiB || echo 1MiB)
@@ -169,10 +172,10 @@ for f in small.bin large.bin; do
     taskset -c "$CLIENT_CORES" wrk -t"$client_threads" -c"$CONNS" -d"${WARMUP}s" -H "Host: static.test" "$u/$f" >/dev/null 2>&1 || true
   done
   for r in $(seq 1 "$ROUNDS"); do
-    read -r t_rps t_p50 t_p99 t_err t_mb t_us t_sy t_cl < <(wrk_run "$tolvu_pid" "$tolvu_url/$f" "$f")
-    read -r n_rps n_p50 n_p99 n_err n_mb n_us n_sy n_cl < <(wrk_run "$nginx_pid" "$nginx_url/$f")
-    printf "%-6s %-5s %-6s %12s %10s %9s %9s %7s %9s %8s %8s %8s\n" "$size" "$r" tolvu "$t_rps" "$((t_rps / cores))" "$t_p50" "$t_p99" "$t_err" "$t_mb" "$t_us" "$t_sy" "$t_cl"
-    printf "%-6s %-5s %-6s %12s %10s %9s %9s %7s %9s %8s %8s %8s\n" "$size" "$r" nginx "$n_rps" "$((n_rps / cores))" "$n_p50" "$n_p99" "$n_err" "$n_mb" "$n_us" "$n_sy" "$n_cl"
+    read -r t_rps t_p50 t_p99 t_err t_mb t_us t_sy t_sv t_cl < <(wrk_run "$tolvu_pid" "$tolvu_url/$f" "$f")
+    read -r n_rps n_p50 n_p99 n_err n_mb n_us n_sy n_sv n_cl < <(wrk_run "$nginx_pid" "$nginx_url/$f")
+    printf "%-6s %-5s %-6s %12s %10s %9s %9s %7s %9s %8s %8s %8s %8s\n" "$size" "$r" tolvu "$t_rps" "$((t_rps / cores))" "$t_p50" "$t_p99" "$t_err" "$t_mb" "$t_us" "$t_sy" "$t_sv" "$t_cl"
+    printf "%-6s %-5s %-6s %12s %10s %9s %9s %7s %9s %8s %8s %8s %8s\n" "$size" "$r" nginx "$n_rps" "$((n_rps / cores))" "$n_p50" "$n_p99" "$n_err" "$n_mb" "$n_us" "$n_sy" "$n_sv" "$n_cl"
     got[$size.tolvu]+=" $t_rps" got[$size.nginx]+=" $n_rps"
   done
   python3 -c 'import sys, statistics as st
