@@ -183,7 +183,13 @@ struct Counts {
 
 struct ProxyMetrics::Part {
   std::mutex mu;  // its thread per record; a reader once per sample
-  std::unordered_map<std::string, Counts, ViewHash, std::equal_to<>> counts;
+  std::unordered_map<std::string, Counts, ViewHash, std::equal_to<>> counts;  // never erased: `last` stays valid
+  // A loop mostly serves one site to the same clients: the counts it added
+  // to last, and the client it last put in their addresses since the last
+  // sample took them (empty: none), spare it both lookups.
+  std::string last_id;
+  Counts* last = nullptr;
+  std::string last_client;
 };
 
 ProxyMetrics::ProxyMetrics(ProxyMetricsOptions options) : opt_(std::move(options)) {
@@ -214,12 +220,17 @@ void ProxyMetrics::RecordRequestWithTime(std::string_view proxy_id, int status, 
                                          uint64_t resp_ms) {
   Part& part = parts_.Local();
   std::lock_guard l(part.mu);
-  auto it = part.counts.find(proxy_id);
-  if (it == part.counts.end()) {
-    it = part.counts.try_emplace(std::string(proxy_id)).first;
-    it->second.uniqueIps.reserve(kSetRoom);
+  if (!part.last || part.last_id != proxy_id) {
+    auto it = part.counts.find(proxy_id);
+    if (it == part.counts.end()) {
+      it = part.counts.try_emplace(std::string(proxy_id)).first;
+      it->second.uniqueIps.reserve(kSetRoom);
+    }
+    part.last = &it->second;
+    part.last_id.assign(proxy_id);
+    part.last_client.clear();
   }
-  Counts& c = it->second;
+  Counts& c = *part.last;
   ++c.requests;
   if (int cls = status / 100; cls >= 1 && cls <= 5) ++c.classes[cls - 1];
   c.bytesDown += bytes_down;
@@ -229,7 +240,10 @@ void ProxyMetrics::RecordRequestWithTime(std::string_view proxy_id, int status, 
     c.maxRespTime = std::max(c.maxRespTime, resp_ms);
     if (c.minRespTime == 0 || c.minRespTime > resp_ms) c.minRespTime = resp_ms;
   }
-  if (!c.uniqueIps.contains(client_ip)) c.uniqueIps.emplace(client_ip);
+  if (client_ip.empty() || part.last_client != client_ip) {
+    if (!c.uniqueIps.contains(client_ip)) c.uniqueIps.emplace(client_ip);
+    part.last_client.assign(client_ip);
+  }
   if (!visitor_tag.empty()) c.uniqueVisitors.insert(fmt::format("{}|{}", client_ip, visitor_tag));
 }
 
@@ -294,6 +308,7 @@ void ProxyMetrics::SyncMetrics() {
   std::map<std::string, Counts, std::less<>> merged;
   parts_.ForEach([&](Part& part) {
     std::lock_guard l(part.mu);
+    part.last_client.clear();  // the address sets leave with the counts
     for (auto& [id, c] : part.counts) {
       if (c.requests == 0) continue;
       auto m = merged.find(id);

@@ -107,6 +107,38 @@ TEST(ProxyMetrics, ThreadsCountedApartMergeIntoOneSample) {
   EXPECT_EQ(next["minRespTime"], 0);
 }
 
+// A thread's repeats of one site and client, switches between sites and
+// clients, and the same client again right after a sample: each interval
+// counts exactly the addresses it saw.
+TEST(ProxyMetrics, RepeatedClientsCountOncePerSiteAndInEveryInterval) {
+  Rig r;
+  auto rec = [&](const char* id, const char* ip) { r.metrics.RecordRequestWithTime(id, 200, ip, "", 1, 0, 0); };
+  rec("a.test", "192.0.2.1");
+  rec("a.test", "192.0.2.1");
+  rec("a.test", "192.0.2.1");
+  rec("b.test", "192.0.2.1");
+  rec("a.test", "192.0.2.2");
+  rec("a.test", "192.0.2.1");
+  rec("b.test", "");
+  rec("b.test", "");
+  r.Sample();
+  EXPECT_EQ(r.Read("a.test")["30s"]["requests"], 5);
+  EXPECT_EQ(r.Read("a.test")["30s"]["uniqueIps"], 2);
+  EXPECT_EQ(r.Read("b.test")["30s"]["uniqueIps"], 2);
+
+  r.Advance(seconds(31));
+  rec("b.test", "");
+  rec("a.test", "192.0.2.1");
+  r.Sample();
+  EXPECT_EQ(r.Read("b.test")["30s"]["uniqueIps"], 1);
+  r.Advance(seconds(31));
+  rec("a.test", "192.0.2.1");  // the thread's last site and client before the sample
+  r.Sample();
+  Json a = r.Read("a.test")["30s"];
+  EXPECT_EQ(a["requests"], 1);
+  EXPECT_EQ(a["uniqueIps"], 1);
+}
+
 TEST(ProxyMetrics, WindowsFollowTheClock) {
   Rig r;
   auto traffic = [&](int n) {
