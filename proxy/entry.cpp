@@ -146,7 +146,7 @@ void ProxyEntry::Handle(http::ResponseWriter& w, http::IncomingRequest& req) {
   auto body = req.body;
   if (body) req.body = CountingBody(body, tally);
   {
-    RecordingWriter rw(w, tally);
+    RecordingWriter rw(w, *tally.get());
     Serve(rw, req, tally.get());
   }
   req.body = std::move(body);  // the record is not held by the engine's request
@@ -185,7 +185,7 @@ asio::awaitable<void> ProxyEntry::HandleAsync(http::AsyncResponseWriter& w, http
   auto body = req.async_body;
   if (body) req.async_body = CountingAsyncBody(body, tally);
   {
-    AsyncRecordingWriter rw(w, tally);
+    AsyncRecordingWriter rw(w, *tally.get());
     co_await ServeAsync(rw, req, tally.get());
   }
   req.async_body = std::move(body);  // the record is not held by the engine's request

@@ -151,6 +151,11 @@ TallyRef ExchangeTally::Begin(ProxyMetrics* metrics, const http::IncomingRequest
   return TallyRef(t);
 }
 
+TallyRef ExchangeTally::Share() {
+  refs_.fetch_add(1, std::memory_order_relaxed);
+  return TallyRef(this);
+}
+
 void TallyRef::ReleaseWith(const http::IncomingRequest& req) {
   if (!t_) return;
   // Only holders make references: when this is the last one, none can appear
@@ -259,7 +264,7 @@ Result<size_t> RecordingWriter::Write(std::string_view data) {
 Status RecordingWriter::SendBody(std::shared_ptr<http::BodySource> body) {
   tally_->NoteStatus(200);
   if (!body) return inner_.SendBody(std::move(body));
-  return inner_.SendBody(std::make_shared<CountingSource>(std::move(body), tally_));
+  return inner_.SendBody(std::make_shared<CountingSource>(std::move(body), tally_->Share()));
 }
 
 Result<std::unique_ptr<http::Connection>> RecordingWriter::Hijack() {
@@ -285,7 +290,7 @@ asio::awaitable<Result<size_t>> AsyncRecordingWriter::Write(std::string_view dat
 Status AsyncRecordingWriter::SendBody(std::shared_ptr<http::BodySource> body) {
   tally_->NoteStatus(200);
   if (!body) return inner_.SendBody(std::move(body));
-  return inner_.SendBody(std::make_shared<CountingSource>(std::move(body), tally_));
+  return inner_.SendBody(std::make_shared<CountingSource>(std::move(body), tally_->Share()));
 }
 
 std::shared_ptr<http::AsyncBodyReader> CountingAsyncBody(std::shared_ptr<http::AsyncBodyReader> body, TallyRef tally) {

@@ -82,6 +82,9 @@ class ExchangeTally {
   void AddDown(uint64_t n) { down_.fetch_add(n, std::memory_order_relaxed); }
   void AddUp(uint64_t n) { up_.fetch_add(n, std::memory_order_relaxed); }
 
+  // One more reference, for a holder that may outlive the caller's.
+  TallyRef Share();
+
   int status() const { return status_.load(std::memory_order_relaxed); }
   uint64_t bytes_down() const { return down_.load(std::memory_order_relaxed); }
 
@@ -110,10 +113,12 @@ class ExchangeTally {
 };
 
 // The writer the entry answers through: passes everything on to the
-// engine's writer and tells the tally what went out.
+// engine's writer and tells the tally what went out. The tally is borrowed
+// (the caller's reference outlives the writer); a body handed over takes a
+// reference of its own.
 class RecordingWriter final : public http::ResponseWriter {
  public:
-  RecordingWriter(http::ResponseWriter& inner, TallyRef tally) : inner_(inner), tally_(std::move(tally)) {}
+  RecordingWriter(http::ResponseWriter& inner, ExchangeTally& tally) : inner_(inner), tally_(&tally) {}
 
   http::Header& header() override { return inner_.header(); }
   void WriteHeader(int status) override;
@@ -128,13 +133,13 @@ class RecordingWriter final : public http::ResponseWriter {
 
  private:
   http::ResponseWriter& inner_;
-  TallyRef tally_;
+  ExchangeTally* tally_;
 };
 
 // The same over the asynchronous writer of the event-loop path.
 class AsyncRecordingWriter final : public http::AsyncResponseWriter {
  public:
-  AsyncRecordingWriter(http::AsyncResponseWriter& inner, TallyRef tally) : inner_(inner), tally_(std::move(tally)) {}
+  AsyncRecordingWriter(http::AsyncResponseWriter& inner, ExchangeTally& tally) : inner_(inner), tally_(&tally) {}
 
   http::Header& header() override { return inner_.header(); }
   void WriteHeader(int status) override;
@@ -148,7 +153,7 @@ class AsyncRecordingWriter final : public http::AsyncResponseWriter {
 
  private:
   http::AsyncResponseWriter& inner_;
-  TallyRef tally_;
+  ExchangeTally* tally_;
 };
 
 // The request body as the handlers see it, counting what they read.
