@@ -1,5 +1,3 @@
-#include "http/async_upstream.hpp"
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "foundation/strings.hpp"
+#include "http/async_upstream.hpp"
 
 namespace tolvu::http {
 
@@ -707,6 +706,9 @@ class H2Response final : public AsyncUpstreamResponse {
 };
 
 constexpr size_t kBodyReadRoom = 65536;
+// The answer head's reads: room for a 64 KiB body beside a head.
+constexpr size_t kHeadReadRoom = 65536 + 16384;
+constexpr size_t kSmallRest = 4096;
 
 class H1Response final : public AsyncUpstreamResponse {
  public:
@@ -736,8 +738,10 @@ class H1Response final : public AsyncUpstreamResponse {
     if (!w_) co_return std::string_view();
     auto& p = *w_->parser;
     // Reads take what fits the buffer's free room: one left at the size of
-    // the head would move the body 512 bytes per read.
-    if (w_->buf.capacity() - w_->buf.size() < kBodyReadRoom) w_->buf.reserve(w_->buf.size() + kBodyReadRoom);
+    // the head would move the body 512 bytes per read. Bytes already held
+    // (the body that came with the head) go out before any read.
+    if (w_->buf.size() < kSmallRest && w_->buf.capacity() - w_->buf.size() < kBodyReadRoom)
+      w_->buf.reserve(w_->buf.size() + kBodyReadRoom);
     while (true) {
       if (p.is_done()) {
         if (p.keep_alive() && w_->buf.size() == 0)
@@ -944,13 +948,36 @@ awaitable<Answer> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wir
       w->parser->header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
       w->parser->body_limit(boost::none);
       if (r.method == "HEAD") w->parser->skip(true);
+      // Reads of our own rather than Beast's, which stop at 64 KiB: a
+      // 64 KiB answer comes with its head in one read and goes on in one piece.
+      w->parser->SetOutput(nullptr, 0);
       while (!w->parser->is_header_done()) {
-        w->parser->SetOutput(nullptr, 0);
-        size_t before = w->buf.size();
-        ec = std::get<0>(co_await w->ReadSome());
-        if (w->buf.size() != before || w->parser->got_some()) got_bytes = true;
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) break;
+        if (w->buf.size() > 0) {
+          size_t used = w->parser->put(w->buf.data(), ec);
+          w->buf.consume(used);
+          if (ec == bhttp::error::need_buffer) ec = {};
+          if (ec != bhttp::error::need_more) {
+            if (ec) break;
+            continue;
+          }
+          ec = {};
+        }
+        auto room = w->buf.prepare(kHeadReadRoom);
+        auto [rec, n] = co_await w->ReadRaw(std::span<char>(static_cast<char*>(room.data()), room.size()));
+        w->buf.commit(n);
+        if (n > 0) got_bytes = true;
+        if (rec == asio::error::eof && n == 0) {
+          if (w->parser->got_some())
+            w->parser->put_eof(ec);  // a head cut short
+          else
+            ec = bhttp::error::end_of_stream;
+          if (!ec) ec = bhttp::error::partial_message;
+          break;
+        }
+        if (rec) {
+          ec = rec;
+          break;
+        }
       }
       if (ec) break;
       int status = w->parser->status;

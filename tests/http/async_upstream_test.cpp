@@ -421,6 +421,75 @@ TEST_F(AsyncUpstreamTest, BodiesTakenInPlaceArriveWholeAndKeepTheFraming) {
   EXPECT_EQ(g.body.size(), static_cast<size_t>(kBig));
 }
 
+// However the target's answer head and body arrive (split, with interim
+// answers, with a long body in the same segment, a head longer than one
+// read), the exchange gets the final answer whole, and the connection's
+// next answer starts where this one ended; a head cut short is an error.
+TEST_F(AsyncUpstreamTest, AnswerHeadsArriveWholeHoweverTheyAreSplit) {
+  const std::string long_value(90000, 'v');  // a head longer than one read
+  const std::string big(100000, 'b');        // more than a read holds beside the head
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent apart, a short pause between them
+    int status;
+    std::string body;
+    std::string error;  // part of the message; empty: the exchange succeeds
+  } cases[] = {
+      {"one segment", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"}, 200, "one", ""},
+      {"split in the status line and a field",
+       {"HTTP/1.", "1 201 Created\r\nX-A: b", "c\r\nContent-Length: 4\r\n\r", "\nfour"},
+       201,
+       "four",
+       ""},
+      {"interim answers before it",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal"},
+       200,
+       "final",
+       ""},
+      {"a long body in the head's segment", {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + big}, 200, big, ""},
+      {"a head longer than one read",
+       {"HTTP/1.1 200 OK\r\nX-Long: " + long_value + "\r\nContent-Length: 2\r\n\r\nok"},
+       200,
+       "ok",
+       ""},
+      {"cut short in the head", {"HTTP/1.1 200 OK\r\nContent-Len"}, 0, "", "partial message"},
+  };
+  for (auto& k : cases) {
+    bool cut = !k.error.empty();
+    RawServer server([&](int fd) {
+      if (!ReadHead(fd)) return;
+      for (const auto& p : k.pieces) {
+        SendAll(fd, p);
+        std::this_thread::sleep_for(5ms);
+      }
+      if (cut || !ReadHead(fd)) return;
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+    });
+    UpstreamTarget t{"127.0.0.1", server.port, false, true};
+    auto& c = *extra_.emplace_back(std::make_unique<AsyncUpstreamClient>());
+    for (size_t view_max : {size_t{0}, size_t{65536}}) {
+      if (view_max > 0 && cut) break;
+      auto g = Run(Exchange(c, t, "GET", "/", "", nullptr, -1, view_max));
+      if (cut) {
+        EXPECT_NE(g.error.find(k.error), std::string::npos) << k.name << ": " << g.error;
+        EXPECT_EQ(c.stats().retries.load(), 0u) << k.name;  // bytes came: never sent again
+        continue;
+      }
+      EXPECT_EQ(g.error, "") << k.name;
+      EXPECT_EQ(g.status, k.status) << k.name;
+      EXPECT_EQ(g.body, k.body) << k.name;
+      EXPECT_EQ(g.headers.Get("X-Long"), k.body == "ok" ? long_value : "") << k.name;
+      EXPECT_EQ(g.headers.Get("X-A"), k.pieces.size() > 1 ? "bc" : "") << k.name;
+      auto next = Run(Exchange(c, t, "GET", "/next"));
+      EXPECT_EQ(next.error, "") << k.name;
+      EXPECT_EQ(next.body, "next") << k.name;
+      // Both answers went over the one connection of this round.
+      EXPECT_EQ(server.accepted.load(), view_max == 0 ? 1 : 2) << k.name;
+    }
+  }
+}
+
 // Fields held apart from the map go out first, then the map's own, except
 // those the filter refuses and those a field held apart already names.
 TEST_F(AsyncUpstreamTest, FieldsHeldApartGoOutBesideTheMapsOwnOnce) {
