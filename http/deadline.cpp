@@ -49,9 +49,10 @@ class DeadlineQueue final : public asio::execution_context::service {
   struct ByPlaced {
     bool operator()(const Deadline& a, const Deadline& b) const { return a.placed_ < b.placed_; }
   };
-  using Set = boost::intrusive::multiset<
-      Deadline, boost::intrusive::member_hook<Deadline, boost::intrusive::set_member_hook<>, &Deadline::hook_>,
-      boost::intrusive::compare<ByPlaced>>;
+  using Set =
+      boost::intrusive::multiset<Deadline,
+                                 boost::intrusive::member_hook<Deadline, decltype(Deadline::hook_), &Deadline::hook_>,
+                                 boost::intrusive::compare<ByPlaced>>;
 
   void shutdown() override {
     std::lock_guard lock(mu_);
@@ -91,7 +92,7 @@ class DeadlineQueue final : public asio::execution_context::service {
         d.placed_ = Clock::time_point::max();
         // A deadline whose owner is going away is left alone: its owner's
         // destructor may be waiting for this lock on another thread.
-        auto owner = d.owner_.lock();
+        auto owner = d.call_(d.owner_, false);
         if (!owner || d.stopped_) continue;
         if (d.due_ <= now) {
           d.stopped_ = true;
@@ -103,7 +104,7 @@ class DeadlineQueue final : public asio::execution_context::service {
       }
       if (!set_.empty()) ArmTimer(set_.begin()->placed_);
     }
-    for (auto& [owner, d] : due) d->on_expire_();
+    for (auto& [owner, d] : due) d->call_(d->owner_, true);
   }
 
   std::mutex mu_;  // the loop places entries; a session may end on a worker thread

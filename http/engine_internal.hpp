@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/intrusive/list.hpp>
 #include <boost/intrusive/set_hook.hpp>
 #include <condition_variable>
 #include <memory>
@@ -139,14 +140,35 @@ class LoopShare {
   std::atomic<size_t>* count_ = nullptr;
 };
 
+// What a connection knows of itself, kept for its whole life: every idle
+// connection holds one, so what only some need is held apart.
 struct ConnInfo {
-  size_t io = 0;  // index of the I/O thread serving the connection
   LoopShare share;
   std::string remote_addr;
-  std::string local_addr;
+  // The listener's address, one string shared by all its connections.
+  std::shared_ptr<const std::string> local_addr;
+  uint32_t io = 0;  // index of the I/O thread serving the connection
   bool tls = false;
-  std::string server_name;
-  std::string alpn;
+
+  const std::string& LocalAddr() const { return local_addr ? *local_addr : Empty(); }
+  const std::string& ServerName() const { return tls_names_ ? tls_names_->server_name : Empty(); }
+  const std::string& Alpn() const { return tls_names_ ? tls_names_->alpn : Empty(); }
+  // After the handshake; a connection without either holds nothing for them.
+  void SetTlsNames(std::string server_name, std::string alpn) {
+    if (server_name.empty() && alpn.empty()) return tls_names_.reset();
+    tls_names_ = std::make_unique<TlsNames>(TlsNames{std::move(server_name), std::move(alpn)});
+  }
+
+ private:
+  struct TlsNames {
+    std::string server_name;
+    std::string alpn;
+  };
+  static const std::string& Empty() {
+    static const std::string empty;
+    return empty;
+  }
+  std::unique_ptr<TlsNames> tls_names_;
 };
 
 class SessionBase {
@@ -156,7 +178,17 @@ class SessionBase {
   virtual void GracefulClose() = 0;
   // Close now, failing whatever waits on the connection.
   virtual void ForceClose() = 0;
+
+  // The registry's (ServerCore, under its mu): the link in its list, and the
+  // reference that keeps a registered session alive until it is let go.
+  boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> registry_hook;
+  std::shared_ptr<SessionBase> registered;
 };
+
+using SessionList = boost::intrusive::list<
+    SessionBase,
+    boost::intrusive::member_hook<SessionBase, decltype(SessionBase::registry_hook), &SessionBase::registry_hook>,
+    boost::intrusive::constant_time_size<false>>;
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerOptions options;
@@ -170,8 +202,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   std::mutex mu;  // guards sessions and the counters below
   std::condition_variable cv;
-  std::set<std::shared_ptr<SessionBase>> sessions;
-  std::set<std::shared_ptr<SessionBase>> hijacked;  // handed to handlers; not waited for when draining
+  // Live sessions: intrusive, so registering one allocates nothing.
+  SessionList sessions;
+  SessionList hijacked;  // handed to handlers; not waited for when draining
   std::atomic<size_t> running_handlers{0};
   std::atomic<size_t> busy_exchanges{0};  // requests whose response is not yet complete
   std::atomic<bool> closing{false};
@@ -202,6 +235,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void Register(const std::shared_ptr<SessionBase>& s);
   void Unregister(const std::shared_ptr<SessionBase>& s);
   void MoveToHijacked(const std::shared_ptr<SessionBase>& s);
+  // Under mu: strong references to the registered sessions (and the hijacked ones).
+  std::vector<std::shared_ptr<SessionBase>> LiveSessions(bool with_hijacked) const;
   void ExchangeStarted();
   void ExchangeDone();
   // Wakes Shutdown's waits; counters change without the lock while serving.
@@ -255,7 +290,8 @@ Clock::time_point DeadlineNow();
 // due early or when the deadline comes sooner than it is placed for, so the
 // several moves of every request cost nothing. The queue holds one timer per
 // event loop, so a connection waiting in silence holds no timer and no
-// pending operation of its own.
+// pending operation of its own, and the entry itself is a few words: the
+// owner is reached through a plain pointer and one function per owner type.
 class Deadline {
  public:
   template <class Executor>
@@ -263,12 +299,12 @@ class Deadline {
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
   ~Deadline();
-  // `owner` keeps the session alive while `on_expire` runs; it runs on the
-  // loop, only while the owner lives, so it may capture the owner by raw pointer.
-  template <class OnExpire>
-  void Start(std::weak_ptr<void> owner, OnExpire on_expire) {
-    owner_ = std::move(owner);
-    on_expire_ = std::move(on_expire);
+  // `OnExpire` is a member of `owner`, called on the loop while the owner is
+  // kept alive (through its weak_from_this) for the call.
+  template <auto OnExpire, class Owner>
+  void Start(Owner* owner) {
+    owner_ = owner;
+    call_ = &Call<Owner, OnExpire>;
     started_ = true;
     if (due_ != Clock::time_point::max()) Arm();
   }
@@ -284,13 +320,24 @@ class Deadline {
 
  private:
   friend class DeadlineQueue;
+  // With `run` false: a strong reference to the owner, empty once it is going
+  // away. With `run` true: the expiry itself.
+  using CallFn = std::shared_ptr<void> (*)(void* owner, bool run);
+  template <class Owner, auto OnExpire>
+  static std::shared_ptr<void> Call(void* owner, bool run) {
+    auto* o = static_cast<Owner*>(owner);
+    if (!run) return o->weak_from_this().lock();
+    (o->*OnExpire)();
+    return nullptr;
+  }
   static DeadlineQueue& QueueFor(const asio::any_io_executor& ex);
   void Arm();
 
-  boost::intrusive::set_member_hook<> hook_;
+  // Packed: the node's colour rides in its parent pointer.
+  boost::intrusive::set_member_hook<boost::intrusive::optimize_size<true>> hook_;
   DeadlineQueue* queue_;
-  std::function<void()> on_expire_;
-  std::weak_ptr<void> owner_;
+  void* owner_ = nullptr;
+  CallFn call_ = nullptr;
   Clock::time_point due_ = Clock::time_point::max();
   Clock::time_point placed_ = Clock::time_point::max();  // its key in the queue; max when not queued
   bool started_ = false;

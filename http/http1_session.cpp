@@ -267,6 +267,32 @@ class RequestKit {
 template <class Stream>
 class H1Session;
 
+// A session's stream: a plain socket lives inside the session, so an idle
+// connection is one allocation less; a TLS stream stays where it was made.
+template <class Stream>
+class HeldStream {
+ public:
+  explicit HeldStream(std::unique_ptr<Stream> s) : s_(std::move(s)) {}
+  Stream* get() const { return s_.get(); }
+  Stream* operator->() const { return s_.get(); }
+  Stream& operator*() const { return *s_; }
+
+ private:
+  std::unique_ptr<Stream> s_;
+};
+
+template <>
+class HeldStream<Socket> {
+ public:
+  explicit HeldStream(std::unique_ptr<Socket> s) : s_(std::move(*s)) {}
+  Socket* get() { return &s_; }
+  Socket* operator->() { return &s_; }
+  Socket& operator*() { return s_; }
+
+ private:
+  Socket s_;
+};
+
 // The framing of one response, whichever handler form produces it; no I/O.
 class H1Response {
  public:
@@ -461,10 +487,7 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
     auto self = this->shared_from_this();
     core_->Register(self);
     deadline_.Clear();
-    deadline_.Start(self, [this] {
-      timed_out_ = true;
-      CloseSocket();
-    });
+    deadline_.Start<&H1Session::OnDeadline>(this);
     asio::co_spawn(stream_->get_executor(), Run(true), [self](std::exception_ptr) {});
   }
 
@@ -516,6 +539,10 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   bool closed() const { return closed_; }
 
  private:
+  void OnDeadline() {
+    timed_out_ = true;
+    CloseSocket();
+  }
   asio::awaitable<void> Run(bool first);
   // Waits for the next request with no coroutine, buffer or parser held:
   // only the session object while the connection is idle.
@@ -547,7 +574,7 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   void Done();
 
   std::shared_ptr<ServerCore> core_;
-  std::unique_ptr<Stream> stream_;
+  HeldStream<Stream> stream_;
   ConnInfo info_;
   Deadline deadline_;
   // A blocking handler's worker wakes the session through it; made on the
@@ -875,10 +902,10 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     req->proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     req->host.assign(req->headers->GetView("Host"));
     req->remote_addr = info_.remote_addr;
-    req->local_addr = info_.local_addr;
+    req->local_addr = info_.LocalAddr();
     req->tls = info_.tls;
-    req->tls_server_name = info_.server_name;
-    req->alpn = info_.alpn;
+    req->tls_server_name = info_.ServerName();
+    req->alpn = info_.Alpn();
     if (auto cl = parser_->content_length())
       req->content_length = static_cast<int64_t>(*cl);
     else if (!parser_->chunked())

@@ -489,9 +489,9 @@ void H2Session::Start() {
   nghttp2_session_set_local_window_size(
       session_, NGHTTP2_FLAG_NONE, 0,
       static_cast<int32_t>(std::min<uint32_t>(o.connection_window_bytes, NGHTTP2_MAX_WINDOW_SIZE)));
-  idle_.Start(self, [this] { Teardown(); });
+  idle_.Start<&H2Session::Teardown>(this);
   write_deadline_.Clear();
-  write_deadline_.Start(self, [this] { Teardown(); });
+  write_deadline_.Start<&H2Session::Teardown>(this);
   UpdateIdle();
   Flush();
   ReadLoop();
@@ -1003,10 +1003,10 @@ int H2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* fra
   st->id = frame->hd.stream_id;
   st->req->proto = "HTTP/2.0";
   st->req->remote_addr = self->info_.remote_addr;
-  st->req->local_addr = self->info_.local_addr;
+  st->req->local_addr = self->info_.LocalAddr();
   st->req->tls = self->info_.tls;
-  st->req->tls_server_name = self->info_.server_name;
-  st->req->alpn = self->info_.alpn;
+  st->req->tls_server_name = self->info_.ServerName();
+  st->req->alpn = self->info_.Alpn();
   self->streams_[st->id] = st;
   nghttp2_session_set_stream_user_data(session, st->id, st.get());
   // No other frame may come until the header block ends: it must end within the read limit.

@@ -63,14 +63,17 @@ asio::awaitable<bool> ServerCore::CallAsyncHandler(AsyncResponseWriter& w, Incom
 
 void ServerCore::Register(const std::shared_ptr<SessionBase>& s) {
   std::lock_guard lock(mu);
-  sessions.insert(s);
+  if (s->registry_hook.is_linked()) return;
+  s->registered = s;
+  sessions.push_back(*s);
 }
 
 void ServerCore::Unregister(const std::shared_ptr<SessionBase>& s) {
+  std::shared_ptr<SessionBase> dropped;  // let go outside the lock
   {
     std::lock_guard lock(mu);
-    sessions.erase(s);
-    hijacked.erase(s);
+    s->registry_hook.unlink();
+    dropped = std::move(s->registered);
   }
   cv.notify_all();
 }
@@ -78,10 +81,19 @@ void ServerCore::Unregister(const std::shared_ptr<SessionBase>& s) {
 void ServerCore::MoveToHijacked(const std::shared_ptr<SessionBase>& s) {
   {
     std::lock_guard lock(mu);
-    sessions.erase(s);
-    hijacked.insert(s);
+    s->registry_hook.unlink();
+    s->registered = s;
+    hijacked.push_back(*s);
   }
   cv.notify_all();
+}
+
+std::vector<std::shared_ptr<SessionBase>> ServerCore::LiveSessions(bool with_hijacked) const {
+  std::vector<std::shared_ptr<SessionBase>> out;
+  for (auto& s : sessions) out.push_back(s.registered);
+  if (with_hijacked)
+    for (auto& s : hijacked) out.push_back(s.registered);
+  return out;
 }
 
 void ServerCore::ExchangeStarted() { busy_exchanges.fetch_add(1, std::memory_order_relaxed); }
@@ -207,15 +219,17 @@ class HandshakeSession : public SessionBase, public std::enable_shared_from_this
     const unsigned char* proto = nullptr;
     unsigned int proto_len = 0;
     SSL_get0_alpn_selected(ssl, &proto, &proto_len);
-    if (proto) info_.alpn.assign(reinterpret_cast<const char*>(proto), proto_len);
-    if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) info_.server_name = sni;
+    std::string alpn;
+    if (proto) alpn.assign(reinterpret_cast<const char*>(proto), proto_len);
+    const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    info_.SetTlsNames(sni ? sni : "", std::move(alpn));
     // A stopping server still serves a connection it accepted (the drain asks
     // the new session to finish); only once it cuts what is left does it drop one.
     if (core_->cutting.load()) {
       core_->Unregister(self);
       return;
     }
-    if (info_.alpn == "h2")
+    if (info_.Alpn() == "h2")
       StartHttp2(core_, std::move(stream_), std::move(info_));
     else
       StartHttp1(core_, std::move(stream_), std::move(info_));
@@ -334,6 +348,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   struct Acceptor {
     std::unique_ptr<asio::basic_socket_acceptor<asio::generic::stream_protocol>> acceptor;
     std::string address;
+    std::shared_ptr<const std::string> shared_address;  // the same, for its connections
     bool is_unix = false;
     asio::generic::stream_protocol protocol{AF_INET, IPPROTO_TCP};
     bool closed = false;  // on the acceptor's I/O thread
@@ -391,7 +406,7 @@ void HttpServer::Impl::Accept(Acceptor* a) {
     // whichever it likes, often one loop for a whole burst: the connection is
     // served where the fewest are, once, before its first byte is read.
     ConnInfo info;
-    info.io = LeastLoaded(io);
+    info.io = static_cast<uint32_t>(LeastLoaded(io));
     if (info.io != io) {
       boost::system::error_code mec;
       int fd = sock.release(mec);
@@ -452,7 +467,7 @@ void HttpServer::Impl::CloseAcceptors() {
 
 void HttpServer::Impl::OnAccepted(Acceptor* a, ConnInfo info, Socket sock) {
   boost::system::error_code ec;
-  info.local_addr = a->address;
+  info.local_addr = a->shared_address;
   if (a->is_unix) {
     info.remote_addr = "@";
   } else {
@@ -538,6 +553,7 @@ Status HttpServer::Start(std::vector<Listener> listeners) {
       auto a = std::make_unique<Impl::Acceptor>();
       auto& io = *core.ios[k];
       a->address = l.address();
+      a->shared_address = std::make_shared<const std::string>(a->address);
       a->is_unix = l.is_unix();
       a->io = k;
       a->protocol = asio::generic::stream_protocol(family, l.is_unix() ? 0 : IPPROTO_TCP);
@@ -605,8 +621,8 @@ Status HttpServer::Shutdown(Duration deadline) {
       std::unique_lock l(core->mu);
       drained = idle();
       if (drained || Clock::now() >= end) break;
-      for (auto& s : core->sessions)
-        if (told.insert(s).second) sessions.push_back(s);
+      for (auto& s : core->LiveSessions(false))
+        if (told.insert(s).second) sessions.push_back(std::move(s));
     }
     for (auto& s : sessions) s->GracefulClose();
     sessions.clear();
@@ -615,8 +631,7 @@ Status HttpServer::Shutdown(Duration deadline) {
   }
   {
     std::unique_lock l(core->mu);
-    sessions.assign(core->sessions.begin(), core->sessions.end());
-    sessions.insert(sessions.end(), core->hijacked.begin(), core->hijacked.end());
+    sessions = core->LiveSessions(true);
   }
   core->cutting = true;
   // Cut what is left (hijacked connections included), then wait for the
@@ -626,8 +641,7 @@ Status HttpServer::Shutdown(Duration deadline) {
     std::unique_lock l(core->mu);
     core->cv.wait(l, [&] { return core->running_handlers == 0; });
     core->cv.wait_for(l, std::chrono::seconds(5), [&] { return core->sessions.empty(); });
-    sessions.assign(core->sessions.begin(), core->sessions.end());
-    sessions.insert(sessions.end(), core->hijacked.begin(), core->hijacked.end());
+    sessions = core->LiveSessions(true);
   }
   for (auto& s : sessions) s->ForceClose();
   // Acceptors go on their own threads; then no new work can be posted, and
@@ -678,7 +692,7 @@ std::vector<size_t> HttpServer::ConnectionsPerLoop() const {
 
 size_t HttpServer::ActiveConnections() const {
   std::lock_guard lock(impl_->core->mu);
-  return impl_->core->sessions.size();
+  return impl_->core->sessions.size();  // a walk: for tests and status pages, not per request
 }
 
 bool HttpServer::running() const {

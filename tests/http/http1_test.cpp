@@ -37,6 +37,7 @@ struct Gate {
 void EchoInfo(http::ResponseWriter& w, http::IncomingRequest& r) {
   w.header().Set("Content-Type", "text/plain");
   w.header().Set("X-Remote", r.remote_addr);
+  w.header().Set("X-Local", r.local_addr);
   (void)w.Write(fmt::format("{} {} {} alpn={} tls={} sni={} host={} agent={}\n", r.method, r.target, r.proto, r.alpn,
                             r.tls, r.tls_server_name, r.host, r.headers->Get("User-Agent").substr(0, 4)));
 }
@@ -53,12 +54,18 @@ TEST(Http1, CurlOverTcpAndUnixSocket) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("X-Remote: 127.0.0.1:"), std::string::npos) << r.out;
+  // The listener's address, on this and on a later connection alike.
+  std::string local = fmt::format("X-Local: 127.0.0.1:{}\r\n", srv.port);
+  EXPECT_NE(r.out.find(local), std::string::npos) << r.out;
+  auto later = Curl(SharedPki(), {"--http1.1", "-i", srv.url("/info")});
+  EXPECT_NE(later.out.find(local), std::string::npos) << later.out;
   EXPECT_NE(r.out.find("Content-Length: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Date: "), std::string::npos) << r.out;
 
   auto u = Curl(SharedPki(), {"--http1.1", "-i", "--unix-socket", srv.socket_path, "https://localhost/info"});
   ASSERT_EQ(u.exit_code, 0) << u.err;
   EXPECT_NE(u.out.find("X-Remote: @\r\n"), std::string::npos) << u.out;
+  EXPECT_NE(u.out.find("X-Local: " + srv.socket_path + "\r\n"), std::string::npos) << u.out;
   EXPECT_NE(u.out.find("GET /info HTTP/1.1 alpn=http/1.1 tls=true"), std::string::npos) << u.out;
 
   auto missing = Curl(SharedPki(), {"--http1.1", "-s", "-o", "/dev/null", "-w", "%{http_code}", srv.url("/nope")});
