@@ -66,6 +66,12 @@ struct H2Head {
   };
   std::vector<Field> fields;
 
+  // Emptied for another answer, keeping what it had allocated.
+  void Reset() {
+    status = 200;
+    text.clear();
+    fields.clear();
+  }
   void Add(std::string_view lower_name, std::string_view value) {
     Field f{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(lower_name.size()), 0,
             static_cast<uint32_t>(value.size())};
@@ -172,14 +178,15 @@ class H2Response {
     }
     status_ = status;
   }
-  std::optional<H2Head> TakeHead(bool final_body);
+  // The head is built in `spare`, a recycled one when the caller has it.
+  std::optional<H2Head> TakeHead(bool final_body, H2Head spare = {});
   // A Write that ends before buffering (an error, or bytes a HEAD answer
   // drops); nullopt when `data` is to be buffered.
   std::optional<Result<size_t>> CheckWrite(std::string_view data);
   // Buffers a piece of `data`; true when the buffer is full and must go out.
   bool AppendPiece(std::string_view& data);
   Status HandOver(std::shared_ptr<BodySource> body);
-  FinishPlan TakeFinish(bool failed);
+  FinishPlan TakeFinish(bool failed, H2Head spare = {});
   // Refusal and abort as both handler forms answer them.
   bool RefuseHere() {
     if (head_sent_) return false;
@@ -342,6 +349,14 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
                   uint32_t reset_code, std::shared_ptr<BodySource> source, Completion<Status> done);
   asio::any_io_executor executor() { return stream_->get_executor(); }
   ServerCore& core() { return *core_; }
+  // Answer heads are built in recycled ones: nghttp2 copies a head when it is
+  // submitted, so the same few buffers serve every stream (I/O thread only).
+  H2Head SpareHead() {
+    if (spare_heads_.empty()) return {};
+    H2Head h = std::move(spare_heads_.back());
+    spare_heads_.pop_back();
+    return h;
+  }
 
  private:
   void ReadLoop();
@@ -380,7 +395,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   void DropInput(const std::shared_ptr<H2Stream>& st);
   void SubmitHead(const std::shared_ptr<H2Stream>& st, const H2Head& head, bool body_follows);
   void ArmWaitTimer(const std::shared_ptr<H2Stream>& st, Duration d);
-  void FailWaiters(H2Stream& st, const std::string& why);
+  void FailWaiters(H2Stream& st, std::string_view why);
   void Reject(const std::shared_ptr<H2Stream>& st, int status, std::string_view body);
   void ArmStallCheck();
   void CheckStalls();
@@ -442,6 +457,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     fatal_ = true;
   }
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::vector<H2Head> spare_heads_;
   std::deque<std::shared_ptr<H2Stream>> waiting_;  // requests waiting for a handler slot
   std::vector<std::function<void()>> batch_;       // handlers to hand to the pool together
   bool batch_posted_ = false;
@@ -681,12 +697,13 @@ void H2Session::LingerClose() {
   (*drain)();
 }
 
-void H2Session::FailWaiters(H2Stream& st, const std::string& why) {
+void H2Session::FailWaiters(H2Stream& st, std::string_view why) {
+  // Every stream ends through here; the message is made only for a waiter.
   if (st.read_waiter) {
-    Complete(st.read_waiter, Fail(why));
+    Complete(st.read_waiter, Fail(std::string(why)));
   }
   if (st.write_waiter) {
-    Complete(st.write_waiter, Fail(why));
+    Complete(st.write_waiter, Fail(std::string(why)));
   }
   if (st.wait_timer) st.wait_timer->cancel();
 }
@@ -981,6 +998,8 @@ void H2Session::SendOnLoop(const std::shared_ptr<H2Stream>& st, std::optional<H2
   if (head) {
     bool body_follows = !(eof && st->queued() == 0 && !st->source);
     SubmitHead(st, *head, body_follows);
+    // Kept small: a head that grew large goes rather than stay held.
+    if (spare_heads_.size() < 8 && head->text.capacity() <= 4096) spare_heads_.push_back(std::move(*head));
   } else if (st->deferred) {
     st->deferred = false;
     nghttp2_session_resume_data(session_, st->id);
@@ -1258,11 +1277,12 @@ int H2Session::SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* f
 
 // ---- response framing ----
 
-std::optional<H2Head> H2Response::TakeHead(bool final_body) {
+std::optional<H2Head> H2Response::TakeHead(bool final_body, H2Head spare) {
   if (head_sent_) return std::nullopt;
   head_sent_ = true;
   if (status_ == 0) status_ = 200;
-  H2Head head;
+  H2Head head = std::move(spare);
+  head.Reset();
   head.status = status_;
   bool body_allowed = BodyAllowed(status_);
   if (!body_allowed) header_.Del("Content-Length");
@@ -1340,7 +1360,7 @@ Status H2Response::HandOver(std::shared_ptr<BodySource> body) {
   return Ok();
 }
 
-H2Response::FinishPlan H2Response::TakeFinish(bool failed) {
+H2Response::FinishPlan H2Response::TakeFinish(bool failed, H2Head spare) {
   FinishPlan plan;
   if (refused_) {
     plan.reset_code = NGHTTP2_REFUSED_STREAM;
@@ -1360,7 +1380,7 @@ H2Response::FinishPlan H2Response::TakeFinish(bool failed) {
     short_body = source_->Size() >= 0 && source_->Size() < rest;
     if (!short_body) source_ = std::make_shared<LimitedSource>(std::move(source_), rest);
   }
-  plan.head = TakeHead(true);
+  plan.head = TakeHead(true, std::move(spare));
   plan.data.swap(buf_);
   // A short body is reset rather than ended as if it were complete.
   plan.reset_code = short_body ? NGHTTP2_INTERNAL_ERROR : 0;
@@ -1422,7 +1442,7 @@ asio::awaitable<Result<size_t>> H2AsyncExchange::Write(std::string_view data) {
 
 asio::awaitable<Status> H2AsyncExchange::Flush() {
   if (failed_io_) co_return Fail("http2: stream closed");
-  auto head = TakeHead(false);
+  auto head = head_sent_ ? std::nullopt : TakeHead(false, session_->SpareHead());
   if (!head && buf_.empty()) co_return Ok();
   std::string data;
   data.swap(buf_);
@@ -1442,7 +1462,7 @@ asio::awaitable<Result<size_t>> H2AsyncExchange::Read(std::span<char> buf) {
 }
 
 void H2AsyncExchange::Finish(bool failed) {
-  auto plan = TakeFinish(failed);
+  auto plan = TakeFinish(failed, head_sent_ ? H2Head{} : session_->SpareHead());
   session_->SendOnLoop(stream_, std::move(plan.head), std::move(plan.data), true, plan.reset_code,
                        std::move(plan.source), nullptr);
 }

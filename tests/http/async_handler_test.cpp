@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -469,6 +470,52 @@ TEST(AsyncHandler, ResponseHeadIsWrittenExactly) {
   ASSERT_TRUE(c10.Send("GET /fields HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
   a = c10.Answer();
   EXPECT_EQ(a.first, "HTTP/1.0 200 OK\r\n" + fields + "Connection: keep-alive\r\n\r\n");
+}
+
+// Answers that follow each other on one HTTP/2 connection each carry their
+// own fields and status, whatever the answer before them had.
+TEST(AsyncHandler, Http2AnswersInARowCarryOnlyTheirOwnHeads) {
+  if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
+  auto& pki = SharedPki();
+  ASSERT_TRUE(pki.ok) << pki.error;
+  // Over TLS: this curl cannot reuse a prior-knowledge connection for a second transfer.
+  AsyncServer s(true, pki);
+  ASSERT_TRUE(s.ok);
+  auto r = Curl(pki, {"--http2", "-D", "-", "-o", "/dev/null", "-o", "/dev/null", "-o", "/dev/null", "-o", "/dev/null",
+                      s.url("/fields"), s.url("/status?code=204"), s.url("/hello"), s.url("/fields")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> heads;
+  for (size_t at = r.out.find("HTTP/2 "); at != std::string::npos;) {
+    size_t next = r.out.find("HTTP/2 ", at + 1);
+    heads.push_back(r.out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  ASSERT_EQ(heads.size(), 4u) << r.out;
+  auto lower = [](std::string h) {
+    h = AsciiLower(h);
+    h.erase(std::remove(h.begin(), h.end(), '\r'), h.end());
+    return h;
+  };
+  for (size_t i : {0u, 3u}) {
+    SCOPED_TRACE(i);
+    auto h = lower(heads[i]);
+    EXPECT_EQ(h.rfind("http/2 200", 0), 0u) << h;
+    EXPECT_NE(h.find("x-split: a  injected: 1 b\n"), std::string::npos) << h;
+    EXPECT_NE(h.find("x-multi: 1\nx-multi: 2\n"), std::string::npos) << h;
+    EXPECT_NE(h.find("date: thu, 01 jan 1970 00:00:00 gmt\n"), std::string::npos) << h;
+    EXPECT_EQ(h.find("transfer-encoding"), std::string::npos) << h;
+  }
+  for (size_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    auto h = lower(heads[i]);
+    EXPECT_EQ(h.rfind(i == 1 ? "http/2 204" : "http/2 200", 0), 0u) << h;
+    EXPECT_EQ(h.find("x-"), std::string::npos) << "a field of the answer before: " << h;
+    EXPECT_EQ(h.find("1970"), std::string::npos) << h;
+    size_t date = h.find("date: ");
+    ASSERT_NE(date, std::string::npos) << h;
+    EXPECT_EQ(h.find("date: ", date + 1), std::string::npos) << "two dates: " << h;
+  }
+  EXPECT_NE(lower(heads[2]).find("content-type: text/plain\n"), std::string::npos) << heads[2];
 }
 
 TEST(AsyncHandler, RefusalAndFailureGiveNoAnswer) {
