@@ -489,20 +489,6 @@ Forwarder::Answer Forwarder::MakeAnswer(std::unique_ptr<http::AsyncUpstreamRespo
   return ans;
 }
 
-asio::awaitable<Result<Forwarder::Answer>> Forwarder::ExchangeOnce(Attempt& a, const ForwardUrl& to,
-                                                                   const std::string& method, http::Header* map,
-                                                                   OutgoingFields* lean,
-                                                                   const std::optional<std::string>& rule_body) {
-  bool with_body = rule_body || (method != "GET" && method != "HEAD" && (!a.body.empty() || a.streaming));
-  ClientBody rest(a.req.async_body.get());
-  http::UpstreamRequest up;
-  auto asked_gzip = PrepareRequest(a, method, to, map, lean, rule_body, with_body, rest, up);
-  if (!asked_gzip) co_return std::unexpected(asked_gzip.error());
-  auto resp = co_await deps_.transport->RoundTrip(a.w.executor(), to.target, to.host_header, up);
-  if (!resp) co_return std::unexpected(resp.error());
-  co_return MakeAnswer(std::move(*resp), *asked_gzip, std::nullopt);
-}
-
 asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vector<std::string>& candidates,
                                                     std::string& last_error) {
   http::IncomingRequest& req = a.req;
@@ -583,8 +569,22 @@ asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vecto
 
     bool loop = false;
     Result<Answer> resp = Fail("no exchange");
+    ClientBody rest(req.async_body.get());
+    http::UpstreamRequest up;
     if (!record.followRedirects) {
-      resp = co_await ExchangeOnce(a, *url, method, &out, lean ? &fields : nullptr, rule_body);
+      // One exchange, awaited here: a coroutine around it would be one
+      // more frame per request.
+      bool with_body = rule_body || (method != "GET" && method != "HEAD" && (!a.body.empty() || a.streaming));
+      auto asked_gzip = PrepareRequest(a, method, *url, &out, lean ? &fields : nullptr, rule_body, with_body, rest, up);
+      if (!asked_gzip) {
+        resp = std::unexpected(asked_gzip.error());
+      } else {
+        auto got = co_await deps_.transport->RoundTrip(a.w.executor(), url->target, url->host_header, up);
+        if (got)
+          resp = MakeAnswer(std::move(*got), *asked_gzip, std::nullopt);
+        else
+          resp = std::unexpected(got.error());
+      }
     } else {
       std::string url_text = (url->target.tls ? "https://" : "http://") + url->host_header + url->path_and_query;
       resp = co_await Exchange(a, std::move(url_text), &*url, std::move(method), std::move(out), rule_body, loop);

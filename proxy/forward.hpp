@@ -117,12 +117,9 @@ class Forwarder {
   boost::asio::awaitable<Result<Answer>> Exchange(Attempt& a, std::string url, const ForwardUrl* parsed,
                                                   std::string method, http::Header headers,
                                                   const std::optional<std::string>& rule_body, bool& loop);
-  // The same when no redirect is followed: the fields go out from `lean`
-  // when set (no map built), else from `map`.
-  boost::asio::awaitable<Result<Answer>> ExchangeOnce(Attempt& a, const ForwardUrl& to, const std::string& method,
-                                                      http::Header* map, OutgoingFields* lean,
-                                                      const std::optional<std::string>& rule_body);
-  // The request `up` of one exchange; whether gzip was asked for.
+  // The request `up` of one exchange; whether gzip was asked for. Without
+  // redirects to follow, the fields go out from `lean` when set (no map
+  // built), else from `map`.
   Result<bool> PrepareRequest(Attempt& a, const std::string& method, const ForwardUrl& to, http::Header* map,
                               OutgoingFields* lean, const std::optional<std::string>& rule_body, bool with_body,
                               http::AsyncBodySource& rest, http::UpstreamRequest& up);
