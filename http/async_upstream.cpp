@@ -1,3 +1,5 @@
+#include "http/async_upstream.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "foundation/strings.hpp"
-#include "http/async_upstream.hpp"
 
 namespace tolvu::http {
 
