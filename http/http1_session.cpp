@@ -89,6 +89,23 @@ class ThreadKeep {
 template <class T, size_t kKeep>
 thread_local bool ThreadKeep<T, kKeep>::gone_ = false;
 
+// The string an answer's last bytes are made in stays with the thread when
+// the socket took them at once, as most answers are.
+using HeadRooms = ThreadKeep<std::string, 2>;
+constexpr size_t kKeptHeadRoom = 16 * 1024;
+std::string TakeHeadRoom() {
+  auto* kept = HeadRooms::Mine();
+  if (!kept || kept->empty()) return {};
+  std::string s = std::move(kept->back());
+  kept->pop_back();
+  return s;
+}
+void GiveHeadRoom(std::string s) {
+  auto* kept = HeadRooms::Mine();
+  if (!kept || kept->size() == kept->capacity() || s.capacity() > kKeptHeadRoom) return;
+  kept->push_back(std::move(s));
+}
+
 // The read buffer a parking connection gives back: 16 KiB each, so only a few.
 using ReadBlockCache = BlockCache<kReadRoom, 4>;
 
@@ -166,7 +183,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = bhttp::error::bad_version; }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code& ec) override {
     if (!Spend(name.size() + value.size() + 4, ec)) return;
-    req->headers->AddUnsorted(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+    req->headers->AddUnsorted(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code& ec) override {
     req->headers->Seal();
@@ -252,7 +269,7 @@ class RequestKit {
     r.target.clear();
     r.proto.assign("HTTP/1.1");
     r.host.clear();
-    r.headers->Clear();
+    r.headers->Recycle();
     r.remote_addr.clear();
     r.local_addr.clear();
     r.tls = false;
@@ -316,11 +333,12 @@ class H1Response {
   // The head when not out yet and what is buffered, framed.
   std::string TakeFlush();
   Status HandOver(std::shared_ptr<BodySource> body);
-  FinishPlan TakeFinish();
+  // `room`: a string whose room the last bytes may take.
+  FinishPlan TakeFinish(std::string room = {});
   // A fresh exchange's state for another request, keeping the room of the
   // header map and the buffer.
   void Renew(const ServerCore* core, bool is_head, bool http10, bool keep_alive) {
-    static_assert(sizeof(H1Response) == 112, "a member added to H1Response is to be renewed here too");
+    static_assert(sizeof(H1Response) == 136, "a member added to H1Response is to be renewed here too");
     core_ = core;
     header_.Clear();
     status_ = 0;
@@ -937,8 +955,10 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       if (auto plan = ax->Finish(failed)) {
         switch (StartFinish(*plan)) {
           case FinishStep::kDone:
+            GiveHeadRoom(std::move(plan->out));
             break;
           case FinishStep::kYield:
+            GiveHeadRoom(std::move(plan->out));
             co_await asio::post(stream_->get_executor(), asio::use_awaitable);
             break;
           case FinishStep::kWriteRest:
@@ -1456,8 +1476,10 @@ Status H1Response::HandOver(std::shared_ptr<BodySource> body) {
   return Ok();
 }
 
-H1Response::FinishPlan H1Response::TakeFinish() {
+H1Response::FinishPlan H1Response::TakeFinish(std::string room) {
   FinishPlan plan;
+  plan.out = std::move(room);
+  plan.out.clear();
   std::string& out = plan.out;
   if (!head_sent_) BuildHead(true, out, buf_.size() + kChunkFraming);
   if (chunked_) {
@@ -1617,7 +1639,7 @@ std::optional<H1Response::FinishPlan> H1AsyncExchange<Stream>::Finish(bool faile
     session_->CloseSocket();
     return std::nullopt;
   }
-  return TakeFinish();
+  return TakeFinish(TakeHeadRoom());
 }
 template <class Stream>
 void Launch(std::shared_ptr<ServerCore> core, std::unique_ptr<Stream> stream, ConnInfo info) {

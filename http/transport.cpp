@@ -199,6 +199,8 @@ bool IsToken(std::string_view name) {
 // Up to this many fields a lookup scans them all, which beats a binary
 // search there and needs no canonical copy of the name asked for.
 constexpr size_t kScanFields = 16;
+// The longest value whose room a recycled field keeps.
+constexpr size_t kKeptValue = 256;
 // Room made at the first field: most messages never need more.
 constexpr size_t kFirstRoom = 8;
 
@@ -283,6 +285,39 @@ void Header::AddUnsorted(std::string_view name, std::string value) {
   Reserve();
   auto& f = fields_.emplace_back(IsCanonical(name) ? std::string(name) : CanonicalHeaderKey(name), HeaderValues());
   f.second.push_back(std::move(value));
+}
+
+void Header::AddUnsorted(std::string_view name, std::string_view value) {
+  Reserve();
+  if (spare_.empty()) {
+    auto& f = fields_.emplace_back(IsCanonical(name) ? std::string(name) : CanonicalHeaderKey(name), HeaderValues());
+    f.second.emplace_back(value);
+    return;
+  }
+  auto& f = fields_.emplace_back(std::move(spare_.back()));
+  spare_.pop_back();
+  if (IsCanonical(name))
+    f.first.assign(name);
+  else
+    f.first = CanonicalHeaderKey(name);
+  if (f.second.empty()) {
+    f.second.emplace_back(value);
+  } else {
+    f.second.front().assign(value);
+    f.second.erase(f.second.begin() + 1, f.second.end());
+  }
+}
+
+void Header::Recycle() {
+  // As many as a lookup scans: a map that once took a huge head keeps no more.
+  if (spare_.capacity() == 0) spare_.reserve(kScanFields);
+  for (auto& f : fields_) {
+    if (spare_.size() == kScanFields) break;
+    // Nor the room of a long value (a large cookie): past this it allocates anew.
+    if (f.second.size() != 1 || f.second.front().capacity() > kKeptValue) continue;
+    spare_.push_back(std::move(f));
+  }
+  fields_.clear();
 }
 
 void Header::Seal() {

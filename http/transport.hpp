@@ -62,6 +62,16 @@ class Header {
   // (stored answers).
   using Map = std::map<std::string, HeaderValues, std::less<>>;
 
+  Header() = default;
+  // A copy takes the fields only, not the room Recycle keeps.
+  Header(const Header& o) : fields_(o.fields_) {}
+  Header& operator=(const Header& o) {
+    if (this != &o) fields_ = o.fields_;
+    return *this;
+  }
+  Header(Header&&) noexcept = default;
+  Header& operator=(Header&&) noexcept = default;
+
   // First value, or "" when absent.
   std::string Get(std::string_view name) const;
   // The same without a copy: valid until the header is next changed (the
@@ -78,6 +88,10 @@ class Header {
   iterator erase(const_iterator it) { return fields_.erase(it); }
   iterator erase(const_iterator first, const_iterator last) { return fields_.erase(first, last); }
   void Clear() { fields_.clear(); }
+  // Clear for a map filled again message after message (a connection's
+  // requests): the fields' strings keep their room, and AddUnsorted fills
+  // them again before it allocates.
+  void Recycle();
   bool empty() const { return fields_.empty(); }
   size_t size() const { return fields_.size(); }
 
@@ -87,6 +101,9 @@ class Header {
   // instead of a sorted insertion each. Nothing else may use the header
   // between the first AddUnsorted and Seal.
   void AddUnsorted(std::string_view name, std::string value);
+  // The same copying the value, into a recycled field's room when there is one.
+  void AddUnsorted(std::string_view name, std::string_view value);
+  void AddUnsorted(std::string_view name, const char* value) { AddUnsorted(name, std::string_view(value)); }
   void Seal();
 
   iterator begin() { return fields_.begin(); }
@@ -100,6 +117,7 @@ class Header {
   void Reserve();
 
   Fields fields_;
+  Fields spare_;  // fields kept by Recycle, with the room of their strings
 };
 
 // A body stream. Read returns the number of bytes placed in buf; 0 means the

@@ -172,6 +172,42 @@ TEST(Header, AddUnsortedThenSealSortsAndJoinsRepeats) {
   EXPECT_FALSE(big.Has("f-5000"));
 }
 
+// A map recycled between messages holds exactly the next message's fields,
+// whatever the last one had: fewer or more fields, repeats, long values,
+// names in other spellings; a copy of it carries the fields alone.
+TEST(Header, RecycledMapHoldsOnlyTheNextMessage) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> names = {"host", "Accept", "X-B", "x-b", "cookie", "User-Agent", "bad name", "Via"};
+  Header reused;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    size_t n = rng() % 24;
+    for (size_t i = 0; i < n; ++i) {
+      std::string value(rng() % 3 == 0 ? 300 + rng() % 100 : rng() % 40, static_cast<char>('a' + i % 26));
+      fields.emplace_back(names[rng() % names.size()], std::move(value));
+    }
+    Header fresh;
+    for (const auto& [name, value] : fields) {
+      fresh.AddUnsorted(name, value);
+      reused.AddUnsorted(name, std::string_view(value));
+    }
+    fresh.Seal();
+    reused.Seal();
+    ASSERT_EQ(reused.size(), fresh.size()) << "round " << round;
+    auto f = fresh.begin();
+    for (const auto& [name, values] : reused) {
+      ASSERT_EQ(name, f->first) << "round " << round;
+      ASSERT_EQ(values, f->second) << name << " round " << round;
+      ++f;
+    }
+    Header copy = reused;
+    ASSERT_EQ(copy.size(), fresh.size());
+    if (round % 2) copy.Recycle();  // a copy's own room, apart from the original's
+    reused.Recycle();
+    ASSERT_TRUE(reused.empty());
+  }
+}
+
 TEST(StringBodyReader, ReadsInPiecesAndCloses) {
   StringBodyReader r("hello world");
   char buf[4];
