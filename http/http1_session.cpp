@@ -576,10 +576,6 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
     bool set = ::setsockopt(stream_->native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0;
     corked_ = on && set;  // a unix socket refuses it: nothing is held back there
   }
-  bool corked_ = false;
-  // The answer just sent was a file: the client cannot have sent its next
-  // request yet, so a read now would only fail; wait for readiness instead.
-  bool park_next_ = false;
   void Wake() {
     response_done_ = true;
     if (wake_) wake_->cancel();
@@ -601,8 +597,14 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   ReadBuffer buf_;
   RequestKit::ParserPtr parser_;  // made when a request's bytes arrive
   std::shared_ptr<BodySource> body_source_;
-  bool body_chunked_ = false;
   BufferHold hold_;
+  // The flags together at the end: every idle connection holds them, and
+  // apart they would each take a word of padding.
+  bool corked_ = false;
+  // The answer just sent was a file: the client cannot have sent its next
+  // request yet, so a read now would only fail; wait for readiness instead.
+  bool park_next_ = false;
+  bool body_chunked_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool response_started_ = false;  // a byte of the response went out
@@ -814,9 +816,12 @@ asio::awaitable<bool> H1Session<Stream>::SendFile(BodySource& src, BodySource::F
 
 template <class Stream>
 void H1Session<Stream>::Park(bool first) {
+  // The wait holds a plain pointer, which keeps it two words smaller on every
+  // idle connection: a parked session is registered, and the registry's
+  // reference keeps it until Done, which only this wait's end calls.
   LowestSocket(*stream_).async_wait(
-      asio::socket_base::wait_read,
-      asio::bind_allocator(ExactAllocator<void>(), [self = this->shared_from_this(), first](error_code ec) {
+      asio::socket_base::wait_read, asio::bind_allocator(ExactAllocator<void>(), [this, first](error_code ec) {
+        auto self = this->shared_from_this();
         if (ec || self->closed_ || self->graceful_) {
           self->idle_ = false;
           return self->Done();
