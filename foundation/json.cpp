@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "foundation/base64.hpp"
+#include "foundation/byte_words.hpp"
 
 namespace tolvu {
 namespace {
@@ -131,13 +131,8 @@ bool IsPlainJsonByte(unsigned char b) { return kPlainJsonByte[b]; }
 // byte of 0x80 or more, '"', '\\', '<', '>', '&'); a "no" only sends the
 // bytes to the table, so the test may be coarse but never says "yes" wrongly.
 bool PlainJsonWord(uint64_t v) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  uint64_t odd = ((v - 0x20 * kOnes) & ~v & kHigh) | (v & kHigh);
-  odd |= zero_byte(v ^ ('"' * kOnes)) | zero_byte(v ^ ('\\' * kOnes));
-  odd |= zero_byte(v ^ ('<' * kOnes)) | zero_byte(v ^ ('>' * kOnes)) | zero_byte(v ^ ('&' * kOnes));
-  return odd == 0;
+  return (WordHasByteBelow(v, 0x20) | WordHasHighByte(v) | WordHasByte(v, '"') | WordHasByte(v, '\\') |
+          WordHasByte(v, '<') | WordHasByte(v, '>') | WordHasByte(v, '&')) == 0;
 }
 
 }  // namespace
@@ -149,10 +144,7 @@ void JsonAppendString(std::string& out, std::string_view s) {
     // Most text needs no escape: copy such a run at once.
     size_t run = i;
     const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
-    for (uint64_t word; run + 8 <= s.size(); run += 8) {
-      std::memcpy(&word, bytes + run, 8);
-      if (!PlainJsonWord(word)) break;
-    }
+    run = SkipPlainWords(bytes, run, s.size(), PlainJsonWord);
     while (run < s.size() && IsPlainJsonByte(bytes[run])) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "foundation/byte_words.hpp"
 #include "foundation/log.hpp"
 
 namespace tolvu::proxy {
@@ -62,12 +63,8 @@ constexpr std::array<std::array<bool, 256>, 2> kPlainLogByte = [] {
 // '"', '\\', and for bare fields ' ', '[', ']'. A "no" only sends the bytes
 // to the table, so the test may be coarse but never says "yes" wrongly.
 bool PlainLogWord(uint64_t v, bool bare) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  uint64_t odd = ((v - 0x20 * kOnes) & ~v & kHigh) | zero_byte(v ^ (0x7f * kOnes));
-  odd |= zero_byte(v ^ ('"' * kOnes)) | zero_byte(v ^ ('\\' * kOnes));
-  if (bare) odd |= zero_byte(v ^ (' ' * kOnes)) | zero_byte(v ^ ('[' * kOnes)) | zero_byte(v ^ (']' * kOnes));
+  uint64_t odd = WordHasByteBelow(v, 0x20) | WordHasByte(v, 0x7f) | WordHasByte(v, '"') | WordHasByte(v, '\\');
+  if (bare) odd |= WordHasByte(v, ' ') | WordHasByte(v, '[') | WordHasByte(v, ']');
   return odd == 0;
 }
 
@@ -85,10 +82,7 @@ void AppendLogEscaped(std::string& out, std::string_view v, bool bare) {
   size_t i = 0;
   while (i < v.size()) {
     size_t run = i;
-    for (uint64_t word; run + 8 <= v.size(); run += 8) {
-      std::memcpy(&word, b + run, 8);
-      if (!PlainLogWord(word, bare)) break;
-    }
+    run = SkipPlainWords(b, run, v.size(), [bare](uint64_t word) { return PlainLogWord(word, bare); });
     while (run < v.size() && plain[b[run]]) ++run;
     out.append(v.data() + i, run - i);
     if (run == v.size()) break;
