@@ -13,7 +13,10 @@
 #   flock /work/notes/bench.lock bench/proxy_forward_bench.sh [path/to/tolvu]
 # (default binary: build-bench/cli/tolvu)
 # Env: DURATION (s, 10), CONNS (64), STREAMS (10), CORE_SETS ("1 4"),
-#      PROXY_CORES (first 4 of the set, "9-12"), ORIGIN_CORE (13), CLIENT_CORE (14), SLOW (1: run the 1 GiB download).
+#      PROXY_FIRST (9: proxies on 9..9+N-1), ORIGIN_CORES (13), CLIENT_CORES (14), SLOW (1: run the 1 GiB download).
+# ORIGIN_CORES and CLIENT_CORES take taskset lists ("5-6"): the origin runs one nginx
+# worker and the load generators one thread per CPU named, so on an otherwise idle
+# machine the 4-core rows can be run below the one-core origin's and client's ceiling.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,8 +26,8 @@ CONNS=${CONNS:-64}
 STREAMS=${STREAMS:-10}
 CORE_SETS=${CORE_SETS:-"1 4"}
 PROXY_FIRST=${PROXY_FIRST:-9}
-ORIGIN_CORE=${ORIGIN_CORE:-13}
-CLIENT_CORE=${CLIENT_CORE:-14}
+ORIGIN_CORES=${ORIGIN_CORES:-${ORIGIN_CORE:-13}}
+CLIENT_CORES=${CLIENT_CORES:-${CLIENT_CORE:-14}}
 SLOW=${SLOW:-1}
 
 # shellcheck source=bench/lib/common.sh
@@ -34,7 +37,10 @@ source "$here/bench/lib/servers.sh"
 need_http_load
 need haproxy "apt-get install haproxy"
 need_tolvu "$tolvu"
-[ "$(nproc)" -gt "$CLIENT_CORE" ] || { echo "needs cores up to $CLIENT_CORE" >&2; exit 2; }
+taskset -c "$ORIGIN_CORES,$CLIENT_CORES,$PROXY_FIRST-$((PROXY_FIRST + 3))" true 2>/dev/null ||
+  { echo "needs cores $PROXY_FIRST-$((PROXY_FIRST + 3)), $ORIGIN_CORES and $CLIENT_CORES" >&2; exit 2; }
+origin_workers=$(cpu_count "$ORIGIN_CORES")
+client_threads=$(cpu_count "$CLIENT_CORES")
 raise_file_limit
 
 stop() {
@@ -47,14 +53,14 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -su
   -keyout "$work/bench.key" -out "$work/bench.crt" >/dev/null 2>&1
 cat "$work/bench.crt" "$work/bench.key" >"$work/bench.pem"
 
-# The origin: static answers of 1 KiB, 64 KiB and 1 GiB (sparse), on its own core.
+# The origin: static answers of 1 KiB, 64 KiB and 1 GiB (sparse), on cores of its own.
 origin_port=$(free_port)
 mkdir -p "$work/origin/www"
 head -c 1024 /dev/urandom | base64 -w0 | head -c 1024 >"$work/origin/www/1k"
 head -c 65536 /dev/urandom | base64 -w0 | head -c 65536 >"$work/origin/www/64k"
 truncate -s 1G "$work/origin/www/1g"
 {
-  nginx_head "$work/origin" 1
+  nginx_head "$work/origin" "$origin_workers"
   cat <<CONF
   open_file_cache max=16;
   sendfile on;
@@ -66,7 +72,7 @@ truncate -s 1G "$work/origin/www/1g"
 }
 CONF
 } >"$work/origin/nginx.conf"
-run_nginx "$work/origin" "$ORIGIN_CORE" "$origin_port"
+run_nginx "$work/origin" "$ORIGIN_CORES" "$origin_port"
 
 cores_of() {  # N -> "9" or "9-12"
   if [ "$1" = 1 ]; then echo "$PROXY_FIRST"; else echo "$PROXY_FIRST-$((PROXY_FIRST + $1 - 1))"; fi
@@ -151,12 +157,12 @@ CONF
 }
 
 # wrk_run URL -> "rps p50_ms p99_ms errors"
-wrk_run() { wrk_errors "$CLIENT_CORE" 1 all "$1" -H "Host: $host_hdr"; }
+wrk_run() { wrk_errors "$CLIENT_CORES" "$client_threads" all "$1" -H "Host: $host_hdr"; }
 
 # h2_run URL -> "rps p50_ms p99_ms errors"
-h2_run() { h2_errors "$CLIENT_CORE" 1 all "$1" -H ":authority: $host_hdr"; }
+h2_run() { h2_errors "$CLIENT_CORES" "$client_threads" all "$1" -H ":authority: $host_hdr"; }
 
-echo "origin: nginx on core $ORIGIN_CORE; load: core $CLIENT_CORE; proxies on cores $(cores_of 4) (first N)"
+echo "origin: nginx on cores $ORIGIN_CORES; load: cores $CLIENT_CORES; proxies on cores $(cores_of 4) (first N)"
 printf '%-5s %-24s %-8s %10s %10s %9s %9s %7s %8s %8s\n' cores test server "req/s" "req/s/core" "p50 ms" "p99 ms" errors "vs nginx" "vs hapx"
 for cores in $CORE_SETS; do
   start_tolvu "$cores"
@@ -189,7 +195,7 @@ for cores in $CORE_SETS; do
     # One client taking 1 GiB at about 64 MiB/s through the proxy: the proxy's RSS growth.
     before=$(awk '/^VmRSS/ {print $2}' "/proc/$tolvu_pid/status")
     peak=$before
-    taskset -c "$CLIENT_CORE" curl -s -o /dev/null --max-time 120 -w "%{size_download} bytes in %{time_total} s\n" --limit-rate 64M -H "Host: $host_hdr" "$tolvu_http/1g" &
+    taskset -c "$CLIENT_CORES" curl -s -o /dev/null --max-time 120 -w "%{size_download} bytes in %{time_total} s\n" --limit-rate 64M -H "Host: $host_hdr" "$tolvu_http/1g" &
     slow=$!
     while kill -0 "$slow" 2>/dev/null; do
       now=$(awk '/^VmRSS/ {print $2}' "/proc/$tolvu_pid/status")
