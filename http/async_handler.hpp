@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -47,6 +48,12 @@ class AsyncResponseWriter {
   // writes only buffer; past a piece's worth it waits until the client has
   // taken enough (socket, flow-control window) and fails when it has gone.
   virtual asio::awaitable<Result<size_t>> Write(std::string_view data) = 0;
+  // The same without a wait, for bytes that fit the engine's small buffer:
+  // none when they do not (nothing taken), and Write is to be awaited.
+  virtual std::optional<Result<size_t>> WriteNow(std::string_view data) {
+    (void)data;
+    return std::nullopt;
+  }
   // Pushes what is buffered (the head included) to the client now.
   virtual asio::awaitable<Status> Flush() = 0;
   // Hands the rest of the body to the engine, pulled as the client takes it
@@ -71,5 +78,16 @@ class AsyncResponseWriter {
 // When the coroutine ends the engine completes the response as for Handler;
 // an exception ends it as a failed exchange (HTTP/2 reset, HTTP/1.1 close).
 using AsyncHandler = std::function<asio::awaitable<void>(AsyncResponseWriter&, IncomingRequest&)>;
+
+// What a handler that answers at once when it can gives back: nothing when
+// the request is answered, else the coroutine that answers the rest.
+using AsyncRest = std::optional<asio::awaitable<void>>;
+// The same handler in two steps, so an answer decided at once (a refusal, a
+// redirect, an error page) costs no coroutine: it runs on the loop without
+// waiting and either answers (empty result; WriteNow for the body) or
+// returns the coroutine for the rest, which the engine awaits. The engine
+// completes the response when it returned empty or the rest has ended; an
+// exception from either ends it as a failed exchange.
+using AsyncStartHandler = std::function<AsyncRest(AsyncResponseWriter&, IncomingRequest&)>;
 
 }  // namespace tolvu::http

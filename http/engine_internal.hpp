@@ -223,9 +223,13 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Calls the handler; true when it threw, which is logged as
   // "<proto>: panic serving <client>: <what>".
   bool CallHandler(ResponseWriter& w, IncomingRequest& req, std::string_view proto) const;
-  // The same for the asynchronous form, on the connection's loop.
-  asio::awaitable<bool> CallAsyncHandler(AsyncResponseWriter& w, IncomingRequest& req, std::string_view proto) const;
-  bool async() const { return static_cast<bool>(options.async_handler); }
+  // The same for the asynchronous form, on the connection's loop, in two
+  // steps: Start runs the part that answers at once and returns the
+  // coroutine still to await (none when answered; `failed` set as above),
+  // AwaitAsyncRest awaits it and returns whether it threw.
+  AsyncRest StartAsyncHandler(AsyncResponseWriter& w, IncomingRequest& req, std::string_view proto, bool& failed) const;
+  asio::awaitable<bool> AwaitAsyncRest(asio::awaitable<void> rest, IncomingRequest& req, std::string_view proto) const;
+  bool async() const { return options.async_start || options.async_handler; }
   // Counts an asynchronous handler as running (Shutdown waits for them too).
   void AsyncHandlerStarted() { running_handlers.fetch_add(1, std::memory_order_relaxed); }
   void AsyncHandlerDone() {

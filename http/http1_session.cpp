@@ -442,6 +442,7 @@ class H1AsyncExchange final : public H1Response,
   Header& header() override { return header_; }
   void WriteHeader(int status) override { SetStatus(status); }
   asio::awaitable<Result<size_t>> Write(std::string_view data) override;
+  std::optional<Result<size_t>> WriteNow(std::string_view data) override;
   asio::awaitable<Status> Flush() override;
   Status SendBody(std::shared_ptr<BodySource> body) override { return HandOver(std::move(body)); }
   // A connection already taken over is no longer this exchange's to refuse or abort.
@@ -956,7 +957,9 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       if (!parser_->is_done())
         req->async_body = std::shared_ptr<AsyncBodyReader>(ax, static_cast<AsyncBodyReader*>(ax.get()));
       core_->AsyncHandlerStarted();
-      bool failed = co_await core_->CallAsyncHandler(*ax, *req, "http");
+      bool failed = false;
+      if (auto rest = core_->StartAsyncHandler(*ax, *req, "http", failed))
+        failed = co_await core_->AwaitAsyncRest(std::move(*rest), *req, "http");
       if (auto plan = ax->Finish(failed)) {
         switch (StartFinish(*plan)) {
           case FinishStep::kDone:
@@ -1615,6 +1618,14 @@ asio::awaitable<Result<size_t>> H1AsyncExchange<Stream>::Write(std::string_view 
     }
   }
   co_return total;
+}
+
+template <class Stream>
+std::optional<Result<size_t>> H1AsyncExchange<Stream>::WriteNow(std::string_view data) {
+  if (buf_.size() + data.size() >= kWriteChunk) return std::nullopt;
+  if (auto early = CheckWrite(data)) return early;
+  buf_.append(data);
+  return data.size();
 }
 
 template <class Stream>

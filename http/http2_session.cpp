@@ -247,6 +247,7 @@ class H2AsyncExchange final : public H2Response, public AsyncResponseWriter, pub
   Header& header() override { return header_; }
   void WriteHeader(int status) override { SetStatus(status); }
   asio::awaitable<Result<size_t>> Write(std::string_view data) override;
+  std::optional<Result<size_t>> WriteNow(std::string_view data) override;
   asio::awaitable<Status> Flush() override;
   Status SendBody(std::shared_ptr<BodySource> body) override { return HandOver(std::move(body)); }
   bool Refuse() override { return RefuseHere(); }
@@ -769,17 +770,26 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
       req->async_body = std::shared_ptr<AsyncBodyReader>(ax, static_cast<AsyncBodyReader*>(ax.get()));
     st->req.reset();
     core_->AsyncHandlerStarted();
-    // co_spawn runs the coroutine at once on this thread, so a handler starts inside
-    // nghttp2's callbacks: what it queues goes out through FlushSoon, after them.
+    // The handler starts here, inside nghttp2's callbacks: what it queues goes
+    // out through FlushSoon, after them. An answer decided at once ends here too.
+    bool failed = false;
+    auto rest = core_->StartAsyncHandler(*ax, *req, "http2", failed);
+    if (!rest) {
+      req->async_body.reset();
+      ax->Finish(failed);
+      core_->AsyncHandlerDone();
+      return;
+    }
+    // co_spawn runs the rest at once on this thread, up to its first wait.
     asio::co_spawn(
         stream_->get_executor(),
-        [](std::shared_ptr<ServerCore> core, std::shared_ptr<H2AsyncExchange> ax,
-           std::shared_ptr<IncomingRequest> req) -> asio::awaitable<void> {
-          bool failed = co_await core->CallAsyncHandler(*ax, *req, "http2");
+        [](std::shared_ptr<ServerCore> core, std::shared_ptr<H2AsyncExchange> ax, std::shared_ptr<IncomingRequest> req,
+           asio::awaitable<void> rest) -> asio::awaitable<void> {
+          bool failed = co_await core->AwaitAsyncRest(std::move(rest), *req, "http2");
           req->async_body.reset();
           ax->Finish(failed);
           core->AsyncHandlerDone();
-        }(core_, std::move(ax), std::move(req)),
+        }(core_, std::move(ax), std::move(req), std::move(*rest)),
         asio::detached);
     return;
   }
@@ -1438,6 +1448,13 @@ asio::awaitable<Result<size_t>> H2AsyncExchange::Write(std::string_view data) {
     }
   }
   co_return total;
+}
+
+std::optional<Result<size_t>> H2AsyncExchange::WriteNow(std::string_view data) {
+  if (buf_.size() + data.size() >= kWriteChunk) return std::nullopt;
+  if (auto early = CheckWrite(data)) return early;
+  buf_.append(data);
+  return data.size();
 }
 
 asio::awaitable<Status> H2AsyncExchange::Flush() {

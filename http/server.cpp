@@ -46,11 +46,27 @@ bool ServerCore::CallHandler(ResponseWriter& w, IncomingRequest& req, std::strin
   return true;
 }
 
-asio::awaitable<bool> ServerCore::CallAsyncHandler(AsyncResponseWriter& w, IncomingRequest& req,
-                                                   std::string_view proto) const {
+AsyncRest ServerCore::StartAsyncHandler(AsyncResponseWriter& w, IncomingRequest& req, std::string_view proto,
+                                        bool& failed) const {
+  failed = false;
+  try {
+    // A coroutine handler does not run until awaited: its whole work is the rest.
+    if (!options.async_start) return options.async_handler(w, req);
+    return options.async_start(w, req);
+  } catch (const std::exception& e) {
+    ErrorLog(fmt::format("{}: panic serving {}: {}", proto, req.remote_addr, e.what()));
+  } catch (...) {
+    ErrorLog(fmt::format("{}: panic serving {}: unknown exception", proto, req.remote_addr));
+  }
+  failed = true;
+  return std::nullopt;
+}
+
+asio::awaitable<bool> ServerCore::AwaitAsyncRest(asio::awaitable<void> rest, IncomingRequest& req,
+                                                 std::string_view proto) const {
   std::string what;
   try {
-    co_await options.async_handler(w, req);
+    co_await std::move(rest);
     co_return false;
   } catch (const std::exception& e) {
     what = e.what();
@@ -505,7 +521,7 @@ Status HttpServer::Start(std::vector<Listener> listeners) {
   std::lock_guard lock(impl_->mu);
   if (impl_->started) return Fail("http server already started");
   auto& core = *impl_->core;
-  if (!core.options.handler && !core.options.async_handler) return Fail("http server: no handler");
+  if (!core.options.handler && !core.async()) return Fail("http server: no handler");
   if (listeners.empty()) return Fail("http server: no listener");
   const bool shared = static_cast<bool>(core.options.loops);
   size_t n = shared                    ? core.options.loops->size()
@@ -515,7 +531,7 @@ Status HttpServer::Start(std::vector<Listener> listeners) {
   // Polling workers only pay off on cores the I/O threads leave free; where
   // they share the same few cores they slow those threads down.
   bool spin = hw >= 2 * n;
-  if (!core.options.async_handler)
+  if (!core.async())
     for (size_t i = 0; i < n; ++i)
       core.workers.push_back(std::make_unique<WorkerPool>(std::max<size_t>(1, core.options.max_workers / n),
                                                           std::max<size_t>(2, hw / n), spin));

@@ -28,6 +28,9 @@ struct ServerOptions {
   // When set, requests are answered by this coroutine on the connection's
   // event loop instead of `handler` on the worker pool.
   AsyncHandler async_handler;
+  // The same in two steps (a request answered at once costs no coroutine);
+  // wins over both handlers above.
+  AsyncStartHandler async_start;
   // TLS for every listener. Without it the engine speaks plain HTTP/1.1.
   std::shared_ptr<TlsContext> tls;
   // Without TLS: a connection that opens with the HTTP/2 client preface

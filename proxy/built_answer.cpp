@@ -95,7 +95,7 @@ void BufferedAnswerWriter::Finish() {
 
 void LoopAnswerWriter::WriteHeader(int status) {
   if (status_ == 0) status_ = status;
-  w_.WriteHeader(status);
+  w_->WriteHeader(status);
 }
 
 Result<size_t> LoopAnswerWriter::Write(std::string_view data) {
@@ -109,7 +109,7 @@ Status LoopAnswerWriter::SendBody(std::shared_ptr<http::BodySource> body) {
   // (a cached answer): handed over, the head and the body would go apart.
   int64_t size = body ? body->Size() : -1;
   if (size < 0 || size > static_cast<int64_t>(kInlineBodyLimit) || body->File() || !body_.empty())
-    return w_.SendBody(std::move(body));
+    return w_->SendBody(std::move(body));
   body_.reserve(static_cast<size_t>(size));
   Status st = Ok();
   for (;;) {
@@ -126,7 +126,7 @@ Status LoopAnswerWriter::SendBody(std::shared_ptr<http::BodySource> body) {
     st = Failf("body of {} bytes where {} were announced", body_.size(), size);
   if (!st) {
     body_.clear();
-    (void)w_.Abort();  // the answer cannot end whole; an engine that cannot abort ends short
+    (void)w_->Abort();  // the answer cannot end whole; an engine that cannot abort ends short
   }
   return st;
 }
@@ -136,10 +136,18 @@ Status LoopAnswerWriter::Flush() {
   return Ok();
 }
 
+bool LoopAnswerWriter::FinishNow() {
+  if (body_.empty()) return true;
+  if (!streamed_ && !hook_ran_) hook_.Run(status_, w_->header(), body_);
+  hook_ran_ = true;
+  return w_->WriteNow(body_).has_value();  // a client that has gone needs no answer
+}
+
 asio::awaitable<void> LoopAnswerWriter::Finish() {
   if (body_.empty()) co_return;
-  if (!streamed_) hook_.Run(status_, w_.header(), body_);
-  (void)co_await w_.Write(body_);  // a client that has gone needs no answer
+  if (!streamed_ && !hook_ran_) hook_.Run(status_, w_->header(), body_);
+  hook_ran_ = true;
+  (void)co_await w_->Write(body_);  // a client that has gone needs no answer
 }
 
 }  // namespace tolvu::proxy

@@ -66,29 +66,37 @@ class BufferedAnswerWriter final : public http::ResponseWriter {
 // write from Finish.
 class LoopAnswerWriter final : public http::ResponseWriter {
  public:
-  LoopAnswerWriter(http::AsyncResponseWriter& w, BeforeWriteHook hook) : w_(w), hook_(std::move(hook)) {}
+  LoopAnswerWriter(http::AsyncResponseWriter& w, BeforeWriteHook hook) : w_(&w), hook_(std::move(hook)) {}
+  LoopAnswerWriter(LoopAnswerWriter&&) = default;
 
-  http::Header& header() override { return w_.header(); }
+  http::Header& header() override { return w_->header(); }
   void WriteHeader(int status) override;
   Result<size_t> Write(std::string_view data) override;
   Status SendBody(std::shared_ptr<http::BodySource> body) override;
   // The loop's writer cannot be flushed from here: what is held goes out
   // with Finish, untouched by the hook.
   Status Flush() override;
-  bool Refuse() override { return w_.Refuse(); }
+  bool Refuse() override { return w_->Refuse(); }
 
   BeforeWriteHook& hook() { return hook_; }
+  // Finish without a wait: false when the answer does not fit the engine's
+  // buffer (nothing sent), and Finish is to be awaited.
+  bool FinishNow();
   asio::awaitable<void> Finish();
+  // What was held goes on to `w` (the same exchange's writer, rebuilt where
+  // the answer's coroutine runs).
+  void Rebind(http::AsyncResponseWriter& w) { w_ = &w; }
 
   // Bodies handed over up to this size are copied and sent with the head.
   static constexpr size_t kInlineBodyLimit = 16384;
 
  private:
-  http::AsyncResponseWriter& w_;
+  http::AsyncResponseWriter* w_;
   BeforeWriteHook hook_;
   int status_ = 0;
   std::string body_;
   bool streamed_ = false;
+  bool hook_ran_ = false;
 };
 
 }  // namespace tolvu::proxy

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "api/error_response.hpp"
 #include "foundation/ids.hpp"
@@ -178,24 +179,120 @@ void ProxyEntry::ForwardBuffered(http::ResponseWriter& w, http::IncomingRequest&
   bw.Finish();
 }
 
-asio::awaitable<void> ProxyEntry::HandleAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req) {
-  if (!deps_.metrics) co_return co_await ServeAsync(w, req, nullptr);
-  TallyRef tally = ExchangeTally::Begin(deps_.metrics, req);
-  HandlerTally release{tally, req};
-  auto body = req.async_body;
-  if (body) req.async_body = CountingAsyncBody(body, tally);
-  {
-    AsyncRecordingWriter rw(w, *tally.get());
-    co_await ServeAsync(rw, req, tally.get());
+namespace {
+
+// What an exchange holds of its record while the entry serves it: the
+// request's body counted for the tally, both given back on every way out,
+// while the request is still alive (the record is not held by the engine's
+// request, and the tally is let go with it).
+class ExchangeHold {
+ public:
+  ExchangeHold() = default;
+  ExchangeHold(http::IncomingRequest& req, TallyRef tally) : req_(&req), tally_(std::move(tally)) {
+    body_ = req.async_body;
+    if (body_) req.async_body = CountingAsyncBody(body_, tally_);
   }
-  req.async_body = std::move(body);  // the record is not held by the engine's request
+  ExchangeHold(ExchangeHold&& o) noexcept
+      : req_(std::exchange(o.req_, nullptr)), tally_(std::move(o.tally_)), body_(std::move(o.body_)) {}
+  ExchangeHold& operator=(ExchangeHold&&) = delete;
+  ~ExchangeHold() {
+    if (!req_) return;
+    req_->async_body = std::move(body_);
+    tally_.ReleaseWith(*req_);
+  }
+
+  ExchangeTally* tally() const { return tally_.get(); }
+
+ private:
+  http::IncomingRequest* req_ = nullptr;  // null: nothing to give back
+  TallyRef tally_;
+  std::shared_ptr<http::AsyncBodyReader> body_;
+};
+
+}  // namespace
+
+enum class ProxyEntry::Next : uint8_t {
+  kWrite,    // answered: the answer is to be awaited out
+  kAcme,     // an ACME answer to look for, then the record
+  kLookup,   // the record to look up off the loop
+  kForward,  // the record's gates passed: forwarding answers
+};
+
+struct ProxyEntry::Pending {
+  Next next;
+  ExchangeHold hold;
+  LoopAnswerWriter answer;
+  EntryInfo info;
+  std::shared_ptr<const models::Proxy> record;
+};
+
+http::AsyncRest ProxyEntry::StartAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req) {
+  std::optional<ExchangeHold> hold;
+  std::optional<AsyncRecordingWriter> rw;
+  ExchangeTally* tally = nullptr;
+  if (deps_.metrics) {
+    hold.emplace(req, ExchangeTally::Begin(deps_.metrics, req));
+    tally = hold->tally();
+    rw.emplace(w, *tally);
+  }
+  LoopAnswerWriter gw(rw ? static_cast<http::AsyncResponseWriter&>(*rw) : w, BeforeWriteHook::For(req));
+  EntryInfo info;
+  std::shared_ptr<const models::Proxy> record;
+  std::optional<Next> next = ServeNow(gw, req, info, record, tally);
+  if (!next) return std::nullopt;
+  return ServeRest(
+      w, req,
+      Pending{*next, hold ? std::move(*hold) : ExchangeHold(), std::move(gw), std::move(info), std::move(record)});
 }
 
-asio::awaitable<void> ProxyEntry::ServeAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req,
-                                             ExchangeTally* tally) {
-  LoopAnswerWriter gw(w, BeforeWriteHook::For(req));
-  EntryInfo info;
-  if (Gates(gw, req, info, tally)) co_return co_await gw.Finish();
+asio::awaitable<void> ProxyEntry::HandleAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req) {
+  if (auto rest = StartAsync(w, req)) co_await std::move(*rest);
+}
+
+std::optional<ProxyEntry::Next> ProxyEntry::ServeNow(LoopAnswerWriter& gw, http::IncomingRequest& req, EntryInfo& info,
+                                                     std::shared_ptr<const models::Proxy>& record,
+                                                     ExchangeTally* tally) {
+  auto answered = [&gw]() -> std::optional<Next> {
+    if (gw.FinishNow()) return std::nullopt;
+    return Next::kWrite;
+  };
+  if (Gates(gw, req, info, tally)) return answered();
+  if (TargetPath(req.target).starts_with(kAcmePrefix)) {
+    // The answers come from the database: off the loop when there is a pool for it.
+    if (deps_.blocking) return Next::kAcme;
+    if (AnswerAcme(gw, req, info.host, tally)) return answered();
+  }
+  if (deps_.lookup) {
+    std::string_view name = HostWithoutPort(info.host);
+    if (auto memo = deps_.lookup->Remembered(name))
+      record = std::move(*memo);
+    else if (deps_.blocking)
+      return Next::kLookup;
+    else
+      record = deps_.lookup->Find(name);
+  }
+  return AfterLookup(gw, req, info, record.get(), tally);
+}
+
+std::optional<ProxyEntry::Next> ProxyEntry::AfterLookup(LoopAnswerWriter& gw, http::IncomingRequest& req,
+                                                        const EntryInfo& info, const models::Proxy* record,
+                                                        ExchangeTally* tally) {
+  if (record) gw.hook().Set(record->compress, req);
+  // A cache hit needs no pool thread: served here, its body pulled by the engine.
+  if (RecordGates(gw, req, info, record, tally) || (deps_.cached && deps_.cached(gw, req, *record, info))) {
+    if (gw.FinishNow()) return std::nullopt;
+    return Next::kWrite;
+  }
+  return Next::kForward;
+}
+
+asio::awaitable<void> ProxyEntry::ServeRest(http::AsyncResponseWriter& w, http::IncomingRequest& req, Pending p) {
+  ExchangeTally* tally = p.hold.tally();
+  std::optional<AsyncRecordingWriter> rw;
+  if (tally) rw.emplace(w, *tally);
+  http::AsyncResponseWriter& out = rw ? static_cast<http::AsyncResponseWriter&>(*rw) : w;
+  LoopAnswerWriter& gw = p.answer;
+  gw.Rebind(out);
   auto blocking = [this](std::function<void()> fn) -> asio::awaitable<Status> {
     if (!deps_.blocking) {
       fn();
@@ -203,34 +300,38 @@ asio::awaitable<void> ProxyEntry::ServeAsync(http::AsyncResponseWriter& w, http:
     }
     co_return co_await deps_.blocking->Run(std::move(fn));
   };
-  if (TargetPath(req.target).starts_with(kAcmePrefix)) {
+  if (p.next == Next::kAcme) {
     bool answered = false;
-    auto ran = co_await blocking([&] { answered = AnswerAcme(gw, req, info.host, tally); });
+    auto ran = co_await blocking([&] { answered = AnswerAcme(gw, req, p.info.host, tally); });
     if (ran && answered) co_return co_await gw.Finish();
   }
-  std::string_view name = HostWithoutPort(info.host);
-  std::shared_ptr<const models::Proxy> record;
-  if (deps_.lookup) {
-    if (auto memo = deps_.lookup->Remembered(name)) {
-      record = std::move(*memo);
-    } else if (auto ran = co_await blocking([&] { record = deps_.lookup->Find(name); }); !ran) {
-      LogError("Proxy: Lookup for {} failed: {}", name, ran.error());
-      WriteErrorPage(gw, req, 503, "Service Unavailable: the server is stopping", info.address.client);
-      co_return co_await gw.Finish();
+  if (p.next == Next::kAcme || p.next == Next::kLookup) {
+    std::string_view name = HostWithoutPort(p.info.host);
+    if (deps_.lookup) {
+      std::optional<std::shared_ptr<const models::Proxy>> memo;
+      if (p.next == Next::kAcme) memo = deps_.lookup->Remembered(name);
+      if (memo) {
+        p.record = std::move(*memo);
+      } else if (auto ran = co_await blocking([&] { p.record = deps_.lookup->Find(name); }); !ran) {
+        LogError("Proxy: Lookup for {} failed: {}", name, ran.error());
+        WriteErrorPage(gw, req, 503, "Service Unavailable: the server is stopping", p.info.address.client);
+        co_return co_await gw.Finish();
+      }
     }
+    std::optional<Next> next = AfterLookup(gw, req, p.info, p.record.get(), tally);
+    if (!next) co_return;
+    p.next = *next;
   }
-  if (record) gw.hook().Set(record->compress, req);
-  if (RecordGates(gw, req, info, record.get(), tally)) co_return co_await gw.Finish();
-  // A cache hit needs no pool thread: served here, its body pulled by the engine.
-  if (deps_.cached && deps_.cached(gw, req, *record, info)) co_return co_await gw.Finish();
+  if (p.next == Next::kWrite) co_return co_await gw.Finish();
+  const models::Proxy& record = *p.record;
   if (deps_.forward_async) {
-    co_await deps_.forward_async(w, req, *record, info);
+    co_await deps_.forward_async(out, req, record, p.info);
   } else if (deps_.blocking) {
-    co_await http::RunBlockingHandler(*deps_.blocking, w, req, [&](http::ResponseWriter& bw, http::IncomingRequest& r) {
-      ForwardBuffered(bw, r, *record, info);
-    });
+    co_await http::RunBlockingHandler(
+        *deps_.blocking, out, req,
+        [&](http::ResponseWriter& bw, http::IncomingRequest& r) { ForwardBuffered(bw, r, record, p.info); });
   } else {
-    deps_.forward(gw, req, *record, info);
+    deps_.forward(gw, req, record, p.info);
     co_await gw.Finish();
   }
 }

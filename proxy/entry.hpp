@@ -65,8 +65,12 @@ class ProxyEntry {
   explicit ProxyEntry(EntryDeps deps);
 
   void Handle(http::ResponseWriter& w, http::IncomingRequest& req);
-  // The same as an asynchronous handler: the gates and a remembered lookup on
-  // the loop, the rest awaited on the blocking pool.
+  // The same as an asynchronous handler in two steps (http::AsyncStartHandler):
+  // the gates and a remembered lookup on the loop, answered at once when a
+  // gate answers; the rest (forwarding, steps awaited on the blocking pool)
+  // in the coroutine returned.
+  http::AsyncRest StartAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req);
+  // Both steps as one coroutine (http::AsyncHandler).
   asio::awaitable<void> HandleAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req);
 
   const EntryDeps& deps() const { return deps_; }
@@ -79,7 +83,17 @@ class ProxyEntry {
   // `forward` with the answers it builds itself held for the hook.
   void ForwardBuffered(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
                        const EntryInfo& info);
-  asio::awaitable<void> ServeAsync(http::AsyncResponseWriter& w, http::IncomingRequest& req, ExchangeTally* tally);
+  // An exchange StartAsync could not answer at once, with what it found so far.
+  struct Pending;
+  enum class Next : uint8_t;
+  // The gates up to the remembered lookup on the loop; none when answered
+  // and sent, else what is left to do.
+  std::optional<Next> ServeNow(LoopAnswerWriter& gw, http::IncomingRequest& req, EntryInfo& info,
+                               std::shared_ptr<const models::Proxy>& record, ExchangeTally* tally);
+  // The record's gates and the cache, once the record is known.
+  std::optional<Next> AfterLookup(LoopAnswerWriter& gw, http::IncomingRequest& req, const EntryInfo& info,
+                                  const models::Proxy* record, ExchangeTally* tally);
+  asio::awaitable<void> ServeRest(http::AsyncResponseWriter& w, http::IncomingRequest& req, Pending p);
   // The gates before the record is looked up; true when one answered.
   bool Gates(http::ResponseWriter& w, http::IncomingRequest& req, EntryInfo& info, ExchangeTally* tally);
   bool AnswerAcme(http::ResponseWriter& w, http::IncomingRequest& req, const std::string& host, ExchangeTally* tally);

@@ -287,6 +287,13 @@ asio::awaitable<Result<size_t>> AsyncRecordingWriter::Write(std::string_view dat
   co_return r;
 }
 
+std::optional<Result<size_t>> AsyncRecordingWriter::WriteNow(std::string_view data) {
+  tally_->NoteStatus(200);
+  auto r = inner_.WriteNow(data);
+  if (r && *r) tally_->AddDown(**r);
+  return r;
+}
+
 Status AsyncRecordingWriter::SendBody(std::shared_ptr<http::BodySource> body) {
   tally_->NoteStatus(200);
   if (!body) return inner_.SendBody(std::move(body));

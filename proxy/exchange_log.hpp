@@ -144,6 +144,7 @@ class AsyncRecordingWriter final : public http::AsyncResponseWriter {
   http::Header& header() override { return inner_.header(); }
   void WriteHeader(int status) override;
   asio::awaitable<Result<size_t>> Write(std::string_view data) override;
+  std::optional<Result<size_t>> WriteNow(std::string_view data) override;
   asio::awaitable<Status> Flush() override { return inner_.Flush(); }
   Status SendBody(std::shared_ptr<http::BodySource> body) override;
   http::AsyncResponseWriter* wrapped() override { return &inner_; }

@@ -185,6 +185,7 @@ void ProxyService::Start() {
 
   ProxyEntry* entry = entry_.get();
   auto handler = [entry](http::AsyncResponseWriter& w, http::IncomingRequest& r) { return entry->HandleAsync(w, r); };
+  auto start = [entry](http::AsyncResponseWriter& w, http::IncomingRequest& r) { return entry->StartAsync(w, r); };
 
   LogInfo("Proxy: Starting HTTP and HTTPS servers...");
   std::string http_addr = HostPort(opt_.http_host, opt_.http_port);
@@ -192,7 +193,7 @@ void ProxyService::Start() {
     LogError("Proxy: HTTP server failed to start: {}", l.error());
   } else {
     http::ServerOptions so;
-    so.async_handler = handler;
+    so.async_start = start;
     so.http2_prior_knowledge = true;
     so.io_threads = opt_.io_threads;
     so.loops = opt_.loops;
@@ -267,7 +268,7 @@ void ProxyService::Start() {
     return;
   }
   http::ServerOptions so;
-  so.async_handler = handler;
+  so.async_start = start;
   so.tls = *ctx;
   so.io_threads = opt_.io_threads;
   so.loops = opt_.loops;

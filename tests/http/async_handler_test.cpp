@@ -40,13 +40,18 @@ struct BodyOutcome {
   }
 };
 
+std::string Bytes(size_t n);
+
 struct AsyncServer {
-  AsyncServer(bool tls, const TestPki& pki) : blocking(4) {
+  // two_step: the handler is given in two steps (Start, then Serve as the rest).
+  AsyncServer(bool tls, const TestPki& pki, bool two_step = false) : blocking(4) {
     http::ServerOptions o;
     o.io_threads = 2;
     o.read_timeout = 5s;
     o.http2_prior_knowledge = !tls;
     o.async_handler = [this](http::AsyncResponseWriter& w, http::IncomingRequest& r) { return Serve(w, r); };
+    if (two_step)
+      o.async_start = [this](http::AsyncResponseWriter& w, http::IncomingRequest& r) { return Start(w, r); };
     o.error_log = [this](std::string_view line) {
       std::lock_guard lock(mu);
       log += std::string(line) + "\n";
@@ -71,6 +76,46 @@ struct AsyncServer {
   ~AsyncServer() { (void)server->Shutdown(2s); }
 
   std::string url(const std::string& path) const { return scheme + std::to_string(port) + path; }
+
+  // The first step: "/now..." paths are answered without a coroutine, or
+  // start so and leave the rest to one; every other path is all rest.
+  http::AsyncRest Start(http::AsyncResponseWriter& w, http::IncomingRequest& r) {
+    std::string path = r.target.substr(0, r.target.find('?'));
+    if (path == "/now") {
+      w.header().Set("Content-Type", "text/plain");
+      w.WriteHeader(203);
+      auto n = w.WriteNow(fmt::format("now {} {}", r.method, r.proto));
+      if (!n || !*n) w.WriteHeader(500);
+      return std::nullopt;
+    }
+    if (path == "/now-then-rest") {
+      if (!w.WriteNow("at once;")) w.WriteHeader(500);
+      return [](http::AsyncResponseWriter& w) -> asio::awaitable<void> {
+        asio::steady_timer t(w.executor(), 5ms);
+        co_await t.async_wait(asio::use_awaitable);
+        (void)co_await w.Write("then later");
+      }(w);
+    }
+    if (path == "/now-big") {
+      // Past what the engine buffers: not taken at once, so the rest sends it.
+      std::string big = Bytes(200 * 1024);
+      w.header().Set("Content-Length", std::to_string(big.size()));
+      if (w.WriteNow(big)) w.WriteHeader(500);
+      return [](http::AsyncResponseWriter& w, std::string big) -> asio::awaitable<void> {
+        (void)co_await w.Write(big);
+      }(w, std::move(big));
+    }
+    if (path == "/now-refuse") {
+      w.header().Set("X-Never", "sent");
+      if (!w.Refuse()) w.WriteHeader(500);
+      return std::nullopt;
+    }
+    if (path == "/now-throw") {
+      if (!w.WriteNow("partial")) w.WriteHeader(500);
+      throw std::runtime_error("boom at once");
+    }
+    return Serve(w, r);
+  }
 
   asio::awaitable<void> Serve(http::AsyncResponseWriter& w, http::IncomingRequest& r) {
     std::string path = r.target.substr(0, r.target.find('?'));
@@ -592,6 +637,90 @@ TEST(AsyncHandler, ManyStreamsAtOnceWithH2load) {
     EXPECT_NE(r.out.find("3000 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("status codes: 3000 2xx"), std::string::npos) << r.out;
   }
+}
+
+// A handler given in two steps: answers decided in the first step (no
+// coroutine), answers begun there and ended by the rest, and answers all
+// rest, on every protocol and in a row on one HTTP/1.1 connection; a
+// refusal or a throw in the first step gives no answer.
+TEST(AsyncHandler, AnswersDecidedAtOnceOrLaterOnEveryProtocol) {
+  if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
+  auto& pki = SharedPki();
+  ASSERT_TRUE(pki.ok) << pki.error;
+  const std::string big = Bytes(200 * 1024);
+  for (bool tls : {false, true}) {
+    AsyncServer s(tls, pki, true);
+    ASSERT_TRUE(s.ok);
+    for (auto& p : Protos()) {
+      if (p.tls != tls) continue;
+      SCOPED_TRACE(p.name);
+      bool h2 = p.flags[0] != "--http1.1";
+      std::string proto = h2 ? "HTTP/2.0" : "HTTP/1.1";
+      struct Case {
+        std::string path;
+        std::string body;
+        std::string code;
+      } cases[] = {
+          {"/now", "now GET " + proto, "203"},
+          {"/now-then-rest", "at once;then later", "200"},
+          {"/now-big", big, "200"},
+          {"/hello", "hello GET " + proto, "200"},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto args = p.flags;
+        args.insert(args.end(), {"-s", "-w", "|%{http_code}", s.url(c.path)});
+        auto r = Curl(pki, args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out == c.body + "|" + c.code) << r.out.substr(0, 200);
+      }
+      for (std::string path : {"/now-refuse", "/now-throw"}) {
+        SCOPED_TRACE(path);
+        auto args = p.flags;
+        args.insert(args.end(), {"-v", s.url(path)});
+        auto r = Curl(pki, args);
+        if (h2 && path == "/now-refuse")
+          EXPECT_NE(r.err.find("REFUSED_STREAM"), std::string::npos) << r.err;
+        else if (h2)
+          EXPECT_EQ(r.exit_code, 92) << r.err;
+        else
+          EXPECT_EQ(r.exit_code, 52) << r.err;
+        EXPECT_EQ(r.err.find("< HTTP/"), std::string::npos) << "an answer went out: " << r.err;
+        EXPECT_EQ(r.out.find("partial"), std::string::npos) << r.out;
+      }
+    }
+    std::lock_guard lock(s.mu);
+    EXPECT_NE(s.log.find("panic serving"), std::string::npos) << s.log;
+    EXPECT_NE(s.log.find("boom at once"), std::string::npos) << s.log;
+  }
+
+  // Pipelined on one connection: each answer whole and in its turn.
+  AsyncServer s(false, pki, true);
+  ASSERT_TRUE(s.ok);
+  PlainConnection c(s.port);
+  ASSERT_GE(c.fd, 0);
+  ASSERT_TRUE(
+      c.Send("GET /now HTTP/1.1\r\nHost: a\r\n\r\nGET /now-then-rest HTTP/1.1\r\nHost: a\r\n\r\n"
+             "GET /now-big HTTP/1.1\r\nHost: a\r\n\r\nHEAD /now HTTP/1.1\r\nHost: a\r\n\r\n"
+             "GET /hello HTTP/1.1\r\nHost: a\r\n\r\nGET /now HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto a = c.Answer();
+  EXPECT_EQ(a.first.substr(0, a.first.find("\r\n")), "HTTP/1.1 203 Non-Authoritative Information");
+  EXPECT_NE(a.first.find("Content-Length: 16\r\n"), std::string::npos) << a.first;
+  EXPECT_EQ(a.second, "now GET HTTP/1.1");
+  a = c.Answer();
+  EXPECT_EQ(a.second, "at once;then later") << a.first;
+  a = c.Answer();
+  EXPECT_TRUE(a.second == big) << a.first;
+  // A HEAD answer: the head alone, then the next answer.
+  size_t end;
+  while ((end = c.pending.find("\r\n\r\n")) == std::string::npos) ASSERT_TRUE(c.Fill());
+  std::string head = c.pending.substr(0, end + 4);
+  c.pending.erase(0, end + 4);
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 203 Non-Authoritative Information");
+  a = c.Answer();
+  EXPECT_EQ(a.second, "hello GET HTTP/1.1");
+  a = c.Answer();
+  EXPECT_EQ(a.second, "now GET HTTP/1.1");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <map>
 
 #include "api/error_response.hpp"
@@ -464,6 +467,178 @@ TEST(ProxyEntry, RecordOfABodySentAfterTheRequestIsGone) {
                           "\" \"direct-agent\" late.test"),
             std::string::npos)
       << lines[1];
+}
+
+// What the entry hands to an engine's asynchronous writer; whether it
+// waited for a write shows in `awaited_writes`.
+class MemoryAsyncWriter final : public http::AsyncResponseWriter {
+ public:
+  explicit MemoryAsyncWriter(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  http::Header& header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (!status) status = s;
+  }
+  asio::awaitable<Result<size_t>> Write(std::string_view data) override {
+    ++awaited_writes;
+    body.append(data);
+    co_return data.size();
+  }
+  std::optional<Result<size_t>> WriteNow(std::string_view data) override {
+    if (data.size() > now_limit) return std::nullopt;
+    body.append(data);
+    return data.size();
+  }
+  asio::awaitable<Status> Flush() override { co_return Ok(); }
+  Status SendBody(std::shared_ptr<http::BodySource>) override { return Fail("not offered here"); }
+  bool Refuse() override {
+    refused = true;
+    return true;
+  }
+  asio::any_io_executor executor() const override { return ex_; }
+
+  http::Header headers;
+  int status = 0;
+  std::string body;
+  bool refused = false;
+  int awaited_writes = 0;
+  size_t now_limit = SIZE_MAX;  // longer writes are not taken at once
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+// Log lines without their time, which differs between two runs.
+std::vector<std::string> LogLinesWithoutTime(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0, e; (e = text.find("\r\n", pos)) != std::string::npos; pos = e + 2) {
+    std::string line = text.substr(pos, e - pos);
+    size_t open = line.find(" - ["), close = line.find("] ");
+    if (open != std::string::npos && close != std::string::npos) line.erase(open, close - open);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// On the loop, a gate's answer (and an ACME answer without a pool to wait
+// on) is decided and sent at once, with no coroutine to run; what the client
+// gets and what is counted and logged is exactly what the blocking path
+// gives for the same requests. A request that passes the gates goes on in
+// the coroutine returned.
+TEST(ProxyEntry, GateAnswersOnTheLoopAreSentAtOnceAsTheBlockingPathSendsThem) {
+  test::TempDir dir;
+  auto setup = [&](Fixture& f, const std::string& log) {
+    f.metrics.EnableRequestLogging(dir.File(log), 0, std::chrono::hours(1));
+    f.Site("shop.test");
+    f.Site("secure.test", [](models::Proxy& p) { p.enforceHttps = true; });
+    f.Site("legal.test", [](models::Proxy& p) { p.status = "inactive_for_legal_reasons"; });
+    f.Site("paid.test", [](models::Proxy& p) { p.status = "inactive_for_payment_failure"; });
+    f.challenges["shop.test/tok_1"] = "tok_1.key";
+  };
+  Fixture blocking(2, 3), loop(2, 3);
+  setup(blocking, "blocking.log");
+  setup(loop, "loop.log");
+  asio::io_context io;
+
+  struct Case {
+    std::string method, host, target, remote;
+    bool gate;  // answered by a gate, at once
+    std::string accept = "application/json";
+    int extra_fields = 0;
+    bool waf = false;
+  } cases[] = {
+      {"GET", "unknown.test:81", "/", "198.51.100.1:1", true},
+      {"GET", "unknown.test:81", "/", "198.51.100.1:1", true, "text/html"},
+      {"GET", "Secure.Test:8080", "/a?b=1", "198.51.100.2:1", true},
+      {"GET", "legal.test", "/", "198.51.100.2:1", true},
+      {"GET", "paid.test", "/x", "198.51.100.7:1", true, "text/html"},
+      {"GET", "bad host", "/", "198.51.100.3:1", true},
+      {"GET", "shop.test", "/", "198.51.100.3:1", true, "application/json", 501},
+      {"GET", "shop.test", "/.well-known/acme-challenge/tok_1", "198.51.100.4:1", true},
+      {"HEAD", "shop.test", "/.well-known/acme-challenge/tok_1", "198.51.100.4:1", true},
+      {"GET", "shop.test", "/", "198.51.100.5:1", true, "application/json", 0, true},
+      {"GET", "shop.test", "/a", "198.51.100.6:1", false},
+      {"GET", "shop.test", "/.well-known/acme-challenge/nope", "198.51.100.6:1", false},
+      // The third and fourth request from one address: a soft, then a hard refusal.
+      {"GET", "shop.test", "/b", "198.51.100.6:1", true},
+      {"GET", "shop.test", "/c", "198.51.100.6:1", true},
+  };
+  auto checker = std::make_shared<BlockingChecker>();
+  checker->verdict = {.action = 1, .reason = "abuse"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.host + c.target);
+    auto make = [&] {
+      auto r = std::make_unique<test::MemoryRequest>(c.method, c.target, "", c.remote);
+      r->in.host = c.host;
+      r->Header("Accept", c.accept);
+      r->Header("X-Request-Id", "rid-9");
+      r->Header("User-Agent", "agent/1");
+      for (int i = 0; i < c.extra_fields; ++i) r->Header("X-H" + std::to_string(i), "v");
+      return r;
+    };
+    for (Fixture* f : {&blocking, &loop}) f->waf.Store(c.waf ? checker : nullptr);
+    auto r1 = make();
+    auto want = blocking.Run(*r1);
+
+    auto r2 = make();
+    MemoryAsyncWriter got(io.get_executor());
+    http::AsyncRest rest = loop.entry.StartAsync(got, r2->in);
+    EXPECT_EQ(!rest, c.gate);
+    if (rest) {
+      asio::co_spawn(io, std::move(*rest), asio::detached);
+      io.restart();
+      io.run();
+    }
+    EXPECT_EQ(got.awaited_writes, c.gate ? 0 : 1);
+    EXPECT_EQ(got.refused, want.refused);
+    EXPECT_EQ(got.status, want.status_code);
+    EXPECT_EQ(got.body, want.body);
+    // The soft refusal's Retry-After is drawn at random for each answer.
+    auto fields = [](http::Header h) {
+      h.Del("Retry-After");
+      std::vector<std::pair<std::string, std::vector<std::string>>> out;
+      for (const auto& [name, values] : h) out.emplace_back(name, values);
+      return out;
+    };
+    if (!want.refused) {
+      EXPECT_EQ(fields(got.headers), fields(want.sent_headers));
+      EXPECT_EQ(got.headers.Has("Retry-After"), want.sent_headers.Has("Retry-After"));
+    }
+  }
+  EXPECT_EQ(blocking.forwarded, 2);
+  EXPECT_EQ(loop.forwarded, 2);
+
+  for (Fixture* f : {&blocking, &loop}) f->metrics.request_log().Flush();
+  auto want_lines = LogLinesWithoutTime(test::ReadFile(dir.File("blocking.log")));
+  auto got_lines = LogLinesWithoutTime(test::ReadFile(dir.File("loop.log")));
+  ASSERT_EQ(want_lines.size(), std::size(cases));
+  EXPECT_EQ(got_lines, want_lines);
+  for (std::string id : {"shop.test", "__proxy__", "legal.test", "paid.test", "__rate_limit__", "__waf__"})
+    EXPECT_EQ(loop.metrics.Requests(id), blocking.metrics.Requests(id)) << id;
+}
+
+// An answer too long for the engine to take at once is not lost: the
+// coroutine returned sends it whole, and it is counted once.
+TEST(ProxyEntry, GateAnswerTooLongToTakeAtOnceIsSentByTheRest) {
+  Fixture f;
+  asio::io_context io;
+  auto r = Get("unknown.test");
+  r.Header("Accept", "text/html");
+  r.Header("X-Request-Id", "rid-2");
+  MemoryAsyncWriter w(io.get_executor());
+  w.now_limit = 10;
+  http::AsyncRest rest = f.entry.StartAsync(w, r.in);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(w.body.empty());
+  asio::co_spawn(io, std::move(*rest), asio::detached);
+  io.run();
+  auto want = api::RenderErrorBody(
+      404, "Not found: No matching proxy configuration found for website unknown.test on our servers.", "text/html",
+      "rid-2", "198.51.100.20");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.awaited_writes, 1);
+  EXPECT_EQ(w.body, want.body);
+  EXPECT_EQ(w.headers.Get("Content-Type"), want.content_type);
+  EXPECT_EQ(f.metrics.Requests("__proxy__"), 1u);
 }
 
 }  // namespace
