@@ -9,7 +9,8 @@
 #   bench/proxy_gate_bench.sh [path/to/tolvu]   (default: build-bench/cli/tolvu)
 # Env: DURATION (s, 10), CONNS (64), STREAMS (10), IDLE (10000), CORE_SETS ("1 4"), SETTLE (s, 3),
 # SERVER_CPU (first server core, 9), CLIENT_CPUS (13-14): the servers take
-# SERVER_CPU .. SERVER_CPU+cores-1, the load generators CLIENT_CPUS.
+# SERVER_CPU .. SERVER_CPU+cores-1, the load generators CLIENT_CPUS (a taskset
+# list; one wrk/h2load thread per CPU named).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -74,8 +75,9 @@ CONF
 }
 
 # wrk_run URL and h2_run URL -> "rps p50_ms p99_ms errors"; 404 is the answer expected here.
-wrk_run() { wrk_errors "$CLIENT_CPUS" 2 socket "$1" -H "Host: $host_hdr" -H "Accept: application/json"; }
-h2_run() { h2_errors "$CLIENT_CPUS" 2 5xx "$1" -H ":authority: $host_hdr" -H "accept: application/json"; }
+client_threads=$(cpu_count "$CLIENT_CPUS")
+wrk_run() { wrk_errors "$CLIENT_CPUS" "$client_threads" socket "$1" -H "Host: $host_hdr" -H "Accept: application/json"; }
+h2_run() { h2_errors "$CLIENT_CPUS" "$client_threads" 5xx "$1" -H ":authority: $host_hdr" -H "accept: application/json"; }
 
 rss_kb() {  # PID and its children
   local total=0 p
