@@ -17,6 +17,7 @@
 #include "foundation/sys_error.hpp"
 #include "http/async_handler.hpp"
 #include "http/engine_internal.hpp"
+#include "http/head_scan.hpp"
 
 namespace tolvu::http {
 namespace {
@@ -158,6 +159,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
   explicit RequestParser(std::shared_ptr<IncomingRequest> r) : req(std::move(r)) {}
   std::shared_ptr<IncomingRequest> req;
   int version = 11;
+  // The quick scanner took the head: this parser then saw only a stand-in
+  // head with the same body framing, or nothing at all for a request
+  // without a body.
+  bool scanned = false;
+  bool scanned_no_body = false;
+  bool scanned_keep_alive = false;
+  // While the stand-in head goes through: its fields are not the request's.
+  bool quiet = false;
   // What the request line and fields may take together: the parser's own
   // limit bounds one unparsed stretch, not the whole head.
   size_t header_budget = SIZE_MAX;
@@ -172,9 +181,20 @@ class RequestParser final : public bhttp::basic_parser<true> {
     out_len = 0;
   }
 
+  bool HeadDone() const { return scanned || is_header_done(); }
+  bool Complete() const { return scanned_no_body || is_done(); }
+  bool KeepAlive() const { return scanned ? scanned_keep_alive : keep_alive(); }
+  bool Chunked() const { return !scanned_no_body && chunked(); }
+  std::optional<uint64_t> Length() const {
+    if (scanned_no_body) return 0;
+    auto n = content_length();
+    return n ? std::optional<uint64_t>(*n) : std::nullopt;
+  }
+
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int v,
                        error_code& ec) override {
+    if (quiet) return;
     if (!Spend(method.size() + target.size() + 12, ec)) return;
     req->method.assign(method.data(), method.size());
     req->target.assign(target.data(), target.size());
@@ -182,10 +202,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = bhttp::error::bad_version; }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code& ec) override {
+    if (quiet) return;
     if (!Spend(name.size() + value.size() + 4, ec)) return;
     req->headers->AddUnsorted(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code& ec) override {
+    if (quiet) return;
     req->headers->Seal();
     // Without chunked as the last coding a request body has no known end;
     // taking it as "no body" would run the body as the next request.
@@ -563,6 +585,16 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
     CloseSocket();
   }
   asio::awaitable<void> Run(bool first);
+  // The head at the front of the buffer when the quick scanner takes it
+  // whole: fills the request, leaves the parser ready for the body, and
+  // consumes the head. False leaves buffer, parser and request untouched.
+  bool TakeScannedHead();
+  void SetParserLimits() {
+    const auto& opt = core_->options;
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
+    parser_->header_budget = opt.max_header_bytes;
+    parser_->body_limit(boost::none);
+  }
   // Waits for the next request with no coroutine, buffer or parser held:
   // only the session object while the connection is idle.
   void Park(bool first);
@@ -887,17 +919,15 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     deadline_.Set(opt.read_timeout);
     parser_.reset();  // its storage and request are the next one's
     parser_ = RequestKit::MakeParser();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
-    parser_->header_budget = opt.max_header_bytes;
-    parser_->body_limit(boost::none);
+    SetParserLimits();
     // The whole head is usually in the buffer already: parse it here, and
     // wait on the stream only for what is missing.
     error_code ec;
-    if (buf_.size() != 0) {
+    if (buf_.size() != 0 && !TakeScannedHead()) {
       buf_.consume(parser_->put(buf_.data(), ec));
       if (ec == bhttp::error::need_more) ec = {};
     }
-    if (!ec && !parser_->is_header_done()) {
+    if (!ec && !parser_->HeadDone()) {
       auto [rec, n] = co_await bhttp::async_read_header(*stream_, buf_, *parser_,
                                                         asio::experimental::as_tuple(asio::use_awaitable));
       (void)n;
@@ -930,12 +960,12 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     req->tls = info_.tls;
     req->tls_server_name = info_.ServerName();
     req->alpn = info_.Alpn();
-    if (auto cl = parser_->content_length())
+    if (auto cl = parser_->Length())
       req->content_length = static_cast<int64_t>(*cl);
-    else if (!parser_->chunked())
+    else if (!parser_->Chunked())
       req->content_length = 0;
     // Transfer-Encoding in HTTP/1.0 is framing we cannot trust past this request.
-    bool keep_alive = parser_->keep_alive() && !(version == 10 && req->headers->Has("Transfer-Encoding"));
+    bool keep_alive = parser_->KeepAlive() && !(version == 10 && req->headers->Has("Transfer-Encoding"));
     close_after_ = !keep_alive;
     expect_continue_ = version >= 11 && HasToken(req->headers->GetView("Expect"), "100-continue");
     continue_sent_ = false;
@@ -954,7 +984,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     if (core_->async()) {
       // On this thread, inside this coroutine: no hand-off, no wake-up.
       auto ax = H1AsyncExchange<Stream>::Take(self, is_head, version == 10, keep_alive);
-      if (!parser_->is_done())
+      if (!parser_->Complete())
         req->async_body = std::shared_ptr<AsyncBodyReader>(ax, static_cast<AsyncBodyReader*>(ax.get()));
       core_->AsyncHandlerStarted();
       bool failed = false;
@@ -979,7 +1009,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       core_->AsyncHandlerDone();
     } else {
       auto ex = std::make_shared<H1Exchange<Stream>>(self, is_head, version == 10, keep_alive);
-      if (!parser_->is_done()) req->body = std::shared_ptr<BodyReader>(ex, static_cast<BodyReader*>(ex.get()));
+      if (!parser_->Complete()) req->body = std::shared_ptr<BodyReader>(ex, static_cast<BodyReader*>(ex.get()));
       if (!wake_) wake_ = std::make_unique<asio::steady_timer>(stream_->get_executor());
       wake_->expires_at(Clock::time_point::max());
       auto core = core_;
@@ -995,7 +1025,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     RequestKit::GiveRequest(std::move(parser_->req));
     if (hijacked_) co_return;
     if (close_after_ || closed_) break;
-    if (!parser_->is_done()) {
+    if (!parser_->Complete()) {
       // Read away a small unread body so the connection can serve the next request.
       if (expect_continue_ && !continue_sent_) break;
       size_t drained = 0;
@@ -1004,7 +1034,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       constexpr size_t kScratch = 16 * 1024;
       auto scratch = std::make_unique_for_overwrite<char[]>(kScratch);
       deadline_.Set(opt.read_timeout);
-      while (!parser_->is_done() && drained <= kDrainLimit) {
+      while (!parser_->Complete() && drained <= kDrainLimit) {
         parser_->SetOutput(scratch.get(), kScratch);
         auto [dec, dn] = co_await bhttp::async_read_some(*stream_, buf_, *parser_,
                                                          asio::experimental::as_tuple(asio::use_awaitable));
@@ -1015,10 +1045,58 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       }
       parser_->SetOutput(nullptr, 0);
       deadline_.Clear();
-      if (!parser_->is_done()) break;
+      if (!parser_->Complete()) break;
     }
   }
   Done();
+}
+
+template <class Stream>
+bool H1Session<Stream>::TakeScannedHead() {
+  const auto& opt = core_->options;
+  if (!opt.scan_heads) return false;
+  // Per thread, so its field table is not filled in afresh for each request.
+  static thread_local ScannedHead head;
+  std::string_view in(static_cast<const char*>(buf_.data().data()), buf_.size());
+  if (!ScanRequestHead(in, std::min<size_t>(opt.max_header_bytes, UINT32_MAX), head)) return false;
+  // What the full parser would count against the head's budget.
+  size_t spend = head.method.size() + head.target.size() + 12;
+  for (size_t i = 0; i < head.field_count; ++i) spend += head.fields[i].name.size() + head.fields[i].value.size() + 4;
+  if (spend > opt.max_header_bytes) return false;
+  RequestParser& p = *parser_;
+  if (head.chunked || head.content_length.value_or(0) > 0) {
+    // The body is the full parser's to frame, so it reads a stand-in head
+    // of the same framing and nothing else.
+    char stand_in[96];
+    auto end = head.chunked
+                   ? fmt::format_to_n(stand_in, sizeof stand_in, "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
+                   : fmt::format_to_n(stand_in, sizeof stand_in, "PUT / HTTP/1.1\r\nContent-Length: {}\r\n\r\n",
+                                      *head.content_length);
+    size_t n = static_cast<size_t>(end.out - stand_in);
+    error_code ec;
+    p.quiet = true;
+    size_t used = p.put(asio::buffer(stand_in, n), ec);
+    p.quiet = false;
+    if (ec || used != n || !p.is_header_done() || p.chunked() != head.chunked) {
+      // Cannot happen with these heads; the full parser starts afresh then.
+      parser_.reset();
+      parser_ = RequestKit::MakeParser();
+      SetParserLimits();
+      return false;
+    }
+  } else {
+    p.scanned_no_body = true;
+  }
+  p.scanned = true;
+  p.scanned_keep_alive = head.KeepAlive();
+  p.version = head.version;
+  IncomingRequest& req = *p.req;
+  req.method.assign(head.method);
+  req.target.assign(head.target);
+  for (size_t i = 0; i < head.field_count; ++i) req.headers->AddUnsorted(head.fields[i].name, head.fields[i].value);
+  req.headers->Seal();
+  buf_.consume(head.size);
+  return true;
 }
 
 template <class Stream>
@@ -1050,7 +1128,7 @@ void H1Session<Stream>::Done() {
 template <class Stream>
 void H1Session<Stream>::DoRead(std::span<char> buf, std::shared_ptr<Waiter<Result<size_t>>> w) {
   if (closed_) return w->Set(Fail("http: connection closed"));
-  if (parser_->is_done()) return w->Set(size_t{0});
+  if (parser_->Complete()) return w->Set(size_t{0});
   parser_->SetOutput(buf.data(), buf.size());
   deadline_.Set(core_->options.read_timeout);
   auto self = this->shared_from_this();
@@ -1065,7 +1143,7 @@ void H1Session<Stream>::DoRead(std::span<char> buf, std::shared_ptr<Waiter<Resul
         return w->Set(Fail("unexpected EOF"));
       return w->Set(Fail("http: request body read: " + IoErrorText(ec)));
     }
-    if (n == 0 && !self->parser_->is_done()) return self->DoRead(buf, w);
+    if (n == 0 && !self->parser_->Complete()) return self->DoRead(buf, w);
     w->Set(n);
   });
 }
@@ -1172,7 +1250,7 @@ asio::awaitable<Result<size_t>> H1Session<Stream>::ReadBodyAsync(std::span<char>
   continue_sent_ = true;
   for (;;) {
     if (closed_) co_return Fail("http: connection closed");
-    if (parser_->is_done()) co_return size_t{0};
+    if (parser_->Complete()) co_return size_t{0};
     parser_->SetOutput(buf.data(), buf.size());
     deadline_.Set(core_->options.read_timeout);
     auto [ec, unused] =
@@ -1188,7 +1266,7 @@ asio::awaitable<Result<size_t>> H1Session<Stream>::ReadBodyAsync(std::span<char>
         co_return Fail("unexpected EOF");
       co_return Fail("http: request body read: " + IoErrorText(ec));
     }
-    if (n == 0 && !parser_->is_done()) continue;
+    if (n == 0 && !parser_->Complete()) continue;
     co_return n;
   }
 }

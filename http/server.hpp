@@ -49,6 +49,10 @@ struct ServerOptions {
   Duration idle_timeout = std::chrono::seconds(120);
   // Request line plus header fields (HTTP/1.1); the header list (HTTP/2).
   size_t max_header_bytes = 1 << 20;
+  // A plain HTTP/1.1 request head goes through a quick scanner of its own;
+  // off, every head goes through the full parser (which answers every head
+  // the scanner declines either way).
+  bool scan_heads = true;
   // HTTP/2 SETTINGS_MAX_CONCURRENT_STREAMS; also the number of handlers one
   // connection may have running at once.
   uint32_t max_concurrent_streams = 250;

@@ -1,0 +1,211 @@
+#include "http/head_scan.hpp"
+
+#include <cstring>
+
+#include "foundation/byte_words.hpp"
+
+namespace tolvu::http {
+namespace {
+
+enum : uint8_t { kToken = 1, kVisible = 2 };
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x21; c < 0x7f; ++c) t[c] |= kVisible;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kToken;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kToken;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kToken;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] |= kToken;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+bool IsToken(char c) { return kClasses[static_cast<unsigned char>(c)] & kToken; }
+bool IsVisible(char c) { return kClasses[static_cast<unsigned char>(c)] & kVisible; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// `s` against a lower-case name of the same length, ignoring ASCII case.
+bool NameIs(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Words of eight that hold only what may stand in a field value apart from
+// a tab (visible bytes and spaces), or in a target (visible bytes).
+bool PlainValueWord(uint64_t w) { return !(WordHasByteBelow(w, 0x20) | WordHasHighByte(w) | WordHasByte(w, 0x7f)); }
+bool PlainTargetWord(uint64_t w) { return !(WordHasByteBelow(w, 0x21) | WordHasHighByte(w) | WordHasByte(w, 0x7f)); }
+
+const char* SkipValue(const char* p, const char* end) {
+  auto* bytes = reinterpret_cast<const unsigned char*>(p);
+  p += SkipPlainWords(bytes, 0, static_cast<size_t>(end - p), PlainValueWord);
+  while (p < end && (IsVisible(*p) || IsBlank(*p))) ++p;
+  return p;
+}
+
+const char* SkipVisible(const char* p, const char* end) {
+  auto* bytes = reinterpret_cast<const unsigned char*>(p);
+  p += SkipPlainWords(bytes, 0, static_cast<size_t>(end - p), PlainTargetWord);
+  while (p < end && IsVisible(*p)) ++p;
+  return p;
+}
+
+// A list of tokens with commas between them and nothing else (no empty
+// members, no quoted strings).
+bool ScanConnection(std::string_view v, ScannedHead& out) {
+  size_t i = 0;
+  const size_t n = v.size();
+  for (;;) {
+    size_t start = i;
+    while (i < n && IsToken(v[i])) ++i;
+    if (i == start) return false;
+    std::string_view token = v.substr(start, i - start);
+    if (NameIs(token, "close"))
+      out.connection_close = true;
+    else if (NameIs(token, "keep-alive"))
+      out.connection_keep_alive = true;
+    while (i < n && IsBlank(v[i])) ++i;
+    if (i == n) return true;
+    if (v[i] != ',') return false;
+    ++i;
+    while (i < n && IsBlank(v[i])) ++i;
+  }
+}
+
+// Plain digits, few enough that no value overflows (or reads as negative
+// in a signed length).
+constexpr size_t kMaxLengthDigits = 18;
+
+bool ScanLength(std::string_view v, ScannedHead& out) {
+  if (v.empty() || v.size() > kMaxLengthDigits) return false;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out.content_length = n;
+  return true;
+}
+
+// What one field means for framing; false when it makes the head one to
+// leave to the full parser.
+bool NoteField(const HeadField& f, ScannedHead& out) {
+  switch (f.name.size()) {
+    case 10:
+      return !NameIs(f.name, "connection") || ScanConnection(f.value, out);
+    case 14:
+      if (!NameIs(f.name, "content-length")) return true;
+      return !out.content_length && !out.chunked && ScanLength(f.value, out);
+    case 16:
+      return !NameIs(f.name, "proxy-connection") || ScanConnection(f.value, out);
+    case 17:
+      if (!NameIs(f.name, "transfer-encoding")) return true;
+      if (out.chunked || out.content_length || f.value != "chunked") return false;
+      out.chunked = true;
+      return true;
+    default:
+      return true;
+  }
+}
+
+// The fields from `p` through the blank line.
+bool ScanFields(const char* begin, const char* p, const char* end, ScannedHead& out) {
+  out.field_count = 0;
+  out.content_length.reset();
+  out.chunked = false;
+  out.connection_close = false;
+  out.connection_keep_alive = false;
+  for (;;) {
+    if (end - p < 2) return false;
+    if (p[0] == '\r') {
+      if (p[1] != '\n') return false;
+      out.size = static_cast<size_t>(p + 2 - begin);
+      return true;
+    }
+    const char* name = p;
+    while (p < end && IsToken(*p)) ++p;
+    if (p == name || p == end || *p != ':') return false;
+    HeadField f;
+    f.name = std::string_view(name, static_cast<size_t>(p - name));
+    ++p;
+    while (p < end && IsBlank(*p)) ++p;
+    const char* value = p;
+    p = SkipValue(p, end);
+    // CR LF, and the next line's first byte to tell a folded line.
+    if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || IsBlank(p[2])) return false;
+    const char* value_end = p;
+    while (value_end > value && IsBlank(value_end[-1])) --value_end;
+    f.value = std::string_view(value, static_cast<size_t>(value_end - value));
+    p += 2;
+    if (out.field_count == ScannedHead::kMaxFields || !NoteField(f, out)) return false;
+    out.fields[out.field_count++] = f;
+  }
+}
+
+// "HTTP/1.0" or "HTTP/1.1" at `p`.
+bool ScanVersion(const char* p, ScannedHead& out) {
+  if (std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1')) return false;
+  out.version = p[7] == '1' ? 11 : 10;
+  return true;
+}
+
+// An origin-form target ("/..."), or an absolute one ("scheme://...").
+bool PlainTarget(std::string_view t) {
+  if (t[0] == '/') return true;
+  if (!((t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z'))) return false;
+  size_t i = 1;
+  while (i < t.size()) {
+    char c = t[i];
+    bool scheme_char =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!scheme_char) break;
+    ++i;
+  }
+  return t.substr(i, 3) == "://";
+}
+
+}  // namespace
+
+bool ScanRequestHead(std::string_view in, size_t max_bytes, ScannedHead& out) {
+  const char* begin = in.data();
+  const char* end = begin + std::min(in.size(), max_bytes);
+  const char* p = begin;
+  while (p < end && IsToken(*p)) ++p;
+  if (p == begin || p == end || *p != ' ') return false;
+  out.method = std::string_view(begin, static_cast<size_t>(p - begin));
+  const char* target = ++p;
+  p = SkipVisible(p, end);
+  if (p == target || p == end || *p != ' ') return false;
+  out.target = std::string_view(target, static_cast<size_t>(p - target));
+  if (!PlainTarget(out.target)) return false;
+  ++p;
+  if (end - p < 10 || !ScanVersion(p, out) || p[8] != '\r' || p[9] != '\n') return false;
+  return ScanFields(begin, p + 10, end, out);
+}
+
+bool ScanResponseHead(std::string_view in, size_t max_bytes, ScannedHead& out) {
+  const char* begin = in.data();
+  const char* end = begin + std::min(in.size(), max_bytes);
+  const char* p = begin;
+  // "HTTP/1.x NNN " then the reason.
+  if (end - p < 13 || !ScanVersion(p, out) || p[8] != ' ') return false;
+  p += 9;
+  int status = 0;
+  for (int i = 0; i < 3; ++i, ++p) {
+    if (*p < '0' || *p > '9') return false;
+    status = status * 10 + (*p - '0');
+  }
+  if (*p != ' ') return false;
+  out.status = status;
+  const char* reason = ++p;
+  p = SkipValue(p, end);
+  if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return false;
+  out.reason = std::string_view(reason, static_cast<size_t>(p - reason));
+  return ScanFields(begin, p + 2, end, out);
+}
+
+}  // namespace tolvu::http

@@ -1,0 +1,57 @@
+#pragma once
+// A quick scanner for the plain HTTP/1.x message head most clients send.
+// It accepts only a head with nothing odd in it and declines everything
+// else, leaving that head to the full parser, whose answer (400, 431,
+// closing) then holds. So a head it accepts must be one the full parser
+// would accept with the same fields and the same body framing.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tolvu::http {
+
+struct HeadField {
+  std::string_view name;
+  std::string_view value;  // without the blanks around it
+};
+
+struct ScannedHead {
+  // More fields than this are left to the full parser.
+  static constexpr size_t kMaxFields = 64;
+
+  std::string_view method;  // requests
+  std::string_view target;
+  int status = 0;  // responses
+  std::string_view reason;
+  int version = 11;  // 10 or 11
+  size_t size = 0;   // bytes of the head, through its blank line
+  size_t field_count = 0;
+  std::array<HeadField, kMaxFields> fields;
+  std::optional<uint64_t> content_length;
+  bool chunked = false;  // Transfer-Encoding: chunked
+  bool connection_close = false;
+  bool connection_keep_alive = false;
+
+  // Whether the connection may carry another message after this one (the
+  // framing of the body aside).
+  bool KeepAlive() const { return version >= 11 ? !connection_close : connection_keep_alive; }
+};
+
+// Whether `in` starts with a whole request head the scanner accepts, its
+// size at most `max_bytes`: a token method, an origin-form or absolute
+// target of visible bytes, "HTTP/1.1" or "HTTP/1.0", fields with token names
+// and values of visible bytes, spaces and tabs, lines ending in CRLF, no
+// folded lines, at most one Content-Length of plain digits, no
+// Transfer-Encoding but exactly "chunked", and not both. False (with `out`
+// in no defined state) for anything else, an incomplete head included.
+bool ScanRequestHead(std::string_view in, size_t max_bytes, ScannedHead& out);
+
+// The same for a response head: "HTTP/1.x", three digits, a reason of
+// visible bytes, spaces and tabs. What a status means for the body's
+// framing (1xx, 204, 304, a body to the end) is the caller's to apply.
+bool ScanResponseHead(std::string_view in, size_t max_bytes, ScannedHead& out);
+
+}  // namespace tolvu::http
