@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <span>
 
 #include "foundation/log.hpp"
 #include "http/websocket.hpp"
@@ -495,9 +496,17 @@ asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vecto
   const models::Proxy& record = a.record;
   const EntryInfo& info = a.info;
   const std::string& client = info.address.client;
-  int64_t now_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto order = OrderTargets(deps_.cache, health_, record.id, candidates, record.strategy, now_ns);
+  // A single target has no order to look up: no vector per request.
+  std::vector<size_t> ordered;
+  const size_t only = 0;
+  std::span<const size_t> order(&only, 1);
+  if (candidates.size() != 1) {
+    int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    ordered = OrderTargets(deps_.cache, health_, record.id, candidates, record.strategy, now_ns);
+    order = ordered;
+  }
   // The answers made here wait for the end of the loop: one await each in
   // the frame instead of one per place that decides them.
   std::pair<int, std::string> refusal{0, {}};

@@ -180,26 +180,19 @@ void CopyResponseHeaders(const http::Header& backend, http::Header& out) {
 
 void MoveResponseHeaders(http::Header& backend, http::Header& out) {
   auto named = ConnectionNamed(backend);
-  // The backend's array becomes the client's: what the client does not get
-  // is closed up in one pass, the few fields set before are merged into it,
-  // and nothing is copied or allocated when they fit its room.
-  auto kept = backend.begin();
-  for (auto it = backend.begin(); it != backend.end(); ++it) {
-    if (!PassedToClient(it->first, named)) continue;
-    if (kept != it) *kept = std::move(*it);
-    ++kept;
-  }
-  backend.erase(kept, backend.end());
-  for (auto& [name, values] : out) {
-    auto& into = backend.At(name);
-    if (into.empty()) {
+  // Each passed field's values move into the client's map, whose array keeps
+  // its room from answer to answer: nothing is regrown, no value copied.
+  for (auto& [name, values] : backend) {
+    if (!PassedToClient(name, named)) continue;
+    auto& into = out.At(name);
+    if (!into.empty() && name == "Set-Cookie") {
+      // Cookies set before go first.
+      into.insert(into.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+    } else {
+      // Any other field of the backend wins over one set before.
       into = std::move(values);
-    } else if (name == "Set-Cookie") {
-      // Cookies set before go first; any other field of the backend wins.
-      into.insert(into.begin(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
     }
   }
-  out = std::move(backend);
   backend.Clear();
 }
 

@@ -124,7 +124,7 @@ TEST(ForwardHeaders, ResponseSideKeepsEveryCookie) {
     EXPECT_EQ(out.size(), 4u) << move;
     for (std::string gone : {"Content-Length", "Connection", "X-Internal", "Transfer-Encoding", "Keep-Alive"})
       EXPECT_FALSE(out.Has(gone)) << gone << " " << move;
-    // Moved, the backend's map is taken over whole: nothing of it is left behind.
+    // Moved, nothing of the backend's map is left behind.
     if (move) {
       EXPECT_TRUE(backend.empty());
     }
