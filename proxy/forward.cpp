@@ -289,10 +289,38 @@ asio::awaitable<Status> Forwarder::BufferBody(Attempt& a) {
   co_return Ok();
 }
 
+// The backend's answer as the client gets it.
+struct Forwarder::Answer {
+  std::unique_ptr<http::AsyncUpstreamResponse> resp;
+  std::unique_ptr<GzipPuller> gzip;  // set: the body is handed on decoded
+  int64_t content_length = -1;
+  std::optional<WakeClock::time_point> deadline;  // the whole exchange's limit, when it has one
+
+  // Only for a body handed on as it came (no gzip).
+  asio::awaitable<Result<std::string_view>> ReadView(size_t max) {
+    if (deadline && WakeClock::now() > *deadline) co_return Fail("timeout exceeded while reading the answer body");
+    co_return co_await resp->ReadView(max);
+  }
+
+  asio::awaitable<Result<size_t>> Read(std::span<char> buf) {
+    if (deadline && WakeClock::now() > *deadline) co_return Fail("timeout exceeded while reading the answer body");
+    if (!gzip) co_return co_await resp->Read(buf);
+    while (true) {
+      auto step = gzip->Next(buf);
+      if (!step) co_return std::unexpected(step.error());
+      if (*step) co_return **step;
+      auto n = co_await resp->Read(gzip->input());
+      if (!n) co_return n;
+      gzip->Supply(*n);
+    }
+  }
+};
+
 asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http::IncomingRequest& req,
                                              const models::Proxy& record, const EntryInfo& info) {
   const auto& targets = record.GetTargets();
   Attempt a{w, req, record, info};
+  const std::string& client = info.address.client;
   a.path = std::string(TargetPath(req.target));
   a.rules = GetRulesEngine(deps_.cache, record);
   a.rule_req = RuleRequest{req.host, req.method, a.path, RuleMatchPort(req.host)};
@@ -330,10 +358,159 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
     const std::vector<std::string>& candidates = *known;
     std::string last_error;
     if (!candidates.empty()) {
-      PassEnd end = co_await Pass(a, candidates, last_error);
+      // One pass over the targets in order, in this frame: a coroutine of its
+      // own would be one more frame and resume per request. A single target
+      // has no order to look up: no vector per request.
+      std::vector<size_t> ordered;
+      const size_t only = 0;
+      std::span<const size_t> order(&only, 1);
+      if (candidates.size() != 1) {
+        int64_t now_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        ordered = OrderTargets(deps_.cache, health_, record.id, candidates, record.strategy, now_ns);
+        order = ordered;
+      }
+      // The answers made here wait for the end of the loop: one await each in
+      // the frame instead of one per place that decides them. `end` set: the
+      // pass ended in the loop.
+      std::optional<PassEnd> end;
+      std::pair<int, std::string> pass_refusal{0, {}};
+      std::optional<RuleAnswer> rule_answer;
+      for (size_t pos : order) {
+        const std::string& candidate = candidates[pos];
+        // The URL's text is parsed at once: a buffer per thread holds it.
+        thread_local std::string url_text;
+        url_text.clear();
+        AppendTargetUrl(url_text, candidate, a.path, req.target, record.preservePath, record.preserveQuery);
+        auto url = ParseUrl(url_text);
+        // The URL with the path names the same host as the target alone, so the
+        // loop decision needs no second parse unless it needs a name lookup.
+        std::optional<bool> known;
+        if (url && (a.path.empty() || a.path.front() == '/')) known = LoopWithoutLookup(*url, deps_);
+        if (!known) {
+          auto is_loop = co_await LoopTarget(candidate);
+          if (!is_loop) {
+            end = PassEnd::kStopping;
+            break;
+          }
+          known = *is_loop;
+        }
+        if (*known) {
+          LogWarn("Proxy: Detected recursive loop for target {}, blocking request with 508 Loop Detected", candidate);
+          pass_refusal = {508, std::string(kLoopMessage)};
+          break;
+        }
+        if (!url) {
+          last_error = "invalid target " + candidate;
+          continue;
+        }
+        url->target.verify = record.verifyTls;
+        std::string hops = std::to_string(a.hops + 1);
+        std::string host = record.preserveHost ? StripDefaultPort(req.host, info.tls) : url->host_header;
+        // Without rules to run or redirects to follow, the client's fields go out
+        // from its own map and the ones set here beside them: no map is built.
+        const bool lean = !a.rules && !record.followRedirects;
+        http::Header out;
+        OutgoingFields fields;
+        std::optional<ProxyFieldFilter> passed;
+        if (lean) {
+          if (record.preserveHeaders) {
+            passed.emplace(*req.headers);
+            fields.client = req.headers.get();
+            fields.passed = &*passed;
+          }
+          fields.Add("Molvex-Server", deps_.server_header);
+          fields.Add("X-Forwarded-For", client);
+          fields.Add("X-Forwarded-Host", req.host);
+          fields.Add("X-Forwarded-Proto", info.tls ? "https" : "http");
+          fields.Add(kRecursionsHeader, hops);
+          fields.Add("Host", host);
+        } else {
+          if (record.preserveHeaders) CopyProxyHeaders(*req.headers, out);
+          SetForwardedHeaders(out, deps_.server_header, client, req.host, info.tls);
+          out.Set(kRecursionsHeader, hops);
+          out.Set("Host", host);
+        }
+
+        std::string method = req.method;
+        std::optional<std::string> rule_body;
+        if (a.rules) {
+          size_t q = url->path_and_query.find('?');
+          OutgoingRequest o{req.method, url->path_and_query.substr(0, q), &out, std::nullopt};
+          if ((rule_answer = a.rules->ExecuteRequestRules(a.rule_req, o))) break;
+          if (q != std::string::npos) o.path += url->path_and_query.substr(q);
+          url->path_and_query = std::move(o.path);
+          method = std::move(o.method);
+          rule_body = std::move(o.body);
+        }
+
+        bool loop = false;
+        Result<Answer> resp = Fail("no exchange");
+        ClientBody rest(req.async_body.get());
+        http::UpstreamRequest up;
+        if (!record.followRedirects) {
+          // One exchange, awaited here: a coroutine around it would be one
+          // more frame per request.
+          bool with_body = rule_body || (method != "GET" && method != "HEAD" && (!a.body.empty() || a.streaming));
+          auto asked_gzip =
+              PrepareRequest(a, method, *url, &out, lean ? &fields : nullptr, rule_body, with_body, rest, up);
+          if (!asked_gzip) {
+            resp = std::unexpected(asked_gzip.error());
+          } else {
+            auto got = co_await deps_.transport->RoundTrip(a.w.executor(), url->target, url->host_header, up);
+            if (got)
+              resp = MakeAnswer(std::move(*got), *asked_gzip, std::nullopt);
+            else
+              resp = std::unexpected(got.error());
+          }
+        } else {
+          std::string url_text = (url->target.tls ? "https://" : "http://") + url->host_header + url->path_and_query;
+          resp = co_await Exchange(a, std::move(url_text), &*url, std::move(method), std::move(out), rule_body, loop);
+        }
+        if (loop) {
+          LogWarn("Proxy: Detected recursive loop for target {}, blocking request with 508 Loop Detected", candidate);
+          pass_refusal = {508, std::string(kLoopMessage)};
+          break;
+        }
+        if (!resp) {
+          if (IsLookupError(resp.error()) && ServerletIdFromTarget(candidate).empty()) {
+            LogDebug("Proxy: DNS resolution failed for target {}: {}", candidate, resp.error());
+            pass_refusal = {502, fmt::format("Bad Gateway: Unable to resolve target host '{}'. The target could not be "
+                                             "found or is unreachable.",
+                                             candidate)};
+            break;
+          }
+          health_.MarkUnhealthy(record.id, candidate);
+          last_error = resp.error().message();
+          if (a.streaming) {
+            end = PassEnd::kFailed;  // the body has gone to this target: no second try
+            break;
+          }
+          continue;
+        }
+        Answer& r = *resp;
+        if (auto st = CheckHeaderLimits(r.resp->headers, 131072); !st) {
+          last_error = st.error().message();
+          if (a.streaming) {
+            end = PassEnd::kFailed;
+            break;
+          }
+          continue;
+        }
+        if (order.size() > 1) health_.MarkHealthy(record.id, candidate);
+        co_await Relay(a, r);
+        end = PassEnd::kAnswered;
+        break;
+      }
       if (end == PassEnd::kAnswered) co_return;
       if (end == PassEnd::kStopping) {
         refusal = stopping;
+        break;
+      }
+      if (!end && rule_answer) co_return co_await AnswerRule(w, req, record.compress, *rule_answer);
+      if (!end && pass_refusal.first != 0) {
+        refusal = std::move(pass_refusal);
         break;
       }
     }
@@ -361,35 +538,8 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
     }
     refusal = {next.status, std::move(next.message)};
   }
-  co_await AnswerError(w, req, record.compress, refusal->first, std::move(refusal->second), info.address.client);
+  co_await AnswerError(w, req, record.compress, refusal->first, std::move(refusal->second), client);
 }
-
-// The backend's answer as the client gets it.
-struct Forwarder::Answer {
-  std::unique_ptr<http::AsyncUpstreamResponse> resp;
-  std::unique_ptr<GzipPuller> gzip;  // set: the body is handed on decoded
-  int64_t content_length = -1;
-  std::optional<WakeClock::time_point> deadline;  // the whole exchange's limit, when it has one
-
-  // Only for a body handed on as it came (no gzip).
-  asio::awaitable<Result<std::string_view>> ReadView(size_t max) {
-    if (deadline && WakeClock::now() > *deadline) co_return Fail("timeout exceeded while reading the answer body");
-    co_return co_await resp->ReadView(max);
-  }
-
-  asio::awaitable<Result<size_t>> Read(std::span<char> buf) {
-    if (deadline && WakeClock::now() > *deadline) co_return Fail("timeout exceeded while reading the answer body");
-    if (!gzip) co_return co_await resp->Read(buf);
-    while (true) {
-      auto step = gzip->Next(buf);
-      if (!step) co_return std::unexpected(step.error());
-      if (*step) co_return **step;
-      auto n = co_await resp->Read(gzip->input());
-      if (!n) co_return n;
-      gzip->Supply(*n);
-    }
-  }
-};
 
 asio::awaitable<Result<Forwarder::Answer>> Forwarder::Exchange(Attempt& a, std::string url_text,
                                                                const ForwardUrl* parsed, std::string method,
@@ -488,151 +638,6 @@ Forwarder::Answer Forwarder::MakeAnswer(std::unique_ptr<http::AsyncUpstreamRespo
     ans.gzip = std::make_unique<GzipPuller>();
   }
   return ans;
-}
-
-asio::awaitable<Forwarder::PassEnd> Forwarder::Pass(Attempt& a, const std::vector<std::string>& candidates,
-                                                    std::string& last_error) {
-  http::IncomingRequest& req = a.req;
-  const models::Proxy& record = a.record;
-  const EntryInfo& info = a.info;
-  const std::string& client = info.address.client;
-  // A single target has no order to look up: no vector per request.
-  std::vector<size_t> ordered;
-  const size_t only = 0;
-  std::span<const size_t> order(&only, 1);
-  if (candidates.size() != 1) {
-    int64_t now_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    ordered = OrderTargets(deps_.cache, health_, record.id, candidates, record.strategy, now_ns);
-    order = ordered;
-  }
-  // The answers made here wait for the end of the loop: one await each in
-  // the frame instead of one per place that decides them.
-  std::pair<int, std::string> refusal{0, {}};
-  std::optional<RuleAnswer> rule_answer;
-  for (size_t pos : order) {
-    const std::string& candidate = candidates[pos];
-    // The URL's text is parsed at once: a buffer per thread holds it.
-    thread_local std::string url_text;
-    url_text.clear();
-    AppendTargetUrl(url_text, candidate, a.path, req.target, record.preservePath, record.preserveQuery);
-    auto url = ParseUrl(url_text);
-    // The URL with the path names the same host as the target alone, so the
-    // loop decision needs no second parse unless it needs a name lookup.
-    std::optional<bool> known;
-    if (url && (a.path.empty() || a.path.front() == '/')) known = LoopWithoutLookup(*url, deps_);
-    if (!known) {
-      auto is_loop = co_await LoopTarget(candidate);
-      if (!is_loop) co_return PassEnd::kStopping;
-      known = *is_loop;
-    }
-    if (*known) {
-      LogWarn("Proxy: Detected recursive loop for target {}, blocking request with 508 Loop Detected", candidate);
-      refusal = {508, std::string(kLoopMessage)};
-      break;
-    }
-    if (!url) {
-      last_error = "invalid target " + candidate;
-      continue;
-    }
-    url->target.verify = record.verifyTls;
-    std::string hops = std::to_string(a.hops + 1);
-    std::string host = record.preserveHost ? StripDefaultPort(req.host, info.tls) : url->host_header;
-    // Without rules to run or redirects to follow, the client's fields go out
-    // from its own map and the ones set here beside them: no map is built.
-    const bool lean = !a.rules && !record.followRedirects;
-    http::Header out;
-    OutgoingFields fields;
-    std::optional<ProxyFieldFilter> passed;
-    if (lean) {
-      if (record.preserveHeaders) {
-        passed.emplace(*req.headers);
-        fields.client = req.headers.get();
-        fields.passed = &*passed;
-      }
-      fields.Add("Molvex-Server", deps_.server_header);
-      fields.Add("X-Forwarded-For", client);
-      fields.Add("X-Forwarded-Host", req.host);
-      fields.Add("X-Forwarded-Proto", info.tls ? "https" : "http");
-      fields.Add(kRecursionsHeader, hops);
-      fields.Add("Host", host);
-    } else {
-      if (record.preserveHeaders) CopyProxyHeaders(*req.headers, out);
-      SetForwardedHeaders(out, deps_.server_header, client, req.host, info.tls);
-      out.Set(kRecursionsHeader, hops);
-      out.Set("Host", host);
-    }
-
-    std::string method = req.method;
-    std::optional<std::string> rule_body;
-    if (a.rules) {
-      size_t q = url->path_and_query.find('?');
-      OutgoingRequest o{req.method, url->path_and_query.substr(0, q), &out, std::nullopt};
-      if ((rule_answer = a.rules->ExecuteRequestRules(a.rule_req, o))) break;
-      if (q != std::string::npos) o.path += url->path_and_query.substr(q);
-      url->path_and_query = std::move(o.path);
-      method = std::move(o.method);
-      rule_body = std::move(o.body);
-    }
-
-    bool loop = false;
-    Result<Answer> resp = Fail("no exchange");
-    ClientBody rest(req.async_body.get());
-    http::UpstreamRequest up;
-    if (!record.followRedirects) {
-      // One exchange, awaited here: a coroutine around it would be one
-      // more frame per request.
-      bool with_body = rule_body || (method != "GET" && method != "HEAD" && (!a.body.empty() || a.streaming));
-      auto asked_gzip = PrepareRequest(a, method, *url, &out, lean ? &fields : nullptr, rule_body, with_body, rest, up);
-      if (!asked_gzip) {
-        resp = std::unexpected(asked_gzip.error());
-      } else {
-        auto got = co_await deps_.transport->RoundTrip(a.w.executor(), url->target, url->host_header, up);
-        if (got)
-          resp = MakeAnswer(std::move(*got), *asked_gzip, std::nullopt);
-        else
-          resp = std::unexpected(got.error());
-      }
-    } else {
-      std::string url_text = (url->target.tls ? "https://" : "http://") + url->host_header + url->path_and_query;
-      resp = co_await Exchange(a, std::move(url_text), &*url, std::move(method), std::move(out), rule_body, loop);
-    }
-    if (loop) {
-      LogWarn("Proxy: Detected recursive loop for target {}, blocking request with 508 Loop Detected", candidate);
-      refusal = {508, std::string(kLoopMessage)};
-      break;
-    }
-    if (!resp) {
-      if (IsLookupError(resp.error()) && ServerletIdFromTarget(candidate).empty()) {
-        LogDebug("Proxy: DNS resolution failed for target {}: {}", candidate, resp.error());
-        refusal = {502, fmt::format("Bad Gateway: Unable to resolve target host '{}'. The target could not be "
-                                    "found or is unreachable.",
-                                    candidate)};
-        break;
-      }
-      health_.MarkUnhealthy(record.id, candidate);
-      last_error = resp.error().message();
-      if (a.streaming) co_return PassEnd::kFailed;  // the body has gone to this target: no second try
-      continue;
-    }
-    Answer& r = *resp;
-    if (auto st = CheckHeaderLimits(r.resp->headers, 131072); !st) {
-      last_error = st.error().message();
-      if (a.streaming) co_return PassEnd::kFailed;
-      continue;
-    }
-    if (order.size() > 1) health_.MarkHealthy(record.id, candidate);
-    co_await Relay(a, r);
-    co_return PassEnd::kAnswered;
-  }
-  if (rule_answer) {
-    co_await AnswerRule(a.w, req, record.compress, *rule_answer);
-    co_return PassEnd::kAnswered;
-  }
-  if (refusal.first == 0) co_return PassEnd::kFailed;
-  co_await AnswerError(a.w, req, record.compress, refusal.first, std::move(refusal.second), client);
-  co_return PassEnd::kAnswered;
 }
 
 asio::awaitable<bool> Forwarder::Relay(Attempt& a, Answer& r) {

@@ -99,7 +99,9 @@ class Forwarder {
   enum class PassEnd { kAnswered, kFailed, kStopping };
 
   // Forward is a plain function that picks one of these: the awaited chain
-  // of a request stays one frame shorter.
+  // of a request stays one frame shorter. ForwardHttp makes its passes over
+  // the targets (one attempt per candidate in order) in its own frame, and
+  // waits for a waking serverlet between them.
   boost::asio::awaitable<void> ForwardHttp(http::AsyncResponseWriter& w, http::IncomingRequest& req,
                                            const models::Proxy& record, const EntryInfo& info);
   // Websocket upgrades and volume files.
@@ -125,8 +127,6 @@ class Forwarder {
                               http::AsyncBodySource& rest, http::UpstreamRequest& up);
   static Answer MakeAnswer(std::unique_ptr<http::AsyncUpstreamResponse> resp, bool asked_gzip,
                            std::optional<WakeClock::time_point> deadline);
-  // One attempt per candidate in order.
-  boost::asio::awaitable<PassEnd> Pass(Attempt& a, const std::vector<std::string>& candidates, std::string& last_error);
   // The answer's body to the client, through compression and the cache
   // fill; true when it arrived whole. Not a coroutine itself: the head is
   // made here and the body sent by the awaitable it returns.
