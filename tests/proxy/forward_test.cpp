@@ -279,6 +279,22 @@ TEST_F(ForwardTest, FailoverAndHealthMarks) {
   EXPECT_NE(r.out.find("Bad gateway: "), std::string::npos) << r.out;
 }
 
+TEST_F(ForwardTest, FailoverSendsABufferedBodyAgainWhole) {
+  // The first target refuses; the second gets the whole body that was held for it.
+  std::string dead = "127.0.0.1:" + std::to_string(test::FreeTcpPort());
+  Site("again.test", dead + "," + A());
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += fmt::format("{:08d}\n", i);
+  std::string file = dir_.File("again.bin");
+  ASSERT_TRUE(test::WriteFile(file, body));
+  auto r = Curl({"-H", "Host: again.test", "-H", "Expect:", "-T", file, Plain("/put/again")});
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 201")) << r.out.substr(0, 300) << r.err;
+  std::ifstream in(dir_.File("nginx") + "/www/put/again", std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body) << "the stored body differs from the one sent";
+}
+
 TEST_F(ForwardTest, LoopsDnsAndFraming) {
   Site("loop.test", "127.0.0.1:" + std::to_string(http_port_));
   Site("shop.test", A());
