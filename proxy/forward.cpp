@@ -154,6 +154,9 @@ constexpr std::string_view kLoopMessage =
     "prohibited.";
 constexpr std::string_view kStoppingMessage = "Service Unavailable: the server is stopping";
 
+// Made only when it is the answer: its text is too long to be held without an allocation.
+std::pair<int, std::string> Stopping() { return {503, std::string(kStoppingMessage)}; }
+
 }  // namespace
 
 namespace {
@@ -341,7 +344,6 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
 
   Duration wait = deps_.wake_deadline.count() > 0 ? deps_.wake_deadline : kWakeDeadline;
   WakeFlow flow(WakeClock::now() + wait, wait);
-  const std::pair<int, std::string> stopping{503, std::string(kStoppingMessage)};
   while (!refusal) {
     // Targets that need no resolving are the candidates as they stand: no copy per request.
     std::vector<std::string> resolved;
@@ -350,7 +352,7 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
       if (auto k = deps_.resolver->KnownCandidates(targets)) {
         resolved = std::move(*k);
       } else if (auto ran = co_await Blocking([&] { resolved = deps_.resolver->Candidates(targets); }); !ran) {
-        refusal = stopping;
+        refusal = Stopping();
         break;
       }
       known = &resolved;
@@ -505,7 +507,7 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
       }
       if (end == PassEnd::kAnswered) co_return;
       if (end == PassEnd::kStopping) {
-        refusal = stopping;
+        refusal = Stopping();
         break;
       }
       if (!end && rule_answer) co_return co_await AnswerRule(w, req, record.compress, *rule_answer);
@@ -526,13 +528,13 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
           [&] { next = flow.AfterPass(targets, candidates.empty(), last_error, deps_.waker, at); });
     };
     if (auto ran = co_await after(now); !ran) {
-      refusal = stopping;
+      refusal = Stopping();
       break;
     }
     if (next.retry && co_await Pause(kWakePause)) continue;
     if (next.retry) {
       if (auto ran = co_await after(WakeClock::time_point::max()); !ran) {
-        refusal = stopping;
+        refusal = Stopping();
         break;
       }
     }
