@@ -7,8 +7,6 @@
 #include <optional>
 
 #include "foundation/log.hpp"
-#include "http/async_handler.hpp"
-#include "http/async_upstream.hpp"
 
 namespace tolvu::proxy {
 
@@ -20,43 +18,6 @@ size_t AnswerPieceSize(int64_t declared_length) {
   if (declared_length >= 0 && declared_length < static_cast<int64_t>(kPiece))
     return std::max<size_t>(static_cast<size_t>(declared_length), 1);
   return kPiece;
-}
-
-asio::awaitable<bool> CopyBodyAsync(http::AsyncUpstreamResponse& from, http::AsyncResponseWriter& to,
-                                    int64_t declared_length, AnswerResult* res, bool abort_short) {
-  const size_t piece = AnswerPieceSize(declared_length);
-  int64_t read = 0;
-  bool complete = false;
-  while (true) {
-    auto got = co_await from.ReadView(piece);
-    if (!got) {
-      LogDebug("Proxy: Error reading backend response body: {}", got.error());
-      break;
-    }
-    if (got->empty()) {
-      complete = true;
-      break;
-    }
-    read += static_cast<int64_t>(got->size());
-    if (res) res->backend_bytes += static_cast<int64_t>(got->size());
-    Status st = Ok();
-    if (auto n = co_await to.Write(*got); !n) {
-      st = std::unexpected(n.error());
-    } else if (declared_length < 0 || read < declared_length) {
-      // Each piece goes out as the backend sent it: events and long polls
-      // must not wait in a buffer. The last goes with the end of the answer.
-      st = co_await to.Flush();
-    }
-    if (!st) {
-      LogDebug("Proxy: Error streaming response body: {}", st.error());
-      break;
-    }
-    if (res) res->client_bytes += static_cast<int64_t>(got->size());
-  }
-  // A body cut short (backend failure, client gone) must not look whole to
-  // the client: the exchange ends as failed.
-  if (!complete && abort_short) (void)to.Abort();  // an engine that cannot abort ends short
-  co_return complete;
 }
 
 asio::awaitable<AnswerResult> PumpAnswerAsync(std::string_view token, std::string_view method, int status,
@@ -155,13 +116,6 @@ asio::awaitable<AnswerResult> PumpAnswerAsync(std::string_view token, std::strin
         co_return co_await finish(true);
       }
     }
-  }
-
-  if (!encoder && io.from && io.to && !io.append) {
-    // The common answer, written without a call per piece through the
-    // callbacks (each would be a coroutine frame of its own).
-    io.write_head();
-    co_return co_await finish(co_await CopyBodyAsync(*io.from, *io.to, declared_length, &res, false));
   }
 
   if (!encoder) {

@@ -20,11 +20,6 @@
 #include "http/transport.hpp"
 #include "proxy/compression.hpp"
 
-namespace tolvu::http {
-class AsyncUpstreamResponse;
-class AsyncResponseWriter;
-}  // namespace tolvu::http
-
 namespace tolvu::proxy {
 
 // Receives the client's bytes; Finish(true) only after the regular end of
@@ -47,11 +42,6 @@ struct AnswerIo {
 // The same callbacks, awaited: the pump runs on an event loop and waits
 // for the backend, the client and the sink without blocking it.
 struct AsyncAnswerIo {
-  // Both set, with no sink: a body sent as it came goes from `from`'s
-  // pieces to `to` directly (each piece flushed but the last of a declared
-  // length), with no call through the functions below.
-  http::AsyncUpstreamResponse* from = nullptr;
-  http::AsyncResponseWriter* to = nullptr;
   std::function<boost::asio::awaitable<Result<size_t>>(std::span<char>)> read;
   // Set: used instead of `read`, up to the size given, bytes valid until the next call.
   std::function<boost::asio::awaitable<Result<std::string_view>>(size_t)> read_view;
@@ -81,12 +71,5 @@ boost::asio::awaitable<AnswerResult> PumpAnswerAsync(std::string_view token, std
 // How much one read of a body asks for: a short declared body needs no
 // full-size piece.
 size_t AnswerPieceSize(int64_t declared_length);
-
-// A body sent as it came: `from`'s pieces to `to` (each flushed but the last
-// of a declared length), counted into `res` when given. True when the body
-// ended regularly and reached the client; with `abort_short`, an answer cut
-// short is aborted on `to`, so it never looks whole.
-boost::asio::awaitable<bool> CopyBodyAsync(http::AsyncUpstreamResponse& from, http::AsyncResponseWriter& to,
-                                           int64_t declared_length, AnswerResult* res, bool abort_short);
 
 }  // namespace tolvu::proxy

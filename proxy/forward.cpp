@@ -501,7 +501,42 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
           continue;
         }
         if (order.size() > 1) health_.MarkHealthy(record.id, candidate);
-        co_await Relay(a, r);
+        Duration ttl{0};
+        if (!StartRelay(a, r, ttl)) {
+          co_await RelayPumped(a, r, ttl);
+        } else {
+          // The common answer's body, copied in this frame: each piece goes
+          // out as the backend sent it (events and long polls must not wait
+          // in a buffer), the last with the end of the answer.
+          auto& backend = *r.resp;
+          const size_t piece = AnswerPieceSize(r.content_length);
+          int64_t copied = 0;
+          bool whole = false;
+          while (true) {
+            auto got = co_await backend.ReadView(piece);
+            if (!got) {
+              LogDebug("Proxy: Error reading backend response body: {}", got.error());
+              break;
+            }
+            if (got->empty()) {
+              whole = true;
+              break;
+            }
+            copied += static_cast<int64_t>(got->size());
+            Status st = Ok();
+            if (auto n = co_await w.Write(*got); !n)
+              st = std::unexpected(n.error());
+            else if (r.content_length < 0 || copied < r.content_length)
+              st = co_await w.Flush();
+            if (!st) {
+              LogDebug("Proxy: Error streaming response body: {}", st.error());
+              break;
+            }
+          }
+          // A body cut short (backend failure, client gone) must not look
+          // whole to the client: the exchange ends as failed.
+          if (!whole) (void)w.Abort();  // an engine that cannot abort ends short
+        }
         end = PassEnd::kAnswered;
         break;
       }
@@ -642,23 +677,23 @@ Forwarder::Answer Forwarder::MakeAnswer(std::unique_ptr<http::AsyncUpstreamRespo
   return ans;
 }
 
-asio::awaitable<bool> Forwarder::Relay(Attempt& a, Answer& r) {
+bool Forwarder::StartRelay(Attempt& a, Answer& r, Duration& ttl) {
   http::AsyncResponseWriter& w = a.w;
   http::IncomingRequest& req = a.req;
   auto& backend = *r.resp;
   if (a.rules) a.rules->ExecuteResponseRules(a.rule_req, backend.status, backend.headers);
-  Duration ttl = a.cacheable ? StorableLifetime(backend.status, backend.headers, *req.headers) : Duration(0);
+  ttl = a.cacheable ? StorableLifetime(backend.status, backend.headers, *req.headers) : Duration(0);
   MoveResponseHeaders(backend.headers, w.header());
   w.header().Set("Molvex-Cache", "BYPASS");
   if (r.content_length >= 0) w.header().Set("Content-Length", std::to_string(r.content_length));
   // The common answer (not stored, not decoded, not compressed) goes as it
-  // came, in one small coroutine instead of the pump's.
+  // came, without the pump.
   if (ttl <= Duration(0) && !r.gzip && !r.deadline &&
       PlanCompression(a.encoding, req.method, backend.status, w.header(), r.content_length) == CompressMode::kNone) {
     w.WriteHeader(backend.status);
-    return CopyBodyAsync(backend, w, r.content_length, nullptr, true);
+    return true;
   }
-  return RelayPumped(a, r, ttl);
+  return false;
 }
 
 asio::awaitable<bool> Forwarder::RelayPumped(Attempt& a, Answer& r, Duration ttl) {
@@ -729,10 +764,6 @@ asio::awaitable<bool> Forwarder::RelayPumped(Attempt& a, Answer& r, Duration ttl
       }
       if (auto ran = co_await Blocking([&] { fill->Finish(complete); }); !ran) fill->Finish(false);
     };
-  }
-  if (!fill && !r.gzip && !r.deadline) {
-    io.from = r.resp.get();
-    io.to = &w;
   }
   // The backend's fields the plan reads (type, encoding) are the client's now.
   auto done =

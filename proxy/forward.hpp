@@ -127,10 +127,12 @@ class Forwarder {
                               http::AsyncBodySource& rest, http::UpstreamRequest& up);
   static Answer MakeAnswer(std::unique_ptr<http::AsyncUpstreamResponse> resp, bool asked_gzip,
                            std::optional<WakeClock::time_point> deadline);
-  // The answer's body to the client, through compression and the cache
-  // fill; true when it arrived whole. Not a coroutine itself: the head is
-  // made here and the body sent by the awaitable it returns.
-  boost::asio::awaitable<bool> Relay(Attempt& a, Answer& r);
+  // The answer's head for the client. True: its body goes as it came (not
+  // stored, decoded or compressed), the head is written and the caller
+  // copies the body; false: RelayPumped sends it (`ttl` > 0: stored).
+  bool StartRelay(Attempt& a, Answer& r, Duration& ttl);
+  // The answer's body to the client through compression and the cache fill;
+  // true when it arrived whole.
   boost::asio::awaitable<bool> RelayPumped(Attempt& a, Answer& r, Duration ttl);
   // IsLoopTarget without blocking the loop: a name lookup runs on the pool.
   boost::asio::awaitable<Result<bool>> LoopTarget(std::string_view target);
