@@ -523,9 +523,12 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
               break;
             }
             copied += static_cast<int64_t>(got->size());
+            // A piece that fits the engine's buffer goes in without a wait.
+            std::optional<Result<size_t>> n = w.WriteNow(*got);
+            if (!n) n = co_await w.Write(*got);
             Status st = Ok();
-            if (auto n = co_await w.Write(*got); !n)
-              st = std::unexpected(n.error());
+            if (!*n)
+              st = std::unexpected(n->error());
             else if (r.content_length < 0 || copied < r.content_length)
               st = co_await w.Flush();
             if (!st) {
