@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <deque>
-#include <unordered_map>
 
 #include "foundation/strings.hpp"
 #include "http/async_handler.hpp"
@@ -89,10 +88,74 @@ struct H2Head {
   }
 };
 
+// Requests of finished streams stay with the loop thread, with their header
+// map's room, for the next streams it reads: a stream then costs no
+// allocation for its request, its map or its fields' short values. Only a
+// request nobody else holds comes back. The thread keeps them rather than
+// the connection: a connection idles between a client's bursts and would
+// hold them idle.
+class KeptRequests {
+ public:
+  static std::shared_ptr<IncomingRequest> Take() {
+    auto* kept = Mine();
+    if (!kept || kept->empty()) return std::make_shared<IncomingRequest>();
+    auto r = std::move(kept->back());
+    kept->pop_back();
+    return r;
+  }
+  static void Give(std::shared_ptr<IncomingRequest> r) {
+    auto* kept = Mine();
+    if (!kept || kept->size() == kKeep || !r || r.use_count() != 1 || !r->headers || r->headers.use_count() != 1 ||
+        r->target.capacity() > kKeptTarget)
+      return;
+    Clean(*r);
+    if (kept->capacity() == 0) kept->reserve(kKeep);
+    kept->push_back(std::move(r));
+  }
+
+ private:
+  // Streams start and end in bursts (a turn of the loop completes the answers
+  // of many connections, and their next requests come in together): the keep
+  // covers a burst, not a stream. A thread holds at most this many.
+  static constexpr size_t kKeep = 128;
+  static constexpr size_t kKeptTarget = 1024;  // a long path's room is not kept
+  using Store = std::vector<std::shared_ptr<IncomingRequest>>;
+  // Null once the thread's store is gone (a request freed at thread exit).
+  static Store* Mine() {
+    if (gone_) return nullptr;
+    thread_local Holder holder;
+    return &holder.store;
+  }
+  struct Holder {
+    Store store;
+    ~Holder() { gone_ = true; }
+  };
+  // Every member back to its default, strings and header map keeping their room.
+  static void Clean(IncomingRequest& r) {
+    static_assert(sizeof(IncomingRequest) == 8 * sizeof(std::string) + 3 * sizeof(std::shared_ptr<void>) + 16,
+                  "a member added to IncomingRequest is to be cleaned here too");
+    r.method.clear();
+    r.target.clear();
+    r.host.clear();
+    r.headers->Recycle();
+    r.remote_addr.clear();
+    r.local_addr.clear();
+    r.tls = false;
+    r.tls_server_name.clear();
+    r.alpn.clear();
+    r.content_length = -1;
+    r.body.reset();
+    r.async_body.reset();
+  }
+  static thread_local bool gone_;
+};
+thread_local bool KeptRequests::gone_ = false;
+
 // One stream; touched only on the I/O thread.
 struct H2Stream {
   int32_t id = 0;
-  std::shared_ptr<IncomingRequest> req = std::make_shared<IncomingRequest>();
+  size_t slot = 0;  // its place among the session's open streams
+  std::shared_ptr<IncomingRequest> req = KeptRequests::Take();
   size_t header_bytes = 0;
   bool too_large = false;
   bool closed = false;
@@ -131,6 +194,34 @@ struct H2Stream {
 };
 
 class H2Session;
+
+// The session's open streams. A stream is found by id through nghttp2's own
+// stream map, whose user data points at it, and knows its slot here: no
+// node and no hashing per stream.
+class StreamTable {
+ public:
+  bool empty() const { return v_.empty(); }
+  void Add(std::shared_ptr<H2Stream> st) {
+    st->slot = v_.size();
+    v_.push_back(std::move(st));
+  }
+  // The owning pointer of a stream in the table.
+  const std::shared_ptr<H2Stream>& Get(const H2Stream& st) const { return v_[st.slot]; }
+  void Remove(const H2Stream& st) {
+    size_t at = st.slot;
+    if (at + 1 != v_.size()) {
+      v_[at] = std::move(v_.back());
+      v_[at]->slot = at;
+    }
+    v_.pop_back();
+  }
+  void clear() { v_.clear(); }
+  auto begin() const { return v_.begin(); }
+  auto end() const { return v_.end(); }
+
+ private:
+  std::vector<std::shared_ptr<H2Stream>> v_;
+};
 
 // Frames gathered for one socket write. Their bytes start half a page into
 // the allocation: OpenSSL copies each record's plaintext into its record
@@ -457,7 +548,11 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     graceful_ = true;
     fatal_ = true;
   }
-  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  // An open stream of ours (nghttp2 knows it and it carries our user data).
+  H2Stream* Open(int32_t id) const {
+    return id > 0 ? static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id)) : nullptr;
+  }
+  StreamTable streams_;
   std::vector<H2Head> spare_heads_;
   std::deque<std::shared_ptr<H2Stream>> waiting_;  // requests waiting for a handler slot
   std::vector<std::function<void()>> batch_;       // handlers to hand to the pool together
@@ -590,7 +685,7 @@ bool H2Session::Consume(const error_code& ec, size_t n) {
       if (!Feed(data + fed, frame_at - fed)) return false;
       fed = frame_at;
     }
-    if (!streams_.contains(id) && Ended(id)) {
+    if (!Open(id) && Ended(id)) {
       nghttp2_session_terminate_session(session_, NGHTTP2_STREAM_CLOSED);
       graceful_ = true;
       fatal_ = true;
@@ -716,7 +811,9 @@ void H2Session::Teardown() {
   write_deadline_.Stop();
   CloseSocket();
   stall_timer_.cancel();
-  for (auto& [id, st] : streams_) {
+  for (const auto& st : streams_) {
+    // No callback of nghttp2 may find the stream once the table lets it go.
+    nghttp2_session_set_stream_user_data(session_, st->id, nullptr);
     st->closed = true;
     FailWaiters(*st, "http2: client connection lost");
     st->source.reset();
@@ -778,6 +875,7 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
       req->async_body.reset();
       ax->Finish(failed);
       core_->AsyncHandlerDone();
+      KeptRequests::Give(std::move(req));
       return;
     }
     // co_spawn runs the rest at once on this thread, up to its first wait.
@@ -789,6 +887,8 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
           req->async_body.reset();
           ax->Finish(failed);
           core->AsyncHandlerDone();
+          // Still on the session's loop thread, where the next streams take it.
+          KeptRequests::Give(std::move(req));
         }(core_, std::move(ax), std::move(req), std::move(*rest)),
         asio::detached);
     return;
@@ -888,13 +988,13 @@ void H2Session::CheckStalls() {
   auto limit = std::chrono::duration_cast<Clock::duration>(core_->options.write_timeout);
   auto now = Clock::now();
   size_t pending = 0, stalled = 0;
-  for (auto& [id, st] : streams_) {
+  for (const auto& st : streams_) {
     if (!st->output_pending()) continue;
     ++pending;
     if (now - st->progress < limit) continue;
     ++stalled;
     FailWaiters(*st, "http2: i/o timeout");
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
   }
   if (stalled > 0 && stalled == pending && running_ == 0 && waiting_.empty()) {
     // Nothing on this connection moves: a client that stopped reading, or
@@ -1036,8 +1136,8 @@ int H2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* fra
   st->req->tls = self->info_.tls;
   st->req->tls_server_name = self->info_.ServerName();
   st->req->alpn = self->info_.Alpn();
-  self->streams_[st->id] = st;
   nghttp2_session_set_stream_user_data(session, st->id, st.get());
+  self->streams_.Add(std::move(st));
   // No other frame may come until the header block ends: it must end within the read limit.
   self->idle_.Set(self->core_->options.read_timeout);
   return 0;
@@ -1068,7 +1168,7 @@ int H2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, co
     return 0;
   }
   if (n == "host" && r.host.empty()) r.host.assign(v);
-  r.headers->AddUnsorted(n, std::string(v));
+  r.headers->AddUnsorted(n, v);
   return 0;
 }
 
@@ -1082,10 +1182,9 @@ int H2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
       self->empty_frames_ = 0;
     }
   }
-  if (id == 0) return 0;
-  auto it = self->streams_.find(id);
-  if (it == self->streams_.end()) return 0;
-  auto st = it->second;
+  auto* open = self->Open(id);
+  if (!open) return 0;
+  auto st = self->streams_.Get(*open);
   bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     if (end_stream) st->in_eof = true;
@@ -1148,10 +1247,10 @@ int H2Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const 
 
 int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, void* user) {
   auto* self = static_cast<H2Session*>(user);
-  auto it = self->streams_.find(id);
-  if (it == self->streams_.end()) return 0;
-  auto st = it->second;
-  self->streams_.erase(it);
+  auto* open = self->Open(id);
+  if (!open) return 0;
+  auto st = self->streams_.Get(*open);
+  self->streams_.Remove(*open);
   if (st->in_eof) self->NoteEnded(id);
   st->closed = true;
   st->source.reset();

@@ -451,6 +451,59 @@ TEST(AsyncHandler, EachRequestSeesOnlyItsOwn) {
   }
 }
 
+// The same over HTTP/2: streams in a row on one connection, each handler
+// seeing exactly its own request whatever the streams before it carried; a
+// header map a handler kept keeps its values while later streams run.
+TEST(AsyncHandler, EachHttp2StreamSeesOnlyItsOwn) {
+  if (!HaveProgram("curl")) TOLVU_MISSING_PEER() << "curl is not installed";
+  auto& pki = SharedPki();
+  ASSERT_TRUE(pki.ok) << pki.error;
+  // Over TLS: this curl cannot reuse a prior-knowledge connection for a second transfer.
+  AsyncServer s(true, pki);
+  ASSERT_TRUE(s.ok);
+  const std::string host = "localhost:" + std::to_string(s.port);
+  const std::string long_value(40, 'v');
+  struct Step {
+    std::vector<std::string> args;
+    std::string body;
+  };
+  const std::vector<Step> steps = {
+      {{"-H", "X-Long: " + long_value, "-H", "x-lower: a", "-H", "X-Lower: b", "-H", "Content-Type:", "--data-binary",
+        "abc", s.url("/seen?mark")},
+       "POST /seen?mark HTTP/2.0 host=" + host +
+           " len=3 tls=true remote=set body=abc\nContent-Length=3\nX-Long=" + long_value + "\nX-Lower=a|b\n"},
+      {{"-H", "X-Kept: a", "-H", "X-Kept: b", s.url("/keep")}, "kept"},
+      {{s.url("/seen")}, "GET /seen HTTP/2.0 host=" + host + " len=0 tls=true remote=set body=\n"},
+      {{"-H", "X-Other: z", "-H", "Content-Type:", "--data-binary", "q", s.url("/seen?x=" + std::string(1200, 'p'))},
+       "POST /seen?x=" + std::string(1200, 'p') + " HTTP/2.0 host=" + host +
+           " len=1 tls=true remote=set body=q\nContent-Length=1\nX-Other=z\n"},
+  };
+  // Every step twice, forwards then backwards, one curl and one connection a round.
+  std::vector<const Step*> order;
+  for (const auto& step : steps) order.push_back(&step);
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) order.push_back(&*it);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> args;
+    std::string want;
+    for (const Step* step : order) {
+      if (!args.empty()) args.insert(args.end(), {"--next", "-sS", "--cacert", pki.ca()});
+      args.insert(args.end(), {"--http2", "-H", "User-Agent:", "-H", "Accept:"});
+      args.insert(args.end(), step->args.begin(), step->args.end());
+      want += step->body;
+    }
+    auto r = Curl(pki, args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+  }
+  std::lock_guard lock(s.mu);
+  ASSERT_EQ(s.kept.size(), 6u);
+  for (const auto& h : s.kept) {
+    ASSERT_EQ(h->size(), 1u);
+    EXPECT_EQ(*h->Values("X-Kept"), std::vector<std::string>({"a", "b"}));
+  }
+}
+
 // The status line of any status a handler may set, common or not, over
 // HTTP/1.1 and HTTP/1.0.
 TEST(AsyncHandler, StatusLinesOfEveryKind) {
