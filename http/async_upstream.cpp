@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/strings.hpp"
+#include "http/answer_head.hpp"
 
 namespace tolvu::http {
 
@@ -132,45 +133,107 @@ class AnswerParser final : public bhttp::basic_parser<false> {
   const char* view_ = nullptr;
 };
 
+// The time limits of one connection's waits without a timer set for every
+// read and write: a wait only writes down when it must end, and one timer,
+// set again only when it fires before that time or a shorter limit comes,
+// closes the socket once a wait outlives its limit. Shared with the timer's
+// handler, which may run after the connection is gone.
+struct Deadline : std::enable_shared_from_this<Deadline> {
+  explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  tcp::socket* sock = nullptr;                         // null once the connection is gone
+  Clock::time_point due = Clock::time_point::max();    // max: no wait under a limit
+  Clock::time_point armed = Clock::time_point::max();  // when the pending timer fires; max: none
+  bool expired = false;  // the socket was closed for a wait that ran out: every later error is that
+
+  void Until(Clock::time_point t) {
+    due = t;
+    if (armed > t) Arm(t);
+  }
+  void Arm(Clock::time_point t) {
+    armed = t;
+    timer.expires_at(t);
+    timer.async_wait([self = shared_from_this(), t](error_code ec) { self->Fired(ec, t); });
+  }
+  void Fired(error_code ec, Clock::time_point t) {
+    // A handler already due when a shorter limit replaced it is not the current one.
+    if (ec || armed != t) return;
+    armed = Clock::time_point::max();
+    if (!sock || due == Clock::time_point::max()) return;
+    if (Clock::now() < due) {
+      Arm(due);
+      return;
+    }
+    expired = true;
+    error_code ignored;
+    sock->close(ignored);  // the pending operation ends with operation_aborted
+  }
+};
+
 // A connected socket, TLS or not.
 struct Wire {
-  beast::tcp_stream tcp;
-  std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls;
+  tcp::socket sock;
+  std::shared_ptr<Deadline> deadline;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
   beast::flat_buffer buf;
   std::optional<AnswerParser> parser;
+  // An answer whose head the scanner took is framed here, without the
+  // parser: body bytes left (-1: the parser frames it) and whether the
+  // connection may carry another exchange after it.
+  int64_t left = -1;
+  bool keep = false;
+  Header scanned;  // the scanned head's fields, until the answer takes them
   std::string key;
   std::string head;  // the request head being sent: its room is kept for the connection's next request
   Clock::time_point idle_since;
-  explicit Wire(const asio::any_io_executor& ex) : tcp(ex) {}
+  explicit Wire(const asio::any_io_executor& ex) : sock(ex), deadline(std::make_shared<Deadline>(ex)) {
+    deadline->sock = &sock;
+  }
+  ~Wire() {
+    deadline->sock = nullptr;
+    deadline->due = Clock::time_point::max();
+    deadline->timer.cancel();
+  }
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+
+  // The waits that follow, until NoLimit, must end by `t`.
+  void Until(Clock::time_point t) { deadline->Until(t); }
+  void Within(Duration limit) { Until(Clock::now() + std::chrono::duration_cast<Clock::duration>(limit)); }
+  // Called once the limited waits are over, before any wait of another kind
+  // (the caller's body, the client): the limit must not run on through it.
+  void NoLimit() { deadline->due = Clock::time_point::max(); }
+  // A failed wait's error, naming the time limit when that is what ended it.
+  error_code Why(error_code ec) const { return ec && deadline->expired ? error_code(beast::error::timeout) : ec; }
 
   // Plain functions handing back the operation's own awaitable: a coroutine
   // of ours around each would be one more frame per read and write.
   template <class Buffers>
   awaitable<std::tuple<error_code, size_t>> Write(const Buffers& b, Duration limit) {
-    tcp.expires_after(limit);
+    Within(limit);
     if (tls) return asio::async_write(*tls, b, kTuple);
-    return asio::async_write(tcp, b, kTuple);
+    return asio::async_write(sock, b, kTuple);
   }
   awaitable<std::tuple<error_code, size_t>> ReadSome() {
     if (tls) return bhttp::async_read_some(*tls, buf, *parser, kTuple);
-    return bhttp::async_read_some(tcp, buf, *parser, kTuple);
+    return bhttp::async_read_some(sock, buf, *parser, kTuple);
   }
   awaitable<std::tuple<error_code, size_t>> ReadRaw(std::span<char> into) {
     auto b = asio::buffer(into.data(), into.size());
     if (tls) return tls->async_read_some(b, kTuple);
-    return tcp.async_read_some(b, kTuple);
+    return sock.async_read_some(b, kTuple);
   }
   // An idle connection with anything readable (data, end of stream, a TLS
   // close) is no longer fit for a request.
   bool LooksClosed() {
     char c;
-    ssize_t n = ::recv(tcp.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
   void Close() {
     error_code ignored;
-    tcp.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    tcp.socket().close(ignored);
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
   }
 };
 
@@ -280,7 +343,7 @@ struct H2Stream {
 
 struct H2Conn : std::enable_shared_from_this<H2Conn> {
   H2Conn(std::unique_ptr<Wire> w, std::shared_ptr<Shared> s, std::weak_ptr<LoopPool> p, bool tls_)
-      : wire(std::move(w)), shared(std::move(s)), pool(std::move(p)), write_sig(wire->tcp.get_executor()), tls(tls_) {
+      : wire(std::move(w)), shared(std::move(s)), pool(std::move(p)), write_sig(wire->sock.get_executor()), tls(tls_) {
     shared->stats.open_http2.fetch_add(1);
   }
   ~H2Conn() {
@@ -519,7 +582,7 @@ ssize_t ReadRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, 
     std::shared_ptr<H2Stream> held;
     if (auto it = conn->streams.find(s->id); it != conn->streams.end()) held = it->second;
     if (!held) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    asio::co_spawn(conn->wire->tcp.get_executor(), self->Pump(std::move(held)), asio::detached);
+    asio::co_spawn(conn->wire->sock.get_executor(), self->Pump(std::move(held)), asio::detached);
   }
   return NGHTTP2_ERR_DEFERRED;
 }
@@ -565,8 +628,8 @@ void H2Conn::Start() {
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(shared->options.max_header_bytes)}};
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, std::size(iv));
   nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow);
-  wire->tcp.expires_never();
-  auto ex = wire->tcp.get_executor();
+  wire->NoLimit();
+  auto ex = wire->sock.get_executor();
   asio::co_spawn(ex, shared_from_this()->ReadLoop(), asio::detached);
   asio::co_spawn(ex, shared_from_this()->WriteLoop(), asio::detached);
 }
@@ -622,10 +685,10 @@ awaitable<void> H2Conn::WriteLoop() {
     }
     if (!out.empty()) {
       if (auto [ec, n] = co_await wire->Write(asio::buffer(out), shared->options.io_timeout); ec) {
-        Fail("writing to the target: " + ec.message());
+        Fail("writing to the target: " + wire->Why(ec).message());
         co_return;
       }
-      wire->tcp.expires_never();
+      wire->NoLimit();
       continue;
     }
     if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {
@@ -737,6 +800,7 @@ class H1Response final : public AsyncUpstreamResponse {
   // empty at the end.
   awaitable<Result<std::string_view>> Pull(char* into, size_t size) {
     if (!w_) co_return std::string_view();
+    if (w_->left >= 0) co_return co_await PullCounted(into, size);
     auto& p = *w_->parser;
     // Reads take what fits the buffer's free room: one left at the size of
     // the head would move the body 512 bytes per read. Bytes already held
@@ -756,8 +820,9 @@ class H1Response final : public AsyncUpstreamResponse {
         p.SetOutput(into, size);
       else
         p.SetView(size);
-      w_->tcp.expires_after(pool_->shared->options.io_timeout);
-      error_code ec = std::get<0>(co_await w_->ReadSome());
+      w_->Within(pool_->shared->options.io_timeout);
+      error_code ec = w_->Why(std::get<0>(co_await w_->ReadSome()));
+      w_->NoLimit();
       size_t n = p.taken();
       std::string_view got = into ? std::string_view(into, n) : p.view();
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -773,6 +838,57 @@ class H1Response final : public AsyncUpstreamResponse {
         w_.reset();
         co_return std::string_view();
       }
+    }
+  }
+
+  // The same for an answer framed by its declared length: bytes held since
+  // the head go first, then reads of at most what is left, straight into
+  // `into` when there is one. Nothing past the body is read.
+  awaitable<Result<std::string_view>> PullCounted(char* into, size_t size) {
+    Wire& w = *w_;
+    while (true) {
+      if (w.left == 0) {
+        // Bytes beyond the declared body mean the target does not frame as it says.
+        if (w.keep && w.buf.size() == 0)
+          pool_->PutIdle(std::move(w_));
+        else
+          w.Close();
+        w_.reset();
+        co_return std::string_view();
+      }
+      size_t want = static_cast<size_t>(std::min<int64_t>(w.left, static_cast<int64_t>(size)));
+      if (w.buf.size() > 0) {
+        size_t n = std::min(want, w.buf.size());
+        const char* held = static_cast<const char*>(w.buf.data().data());
+        // Consumed bytes stay in place until the buffer's next read: a view of them holds till then.
+        w.buf.consume(n);
+        w.left -= static_cast<int64_t>(n);
+        if (!into) co_return std::string_view(held, n);
+        std::memcpy(into, held, n);
+        co_return std::string_view(into, n);
+      }
+      char* at = into;
+      if (!into) {
+        want = std::min(want, kBodyReadRoom);
+        at = static_cast<char*>(w.buf.prepare(want).data());
+      }
+      w.Within(pool_->shared->options.io_timeout);
+      auto [rec, n] = co_await w.ReadRaw(std::span<char>(at, want));
+      error_code ec = w.Why(rec);
+      w.NoLimit();
+      if (n > 0) {
+        if (!into) {
+          w.buf.commit(n);
+          continue;
+        }
+        w.left -= static_cast<int64_t>(n);
+        co_return std::string_view(into, n);
+      }
+      if (!ec || ec == asio::error::eof) ec = bhttp::error::partial_message;  // ended before its length
+      w.Close();
+      w_.reset();
+      co_return Fail(fmt::format("reading backend body: {}",
+                                 ec == beast::error::timeout ? std::string("timed out") : ec.message()));
     }
   }
 
@@ -803,14 +919,16 @@ awaitable<Result<Dialed>> Dial(std::shared_ptr<LoopPool> pool, const UpstreamTar
   auto [rec, results] = co_await resolver.async_resolve(t.host, std::to_string(t.port), kTuple);
   guard.cancel();
   if (rec) co_return Failf("lookup {}: {}", t.host, timed_out ? std::string("timed out") : rec.message());
-  w->tcp.expires_after(st.options.connect_timeout);
-  auto [cec, ep] = co_await w->tcp.async_connect(results, kTuple);
+  // One limit for the connection and the TLS handshake, as before.
+  w->Within(st.options.connect_timeout);
+  auto [connect_ec, ep] = co_await asio::async_connect(w->sock, results, kTuple);
+  error_code cec = w->Why(connect_ec);
   if (cec)
     co_return Failf("dial tcp {}:{}: {}", t.host, t.port,
                     cec == beast::error::timeout ? std::string("i/o timeout") : cec.message());
   st.stats.dials.fetch_add(1);
   error_code ignored;
-  auto& sock = w->tcp.socket();
+  auto& sock = w->sock;
   sock.set_option(tcp::no_delay(true), ignored);
   sock.set_option(asio::socket_base::keep_alive(true), ignored);
   int idle = static_cast<int>(kTcpKeepAlive.count());
@@ -818,8 +936,7 @@ awaitable<Result<Dialed>> Dial(std::shared_ptr<LoopPool> pool, const UpstreamTar
   ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
   bool h2 = false;
   if (t.tls) {
-    w->tls =
-        std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(w->tcp, t.verify ? st.verify_ctx : st.insecure_ctx);
+    w->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(w->sock, t.verify ? st.verify_ctx : st.insecure_ctx);
     SSL* ssl = w->tls->native_handle();
     error_code addr_ec;
     (void)asio::ip::make_address(t.host, addr_ec);  // only whether it is an address
@@ -833,8 +950,9 @@ awaitable<Result<Dialed>> Dial(std::shared_ptr<LoopPool> pool, const UpstreamTar
       SSL_set_alpn_protos(ssl, kBoth, sizeof kBoth - 1);
     else
       SSL_set_alpn_protos(ssl, kOne, sizeof kOne - 1);
-    w->tcp.expires_after(st.options.connect_timeout);
-    auto [hec] = co_await w->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+    w->Within(st.options.connect_timeout);
+    auto [handshake_ec] = co_await w->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+    error_code hec = w->Why(handshake_ec);
     if (hec)
       co_return Failf("tls handshake with {}:{}: {}", t.host, t.port,
                       hec == beast::error::timeout ? std::string("timed out") : hec.message());
@@ -843,7 +961,7 @@ awaitable<Result<Dialed>> Dial(std::shared_ptr<LoopPool> pool, const UpstreamTar
     SSL_get0_alpn_selected(ssl, &proto, &len);
     h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
   }
-  w->tcp.expires_never();
+  w->NoLimit();
   co_return Dialed{std::move(w), h2};
 }
 
@@ -903,10 +1021,12 @@ awaitable<error_code> SendRest(Wire& w, const UpstreamRequest& r, bool chunked, 
     std::string size_line = chunked ? fmt::format("{:x}\r\n", *n) : std::string();
     std::array<asio::const_buffer, 3> b{asio::buffer(size_line), asio::buffer(chunk.data(), *n),
                                         asio::buffer("\r\n", chunked ? 2 : 0)};
-    ec = std::get<0>(co_await w.Write(b, limit));
+    ec = w.Why(std::get<0>(co_await w.Write(b, limit)));
+    w.NoLimit();  // the next wait is for the caller's body
     if (ec) co_return ec;
   }
-  if (chunked) ec = std::get<0>(co_await w.Write(asio::buffer("0\r\n\r\n", 5), limit));
+  if (chunked) ec = w.Why(std::get<0>(co_await w.Write(asio::buffer("0\r\n\r\n", 5), limit)));
+  w.NoLimit();
   co_return ec;
 }
 
@@ -931,7 +1051,8 @@ awaitable<Answer> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wir
     std::array<asio::const_buffer, 4> b{asio::buffer(w->head), asio::buffer(size_line),
                                         asio::buffer(r.prefix.data(), r.prefix.size()),
                                         asio::buffer("\r\n", framed ? 2 : 0)};
-    ec = std::get<0>(co_await w->Write(b, opts.io_timeout));
+    ec = w->Why(std::get<0>(co_await w->Write(b, opts.io_timeout)));
+    w->NoLimit();
   }
   if (!ec && r.rest) {
     std::string read_error;
@@ -942,9 +1063,42 @@ awaitable<Answer> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wir
     }
   }
   bool got_bytes = false;
+  bool scanned = false;
+  bool at_eof = false;  // the target ended the stream while the scanner waited for more
+  ScannedAnswer head;
   if (!ec) {
-    w->tcp.expires_after(opts.header_timeout);
-    while (true) {
+    // One limit for the whole head, interim answers included.
+    w->Within(opts.header_timeout);
+    // The common head goes through the strict scanner; one it declines goes
+    // to the parser below from the same bytes, none of them consumed.
+    if (r.method != "HEAD") {
+      w->scanned.Clear();
+      while (true) {
+        if (w->buf.size() > 0) {
+          auto got = ScanAnswerHead(std::string_view(static_cast<const char*>(w->buf.data().data()), w->buf.size()),
+                                    w->scanned, head);
+          if (got == AnswerScan::kAccepted) {
+            w->buf.consume(head.head_size);
+            scanned = true;
+            break;
+          }
+          if (got == AnswerScan::kDeclined) break;
+        }
+        auto room = w->buf.prepare(kHeadReadRoom);
+        auto [rec, n] = co_await w->ReadRaw(std::span<char>(static_cast<char*>(room.data()), room.size()));
+        w->buf.commit(n);
+        if (n > 0) got_bytes = true;
+        if (rec == asio::error::eof && n == 0) {
+          at_eof = true;
+          break;
+        }
+        if (rec) {
+          ec = w->Why(rec);
+          break;
+        }
+      }
+    }
+    while (!ec && !scanned) {
       w->parser.emplace();
       w->parser->header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
       w->parser->body_limit(boost::none);
@@ -963,9 +1117,13 @@ awaitable<Answer> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wir
           }
           ec = {};
         }
-        auto room = w->buf.prepare(kHeadReadRoom);
-        auto [rec, n] = co_await w->ReadRaw(std::span<char>(static_cast<char*>(room.data()), room.size()));
-        w->buf.commit(n);
+        error_code rec = asio::error::eof;
+        size_t n = 0;
+        if (!at_eof) {
+          auto room = w->buf.prepare(kHeadReadRoom);
+          std::tie(rec, n) = co_await w->ReadRaw(std::span<char>(static_cast<char*>(room.data()), room.size()));
+          w->buf.commit(n);
+        }
         if (n > 0) got_bytes = true;
         if (rec == asio::error::eof && n == 0) {
           if (w->parser->got_some())
@@ -976,7 +1134,7 @@ awaitable<Answer> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wir
           break;
         }
         if (rec) {
-          ec = rec;
+          ec = w->Why(rec);
           break;
         }
       }
@@ -985,6 +1143,7 @@ awaitable<Answer> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wir
       if (status >= 100 && status < 200 && status != 101) continue;  // interim answer
       break;
     }
+    w->NoLimit();
   }
   if (ec) {
     w->Close();
@@ -994,11 +1153,21 @@ awaitable<Answer> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wir
     co_return Failf("exchange with {}:{}: {}", t.host, t.port, why);
   }
   auto resp = std::make_unique<H1Response>(pool, std::move(w));
-  auto& p = *resp->wire().parser;
-  resp->status = p.status;
+  auto& wire = resp->wire();
   resp->protocol = "HTTP/1.1";
-  resp->headers = std::move(p.headers);
-  if (auto len = p.content_length()) resp->content_length = static_cast<int64_t>(*len);
+  if (scanned) {
+    resp->status = head.status;
+    resp->headers = std::move(wire.scanned);
+    resp->content_length = head.content_length;
+    wire.left = std::max<int64_t>(head.content_length, 0);
+    wire.keep = head.keep_alive;
+  } else {
+    auto& p = *wire.parser;
+    resp->status = p.status;
+    resp->headers = std::move(p.headers);
+    if (auto len = p.content_length()) resp->content_length = static_cast<int64_t>(*len);
+    wire.left = -1;
+  }
   if (reused) pool->shared->stats.reuses.fetch_add(1);
   watch(*resp);
   co_return std::unique_ptr<AsyncUpstreamResponse>(std::move(resp));
@@ -1012,7 +1181,7 @@ struct H2Outcome {
 awaitable<H2Outcome> H2Exchange(std::shared_ptr<H2Conn> c, const UpstreamTarget& t, const UpstreamRequest& r) {
   auto& opts = c->shared->options;
   bool reused = c->exchanges++ > 0;
-  auto s = std::make_shared<H2Stream>(c->wire->tcp.get_executor());
+  auto s = std::make_shared<H2Stream>(c->wire->sock.get_executor());
   s->prefix = r.prefix;
   s->rest = r.rest;
   std::string authority(SentField(r, "Host"));

@@ -490,6 +490,64 @@ TEST_F(AsyncUpstreamTest, AnswerHeadsArriveWholeHoweverTheyAreSplit) {
   }
 }
 
+// Answers framed each way, by the scanner's path (a plain head with its
+// length) and the parser's (chunked, to the end, HTTP/1.0): the body is
+// exactly what the framing says, and the connection carries the next
+// exchange only when the answer ended cleanly and both sides keep it.
+TEST_F(AsyncUpstreamTest, AnswersEndWhereTheirFramingSaysAndOnlySoundOnesKeepTheConnection) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string body;
+    std::string error;  // part of the message; empty: the exchange succeeds
+    bool kept;          // the next exchange goes over the same connection
+  } cases[] = {
+      {"by length", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour", "four", "", true},
+      {"by length, empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", "", true},
+      {"no body", "HTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n", "", "", true},
+      {"closing", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\nfour", "four", "", false},
+      {"more than its length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcde", "abc", "", false},
+      {"less than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", "", "partial message", false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n", "abcd", "",
+       true},
+      {"to the end of the stream", "HTTP/1.1 200 OK\r\n\r\nuntil the end", "until the end", "", false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", "", false},
+  };
+  for (auto& k : cases) {
+    // The server side closes after the answer.
+    bool ends = k.answer.find("Connection: close") != std::string::npos || k.name == std::string("HTTP/1.0") ||
+                !k.error.empty() || k.body == "until the end";
+    for (size_t view_max : {size_t{0}, size_t{2}}) {
+      // The first connection gets the case's answer, every later one plain answers.
+      std::atomic<int> served{0};
+      RawServer server([&](int fd) {
+        bool first = served++ == 0;
+        if (!ReadHead(fd)) return;
+        if (first) {
+          SendAll(fd, k.answer);
+          if (ends || !ReadHead(fd)) return;
+        }
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+      });
+      UpstreamTarget t{"127.0.0.1", server.port, false, true};
+      auto& c = *extra_.emplace_back(std::make_unique<AsyncUpstreamClient>());
+      auto g = Run(Exchange(c, t, "GET", "/", "", nullptr, -1, view_max));
+      std::string label = fmt::format("{} (view {})", k.name, view_max);
+      if (k.error.empty()) {
+        EXPECT_EQ(g.error, "") << label;
+        EXPECT_EQ(g.body, k.body) << label;
+      } else {
+        EXPECT_NE(g.error.find(k.error), std::string::npos) << label << ": " << g.error;
+      }
+      auto next = Run(Exchange(c, t, "GET", "/next"));
+      EXPECT_EQ(next.error, "") << label;
+      EXPECT_EQ(next.body, "next") << label;
+      EXPECT_EQ(server.accepted.load(), k.kept ? 1 : 2) << label;
+      EXPECT_EQ(c.stats().reuses.load(), k.kept ? 1u : 0u) << label;
+    }
+  }
+}
+
 // Fields held apart from the map go out first, then the map's own, except
 // those the filter refuses and those a field held apart already names.
 TEST_F(AsyncUpstreamTest, FieldsHeldApartGoOutBesideTheMapsOwnOnce) {
@@ -611,6 +669,38 @@ TEST_F(AsyncUpstreamTest, RetriesOnceWhenTheTargetClosedAPooledConnection) {
   EXPECT_EQ(again.body, "short");
 }
 
+// A listening socket that never accepts, its queue already full: the kernel
+// drops further connection attempts, so a dial to it never completes.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);  // in progress or queued: either fills it
+      fillers_.push_back(c);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~FullBacklog() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  uint16_t port = 0;
+
+ private:
+  int fd_ = -1;
+  std::vector<int> fillers_;
+};
+
 TEST_F(AsyncUpstreamTest, DeadSlowAndUnverifiedTargetsFailWithTheirReason) {
   // Accepts and never answers.
   RawServer silent([](int fd) {
@@ -618,6 +708,13 @@ TEST_F(AsyncUpstreamTest, DeadSlowAndUnverifiedTargetsFailWithTheirReason) {
     while (::recv(fd, b, sizeof b, 0) > 0) {
     }
   });
+  // Reads the request head and none of its body.
+  std::atomic<bool> release{false};
+  RawServer deaf([&](int fd) {
+    if (!ReadHead(fd)) return;
+    while (!release) std::this_thread::sleep_for(10ms);
+  });
+  FullBacklog unreachable;
   // Sends a head promising 10 bytes, 2 of them, then stalls.
   RawServer stalling([](int fd) {
     if (!ReadHead(fd)) return;
@@ -627,6 +724,7 @@ TEST_F(AsyncUpstreamTest, DeadSlowAndUnverifiedTargetsFailWithTheirReason) {
     }
   });
   UpstreamOptions o;
+  o.connect_timeout = 300ms;
   o.header_timeout = 300ms;
   o.io_timeout = 300ms;
   auto& c = Client(o);
@@ -634,20 +732,119 @@ TEST_F(AsyncUpstreamTest, DeadSlowAndUnverifiedTargetsFailWithTheirReason) {
   struct Case {
     UpstreamTarget target;
     std::string error_has;
+    size_t body = 0;     // request body bytes from a source
+    bool limit = false;  // the failure is a time limit running out: it must not come before it
   } cases[] = {
       {{"127.0.0.1", closed, false, true}, "dial tcp 127.0.0.1:"},
       {{"no-such-host.invalid", 80, false, true}, "lookup no-such-host.invalid"},
-      {{"127.0.0.1", silent.port, false, true}, "timeout awaiting response headers"},
-      {{"127.0.0.1", stalling.port, false, true}, "reading backend body: timed out"},
+      {{"127.0.0.1", unreachable.port, false, true},
+       fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", unreachable.port),
+       0,
+       true},
+      {{"127.0.0.1", silent.port, true, false},
+       fmt::format("tls handshake with 127.0.0.1:{}: timed out", silent.port),
+       0,
+       true},
+      {{"127.0.0.1", silent.port, false, true}, "timeout awaiting response headers", 0, true},
+      {{"127.0.0.1", stalling.port, false, true}, "reading backend body: timed out", 0, true},
+      // More than the socket buffers take: the write waits on a target that reads none of it.
+      {{"127.0.0.1", deaf.port, false, true},
+       fmt::format("exchange with 127.0.0.1:{}: timeout", deaf.port),
+       size_t{64} << 20,
+       true},
       // The origin's certificate is self-signed: a verifying client refuses it.
       {{"127.0.0.1", static_cast<uint16_t>(tls_port_), true, true}, "tls handshake"},
   };
   for (auto& k : cases) {
     auto start = std::chrono::steady_clock::now();
-    auto g = Run(Exchange(c, k.target, "GET", "/"));
+    Generated source(k.body);
+    auto g = k.body ? Run(Exchange(c, k.target, "POST", "/", "", &source, static_cast<int64_t>(k.body)))
+                    : Run(Exchange(c, k.target, "GET", "/"));
+    auto took = std::chrono::steady_clock::now() - start;
     EXPECT_NE(g.error.find(k.error_has), std::string::npos) << g.error;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << k.error_has;
+    EXPECT_LT(took, 5s) << k.error_has;
+    if (k.limit) {
+      EXPECT_GE(took, 290ms) << k.error_has;
+    }
   }
+  release = true;
+}
+
+// The limits are on waits for the target alone: a caller that takes longer
+// than them between its reads of the answer, or a body source that takes
+// longer between its pieces, loses nothing; a pooled connection idle past
+// its lifetime is not used again.
+TEST_F(AsyncUpstreamTest, WaitsOfTheCallerDoNotCountAgainstTheTargetsLimits) {
+  UpstreamOptions o;
+  o.header_timeout = 300ms;
+  o.io_timeout = 300ms;
+  o.idle_lifetime = 400ms;
+  auto& c = Client(o);
+
+  // A slow reader of a 16 MiB answer: pauses twice the body limit after a few pieces.
+  auto slow_reader = [&]() -> asio::awaitable<Got> {
+    Header h;
+    h.Set("Host", "origin.test");
+    UpstreamRequest req;
+    req.target = "/files/big.bin";
+    req.headers = &h;
+    auto ex = co_await asio::this_coro::executor;
+    auto r = co_await c.RoundTrip(ex, Plain(), req);
+    Got g;
+    if (!r) {
+      g.error = r.error().message();
+      co_return g;
+    }
+    g.status = (*r)->status;
+    std::string buf(65536, '\0');
+    for (int piece = 0;; ++piece) {
+      if (piece == 4) {  // past the bytes that came with the head
+        asio::steady_timer pause(ex, 600ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      auto n = co_await (*r)->Read(std::span<char>(buf.data(), buf.size()));
+      if (!n) {
+        g.error = n.error().message();
+        co_return g;
+      }
+      if (*n == 0) co_return g;
+      g.body.append(buf.data(), *n);
+    }
+  };
+  auto big = Run(slow_reader());
+  EXPECT_EQ(big.error, "");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), static_cast<size_t>(kBig));
+
+  // A request body whose source pauses twice the limit between its pieces.
+  class Pausing final : public AsyncBodySource {
+   public:
+    asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
+      if (pieces_ == 2) co_return size_t{0};
+      if (pieces_++ == 1) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, 600ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      size_t n = std::min<size_t>(buf.size(), 1000);
+      std::fill_n(buf.data(), n, 'y');
+      co_return n;
+    }
+
+   private:
+    int pieces_ = 0;
+  } pausing;
+  auto posted = Run(Exchange(c, Plain(), "POST", "/", "", &pausing, 2000));
+  EXPECT_EQ(posted.error, "");
+  EXPECT_EQ(posted.body, "plain method=POST len=2000 host=origin.test");
+
+  // Back to back the connection is reused; after its idle lifetime it is not.
+  uint64_t dials = c.stats().dials.load();
+  EXPECT_EQ(Run(Exchange(c, Plain(), "GET", "/")).status, 200);
+  EXPECT_EQ(c.stats().dials.load(), dials);
+  std::this_thread::sleep_for(600ms);
+  auto late = Run(Exchange(c, Plain(), "GET", "/"));
+  EXPECT_EQ(late.error, "");
+  EXPECT_EQ(c.stats().dials.load(), dials + 1);
 }
 
 }  // namespace
