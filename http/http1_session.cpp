@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "foundation/byte_words.hpp"
 #include "foundation/strings.hpp"
 #include "foundation/sys_error.hpp"
 #include "http/async_handler.hpp"
@@ -141,6 +142,16 @@ bool HasToken(std::string_view list, std::string_view token) {
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
+  return false;
+}
+
+// Whether a value holds a CR or an LF: one pass, eight bytes at a time,
+// since nearly every value has no byte below 0x0e at all.
+bool HasLineBreak(std::string_view v) {
+  auto* bytes = reinterpret_cast<const unsigned char*>(v.data());
+  size_t i = SkipPlainWords(bytes, 0, v.size(), [](uint64_t w) { return !WordHasByteBelow(w, 0x0e); });
+  for (; i < v.size(); ++i)
+    if (v[i] == '\r' || v[i] == '\n') return true;
   return false;
 }
 
@@ -1480,7 +1491,7 @@ void H1Response::BuildHead(bool final_body, std::string& out, size_t tail) {
     char* value = p;
     put(v);
     // Header values never carry line breaks onto the wire.
-    if (!v.empty() && (std::memchr(value, '\r', v.size()) || std::memchr(value, '\n', v.size())))
+    if (HasLineBreak(v))
       for (char* c = value; c != p; ++c)
         if (*c == '\r' || *c == '\n') *c = ' ';
     put("\r\n"sv);
