@@ -95,6 +95,9 @@ bool ScanLength(std::string_view v, ScannedHead& out) {
 // leave to the full parser.
 bool NoteField(const HeadField& f, ScannedHead& out) {
   switch (f.name.size()) {
+    case 6:
+      if (NameIs(f.name, "expect")) out.expect = true;
+      return true;
     case 10:
       return !NameIs(f.name, "connection") || ScanConnection(f.value, out);
     case 14:
@@ -119,6 +122,7 @@ bool ScanFields(const char* begin, const char* p, const char* end, ScannedHead& 
   out.chunked = false;
   out.connection_close = false;
   out.connection_keep_alive = false;
+  out.expect = false;
   for (;;) {
     if (end - p < 2) return false;
     if (p[0] == '\r') {

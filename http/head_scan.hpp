@@ -34,6 +34,7 @@ struct ScannedHead {
   bool chunked = false;  // Transfer-Encoding: chunked
   bool connection_close = false;
   bool connection_keep_alive = false;
+  bool expect = false;  // an Expect field is present
 
   // Whether the connection may carry another message after this one (the
   // framing of the body aside).

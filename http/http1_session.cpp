@@ -176,6 +176,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool scanned = false;
   bool scanned_no_body = false;
   bool scanned_keep_alive = false;
+  bool scanned_expect = false;
   // While the stand-in head goes through: its fields are not the request's.
   bool quiet = false;
   // What the request line and fields may take together: the parser's own
@@ -965,7 +966,10 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     }
     unsigned version = static_cast<unsigned>(parser_->version);
     req->proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req->host.assign(req->headers->GetView("Host"));
+    if (hosts && !hosts->empty())
+      req->host.assign(hosts->front());
+    else
+      req->host.clear();
     req->remote_addr = info_.remote_addr;
     req->local_addr = info_.LocalAddr();
     req->tls = info_.tls;
@@ -978,7 +982,9 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     // Transfer-Encoding in HTTP/1.0 is framing we cannot trust past this request.
     bool keep_alive = parser_->KeepAlive() && !(version == 10 && req->headers->Has("Transfer-Encoding"));
     close_after_ = !keep_alive;
-    expect_continue_ = version >= 11 && HasToken(req->headers->GetView("Expect"), "100-continue");
+    // A scanned head says whether it has an Expect field, which spares the lookup.
+    expect_continue_ = version >= 11 && (!parser_->scanned || parser_->scanned_expect) &&
+                       HasToken(req->headers->GetView("Expect"), "100-continue");
     continue_sent_ = false;
     response_started_ = false;
     response_done_ = false;
@@ -1100,6 +1106,7 @@ bool H1Session<Stream>::TakeScannedHead() {
   }
   p.scanned = true;
   p.scanned_keep_alive = head.KeepAlive();
+  p.scanned_expect = head.expect;
   p.version = head.version;
   IncomingRequest& req = *p.req;
   req.method.assign(head.method);

@@ -354,6 +354,8 @@ TEST(HeadScan, TheEngineAnswersAlikeWithAndWithoutTheScanner) {
       {"body cut short", "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 20\r\n\r\nshort"},
       {"HTTP/1.0 chunked, then more",
        "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n" + next},
+      {"100-continue with a body, then more",
+       "POST /a HTTP/1.1\r\nHost: a\r\nexpect: 100-Continue\r\nContent-Length: 5\r\n\r\nhello" + next},
       {"length zero, then more", "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n" + next},
       {"smuggled length behind chunked",
        "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n" + next},
