@@ -130,10 +130,25 @@ void AppendTargetUrl(std::string& url, std::string_view target, std::string_view
 }
 
 bool IsHopByHopHeader(std::string_view name) {
-  for (std::string_view h : {"Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailer",
-                             "Transfer-Encoding", "Connection", "Proxy-Connection"})
-    if (EqualsIgnoreCase(name, h)) return true;
-  return false;
+  // Most names have a length none of these has: they take no comparison.
+  switch (name.size()) {
+    case 2:
+      return EqualsIgnoreCase(name, "TE");
+    case 7:
+      return EqualsIgnoreCase(name, "Trailer");
+    case 10:
+      return EqualsIgnoreCase(name, "Keep-Alive") || EqualsIgnoreCase(name, "Connection");
+    case 16:
+      return EqualsIgnoreCase(name, "Proxy-Connection");
+    case 17:
+      return EqualsIgnoreCase(name, "Transfer-Encoding");
+    case 18:
+      return EqualsIgnoreCase(name, "Proxy-Authenticate");
+    case 19:
+      return EqualsIgnoreCase(name, "Proxy-Authorization");
+    default:
+      return false;
+  }
 }
 
 ProxyFieldFilter::ProxyFieldFilter(const http::Header& in) : named_(ConnectionNamed(in)) {
@@ -159,8 +174,8 @@ void CopyProxyHeaders(const http::Header& in, http::Header& out) {
 namespace {
 
 bool PassedToClient(std::string_view name, const std::vector<std::string>& named) {
-  return !IsHopByHopHeader(name) && !EqualsIgnoreCase(name, "Content-Length") && !EqualsIgnoreCase(name, "Upgrade") &&
-         (named.empty() || !Listed(named, name));
+  return !IsHopByHopHeader(name) && !(name.size() == 14 && EqualsIgnoreCase(name, "Content-Length")) &&
+         !(name.size() == 7 && EqualsIgnoreCase(name, "Upgrade")) && (named.empty() || !Listed(named, name));
 }
 
 }  // namespace

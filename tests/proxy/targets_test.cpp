@@ -96,6 +96,18 @@ TEST(ForwardHeaders, RequestSideDropsHopByHopInternalAndConnectionNamed) {
   EXPECT_EQ(wout.Get("Connection"), "Upgrade");
 }
 
+TEST(ForwardHeaders, HopByHopNamesInAnySpellingAndNothingElse) {
+  for (std::string_view name :
+       {"Keep-Alive", "keep-alive", "Proxy-Authenticate", "PROXY-AUTHENTICATE", "Proxy-Authorization", "TE", "Te", "te",
+        "Trailer", "trailer", "Transfer-Encoding", "transfer-encoding", "Connection", "CONNECTION", "Proxy-Connection"})
+    EXPECT_TRUE(IsHopByHopHeader(name)) << name;
+  // Names of the same lengths, and the longer and shorter neighbours.
+  for (std::string_view name : {"", "T", "TF", "Tes", "Trailers", "Trailex", "Keep-Alivf", "Connectiom", "Connections",
+                                "Proxy-Connectiom", "Transfer-Encodinh", "Proxy-Authenticatf", "Proxy-Authorizatiom",
+                                "Content-Length", "Upgrade", "Date", "Set-Cookie", "Content-Type"})
+    EXPECT_FALSE(IsHopByHopHeader(name)) << name;
+}
+
 TEST(ForwardHeaders, ResponseSideKeepsEveryCookie) {
   // Copied or moved, the client gets the same fields.
   for (bool move : {false, true}) {
