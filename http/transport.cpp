@@ -232,7 +232,7 @@ size_t Header::IndexOf(std::string_view name) const {
   return it != fields_.end() && it->first == key ? static_cast<size_t>(it - fields_.begin()) : kNone;
 }
 
-void Header::Reserve() {
+void Header::ReserveFirst() {
   if (fields_.capacity() == 0) fields_.reserve(kFirstRoom);
 }
 
@@ -242,17 +242,32 @@ HeaderValues& Header::At(std::string_view name) {
   // most settings append here without a search.
   bool canonical = IsCanonical(name);
   if (canonical && (fields_.empty() || std::string_view(fields_.back().first) < name)) {
-    Reserve();
+    ReserveFirst();
     return fields_.emplace_back(std::string(name), HeaderValues()).second;
   }
   if (size_t i = IndexOf(name); i != kNone) return fields_[i].second;
   std::string key = canonical ? std::string(name) : CanonicalHeaderKey(name);
-  Reserve();
+  ReserveFirst();
   // Copies of a sorted header (a request passed on) arrive in order: no search.
   auto at = fields_.empty() || fields_.back().first < key
                 ? fields_.end()
                 : std::lower_bound(fields_.begin(), fields_.end(), key, NameBefore);
   return fields_.emplace(at, std::move(key), HeaderValues())->second;
+}
+
+HeaderValues& Header::At(std::string&& name) {
+  bool canonical = IsCanonical(name);
+  if (canonical && (fields_.empty() || fields_.back().first < name)) {
+    ReserveFirst();
+    return fields_.emplace_back(std::move(name), HeaderValues()).second;
+  }
+  if (size_t i = IndexOf(name); i != kNone) return fields_[i].second;
+  if (!canonical) name = CanonicalHeaderKey(name);
+  ReserveFirst();
+  auto at = fields_.empty() || fields_.back().first < name
+                ? fields_.end()
+                : std::lower_bound(fields_.begin(), fields_.end(), name, NameBefore);
+  return fields_.emplace(at, std::move(name), HeaderValues())->second;
 }
 
 std::string Header::Get(std::string_view name) const { return std::string(GetView(name)); }
@@ -277,18 +292,30 @@ void Header::Set(std::string_view name, std::string value) {
 
 void Header::Add(std::string_view name, std::string value) { At(name).push_back(std::move(value)); }
 
+void Header::Set(std::string_view name, std::string_view value) {
+  auto& v = At(name);
+  if (v.empty()) {
+    v.emplace_back(value);
+    return;
+  }
+  v.front().assign(value);
+  v.erase(v.begin() + 1, v.end());
+}
+
+void Header::Add(std::string_view name, std::string_view value) { At(name).emplace_back(value); }
+
 void Header::Del(std::string_view name) {
   if (size_t i = IndexOf(name); i != kNone) fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 void Header::AddUnsorted(std::string_view name, std::string value) {
-  Reserve();
+  ReserveFirst();
   auto& f = fields_.emplace_back(IsCanonical(name) ? std::string(name) : CanonicalHeaderKey(name), HeaderValues());
   f.second.push_back(std::move(value));
 }
 
 void Header::AddUnsorted(std::string_view name, std::string_view value) {
-  Reserve();
+  ReserveFirst();
   if (spare_.empty()) {
     auto& f = fields_.emplace_back(IsCanonical(name) ? std::string(name) : CanonicalHeaderKey(name), HeaderValues());
     f.second.emplace_back(value);

@@ -81,9 +81,18 @@ class Header {
   bool Has(std::string_view name) const;
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);
+  // The same copying the value (a value set again goes into the room the
+  // field has). The value must not point into this header.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Set(std::string_view name, const char* value) { Set(name, std::string_view(value)); }
+  void Add(std::string_view name, const char* value) { Add(name, std::string_view(value)); }
   void Del(std::string_view name);
   // The values of `name`, an empty entry made when it is missing.
   HeaderValues& At(std::string_view name);
+  // The same taking the name over for a new field (no copy of a long name).
+  HeaderValues& At(std::string&& name);
+  HeaderValues& At(const char* name) { return At(std::string_view(name)); }
   // Removes one field; the iterator after it.
   iterator erase(const_iterator it) { return fields_.erase(it); }
   iterator erase(const_iterator first, const_iterator last) { return fields_.erase(first, last); }
@@ -94,6 +103,8 @@ class Header {
   void Recycle();
   bool empty() const { return fields_.empty(); }
   size_t size() const { return fields_.size(); }
+  // Room for `fields` fields, for a caller about to set that many.
+  void Reserve(size_t fields) { fields_.reserve(fields); }
 
   // For parsers, which get many fields in arrival order: AddUnsorted only
   // appends, and Seal then sorts once and joins repeated names (values in
@@ -114,7 +125,7 @@ class Header {
  private:
   static constexpr size_t kNone = SIZE_MAX;
   size_t IndexOf(std::string_view name) const;
-  void Reserve();
+  void ReserveFirst();
 
   Fields fields_;
   Fields spare_;  // fields kept by Recycle, with the room of their strings

@@ -116,7 +116,7 @@ void WritePage(http::ResponseWriter& w, const http::IncomingRequest& req, int st
   }
   std::string& body = t_error_pages.Scratch();
   page.AppendTo(body, id, client);
-  w.header().Set("Content-Type", std::string(page.content_type()));
+  w.header().Set("Content-Type", page.content_type());
   if (bypass) w.header().Set("Molvex-Cache", "BYPASS");
   w.WriteHeader(status);
   (void)w.Write(body);  // a client that has gone needs no answer
@@ -345,7 +345,7 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
   info.address = DecideClientAddress(req.remote_addr, req.headers->GetView("X-Forwarded-For"));
   if (tally) tally->SetClient(info.address.client, info.address.connection);
 
-  if (!alt_svc_.empty()) w.header().Set("Alt-Svc", alt_svc_);
+  if (!alt_svc_.empty()) w.header().Set("Alt-Svc", std::string_view(alt_svc_));
   if (req.proto == "HTTP/1.0" && EqualsIgnoreCase(req.headers->GetView("Connection"), "keep-alive"))
     w.header().Set("Connection", "keep-alive");
 

@@ -208,6 +208,71 @@ TEST(Header, RecycledMapHoldsOnlyTheNextMessage) {
   }
 }
 
+// Set and Add from views, on a map recycled message after message, give
+// exactly what the string forms give on a fresh map, whatever the order,
+// spelling and repeats.
+TEST(Header, ViewSetAndAddMatchTheStringForms) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> names = {"Alt-Svc",  "content-type", "Content-Type", "Molvex-Cache", "X-B",
+                                          "bad name", "Via",          "Location",     "Retry-After",  "x-b"};
+  Header reused;
+  for (int round = 0; round < 400; ++round) {
+    Header fresh;
+    size_t n = rng() % 20;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& name = names[rng() % names.size()];
+      std::string value(rng() % 4 == 0 ? 200 + rng() % 120 : rng() % 70, static_cast<char>('a' + (round + i) % 26));
+      if (rng() % 3 == 0) {
+        fresh.Add(name, value);
+        reused.Add(name, std::string_view(value));
+      } else {
+        fresh.Set(name, value);
+        reused.Set(name, std::string_view(value));
+      }
+    }
+    ASSERT_EQ(reused.size(), fresh.size()) << "round " << round;
+    auto f = fresh.begin();
+    for (const auto& [name, values] : reused) {
+      ASSERT_EQ(name, f->first) << "round " << round;
+      ASSERT_EQ(values, f->second) << name << " round " << round;
+      ++f;
+    }
+    for (const auto& name : names) ASSERT_EQ(reused.GetView(name), fresh.GetView(name)) << name;
+    reused.Recycle();
+  }
+
+  // A value set again from a view goes into the room the field has, and
+  // takes the place of every value it had.
+  Header h;
+  h.Add("Alt-Svc", std::string(62, 'a'));
+  const char* room = h.GetView("Alt-Svc").data();
+  h.Add("alt-svc", "second");
+  h.Set("ALT-SVC", std::string_view(std::string(62, 'b')));
+  ASSERT_EQ(h.Values("Alt-Svc")->size(), 1u);
+  EXPECT_EQ(h.GetView("Alt-Svc"), std::string(62, 'b'));
+  EXPECT_EQ(h.GetView("Alt-Svc").data(), room);
+
+  // A name handed over becomes the new field's own (a long one is not
+  // copied), in its sorted place, and any spelling finds the field.
+  Header m;
+  m.Set("Via", "1");
+  m.Set("Content-Type", "a");
+  std::string long_name = "Strict-Transport-Security";
+  const char* name_room = long_name.data();
+  m.At(std::move(long_name)).push_back("max-age=1");
+  m.At(std::string("strict-transport-security")).push_back("again");
+  m.At(std::string("x-lower-case")).push_back("canon");
+  m.At(std::string("bad name")).push_back("kept");
+  std::vector<std::string> order;
+  for (const auto& [name, values] : m) order.push_back(name);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"Content-Type", "Strict-Transport-Security", "Via", "X-Lower-Case", "bad name"}));
+  EXPECT_EQ(m.begin()[1].first.data(), name_room);
+  EXPECT_EQ(*m.Values("STRICT-transport-security"), (std::vector<std::string>{"max-age=1", "again"}));
+  EXPECT_EQ(m.GetView("X-Lower-Case"), "canon");
+  EXPECT_EQ(m.GetView("bad name"), "kept");
+}
+
 TEST(StringBodyReader, ReadsInPiecesAndCloses) {
   StringBodyReader r("hello world");
   char buf[4];
