@@ -80,7 +80,7 @@ TEST(AnswerHeadScan, AcceptsOnlyPlainHeadsAndThenReadsThemAsBeastDoes) {
       {"HTTP/1.1 200 OK\r\n: b\r\n" + cl + "\r\n", AnswerScan::kDeclined},
       {"HTTP/1.1 200 OK\r\nX-A b\r\n" + cl + "\r\n", AnswerScan::kDeclined},
       {"HTTP/1.1 200 OK\r\nX(A): b\r\n" + cl + "\r\n", AnswerScan::kDeclined},
-      {"HTTP/1.1 200 OK\r\n" + cl + "\n", AnswerScan::kNeedMore},  // a bare LF ending: no blank line yet
+      {"HTTP/1.1 200 OK\r\n" + cl + "\n", AnswerScan::kDeclined},  // a bare LF where the blank line belongs
       // Longer than the scanner takes: Beast's limit decides.
       {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(kMaxScannedHead, 'v') + "\r\n" + cl + "\r\n", AnswerScan::kDeclined},
   };
