@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/container/static_vector.hpp>
 #include <boost/intrusive/list.hpp>
 #include <boost/intrusive/set_hook.hpp>
 #include <condition_variable>
@@ -404,5 +405,57 @@ const std::string& CachedHttpDate();
 // A Content-Length value as a number, or -1 when it is empty or not a
 // non-negative number; shared by both protocols.
 int64_t ParseContentLength(const std::string& value);
+
+// Every member of a request back to its default, its strings and header map
+// keeping their room, for the next exchange to set what it has.
+void CleanForReuse(IncomingRequest& r);
+
+// A few objects of one kind kept by each thread; null once the thread's
+// store is destroyed (at thread exit). One store per kind and count: users
+// naming the same pair share it.
+template <class T, size_t kKeep>
+class ThreadKeep {
+ public:
+  using Store = boost::container::static_vector<T, kKeep>;
+  static Store* Mine() {
+    if (gone_) return nullptr;
+    thread_local ThreadKeep keep;
+    return &keep.store_;
+  }
+  ~ThreadKeep() { gone_ = true; }
+
+ private:
+  static thread_local bool gone_;
+  Store store_;
+};
+template <class T, size_t kKeep>
+thread_local bool ThreadKeep<T, kKeep>::gone_ = false;
+
+// Requests that stay with a loop thread between exchanges, with their strings'
+// and header map's room. Only a request nobody else holds (nor its map) is
+// kept, cleaned member by member; one with a long target's room is let go.
+template <size_t kKeep>
+class KeptRequests {
+ public:
+  static std::shared_ptr<IncomingRequest> Take() {
+    auto* kept = Store::Mine();
+    if (!kept || kept->empty()) return std::make_shared<IncomingRequest>();
+    auto r = std::move(kept->back());
+    kept->pop_back();
+    return r;
+  }
+  static void Give(std::shared_ptr<IncomingRequest> r) {
+    auto* kept = Store::Mine();
+    if (!kept || kept->size() == kept->capacity() || !r || r.use_count() != 1 || !r->headers ||
+        r->headers.use_count() != 1 || r->target.capacity() > kKeptTarget)
+      return;
+    CleanForReuse(*r);
+    kept->push_back(std::move(r));
+  }
+
+ private:
+  static constexpr size_t kKeptTarget = 1024;
+  using Store = ThreadKeep<std::shared_ptr<IncomingRequest>, kKeep>;
+};
 
 }  // namespace tolvu::http

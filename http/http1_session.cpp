@@ -71,26 +71,6 @@ class BlockCache {
 template <size_t kSize, size_t kKeep>
 thread_local bool BlockCache<kSize, kKeep>::gone_ = false;
 
-// A few objects of one kind kept by each thread; null once the thread's
-// store is destroyed (at thread exit).
-template <class T, size_t kKeep>
-class ThreadKeep {
- public:
-  using Store = boost::container::static_vector<T, kKeep>;
-  static Store* Mine() {
-    if (gone_) return nullptr;
-    thread_local ThreadKeep keep;
-    return &keep.store_;
-  }
-  ~ThreadKeep() { gone_ = true; }
-
- private:
-  static thread_local bool gone_;
-  Store store_;
-};
-template <class T, size_t kKeep>
-thread_local bool ThreadKeep<T, kKeep>::gone_ = false;
-
 // The string an answer's last bytes are made in stays with the thread when
 // the socket took them at once, as most answers are.
 using HeadRooms = ThreadKeep<std::string, 2>;
@@ -254,23 +234,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
 // stays with a parked connection.
 class RequestKit {
  public:
-  static std::shared_ptr<IncomingRequest> TakeRequest() {
-    auto* kept = Requests::Mine();
-    if (!kept || kept->empty()) return std::make_shared<IncomingRequest>();
-    auto r = std::move(kept->back());
-    kept->pop_back();
-    return r;
-  }
+  static std::shared_ptr<IncomingRequest> TakeRequest() { return Requests::Take(); }
   // On the thread that owns the request, after its exchange. One that a
   // handler kept (or whose header map it kept) is left to its holders.
-  static void GiveRequest(std::shared_ptr<IncomingRequest> r) {
-    auto* kept = Requests::Mine();
-    if (!kept || kept->size() == kept->capacity() || !r || r.use_count() != 1 || !r->headers ||
-        r->headers.use_count() != 1)
-      return;
-    Clean(*r);
-    kept->push_back(std::move(r));
-  }
+  static void GiveRequest(std::shared_ptr<IncomingRequest> r) { Requests::Give(std::move(r)); }
 
   struct ParserRelease {
     void operator()(RequestParser* p) const {
@@ -292,27 +259,7 @@ class RequestKit {
  private:
   static_assert(alignof(RequestParser) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   using ParserBlocks = BlockCache<sizeof(RequestParser), 8>;
-  using Requests = ThreadKeep<std::shared_ptr<IncomingRequest>, 8>;
-
-  // Every member back to its default, the strings and the header map
-  // keeping their room; the next request sets what it has.
-  static void Clean(IncomingRequest& r) {
-    static_assert(sizeof(IncomingRequest) == 8 * sizeof(std::string) + 3 * sizeof(std::shared_ptr<void>) + 16,
-                  "a member added to IncomingRequest is to be cleaned here too");
-    r.method.clear();
-    r.target.clear();
-    r.proto.assign("HTTP/1.1");
-    r.host.clear();
-    r.headers->Recycle();
-    r.remote_addr.clear();
-    r.local_addr.clear();
-    r.tls = false;
-    r.tls_server_name.clear();
-    r.alpn.clear();
-    r.content_length = -1;
-    r.body.reset();
-    r.async_body.reset();
-  }
+  using Requests = KeptRequests<8>;
 };
 
 template <class Stream>

@@ -90,72 +90,19 @@ struct H2Head {
 
 // Requests of finished streams stay with the loop thread, with their header
 // map's room, for the next streams it reads: a stream then costs no
-// allocation for its request, its map or its fields' short values. Only a
-// request nobody else holds comes back. The thread keeps them rather than
-// the connection: a connection idles between a client's bursts and would
-// hold them idle.
-class KeptRequests {
- public:
-  static std::shared_ptr<IncomingRequest> Take() {
-    auto* kept = Mine();
-    if (!kept || kept->empty()) return std::make_shared<IncomingRequest>();
-    auto r = std::move(kept->back());
-    kept->pop_back();
-    return r;
-  }
-  static void Give(std::shared_ptr<IncomingRequest> r) {
-    auto* kept = Mine();
-    if (!kept || kept->size() == kKeep || !r || r.use_count() != 1 || !r->headers || r->headers.use_count() != 1 ||
-        r->target.capacity() > kKeptTarget)
-      return;
-    Clean(*r);
-    if (kept->capacity() == 0) kept->reserve(kKeep);
-    kept->push_back(std::move(r));
-  }
-
- private:
-  // Streams start and end in bursts (a turn of the loop completes the answers
-  // of many connections, and their next requests come in together): the keep
-  // covers a burst, not a stream. A thread holds at most this many.
-  static constexpr size_t kKeep = 128;
-  static constexpr size_t kKeptTarget = 1024;  // a long path's room is not kept
-  using Store = std::vector<std::shared_ptr<IncomingRequest>>;
-  // Null once the thread's store is gone (a request freed at thread exit).
-  static Store* Mine() {
-    if (gone_) return nullptr;
-    thread_local Holder holder;
-    return &holder.store;
-  }
-  struct Holder {
-    Store store;
-    ~Holder() { gone_ = true; }
-  };
-  // Every member back to its default, strings and header map keeping their room.
-  static void Clean(IncomingRequest& r) {
-    static_assert(sizeof(IncomingRequest) == 8 * sizeof(std::string) + 3 * sizeof(std::shared_ptr<void>) + 16,
-                  "a member added to IncomingRequest is to be cleaned here too");
-    r.method.clear();
-    r.target.clear();
-    r.host.clear();
-    r.headers->Recycle();
-    r.remote_addr.clear();
-    r.local_addr.clear();
-    r.tls = false;
-    r.tls_server_name.clear();
-    r.alpn.clear();
-    r.content_length = -1;
-    r.body.reset();
-    r.async_body.reset();
-  }
-  static thread_local bool gone_;
-};
-thread_local bool KeptRequests::gone_ = false;
+// allocation for its request, its map or its fields' short values. The
+// thread keeps them rather than the connection: a connection idles between
+// a client's bursts and would hold them idle. Streams start and end in
+// bursts (a turn of the loop completes the answers of many connections, and
+// their next requests come in together): the keep covers a burst, not a
+// stream.
+using StreamRequests = KeptRequests<128>;
 
 // One stream; touched only on the I/O thread.
 struct H2Stream {
   int32_t id = 0;
   size_t slot = 0;  // its place among the session's open streams
-  std::shared_ptr<IncomingRequest> req = KeptRequests::Take();
+  std::shared_ptr<IncomingRequest> req = StreamRequests::Take();
   size_t header_bytes = 0;
   bool too_large = false;
   bool closed = false;
@@ -875,7 +822,7 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
       req->async_body.reset();
       ax->Finish(failed);
       core_->AsyncHandlerDone();
-      KeptRequests::Give(std::move(req));
+      StreamRequests::Give(std::move(req));
       return;
     }
     // co_spawn runs the rest at once on this thread, up to its first wait.
@@ -888,7 +835,7 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
           ax->Finish(failed);
           core->AsyncHandlerDone();
           // Still on the session's loop thread, where the next streams take it.
-          KeptRequests::Give(std::move(req));
+          StreamRequests::Give(std::move(req));
         }(core_, std::move(ax), std::move(req), std::move(*rest)),
         asio::detached);
     return;

@@ -716,4 +716,22 @@ bool HttpServer::running() const {
   return impl_->started && !impl_->stopped;
 }
 
+void CleanForReuse(IncomingRequest& r) {
+  static_assert(sizeof(IncomingRequest) == 8 * sizeof(std::string) + 3 * sizeof(std::shared_ptr<void>) + 16,
+                "a member added to IncomingRequest is to be cleaned here too");
+  r.method.clear();
+  r.target.clear();
+  r.proto.assign("HTTP/1.1");
+  r.host.clear();
+  r.headers->Recycle();
+  r.remote_addr.clear();
+  r.local_addr.clear();
+  r.tls = false;
+  r.tls_server_name.clear();
+  r.alpn.clear();
+  r.content_length = -1;
+  r.body.reset();
+  r.async_body.reset();
+}
+
 }  // namespace tolvu::http
