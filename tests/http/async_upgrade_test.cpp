@@ -169,12 +169,8 @@ struct UpgradeServer {
       o.tls = *ctx;
     }
     server = std::make_unique<http::HttpServer>(std::move(o));
-    auto l = http::Listener::Tcp("127.0.0.1", 0);
-    if (!l) return;
-    port = l->port();
-    std::vector<http::Listener> ls;
-    ls.push_back(std::move(*l));
-    ok = static_cast<bool>(server->Start(std::move(ls)));
+    port = StartOnFreePort(*server);
+    ok = port != 0;
   }
   ~UpgradeServer() {
     if (server) (void)server->Shutdown(2s);

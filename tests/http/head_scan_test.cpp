@@ -21,6 +21,7 @@
 #include "http/listener.hpp"
 #include "http/server.hpp"
 #include "tests/http/head_reference.hpp"
+#include "tests/http/http_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvu::test {
@@ -268,12 +269,8 @@ struct EchoServer {
     o.scan_heads = scan_heads;
     o.async_handler = [](http::AsyncResponseWriter& w, http::IncomingRequest& r) { return Echo(w, r); };
     server = std::make_unique<http::HttpServer>(std::move(o));
-    auto l = http::Listener::Tcp("127.0.0.1", 0);
-    if (!l) return;
-    port = l->port();
-    std::vector<http::Listener> ls;
-    ls.push_back(std::move(*l));
-    ok = static_cast<bool>(server->Start(std::move(ls)));
+    port = StartOnFreePort(*server);
+    ok = port != 0;
   }
   ~EchoServer() { (void)server->Shutdown(2s); }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "http/listener.hpp"
 #include "http/server.hpp"
@@ -16,6 +17,16 @@
 #include "tests/support/test_support.hpp"
 
 namespace tolvu::test {
+
+// Starts `server` on a free loopback TCP port: the port, or 0 when it did not start.
+inline int StartOnFreePort(http::HttpServer& server) {
+  auto l = http::Listener::Tcp("127.0.0.1", 0);
+  if (!l) return 0;
+  int port = l->port();
+  std::vector<http::Listener> ls;
+  ls.push_back(std::move(*l));
+  return server.Start(std::move(ls)) ? port : 0;
+}
 
 // PKI in a temporary directory: ca.pem/ca.key, server cert.pem/key.pem for
 // localhost and 127.0.0.1, and client certificates from two unrelated CAs.

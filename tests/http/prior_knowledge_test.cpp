@@ -14,6 +14,7 @@
 #include "foundation/sys_error.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
+#include "tests/http/http_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvu::test {
@@ -31,12 +32,8 @@ struct PlainServer {
       (void)w.Write(fmt::format("{} {} {} tls={}", r.method, r.target, r.proto, r.tls));
     };
     server = std::make_unique<http::HttpServer>(std::move(o));
-    auto l = http::Listener::Tcp("127.0.0.1", 0);
-    if (!l) return;
-    port = l->port();
-    std::vector<http::Listener> ls;
-    ls.push_back(std::move(*l));
-    ok = static_cast<bool>(server->Start(std::move(ls)));
+    port = StartOnFreePort(*server);
+    ok = port != 0;
   }
   ~PlainServer() { (void)server->Shutdown(1s); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
