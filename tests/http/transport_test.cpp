@@ -172,6 +172,17 @@ TEST(Header, AddUnsortedThenSealSortsAndJoinsRepeats) {
   EXPECT_FALSE(big.Has("f-5000"));
 }
 
+// Field for field, in order: the map under test against a fresh one.
+void ExpectSameFields(const Header& got, const Header& want, int round) {
+  ASSERT_EQ(got.size(), want.size()) << "round " << round;
+  auto w = want.begin();
+  for (const auto& [name, values] : got) {
+    ASSERT_EQ(name, w->first) << "round " << round;
+    ASSERT_EQ(values, w->second) << name << " round " << round;
+    ++w;
+  }
+}
+
 // A map recycled between messages holds exactly the next message's fields,
 // whatever the last one had: fewer or more fields, repeats, long values,
 // names in other spellings; a copy of it carries the fields alone.
@@ -193,13 +204,8 @@ TEST(Header, RecycledMapHoldsOnlyTheNextMessage) {
     }
     fresh.Seal();
     reused.Seal();
-    ASSERT_EQ(reused.size(), fresh.size()) << "round " << round;
-    auto f = fresh.begin();
-    for (const auto& [name, values] : reused) {
-      ASSERT_EQ(name, f->first) << "round " << round;
-      ASSERT_EQ(values, f->second) << name << " round " << round;
-      ++f;
-    }
+    ExpectSameFields(reused, fresh, round);
+    if (::testing::Test::HasFatalFailure()) return;
     Header copy = reused;
     ASSERT_EQ(copy.size(), fresh.size());
     if (round % 2) copy.Recycle();  // a copy's own room, apart from the original's
@@ -230,13 +236,8 @@ TEST(Header, ViewSetAndAddMatchTheStringForms) {
         reused.Set(name, std::string_view(value));
       }
     }
-    ASSERT_EQ(reused.size(), fresh.size()) << "round " << round;
-    auto f = fresh.begin();
-    for (const auto& [name, values] : reused) {
-      ASSERT_EQ(name, f->first) << "round " << round;
-      ASSERT_EQ(values, f->second) << name << " round " << round;
-      ++f;
-    }
+    ExpectSameFields(reused, fresh, round);
+    if (::testing::Test::HasFatalFailure()) return;
     for (const auto& name : names) ASSERT_EQ(reused.GetView(name), fresh.GetView(name)) << name;
     reused.Recycle();
   }
