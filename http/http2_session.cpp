@@ -8,6 +8,7 @@
 #include <array>
 #include <deque>
 
+#include "foundation/byte_words.hpp"
 #include "foundation/strings.hpp"
 #include "http/async_handler.hpp"
 #include "http/engine_internal.hpp"
@@ -50,9 +51,21 @@ constexpr double kResetsPerSecond = 33;
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-bool ConnectionSpecific(std::string_view lower) {
-  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
-         lower == "transfer-encoding" || lower == "upgrade";
+// A field HTTP/2 answers never carry, in any spelling: the length picks the
+// one or two names it can be, so most fields take no comparison.
+bool ConnectionSpecific(std::string_view name) {
+  switch (name.size()) {
+    case 7:
+      return EqualsIgnoreCase(name, "upgrade");
+    case 10:
+      return EqualsIgnoreCase(name, "connection") || EqualsIgnoreCase(name, "keep-alive");
+    case 16:
+      return EqualsIgnoreCase(name, "proxy-connection");
+    case 17:
+      return EqualsIgnoreCase(name, "transfer-encoding");
+    default:
+      return false;
+  }
 }
 
 // An answer's head: lower-case names and values back to back in one text,
@@ -79,12 +92,22 @@ struct H2Head {
     text.append(value);
     fields.push_back(f);
   }
-  // Field values never carry line breaks or NUL bytes to the client.
-  void AddClean(std::string_view lower_name, std::string_view value) {
-    size_t at = text.size() + lower_name.size();
-    Add(lower_name, value);
-    for (size_t i = at; i < text.size(); ++i)
-      if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0') text[i] = ' ';
+  // A field of the handler's map: its name in lower case, and a value that
+  // never carries a line break or a NUL byte to the client. Nearly every
+  // value has no byte below 0x0e at all, which eight bytes at a time tell.
+  void AddClean(std::string_view name, std::string_view value) {
+    size_t at = text.size();
+    Field f{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()),
+            static_cast<uint32_t>(at + name.size()), static_cast<uint32_t>(value.size())};
+    text.resize(at + name.size() + value.size());
+    char* out = text.data() + at;
+    for (char c : name) *out++ = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+    if (!value.empty()) std::memcpy(out, value.data(), value.size());
+    auto* bytes = reinterpret_cast<unsigned char*>(out);
+    size_t i = SkipPlainWords(bytes, 0, value.size(), [](uint64_t w) { return !WordHasByteBelow(w, 0x0e); });
+    for (; i < value.size(); ++i)
+      if (bytes[i] == '\r' || bytes[i] == '\n' || bytes[i] == '\0') bytes[i] = ' ';
+    fields.push_back(f);
   }
 };
 
@@ -1358,19 +1381,9 @@ std::optional<H2Head> H2Response::TakeHead(bool final_body, H2Head spare) {
   }
   head.text.reserve(bytes);
   head.fields.reserve(count);
-  char lower[64];
   for (const auto& [name, values] : header_) {
-    std::string long_lower;
-    std::string_view lname;
-    if (name.size() <= sizeof lower) {
-      for (size_t i = 0; i < name.size(); ++i) lower[i] = AsciiLower(name[i]);
-      lname = std::string_view(lower, name.size());
-    } else {
-      long_lower = AsciiLower(name);
-      lname = long_lower;
-    }
-    if (ConnectionSpecific(lname)) continue;
-    for (const auto& v : values) head.AddClean(lname, v);
+    if (ConnectionSpecific(name)) continue;
+    for (const auto& v : values) head.AddClean(name, v);
   }
   if (!length.empty()) head.Add("content-length", length);
   if (add_date) head.Add("date", CachedHttpDate());

@@ -19,6 +19,7 @@ class H2Client {
  public:
   struct Response {
     int status = 0;
+    std::vector<std::pair<std::string, std::string>> fields;  // as they came, :status among them
     std::string body;
     bool closed = false;
     uint32_t error = 0;
@@ -46,9 +47,10 @@ class H2Client {
         cbs,
         [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl, uint8_t,
            void* u) -> int {
-          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status")
-            static_cast<H2Client*>(u)->responses[f->hd.stream_id].status =
-                std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
+          auto& r = static_cast<H2Client*>(u)->responses[f->hd.stream_id];
+          std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
+          if (name == ":status") r.status = std::stoi(value);
+          r.fields.emplace_back(std::move(name), std::move(value));
           return 0;
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "foundation/strings.hpp"
 #include "tests/http/h2_client.hpp"
 #include "tests/http/pki_shared.hpp"
 
@@ -78,6 +79,61 @@ TEST(Http2, ManyConcurrentStreamsWithH2load) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("3000 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("status codes: 3000 2xx"), std::string::npos) << r.out;
+}
+
+// An answer's fields as the client gets them: names in lower case, no field
+// that only means something to one HTTP/1.1 connection (in any spelling),
+// and no CR, LF or NUL in a value at any offset (each becomes a space).
+TEST(Http2, AnswerFieldsAreLowerCaseWithoutConnectionFieldsOrLineBreaks) {
+  START_SERVER(srv, [](http::ServerOptions&, http::TlsOptions&) {});
+  struct Case {
+    std::string name, value;
+    std::string wire_name, wire_value;  // wire_name empty: the field must not reach the client
+  };
+  std::vector<Case> cases;
+  for (std::string n : {"connection", "KEEP-ALIVE", "Proxy-Connection", "transfer-Encoding", "UpGrade"})
+    cases.push_back({n, "x", "", ""});
+  // Names of the same lengths that differ in one byte go out as any field.
+  for (std::string n : {"Connectiom", "Keep-Alivf", "Proxy-Connectiom", "Transfer-Encodinf", "Upgradf", "X-Mixed-Case"})
+    cases.push_back({n, "kept", AsciiLower(n), "kept"});
+  for (size_t len = 3; len <= 24; ++len)
+    for (size_t at = 1; at + 1 < len; ++at)
+      // A tab stays: it is looked at byte by byte like the three, and kept.
+      for (char c : {'\r', '\n', '\0', '\t'}) {
+        std::string v(len, 'v');
+        v[at] = c;
+        v.front() = 'a';
+        v.back() = 'z';
+        std::string wire = v;
+        if (c == '\r' || c == '\n' || c == '\0') wire[at] = ' ';
+        std::string name = fmt::format("X-V{:04}", cases.size());
+        cases.push_back({name, v, AsciiLower(name), wire});
+      }
+  srv.Route("/fields", [&](http::ResponseWriter& w, http::IncomingRequest&) {
+    for (const auto& c : cases) w.header().Set(c.name, c.value);
+    (void)w.Write("ok");
+  });
+  H2Client client;
+  ASSERT_TRUE(client.Connect(srv.port, SharedPki().ca()));
+  int32_t id = client.Get("/fields");
+  ASSERT_TRUE(client.Pump([&] { return client.responses[id].closed; }));
+  const auto& r = client.responses[id];
+  // A field the client's library finds malformed resets the stream instead.
+  ASSERT_EQ(r.error, 0u);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  std::map<std::string, std::string> got;
+  for (const auto& [n, v] : r.fields) got[n] = v;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto it = got.find(c.wire_name.empty() ? AsciiLower(c.name) : c.wire_name);
+    if (c.wire_name.empty()) {
+      EXPECT_EQ(it, got.end());
+    } else {
+      ASSERT_NE(it, got.end());
+      EXPECT_EQ(it->second, c.wire_value);
+    }
+  }
 }
 
 TEST(Http2, StreamLimit) {
