@@ -230,6 +230,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // AwaitAsyncRest awaits it and returns whether it threw.
   AsyncRest StartAsyncHandler(AsyncResponseWriter& w, IncomingRequest& req, std::string_view proto, bool& failed) const;
   asio::awaitable<bool> AwaitAsyncRest(asio::awaitable<void> rest, IncomingRequest& req, std::string_view proto) const;
+  // For a rest spawned on its own: whether what it threw (null: nothing) is
+  // a failure, logged as above.
+  bool AsyncRestFailed(const std::exception_ptr& thrown, const IncomingRequest& req, std::string_view proto) const;
   bool async() const { return options.async_start || options.async_handler; }
   // Counts an asynchronous handler as running (Shutdown waits for them too).
   void AsyncHandlerStarted() { running_handlers.fetch_add(1, std::memory_order_relaxed); }

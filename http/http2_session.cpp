@@ -97,8 +97,8 @@ struct H2Head {
   // value has no byte below 0x0e at all, which eight bytes at a time tell.
   void AddClean(std::string_view name, std::string_view value) {
     size_t at = text.size();
-    Field f{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()),
-            static_cast<uint32_t>(at + name.size()), static_cast<uint32_t>(value.size())};
+    Field f{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(at + name.size()),
+            static_cast<uint32_t>(value.size())};
     text.resize(at + name.size() + value.size());
     char* out = text.data() + at;
     for (char c : name) *out++ = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
@@ -848,19 +848,18 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
       StreamRequests::Give(std::move(req));
       return;
     }
-    // co_spawn runs the rest at once on this thread, up to its first wait.
-    asio::co_spawn(
-        stream_->get_executor(),
-        [](std::shared_ptr<ServerCore> core, std::shared_ptr<H2AsyncExchange> ax, std::shared_ptr<IncomingRequest> req,
-           asio::awaitable<void> rest) -> asio::awaitable<void> {
-          bool failed = co_await core->AwaitAsyncRest(std::move(rest), *req, "http2");
-          req->async_body.reset();
-          ax->Finish(failed);
-          core->AsyncHandlerDone();
-          // Still on the session's loop thread, where the next streams take it.
-          StreamRequests::Give(std::move(req));
-        }(core_, std::move(ax), std::move(req), std::move(*rest)),
-        asio::detached);
+    // co_spawn runs the rest at once on this thread, up to its first wait;
+    // the stream ends in its completion, on the same thread, with no
+    // coroutine frame of its own around the rest.
+    asio::co_spawn(stream_->get_executor(), std::move(*rest),
+                   [core = core_, ax = std::move(ax), req = std::move(req)](std::exception_ptr thrown) mutable {
+                     bool failed = core->AsyncRestFailed(thrown, *req, "http2");
+                     req->async_body.reset();
+                     ax->Finish(failed);
+                     core->AsyncHandlerDone();
+                     // Still on the session's loop thread, where the next streams take it.
+                     StreamRequests::Give(std::move(req));
+                   });
     return;
   }
   auto ex = std::make_shared<H2Exchange>(shared_from_this(), st, st->req->method == "HEAD");

@@ -77,6 +77,21 @@ asio::awaitable<bool> ServerCore::AwaitAsyncRest(asio::awaitable<void> rest, Inc
   co_return true;
 }
 
+bool ServerCore::AsyncRestFailed(const std::exception_ptr& thrown, const IncomingRequest& req,
+                                 std::string_view proto) const {
+  if (!thrown) return false;
+  std::string what;
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  ErrorLog(fmt::format("{}: panic serving {}: {}", proto, req.remote_addr, what));
+  return true;
+}
+
 void ServerCore::Register(const std::shared_ptr<SessionBase>& s) {
   std::lock_guard lock(mu);
   if (s->registry_hook.is_linked()) return;
