@@ -1,5 +1,6 @@
 #include "http/head_scan.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/byte_words.hpp"
@@ -172,7 +173,39 @@ bool PlainTarget(std::string_view t) {
   return t.substr(i, 3) == "://";
 }
 
+// The byte at `i` of a token name in its canonical spelling.
+char CanonicalAt(std::string_view name, size_t i) {
+  char c = name[i];
+  bool upper = i == 0 || name[i - 1] == '-';
+  if (upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  if (!upper && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c;
+}
+
+// Whether a's canonical name sorts before b's, as the map's names compare.
+bool CanonicalBefore(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto ca = static_cast<unsigned char>(CanonicalAt(a, i));
+    auto cb = static_cast<unsigned char>(CanonicalAt(b, i));
+    if (ca != cb) return ca < cb;
+  }
+  return a.size() < b.size();
+}
+
 }  // namespace
+
+void OrderFieldsForMap(ScannedHead& head) {
+  auto& f = head.fields;
+  // Stable: a field moves only past those whose name sorts after its own.
+  for (size_t i = 1; i < head.field_count; ++i) {
+    if (!CanonicalBefore(f[i].name, f[i - 1].name)) continue;
+    HeadField moving = f[i];
+    size_t j = i;
+    for (; j > 0 && CanonicalBefore(moving.name, f[j - 1].name); --j) f[j] = f[j - 1];
+    f[j] = moving;
+  }
+}
 
 bool ScanRequestHead(std::string_view in, size_t max_bytes, ScannedHead& out) {
   const char* begin = in.data();

@@ -50,6 +50,11 @@ struct ScannedHead {
 // in no defined state) for anything else, an incomplete head included.
 bool ScanRequestHead(std::string_view in, size_t max_bytes, ScannedHead& out);
 
+// Puts the scanned fields in the order the field map keeps (by canonical
+// name; repeated names stay in arrival order), so a map filled from them in
+// this order is sealed without moving a field.
+void OrderFieldsForMap(ScannedHead& head);
+
 // The same for a response head: "HTTP/1.x", three digits, a reason of
 // visible bytes, spaces and tabs. What a status means for the body's
 // framing (1xx, 204, 304, a body to the end) is the caller's to apply.

@@ -135,6 +135,13 @@ bool HasLineBreak(std::string_view v) {
   return false;
 }
 
+// The handler's Content-Length, -1 when it set none (or none that parses);
+// read in place, since most answers have none and a copy would be wasted.
+int64_t DeclaredLength(const Header& h) {
+  const HeaderValues* v = h.Values("Content-Length");
+  return v && !v->empty() ? ParseContentLength(v->front()) : -1;
+}
+
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 std::string SimpleResponse(int status, std::string_view body) {
@@ -188,8 +195,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
                        error_code& ec) override {
     if (quiet) return;
     if (!Spend(method.size() + target.size() + 12, ec)) return;
-    req->method.assign(method.data(), method.size());
-    req->target.assign(target.data(), target.size());
+    AssignInPlace(req->method, std::string_view(method.data(), method.size()));
+    AssignInPlace(req->target, std::string_view(target.data(), target.size()));
     version = v;
   }
   void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = bhttp::error::bad_version; }
@@ -912,16 +919,17 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       break;
     }
     unsigned version = static_cast<unsigned>(parser_->version);
-    req->proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    // Each copied into the room the kept request has.
+    AssignInPlace(req->proto, version == 10 ? std::string_view("HTTP/1.0") : std::string_view("HTTP/1.1"));
     if (hosts && !hosts->empty())
-      req->host.assign(hosts->front());
+      AssignInPlace(req->host, hosts->front());
     else
       req->host.clear();
-    req->remote_addr = info_.remote_addr;
-    req->local_addr = info_.LocalAddr();
+    AssignInPlace(req->remote_addr, info_.remote_addr);
+    AssignInPlace(req->local_addr, info_.LocalAddr());
     req->tls = info_.tls;
-    req->tls_server_name = info_.ServerName();
-    req->alpn = info_.Alpn();
+    AssignInPlace(req->tls_server_name, info_.ServerName());
+    AssignInPlace(req->alpn, info_.Alpn());
     if (auto cl = parser_->Length())
       req->content_length = static_cast<int64_t>(*cl);
     else if (!parser_->Chunked())
@@ -1056,8 +1064,10 @@ bool H1Session<Stream>::TakeScannedHead() {
   p.scanned_expect = head.expect;
   p.version = head.version;
   IncomingRequest& req = *p.req;
-  req.method.assign(head.method);
-  req.target.assign(head.target);
+  AssignInPlace(req.method, head.method);
+  AssignInPlace(req.target, head.target);
+  // In the map's own order: sealing it then moves no field.
+  OrderFieldsForMap(head);
   for (size_t i = 0; i < head.field_count; ++i) req.headers->AddUnsorted(head.fields[i].name, head.fields[i].value);
   req.headers->Seal();
   buf_.consume(head.size);
@@ -1474,7 +1484,7 @@ std::optional<Result<size_t>> H1Response::CheckWrite(std::string_view data) {
   if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_)
     return Result<size_t>(Fail("http: wrote more than the declared Content-Length"));
   if (!head_sent_ && declared_length_ < 0) {
-    int64_t v = ParseContentLength(header_.Get("Content-Length"));
+    int64_t v = DeclaredLength(header_);
     if (v >= 0 && written_ + static_cast<int64_t>(data.size()) > v)
       return Result<size_t>(Fail("http: wrote more than the declared Content-Length"));
   }
@@ -1520,7 +1530,7 @@ Status H1Response::HandOver(std::shared_ptr<BodySource> body) {
     return Ok();
   }
   int64_t declared = declared_length_;
-  if (!head_sent_ && declared < 0) declared = ParseContentLength(header_.Get("Content-Length"));
+  if (!head_sent_ && declared < 0) declared = DeclaredLength(header_);
   if (declared >= 0 && body->Size() >= 0 && written_ + body->Size() > declared)
     return Fail("http: wrote more than the declared Content-Length");
   source_ = std::move(body);

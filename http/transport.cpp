@@ -8,7 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <tuple>
+#include <utility>
 
+#include "foundation/strings.hpp"
 #include "foundation/sys_error.hpp"
 
 namespace tolvu::http {
@@ -149,13 +153,26 @@ Status ResponseWriter::SendBody(std::shared_ptr<BodySource> body) {
 
 namespace {
 
-// Already in canonical form: looked up as it is, without a copy.
+enum : uint8_t { kNotToken = 0, kLowerLetter, kUpperLetter, kDash, kOtherToken };
+constexpr auto kNameClasses = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    if (kTokenChars[c]) t[c] = kOtherToken;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLowerLetter;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpperLetter;
+  t['-'] = kDash;
+  return t;
+}();
+
+// Already in canonical form: looked up as it is, without a copy. One table
+// look-up a byte: every field set and every field of a request passes here.
 bool IsCanonical(std::string_view name) {
-  bool upper = true;
+  uint8_t misplaced = kLowerLetter;  // a word starts upper case, goes on lower case
   for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return true;  // such names are kept unchanged
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
-    upper = c == '-';
+    uint8_t k = kNameClasses[c];
+    if (k == kNotToken) return true;  // such names are kept unchanged
+    if (k == misplaced) return false;
+    misplaced = k == kDash ? kLowerLetter : kUpperLetter;
   }
   return true;
 }
@@ -201,6 +218,8 @@ bool IsToken(std::string_view name) {
 constexpr size_t kScanFields = 16;
 // The longest value whose room a recycled field keeps.
 constexpr size_t kKeptValue = 256;
+// The field arrays' room a recycled map keeps at most.
+constexpr size_t kKeptFieldRoom = 4 * kScanFields;
 // Room made at the first field: most messages never need more.
 constexpr size_t kFirstRoom = 8;
 
@@ -243,15 +262,17 @@ HeaderValues& Header::At(std::string_view name) {
   bool canonical = IsCanonical(name);
   if (canonical && (fields_.empty() || std::string_view(fields_.back().first) < name)) {
     ReserveFirst();
-    return fields_.emplace_back(std::string(name), HeaderValues()).second;
+    return fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple()).second;
   }
   if (size_t i = IndexOf(name); i != kNone) return fields_[i].second;
   std::string key = canonical ? std::string(name) : CanonicalHeaderKey(name);
   ReserveFirst();
   // Copies of a sorted header (a request passed on) arrive in order: no search.
-  auto at = fields_.empty() || fields_.back().first < key
-                ? fields_.end()
-                : std::lower_bound(fields_.begin(), fields_.end(), key, NameBefore);
+  if (fields_.empty() || fields_.back().first < key)
+    return fields_
+        .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple())
+        .second;
+  auto at = std::lower_bound(fields_.begin(), fields_.end(), key, NameBefore);
   return fields_.emplace(at, std::move(key), HeaderValues())->second;
 }
 
@@ -259,7 +280,9 @@ HeaderValues& Header::At(std::string&& name) {
   bool canonical = IsCanonical(name);
   if (canonical && (fields_.empty() || fields_.back().first < name)) {
     ReserveFirst();
-    return fields_.emplace_back(std::move(name), HeaderValues()).second;
+    return fields_
+        .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)), std::forward_as_tuple())
+        .second;
   }
   if (size_t i = IndexOf(name); i != kNone) return fields_[i].second;
   if (!canonical) name = CanonicalHeaderKey(name);
@@ -298,7 +321,7 @@ void Header::Set(std::string_view name, std::string_view value) {
     v.emplace_back(value);
     return;
   }
-  v.front().assign(value);
+  AssignInPlace(v.front(), value);
   v.erase(v.begin() + 1, v.end());
 }
 
@@ -308,43 +331,52 @@ void Header::Del(std::string_view name) {
   if (size_t i = IndexOf(name); i != kNone) fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-void Header::AddUnsorted(std::string_view name, std::string value) {
+// A new last field named `name`, built in place (no temporary moved in).
+Header::Field& Header::AppendField(std::string_view name) {
   ReserveFirst();
-  auto& f = fields_.emplace_back(IsCanonical(name) ? std::string(name) : CanonicalHeaderKey(name), HeaderValues());
-  f.second.push_back(std::move(value));
+  if (IsCanonical(name))
+    return fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple());
+  return fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(CanonicalHeaderKey(name)),
+                              std::forward_as_tuple());
+}
+
+void Header::AddUnsorted(std::string_view name, std::string value) {
+  AppendField(name).second.push_back(std::move(value));
 }
 
 void Header::AddUnsorted(std::string_view name, std::string_view value) {
-  ReserveFirst();
   if (spare_.empty()) {
-    auto& f = fields_.emplace_back(IsCanonical(name) ? std::string(name) : CanonicalHeaderKey(name), HeaderValues());
-    f.second.emplace_back(value);
+    AppendField(name).second.emplace_back(value);
     return;
   }
+  ReserveFirst();
   auto& f = fields_.emplace_back(std::move(spare_.back()));
   spare_.pop_back();
   if (IsCanonical(name))
-    f.first.assign(name);
+    AssignInPlace(f.first, name);
   else
     f.first = CanonicalHeaderKey(name);
   if (f.second.empty()) {
     f.second.emplace_back(value);
   } else {
-    f.second.front().assign(value);
+    AssignInPlace(f.second.front(), value);
     f.second.erase(f.second.begin() + 1, f.second.end());
   }
 }
 
 void Header::Recycle() {
-  // As many as a lookup scans: a map that once took a huge head keeps no more.
-  if (spare_.capacity() == 0) spare_.reserve(kScanFields);
-  for (auto& f : fields_) {
-    if (spare_.size() == kScanFields) break;
-    // Nor the room of a long value (a large cookie): past this it allocates anew.
-    if (f.second.size() != 1 || f.second.front().capacity() > kKeptValue) continue;
-    spare_.push_back(std::move(f));
-  }
+  // The fields become the spares as they lie, none moved; spares the last
+  // message left unused go.
+  fields_.swap(spare_);
   fields_.clear();
+  // As many as a lookup scans: a map that once took a huge head keeps no more.
+  if (spare_.size() > kScanFields) spare_.erase(spare_.begin() + kScanFields, spare_.end());
+  // Nor the room of a long value (a large cookie): past this it allocates anew.
+  std::erase_if(spare_,
+                [](const Field& f) { return f.second.size() != 1 || f.second.front().capacity() > kKeptValue; });
+  if (spare_.capacity() > kKeptFieldRoom)
+    Fields(std::make_move_iterator(spare_.begin()), std::make_move_iterator(spare_.end())).swap(spare_);
+  if (fields_.capacity() > kKeptFieldRoom) Fields().swap(fields_);
 }
 
 void Header::Seal() {

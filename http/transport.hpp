@@ -126,6 +126,7 @@ class Header {
   static constexpr size_t kNone = SIZE_MAX;
   size_t IndexOf(std::string_view name) const;
   void ReserveFirst();
+  Field& AppendField(std::string_view name);
 
   Fields fields_;
   Fields spare_;  // fields kept by Recycle, with the room of their strings

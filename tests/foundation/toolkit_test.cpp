@@ -63,6 +63,27 @@ TEST(Strings, TrimLowerCompareSplit) {
   for (const auto& c : splits) EXPECT_EQ(Split(c.in, ','), c.out) << c.in;
 }
 
+// Into a string's own room: from short to long (the string grows), long to
+// short, empty either way, and from a piece of the string itself.
+TEST(Strings, AssignInPlaceGivesExactlyTheValue) {
+  const std::string long_a(40, 'a'), long_b(300, 'b');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},          {"", "x"},        {"x", ""},        {"short", "application/json"},
+      {"short", long_b}, {long_a, "tiny"}, {long_b, long_a}, {long_a, long_b},
+  };
+  for (const auto& [from, to] : cases) {
+    std::string s = from;
+    AssignInPlace(s, to);
+    EXPECT_EQ(s, to) << from << " -> " << to;
+    EXPECT_EQ(s.c_str()[s.size()], '\0');
+  }
+  std::string s = "0123456789abcdefghijklmnopqrstuvwxyz";
+  AssignInPlace(s, std::string_view(s).substr(10, 20));
+  EXPECT_EQ(s, "abcdefghijklmnopqrst");
+  AssignInPlace(s, std::string_view(s).substr(0, 3));
+  EXPECT_EQ(s, "abc");
+}
+
 TEST(ReadWholeFile, ReadsAndRefusesWhatItShould) {
   test::TempDir dir;
   std::string big(200000, 'x');  // more than one read

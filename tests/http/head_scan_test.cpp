@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "http/async_handler.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
+#include "http/transport.hpp"
 #include "tests/http/head_reference.hpp"
 #include "tests/http/http_fixture.hpp"
 #include "tests/support/test_support.hpp"
@@ -223,6 +225,62 @@ TEST(HeadScan, RandomEditsNeverMakeTheScannerAcceptMoreThanTheFullParser) {
   // Both sides of the property were exercised.
   EXPECT_GT(accepted, 1000u);
   EXPECT_GT(declined, 1000u);
+}
+
+// Scanned fields put in the map's order: a map filled from them in that
+// order is already sorted (sealing it moves nothing) and, sealed, holds the
+// same fields and values in the same order as one filled in arrival order,
+// whatever the spellings and repeats.
+TEST(HeadScan, FieldsInMapOrderSealToTheSameMap) {
+  const std::vector<std::string> names = {"Host",
+                                          "host",
+                                          "HOST",
+                                          "Accept",
+                                          "accept-encoding",
+                                          "Accept-Encoding",
+                                          "X-A",
+                                          "x-a",
+                                          "X-a-B",
+                                          "x-A-b",
+                                          "User-Agent",
+                                          "user-agent",
+                                          "Via",
+                                          "a",
+                                          "A-",
+                                          "Cookie",
+                                          "~x",
+                                          "X-1_2",
+                                          "Te",
+                                          "TE"};
+  std::mt19937 rng(23);
+  for (int round = 0; round < 500; ++round) {
+    std::string bytes = "GET / HTTP/1.1\r\n";
+    size_t n = round < 3 ? static_cast<size_t>(round) : rng() % 20;
+    for (size_t i = 0; i < n; ++i) bytes += names[rng() % names.size()] + ": v" + std::to_string(i) + "\r\n";
+    bytes += "\r\n";
+    http::ScannedHead head;
+    ASSERT_TRUE(http::ScanRequestHead(bytes, kLimit, head)) << bytes;
+    http::Header arrival;
+    for (size_t i = 0; i < head.field_count; ++i) arrival.AddUnsorted(head.fields[i].name, head.fields[i].value);
+    arrival.Seal();
+
+    http::OrderFieldsForMap(head);
+    ASSERT_EQ(head.field_count, n);
+    http::Header ordered;
+    for (size_t i = 0; i < head.field_count; ++i) ordered.AddUnsorted(head.fields[i].name, head.fields[i].value);
+    std::vector<std::string> before;
+    for (const auto& [name, values] : ordered) before.push_back(name);
+    ASSERT_TRUE(std::is_sorted(before.begin(), before.end())) << bytes;
+    ordered.Seal();
+
+    ASSERT_EQ(ordered.size(), arrival.size()) << bytes;
+    auto a = arrival.begin();
+    for (const auto& [name, values] : ordered) {
+      EXPECT_EQ(name, a->first) << bytes;
+      EXPECT_EQ(values, a->second) << name << " in " << bytes;
+      ++a;
+    }
+  }
 }
 
 TEST(HeadScan, ResponseHeadsAgainstTheFullParser) {

@@ -28,8 +28,34 @@ TEST(CanonicalHeaderKey, Table) {
       {"with:colon", "with:colon"},
       {"\xc3\xbcmlaut", "\xc3\xbcmlaut"},
       {"tab\tname", "tab\tname"},
+      // Already canonical, or one byte off it.
+      {"Content-Type", "Content-Type"},
+      {"Content-type", "Content-Type"},
+      {"ContenT-Type", "Content-Type"},
+      {"X-A-b", "X-A-B"},
+      {"X-1abc", "X-1abc"},
+      {"X-1Abc", "X-1abc"},
+      {"A", "A"},
+      {"a", "A"},
+      {"-Leading", "-Leading"},
+      {"A--B", "A--B"},
+      {"Bad Header", "Bad Header"},
+      {"bAd Header", "bAd Header"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(CanonicalHeaderKey(c.in), c.out) << c.in;
+    // Every way a field comes in stores that same name, and finds it again.
+    Header set, added, taken;
+    set.Set(c.in, std::string_view("v"));
+    added.AddUnsorted(c.in, std::string_view("v"));
+    added.Seal();
+    taken.At(std::string(c.in)).push_back("v");
+    for (const Header* h : {&set, &added, &taken}) {
+      ASSERT_EQ(h->size(), 1u) << c.in;
+      EXPECT_EQ(h->begin()->first, c.out) << c.in;
+      EXPECT_EQ(h->GetView(c.in), "v") << c.in;
+    }
+  }
 }
 
 TEST(Header, OperationsIgnoreTheSpelling) {
