@@ -669,6 +669,69 @@ TEST_F(AsyncUpstreamTest, RetriesOnceWhenTheTargetClosedAPooledConnection) {
   EXPECT_EQ(again.body, "short");
 }
 
+// What a target does to a connection after its answer, while the client
+// keeps it for the next exchange (closes it, or writes bytes that belong to
+// no request), is seen before the connection is used again, however the
+// answer came and was read: the next exchange, one that may not be sent
+// twice, goes out on a fresh connection and gets that connection's answer.
+TEST_F(AsyncUpstreamTest, AConnectionTheTargetClosedOrWroteOnWhileIdleIsNotUsedAgain) {
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+  const std::string big(100000, 'b');
+  const std::string by_length = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour";
+  const std::string long_head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nfour\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> answer;  // sent apart, a short pause between them
+    std::string body;
+    std::string later;  // sent after a pause; empty: the target closes instead
+  } cases[] = {
+      {"closed after a short answer", {by_length}, "four", ""},
+      {"stray bytes after a short answer", {by_length}, "four", stray},
+      {"stray bytes after a long body read in pieces",
+       {long_head, big.substr(0, 50000), big.substr(50000)},
+       big,
+       stray},
+      {"stray bytes behind a long body in its segment", {long_head + big + stray}, big, ""},
+      {"closed after a long body read in pieces", {long_head, big.substr(0, 50000), big.substr(50000)}, big, ""},
+      {"stray bytes after a chunked answer", {chunked}, "four", stray},
+      {"closed after a chunked answer", {chunked}, "four", ""},
+  };
+  for (auto& k : cases) {
+    for (size_t view_max : {size_t{0}, size_t{65536}}) {
+      std::atomic<int> served{0};
+      RawServer server([&](int fd) {
+        bool first = served++ == 0;
+        if (!ReadHead(fd)) return;
+        if (!first) {
+          SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+          return;
+        }
+        for (const auto& p : k.answer) {
+          SendAll(fd, p);
+          std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(20ms);
+        if (k.later.empty()) return;
+        SendAll(fd, k.later);
+        if (ReadHead(fd)) SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwrong");
+      });
+      UpstreamTarget t{"127.0.0.1", server.port, false, true};
+      auto& c = *extra_.emplace_back(std::make_unique<AsyncUpstreamClient>());
+      std::string label = fmt::format("{} (view {})", k.name, view_max);
+      auto g = Run(Exchange(c, t, "GET", "/", "", nullptr, -1, view_max));
+      EXPECT_EQ(g.error, "") << label;
+      EXPECT_EQ(g.body, k.body) << label;
+      std::this_thread::sleep_for(100ms);  // what the target does after its answer has come
+      auto next = Run(Exchange(c, t, "POST", "/next", "x"));
+      EXPECT_EQ(next.error, "") << label;
+      EXPECT_EQ(next.body, "fresh") << label;
+      EXPECT_EQ(server.accepted.load(), 2) << label;
+      EXPECT_EQ(c.stats().retries.load(), 0u) << label;
+    }
+  }
+}
+
 // A listening socket that never accepts, its queue already full: the kernel
 // drops further connection attempts, so a dial to it never completes.
 class FullBacklog {
