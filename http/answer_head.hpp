@@ -1,10 +1,11 @@
 #pragma once
-// A strict scanner for the common answer head of an HTTP/1.1 origin: it
-// takes only a plain, unambiguous head whose body is framed by one
-// Content-Length (or that has no body), and fills the field map directly.
-// Anything it does not fully accept is declined untouched, for the general
-// parser to take from the same bytes, so every odd or hostile head keeps
-// the general parser's answer.
+// Which answer heads of an HTTP/1.1 origin the client reads without the
+// general parser: those the response scanner takes that are also plain
+// HTTP/1.1 final answers, framed by one Content-Length (or bodiless 204 and
+// 304), with at most one Connection field of "close" or "keep-alive". The
+// fields go straight into the map. Anything else is declined untouched, for
+// the general parser to take from the same bytes, so every odd or hostile
+// head keeps the general parser's answer.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,7 @@ struct ScannedAnswer {
 
 enum class AnswerScan {
   kAccepted,  // `answer` and the fields are filled; the head is `answer.head_size` bytes
-  kNeedMore,  // no blank line yet, and nothing so far is declined
+  kNeedMore,  // no blank line yet, and nothing so far rules the head out
   kDeclined,  // not a head this scanner takes: the fields are left empty
 };
 

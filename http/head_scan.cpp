@@ -116,24 +116,33 @@ bool NoteField(const HeadField& f, ScannedHead& out) {
   }
 }
 
-// The fields from `p` through the blank line.
-bool ScanFields(const char* begin, const char* p, const char* end, ScannedHead& out) {
+// The fields from `p` through the blank line. `short_of` is what running out
+// of bytes means: the rest may come (kNeedMore) or the size limit is reached
+// (kDeclined). Every other verdict looks only at bytes already there, so a
+// head cut short is declined exactly when no rest could make it accepted.
+void ClearFields(ScannedHead& out) {
   out.field_count = 0;
   out.content_length.reset();
   out.chunked = false;
   out.connection_close = false;
   out.connection_keep_alive = false;
   out.expect = false;
+}
+
+HeadScan ScanFields(const char* begin, const char* p, const char* end, HeadScan short_of, ScannedHead& out) {
+  ClearFields(out);
   for (;;) {
-    if (end - p < 2) return false;
+    if (p == end) return short_of;
     if (p[0] == '\r') {
-      if (p[1] != '\n') return false;
+      if (end - p < 2) return short_of;
+      if (p[1] != '\n') return HeadScan::kDeclined;
       out.size = static_cast<size_t>(p + 2 - begin);
-      return true;
+      return HeadScan::kAccepted;
     }
     const char* name = p;
     while (p < end && IsToken(*p)) ++p;
-    if (p == name || p == end || *p != ':') return false;
+    if (p == end) return short_of;
+    if (p == name || *p != ':') return HeadScan::kDeclined;
     HeadField f;
     f.name = std::string_view(name, static_cast<size_t>(p - name));
     ++p;
@@ -141,12 +150,17 @@ bool ScanFields(const char* begin, const char* p, const char* end, ScannedHead& 
     const char* value = p;
     p = SkipValue(p, end);
     // CR LF, and the next line's first byte to tell a folded line.
-    if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || IsBlank(p[2])) return false;
+    if (end - p < 3) {
+      if (p < end && p[0] != '\r') return HeadScan::kDeclined;
+      if (end - p == 2 && p[1] != '\n') return HeadScan::kDeclined;
+      return short_of;
+    }
+    if (p[0] != '\r' || p[1] != '\n' || IsBlank(p[2])) return HeadScan::kDeclined;
     const char* value_end = p;
     while (value_end > value && IsBlank(value_end[-1])) --value_end;
     f.value = std::string_view(value, static_cast<size_t>(value_end - value));
     p += 2;
-    if (out.field_count == ScannedHead::kMaxFields || !NoteField(f, out)) return false;
+    if (out.field_count == ScannedHead::kMaxFields || !NoteField(f, out)) return HeadScan::kDeclined;
     out.fields[out.field_count++] = f;
   }
 }
@@ -221,28 +235,36 @@ bool ScanRequestHead(std::string_view in, size_t max_bytes, ScannedHead& out) {
   if (!PlainTarget(out.target)) return false;
   ++p;
   if (end - p < 10 || !ScanVersion(p, out) || p[8] != '\r' || p[9] != '\n') return false;
-  return ScanFields(begin, p + 10, end, out);
+  return ScanFields(begin, p + 10, end, HeadScan::kDeclined, out) == HeadScan::kAccepted;
 }
 
-bool ScanResponseHead(std::string_view in, size_t max_bytes, ScannedHead& out) {
+HeadScan ScanResponseHead(std::string_view in, size_t max_bytes, ScannedHead& out) {
   const char* begin = in.data();
   const char* end = begin + std::min(in.size(), max_bytes);
-  const char* p = begin;
-  // "HTTP/1.x NNN " then the reason.
-  if (end - p < 13 || !ScanVersion(p, out) || p[8] != ' ') return false;
-  p += 9;
-  int status = 0;
-  for (int i = 0; i < 3; ++i, ++p) {
-    if (*p < '0' || *p > '9') return false;
-    status = status * 10 + (*p - '0');
+  const HeadScan short_of = in.size() >= max_bytes ? HeadScan::kDeclined : HeadScan::kNeedMore;
+  // A head cut short says only what it holds.
+  ClearFields(out);
+  out.status = 0;
+  // "HTTP/1.x NNN " then the reason; what is there of it checked byte by byte.
+  static constexpr std::string_view kShape = "HTTP/1.# ### ";
+  const size_t have = std::min(static_cast<size_t>(end - begin), kShape.size());
+  for (size_t i = 0; i < have; ++i) {
+    char c = begin[i];
+    bool fits = kShape[i] != '#' ? c == kShape[i] : i == 7 ? c == '0' || c == '1' : c >= '0' && c <= '9';
+    if (!fits) return HeadScan::kDeclined;
   }
-  if (*p != ' ') return false;
+  if (have < kShape.size()) return short_of;
+  out.version = begin[7] == '1' ? 11 : 10;
+  int status = (begin[9] - '0') * 100 + (begin[10] - '0') * 10 + (begin[11] - '0');
+  const char* reason = begin + kShape.size();
+  const char* p = SkipValue(reason, end);
+  if (p == end) return short_of;
+  if (p[0] != '\r') return HeadScan::kDeclined;
+  if (end - p < 2) return short_of;
+  if (p[1] != '\n') return HeadScan::kDeclined;
   out.status = status;
-  const char* reason = ++p;
-  p = SkipValue(p, end);
-  if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return false;
   out.reason = std::string_view(reason, static_cast<size_t>(p - reason));
-  return ScanFields(begin, p + 2, end, out);
+  return ScanFields(begin, p + 2, end, short_of, out);
 }
 
 }  // namespace tolvu::http

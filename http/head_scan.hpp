@@ -55,9 +55,21 @@ bool ScanRequestHead(std::string_view in, size_t max_bytes, ScannedHead& out);
 // this order is sealed without moving a field.
 void OrderFieldsForMap(ScannedHead& head);
 
+enum class HeadScan {
+  kAccepted,  // a whole head, `size` bytes
+  kNeedMore,  // a head cut short that may still be accepted once the rest comes
+  kDeclined,  // bytes the scanner does not take, however the head goes on
+};
+
 // The same for a response head: "HTTP/1.x", three digits, a reason of
 // visible bytes, spaces and tabs. What a status means for the body's
 // framing (1xx, 204, 304, a body to the end) is the caller's to apply.
-bool ScanResponseHead(std::string_view in, size_t max_bytes, ScannedHead& out);
+// A head cut short is kNeedMore while every byte so far could still belong
+// to one the scanner takes (and `in` is shorter than `max_bytes`); `out`
+// then holds the status and version once the status line is whole, and the
+// fields whole so far. kDeclined as soon as a byte rules the head out (a
+// bare LF, a byte that fits nowhere), so a caller waiting for more can give
+// the bytes to the full parser at once.
+HeadScan ScanResponseHead(std::string_view in, size_t max_bytes, ScannedHead& out);
 
 }  // namespace tolvu::http

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t limit = (data[0] & 2) ? 16 + (data[0] >> 2) : size_t{1} << 20;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
   tolvu::http::ScannedHead head;
-  bool scanned =
-      request ? tolvu::http::ScanRequestHead(in, limit, head) : tolvu::http::ScanResponseHead(in, limit, head);
+  bool scanned = request ? tolvu::http::ScanRequestHead(in, limit, head)
+                         : tolvu::http::ScanResponseHead(in, limit, head) == tolvu::http::HeadScan::kAccepted;
   if (!scanned) return 0;
   auto full = tolvu::test::FullParse(in, limit, request);
   if (!full.ok || !(tolvu::test::FromScan(head, request) == full)) std::abort();

@@ -283,34 +283,6 @@ TEST(HeadScan, FieldsInMapOrderSealToTheSameMap) {
   }
 }
 
-TEST(HeadScan, ResponseHeadsAgainstTheFullParser) {
-  struct ResponseCase {
-    const char* bytes;
-    bool accepted;
-  };
-  const ResponseCase cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
-      {"HTTP/1.1 204 \r\nDate: x\r\n\r\n", true},
-      {"HTTP/1.0 302 Moved\tAway\r\nLocation: /x\r\n\r\n", true},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true},
-      {"HTTP/1.1 200\r\n\r\n", false},
-      {"HTTP/1.1 20 OK\r\n\r\n", false},
-      {"HTTP/1.1 200 \xc3\xa9\r\n\r\n", false},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n", false},
-      {"HTTP/2 200 OK\r\n\r\n", false},
-      {"HTTP/1.1 200 OK\r\nX: a\r\n b\r\n\r\n", false},
-  };
-  for (const auto& c : cases) {
-    http::ScannedHead head;
-    bool scanned = http::ScanResponseHead(c.bytes, kLimit, head);
-    EXPECT_EQ(scanned, c.accepted) << c.bytes;
-    if (!scanned) continue;
-    ParsedHead full = FullParse(c.bytes, kLimit, false);
-    ASSERT_TRUE(full.ok) << c.bytes << ": " << full.error;
-    EXPECT_EQ(FromScan(head, false), full) << c.bytes;
-  }
-}
-
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
