@@ -164,15 +164,44 @@ constexpr auto kNameClasses = [] {
   return t;
 }();
 
-// Already in canonical form: looked up as it is, without a copy. One table
-// look-up a byte: every field set and every field of a request passes here.
-bool IsCanonical(std::string_view name) {
+// The exact answer, one table look-up a byte.
+bool IsCanonicalBytes(std::string_view name) {
   uint8_t misplaced = kLowerLetter;  // a word starts upper case, goes on lower case
   for (unsigned char c : name) {
     uint8_t k = kNameClasses[c];
     if (k == kNotToken) return true;  // such names are kept unchanged
     if (k == misplaced) return false;
     misplaced = k == kDash ? kLowerLetter : kUpperLetter;
+  }
+  return true;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// The high bit of each byte of `w` that lies in [lo, hi], bytes of 0x80 and
+// up left out; exact per byte (no carry crosses into the next byte).
+constexpr uint64_t BytesIn(uint64_t w, unsigned char lo, unsigned char hi) {
+  uint64_t low7 = w & ~kHighs;
+  uint64_t at_least_lo = low7 + (0x80 - lo) * kOnes;
+  uint64_t above_hi = low7 + (0x7f - hi) * kOnes;
+  return at_least_lo & ~above_hi & ~w & kHighs;
+}
+
+// Already in canonical form: looked up as it is, without a copy. Every field
+// set and every field of a request passes here, so eight bytes are looked at
+// at once: a letter in the wrong case sends the name to the exact test, which
+// also knows a name kept as written (not a token).
+bool IsCanonical(std::string_view name) {
+  uint64_t word_start = 0x80;  // the high bit of the byte where a word starts
+  for (size_t at = 0; at < name.size(); at += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, name.data() + at, std::min<size_t>(8, name.size() - at));  // zeros beyond: no letters
+    uint64_t dashes = BytesIn(w, '-', '-');
+    uint64_t starts = (dashes << 8) | word_start;
+    uint64_t misplaced = (BytesIn(w, 'a', 'z') & starts) | (BytesIn(w, 'A', 'Z') & ~starts);
+    if (misplaced) return IsCanonicalBytes(name);
+    word_start = (dashes >> 56) & 0x80;
   }
   return true;
 }

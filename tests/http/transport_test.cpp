@@ -58,6 +58,29 @@ TEST(CanonicalHeaderKey, Table) {
   }
 }
 
+// Random names of every length around the eight-byte steps, of letters in
+// both cases, dashes (also at a step's edge), other token bytes and bytes
+// that make a name one kept as written: a field set or added under any of
+// them is stored under exactly CanonicalHeaderKey's name.
+TEST(CanonicalHeaderKey, EveryWayInStoresTheCanonicalName) {
+  const std::string alphabet = "aAzZmM--------09_.~!|`'bad\x01 :\x7f\x80\xc3";
+  std::mt19937 rng(31);
+  for (int round = 0; round < 20000; ++round) {
+    std::string name(rng() % 26, ' ');
+    // Mostly plain token names, so the canonical ones are common too.
+    size_t pool = round % 4 == 0 ? alphabet.size() : 19;
+    for (auto& c : name) c = alphabet[rng() % pool];
+    if (round % 3 == 0 && !name.empty()) name = CanonicalHeaderKey(name);
+    std::string want = CanonicalHeaderKey(name);
+    Header set, added;
+    set.Set(name, std::string_view("v"));
+    added.AddUnsorted(name, std::string_view("v"));
+    added.Seal();
+    ASSERT_EQ(set.begin()->first, want) << '"' << name << '"';
+    ASSERT_EQ(added.begin()->first, want) << '"' << name << '"';
+  }
+}
+
 TEST(Header, OperationsIgnoreTheSpelling) {
   Header h;
   h.Add("x-trace", "1");
