@@ -129,10 +129,51 @@ bool HasToken(std::string_view list, std::string_view token) {
 // since nearly every value has no byte below 0x0e at all.
 bool HasLineBreak(std::string_view v) {
   auto* bytes = reinterpret_cast<const unsigned char*>(v.data());
-  size_t i = SkipPlainWords(bytes, 0, v.size(), [](uint64_t w) { return !WordHasByteBelow(w, 0x0e); });
-  for (; i < v.size(); ++i)
+  const size_t n = v.size();
+  size_t i = SkipPlainWords(bytes, 0, n, [](uint64_t w) { return !WordHasByteBelow(w, 0x0e); });
+  if (i == n) return false;
+  if (n >= 8 && n - i < 8) {
+    // Less than a word left: the last eight bytes, read over what was seen.
+    uint64_t w;
+    std::memcpy(&w, bytes + n - 8, 8);
+    if (!WordHasByteBelow(w, 0x0e)) return false;
+  }
+  for (; i < n; ++i)
     if (v[i] == '\r' || v[i] == '\n') return true;
   return false;
+}
+
+// Copies a piece of a head and returns the end: the short ones most names and
+// values are go in two overlapping moves instead of a call.
+char* PutBytes(char* p, std::string_view b) {
+  const size_t n = b.size();
+  const char* s = b.data();
+  if (n > 16) {
+    std::memcpy(p, s, n);
+  } else if (n >= 8) {
+    uint64_t first, last;
+    std::memcpy(&first, s, 8);
+    std::memcpy(&last, s + n - 8, 8);
+    std::memcpy(p, &first, 8);
+    std::memcpy(p + n - 8, &last, 8);
+  } else if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, s, 4);
+    std::memcpy(&last, s + n - 4, 4);
+    std::memcpy(p, &first, 4);
+    std::memcpy(p + n - 4, &last, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) p[i] = s[i];
+  }
+  return p + n;
+}
+
+// `a` (a field the engine adds) sorts before the handler's field `b`, as the
+// map orders names: the first bytes nearly always decide.
+bool AddedBefore(std::string_view a, std::string_view b) {
+  if (b.empty()) return false;
+  auto a0 = static_cast<unsigned char>(a[0]), b0 = static_cast<unsigned char>(b[0]);
+  return a0 != b0 ? a0 < b0 : a < b;
 }
 
 // The handler's Content-Length, -1 when it set none (or none that parses);
@@ -1383,22 +1424,36 @@ void H1Response::BuildHead(bool final_body, std::string& out, size_t tail) {
   bool body_allowed = BodyAllowed(status_);
   // One walk over the (sorted, canonically named) fields finds those the
   // engine frames itself.
+  // The same walk sizes the fields that go out as they are.
   const HeaderValues* cl = nullptr;
   const HeaderValues* conn = nullptr;
   bool has_date = false;
+  size_t fields_size = 0;
+  size_t cl_size = 0;
   using namespace std::string_view_literals;  // compares that look at the length first
   for (const auto& [key, values] : header_) {
     std::string_view name = key;
-    if (name == "Content-Length"sv)
+    if (name == "Connection"sv || name == "Transfer-Encoding"sv) {
+      // The engine frames the message itself.
+      if (name.size() == 10) conn = &values;
+      continue;
+    }
+    size_t bytes = 0;
+    for (const auto& v : values) bytes += name.size() + v.size() + 4;
+    fields_size += bytes;
+    if (name == "Content-Length"sv) {
       cl = &values;
-    else if (name == "Connection"sv)
-      conn = &values;
-    else if (name == "Date"sv)
+      cl_size = bytes;
+    } else if (name == "Date"sv) {
       has_date = true;
+    }
   }
   if (conn && !conn->empty() && HasToken(conn->front(), "close")) close_after_ = true;
   if (cl && body_allowed && !cl->empty()) declared_length_ = ParseContentLength(cl->front());
-  if (cl && (!body_allowed || declared_length_ < 0)) header_.Del("Content-Length");  // cl and conn die here
+  if (cl && (!body_allowed || declared_length_ < 0)) {
+    header_.Del("Content-Length");  // cl and conn die here
+    fields_size -= cl_size;
+  }
   // Fields the engine adds go out in their place among the handler's, without
   // a map entry of their own.
   std::array<char, 24> length_text;
@@ -1436,42 +1491,37 @@ void H1Response::BuildHead(bool final_body, std::string& out, size_t tail) {
   };
   // The exact size first: the head is then written in place, and what
   // follows it fits the same allocation.
-  size_t size = status_line.size() + framing.size() + connection.size() + 2;
-  for (const auto& [name, values] : header_)
-    if (!skipped(name))
-      for (const auto& v : values) size += name.size() + v.size() + 4;
+  size_t size = status_line.size() + framing.size() + connection.size() + 2 + fields_size;
   for (size_t i = 0; i < n_added; ++i) size += added[i].first.size() + added[i].second.size() + 4;
-  size_t at = out.size();
+  const size_t at = out.size();
   out.reserve(at + size + tail);
-  out.resize(at + size);
+  // Every byte of it is written below: no fill first.
+  out.resize_and_overwrite(at + size, [n = at + size](char*, size_t) { return n; });
   char* p = out.data() + at;
-  auto put = [&p](std::string_view bytes) {
-    std::memcpy(p, bytes.data(), bytes.size());
-    p += bytes.size();
-  };
-  auto field = [&](std::string_view name, std::string_view v) {
-    put(name);
-    put(": "sv);
-    char* value = p;
-    put(v);
+  auto field = [&p](std::string_view name, std::string_view v) {
+    p = PutBytes(p, name);
+    std::memcpy(p, ": ", 2);
+    char* value = p + 2;
+    p = PutBytes(value, v);
     // Header values never carry line breaks onto the wire.
     if (HasLineBreak(v))
       for (char* c = value; c != p; ++c)
         if (*c == '\r' || *c == '\n') *c = ' ';
-    put("\r\n"sv);
+    std::memcpy(p, "\r\n", 2);
+    p += 2;
   };
-  put(status_line);
+  p = PutBytes(p, status_line);
   size_t next = 0;
   for (const auto& [key, values] : header_) {
     std::string_view name = key;
     if (skipped(name)) continue;
-    for (; next < n_added && added[next].first < name; ++next) field(added[next].first, added[next].second);
+    for (; next < n_added && AddedBefore(added[next].first, name); ++next) field(added[next].first, added[next].second);
     for (const auto& v : values) field(name, v);
   }
   for (; next < n_added; ++next) field(added[next].first, added[next].second);
-  put(framing);
-  put(connection);
-  put("\r\n"sv);
+  p = PutBytes(p, framing);
+  p = PutBytes(p, connection);
+  std::memcpy(p, "\r\n", 2);
   head_sent_ = true;
 }
 

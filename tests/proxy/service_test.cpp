@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
+#include "foundation/build_info.hpp"
 #include "foundation/reuse_port.hpp"
 #include "models/cert.hpp"
 #include "models/proxy.hpp"
@@ -342,6 +344,96 @@ TEST_F(ProxyServiceTest, EarlyAnswerDoesNotRunTheBodyAsARequest) {
   for (size_t p = got.find("HTTP/1.1 "); p != std::string::npos; p = got.find("HTTP/1.1 ", p + 1)) ++answers;
   EXPECT_EQ(answers, 2u) << got;
   EXPECT_EQ(got.find("HTTP/1.1 400"), std::string::npos) << got;
+}
+
+// The gate answers over HTTP/1.1, byte for byte: status line, every field in
+// its place, framing and body, as they were before the answer heads were
+// written any faster. Only the date and the request id differ between runs.
+TEST_F(ProxyServiceTest, GateAnswersByteForByte) {
+  PutProxy("secure.test", [](models::Proxy& p) { p.enforceHttps = true; });
+  PutProxy("legal.test", [](models::Proxy& p) { p.status = "inactive_for_legal_reasons"; });
+  std::string many;
+  for (int i = 0; i < 501; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  const std::string alt = "Alt-Svc: h2=\":" + std::to_string(https_port_) +
+                          "\"; ma=86400; persist=1, h3=\":" + std::to_string(https_port_) +
+                          "\"; ma=86400; persist=1\r\n";
+  const std::string json404 =
+      "{\"name\":\"Tolvu\",\"version\":\"" + std::string(BuildInfo.Version) +
+      "\",\"message\":\"Not found\",\"requestId\":\"ID\",\"clientIp\":\"127.0.0.1\",\"errors\":[{\"message\":\"Not "
+      "found: No matching proxy configuration found for website nosite.test on our servers.\"}]}";
+  const std::string json423 =
+      "{\"name\":\"Tolvu\",\"version\":\"" + std::string(BuildInfo.Version) +
+      "\",\"message\":\"Website inactive\",\"requestId\":\"ID\",\"clientIp\":\"127.0.0.1\",\"errors\":[{\"message\":"
+      "\"Website inactive: The website legal.test has been temporarily disabled for Molvex policy violation or another "
+      "legal reason. If you're the website owner, please contact us immediately.\"}]}";
+  // The length of a body whose request id (36 bytes) stands as "ID" here.
+  auto length = [](const std::string& body) { return "Content-Length: " + std::to_string(body.size() + 34) + "\r\n"; };
+  struct Case {
+    std::string name, request, head, body;
+  } cases[] = {
+      {"404 json", "GET /x HTTP/1.1\r\nHost: nosite.test\r\nAccept: application/json\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + alt + length(json404) +
+           "Content-Type: application/json\r\nDate: *\r\nMolvex-Cache: BYPASS\r\n\r\n",
+       json404},
+      // The page itself is the error page test's; here its head and length.
+      {"404 html", "GET /x HTTP/1.1\r\nHost: nosite.test\r\nAccept: text/html\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + alt +
+           "Content-Length: *\r\nContent-Type: text/html\r\nDate: *\r\nMolvex-Cache: BYPASS\r\n\r\n",
+       ""},
+      {"404 head", "HEAD /x HTTP/1.1\r\nHost: nosite.test\r\nAccept: application/json\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + alt + "Content-Type: application/json\r\nDate: *\r\nMolvex-Cache: BYPASS\r\n\r\n",
+       ""},
+      {"404 HTTP/1.0 kept alive",
+       "GET /x HTTP/1.0\r\nHost: nosite.test\r\nConnection: keep-alive\r\nAccept: application/json\r\n\r\n",
+       "HTTP/1.0 404 Not Found\r\n" + alt + length(json404) +
+           "Content-Type: application/json\r\nDate: *\r\nMolvex-Cache: BYPASS\r\nConnection: keep-alive\r\n\r\n",
+       json404},
+      {"400 bad host", "GET /x HTTP/1.1\r\nHost: a b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n" + alt +
+           "Content-Length: 26\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\nX-Content-Type-Options: "
+           "nosniff\r\n\r\n",
+       "Bad Request: invalid host\n"},
+      {"301", "GET /a?b=1 HTTP/1.1\r\nHost: Secure.Test:8080\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\n" + alt + "Content-Length: 0\r\nDate: *\r\nLocation: https://secure.test:" +
+           std::to_string(https_port_) + "/a?b=1\r\nMolvex-Cache: BYPASS\r\n\r\n",
+       ""},
+      {"423", "GET / HTTP/1.1\r\nHost: legal.test\r\nAccept: application/json\r\n\r\n",
+       "HTTP/1.1 423 Locked\r\n" + alt + length(json423) +
+           "Content-Type: application/json\r\nDate: *\r\nMolvex-Cache: BYPASS\r\n\r\n",
+       json423},
+      {"431", "GET / HTTP/1.1\r\nHost: nosite.test\r\n" + many + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 32\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nDate: *\r\nX-Content-Type-Options: nosniff\r\n\r\n",
+       "Request Header Fields Too Large\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = ConnectLoopback(http_port_);
+    ASSERT_GE(fd, 0);
+    // The answer under test, then one that closes, so the first ends where the second begins.
+    std::string req = c.request + "GET /end HTTP/1.1\r\nHost: nosite.test\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    std::string first = got.substr(0, got.find("HTTP/1.1 404 Not Found\r\n", 1));
+    size_t end = first.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.name << ": " << got;
+    std::string head = first.substr(0, end + 4), body = first.substr(end + 4);
+    // What changes from run to run: the date, and the request id.
+    head = std::regex_replace(head, std::regex("Date: [^\r]*\r\n"), "Date: *\r\n");
+    if (c.name == "404 html") {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(head, m, std::regex("Content-Length: (\\d+)\r\n"))) << head;
+      EXPECT_EQ(body.size(), std::stoul(m[1].str())) << c.name;
+      head = std::regex_replace(head, std::regex("Content-Length: \\d+\r\n"), "Content-Length: *\r\n");
+      EXPECT_NE(body.find("No matching proxy configuration found for website nosite.test"), std::string::npos);
+    } else {
+      body = std::regex_replace(body, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"), "ID");
+      EXPECT_EQ(body, c.body) << c.name;
+    }
+    EXPECT_EQ(head, c.head) << c.name;
+  }
 }
 
 // With a registry the listening socket outlives a stopped service: a request
