@@ -118,8 +118,10 @@ struct H2Head {
 // a client's bursts and would hold them idle. Streams start and end in
 // bursts (a turn of the loop completes the answers of many connections, and
 // their next requests come in together): the keep covers a burst, not a
-// stream.
-using StreamRequests = KeptRequests<128>;
+// stream. A loop serving tens of clients with ten streams each ends some
+// hundreds in one turn; a smaller keep let most of them go and allocated
+// them again in the next.
+using StreamRequests = KeptRequests<512>;
 
 // One stream; touched only on the I/O thread.
 struct H2Stream {
@@ -248,6 +250,13 @@ class H2Response {
   bool AppendPiece(std::string_view& data);
   Status HandOver(std::shared_ptr<BodySource> body);
   FinishPlan TakeFinish(bool failed, H2Head spare = {});
+  // Back to a new stream's state; the answer map keeps its array's room.
+  void ResetFor(bool is_head) {
+    Header kept = std::move(header_);
+    kept.Clear();
+    *this = H2Response(is_head);
+    header_ = std::move(kept);
+  }
   // Refusal and abort as both handler forms answer them.
   bool RefuseHere() {
     if (head_sent_) return false;
@@ -320,7 +329,33 @@ class H2AsyncExchange final : public H2Response, public AsyncResponseWriter, pub
 
   void Finish(bool failed);
 
+  // Finished exchanges stay with the loop thread for its next streams, as
+  // their requests do: the answer map the forwarded fields move into keeps
+  // its room, instead of an exchange and a map grown anew per stream.
+  static std::shared_ptr<H2AsyncExchange> Take(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st,
+                                               bool is_head) {
+    auto* kept = Kept::Mine();
+    if (!kept || kept->empty()) return std::make_shared<H2AsyncExchange>(std::move(s), std::move(st), is_head);
+    auto ax = std::move(kept->back());
+    kept->pop_back();
+    ax->session_ = std::move(s);
+    ax->stream_ = std::move(st);
+    ax->ResetFor(is_head);
+    return ax;
+  }
+  // Only one nobody else holds, with a map of a common size.
+  static void Give(std::shared_ptr<H2AsyncExchange> ax) {
+    auto* kept = Kept::Mine();
+    if (!kept || kept->size() == kept->capacity() || ax.use_count() != 1 || ax->header_.size() > kKeptFields) return;
+    ax->session_.reset();
+    ax->stream_.reset();
+    ax->ResetFor(false);
+    kept->push_back(std::move(ax));
+  }
+
  private:
+  static constexpr size_t kKeptFields = 32;
+  using Kept = ThreadKeep<std::shared_ptr<H2AsyncExchange>, 512>;
   std::shared_ptr<H2Session> session_;
   std::shared_ptr<H2Stream> stream_;
 };
@@ -831,7 +866,7 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
   st->dispatched = true;
   core_->ExchangeStarted();
   if (core_->async()) {
-    auto ax = std::make_shared<H2AsyncExchange>(shared_from_this(), st, st->req->method == "HEAD");
+    auto ax = H2AsyncExchange::Take(shared_from_this(), st, st->req->method == "HEAD");
     auto req = st->req;
     if (!st->in_eof || st->in_off < st->in.size())
       req->async_body = std::shared_ptr<AsyncBodyReader>(ax, static_cast<AsyncBodyReader*>(ax.get()));
@@ -846,6 +881,7 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
       ax->Finish(failed);
       core_->AsyncHandlerDone();
       StreamRequests::Give(std::move(req));
+      H2AsyncExchange::Give(std::move(ax));
       return;
     }
     // co_spawn runs the rest at once on this thread, up to its first wait;
@@ -857,8 +893,9 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
                      req->async_body.reset();
                      ax->Finish(failed);
                      core->AsyncHandlerDone();
-                     // Still on the session's loop thread, where the next streams take it.
+                     // Still on the session's loop thread, where the next streams take them.
                      StreamRequests::Give(std::move(req));
+                     H2AsyncExchange::Give(std::move(ax));
                    });
     return;
   }
