@@ -195,20 +195,25 @@ void CopyResponseHeaders(const http::Header& backend, http::Header& out) {
 
 void MoveResponseHeaders(http::Header& backend, http::Header& out) {
   auto named = ConnectionNamed(backend);
-  // Each passed field's values move into the client's map, whose array keeps
-  // its room from answer to answer: nothing is regrown, no value copied.
-  for (auto& [name, values] : backend) {
-    if (!PassedToClient(name, named)) continue;
-    auto& into = out.At(name);
-    if (!into.empty() && name == "Set-Cookie") {
-      // Cookies set before go first.
-      into.insert(into.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
-    } else {
-      // Any other field of the backend wins over one set before.
+  // The backend's fields, in name order already, become the client's map as
+  // they stand: no field is looked up or moved one by one. The few set before
+  // (Alt-Svc, a kept-alive Connection) go back in after.
+  std::swap(backend, out);
+  http::Header& before = backend;
+  out.erase(std::remove_if(out.begin(), out.end(), [&](const auto& f) { return !PassedToClient(f.first, named); }),
+            out.end());
+  for (auto& [name, values] : before) {
+    const bool cookie = name == "Set-Cookie";
+    auto& into = out.At(std::move(name));
+    if (into.empty()) {
       into = std::move(values);
+    } else if (cookie) {
+      // Cookies set before go first.
+      into.insert(into.begin(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
     }
+    // Any other field of the backend wins over one set before.
   }
-  backend.Clear();
+  before.Clear();
 }
 
 void SetForwardedHeaders(http::Header& out, std::string_view server_header, std::string_view client_address,

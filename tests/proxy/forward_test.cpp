@@ -89,6 +89,13 @@ class NginxOrigins {
       add_header X-Hidden "leak";
       return 200 "cookies";
     }}
+    location = /note/long {{
+      add_header X-Note "a value far too long to be held inside its string, so it has room of its own";
+      add_header Set-Cookie "long=1";
+      return 200 "long;";
+    }}
+    location = /note/short {{ add_header X-Note "s"; return 200 "short;"; }}
+    location = /note/none {{ return 200 "none;"; }}
     absolute_redirect off;
     location /gz/ {{ gzip on; gzip_types text/plain; gzip_min_length 1; root {0}/www; }}
     location /corrupt/ {{ gzip off; root {0}/www; add_header Content-Encoding gzip; }}
@@ -260,6 +267,51 @@ TEST_F(ForwardTest, ResponseHeadersBothCookiesNoHopByHop) {
   EXPECT_NE(r.out.find("Set-Cookie: b=2\r\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("X-Hidden"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("cookies")) << r.out;
+}
+
+TEST_F(ForwardTest, AnswerFieldsDoNotOutliveTheirAnswer) {
+  // One client connection and one kept target connection carry answers
+  // whose fields come and go: each answer has only its own.
+  Site("shop.test", A());
+  struct Case {
+    std::string path;
+    std::string note;  // "" for none
+    bool cookie;
+  };
+  const std::vector<Case> cases = {
+      {"/note/long", "a value far too long to be held inside its string, so it has room of its own", true},
+      {"/note/short", "s", false},
+      {"/note/none", "", false},
+      {"/note/long", "a value far too long to be held inside its string, so it has room of its own", true},
+      {"/note/none", "", false},
+      {"/note/short", "s", false},
+  };
+  std::vector<std::string> args = {"-si", "-H", "Host: shop.test", "-w", "connects=%{num_connects}\n"};
+  for (const auto& c : cases) args.push_back(Plain(c.path));
+  auto r = Curl(args);
+  std::vector<std::string> answers;
+  for (size_t at = r.out.find("HTTP/1.1 "); at != std::string::npos;) {
+    size_t next = r.out.find("HTTP/1.1 ", at + 1);
+    answers.push_back(r.out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  ASSERT_EQ(answers.size(), cases.size()) << r.out;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& a = answers[i];
+    const auto& c = cases[i];
+    size_t notes = 0;
+    for (size_t at = a.find("\r\nX-Note: "); at != std::string::npos; at = a.find("\r\nX-Note: ", at + 1)) ++notes;
+    EXPECT_EQ(notes, c.note.empty() ? 0u : 1u) << i << a;
+    if (!c.note.empty()) {
+      EXPECT_NE(a.find("\r\nX-Note: " + c.note + "\r\n"), std::string::npos) << i << a;
+    }
+    EXPECT_EQ(a.find("Set-Cookie: long=1\r\n") != std::string::npos, c.cookie) << i << a;
+    EXPECT_EQ(a.find("\r\nContent-Length: "), a.rfind("\r\nContent-Length: ")) << i << a;
+    std::string body = c.path.substr(c.path.rfind('/') + 1) + ";";
+    EXPECT_NE(a.find("\r\n\r\n" + body), std::string::npos) << i << a;
+    // Only the first answer opened a connection.
+    EXPECT_NE(a.find(i == 0 ? "connects=1" : "connects=0"), std::string::npos) << i << a;
+  }
 }
 
 TEST_F(ForwardTest, FailoverAndHealthMarks) {
