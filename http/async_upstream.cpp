@@ -810,7 +810,7 @@ class H1Response final : public AsyncUpstreamResponse {
     while (true) {
       if (p.is_done()) {
         if (p.keep_alive() && w_->buf.size() == 0)
-          pool_->PutIdle(std::move(w_));
+          Idle();
         else
           w_->Close();
         w_.reset();
@@ -850,7 +850,7 @@ class H1Response final : public AsyncUpstreamResponse {
       if (w.left == 0) {
         // Bytes beyond the declared body mean the target does not frame as it says.
         if (w.keep && w.buf.size() == 0)
-          pool_->PutIdle(std::move(w_));
+          Idle();
         else
           w.Close();
         w_.reset();
@@ -890,6 +890,14 @@ class H1Response final : public AsyncUpstreamResponse {
       co_return Fail(fmt::format("reading backend body: {}",
                                  ec == beast::error::timeout ? std::string("timed out") : ec.message()));
     }
+  }
+
+  // The connection goes back to the pool. A field map the caller has
+  // emptied (its fields taken over) goes with it: the next answer's head is
+  // scanned into its room.
+  void Idle() {
+    if (headers.empty()) std::swap(w_->scanned, headers);
+    pool_->PutIdle(std::move(w_));
   }
 
  private:

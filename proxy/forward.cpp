@@ -686,9 +686,8 @@ bool Forwarder::StartRelay(Attempt& a, Answer& r, Duration& ttl) {
   auto& backend = *r.resp;
   if (a.rules) a.rules->ExecuteResponseRules(a.rule_req, backend.status, backend.headers);
   ttl = a.cacheable ? StorableLifetime(backend.status, backend.headers, *req.headers) : Duration(0);
-  MoveResponseHeaders(backend.headers, w.header());
+  MoveResponseHeaders(backend.headers, w.header(), r.content_length);
   w.header().Set("Molvex-Cache", "BYPASS");
-  if (r.content_length >= 0) w.header().Set("Content-Length", std::to_string(r.content_length));
   // The common answer (not stored, not decoded, not compressed) goes as it
   // came, without the pump.
   if (ttl <= Duration(0) && !r.gzip && !r.deadline &&

@@ -193,15 +193,27 @@ void CopyResponseHeaders(const http::Header& backend, http::Header& out) {
   }
 }
 
-void MoveResponseHeaders(http::Header& backend, http::Header& out) {
+void MoveResponseHeaders(http::Header& backend, http::Header& out, int64_t length) {
   auto named = ConnectionNamed(backend);
   // The backend's fields, in name order already, become the client's map as
   // they stand: no field is looked up or moved one by one. The few set before
-  // (Alt-Svc, a kept-alive Connection) go back in after.
+  // (Alt-Svc, Molvex-Cache) go back in after. A length to send keeps the
+  // backend's field, so it is not put back in the middle either.
   std::swap(backend, out);
   http::Header& before = backend;
-  out.erase(std::remove_if(out.begin(), out.end(), [&](const auto& f) { return !PassedToClient(f.first, named); }),
+  out.erase(std::remove_if(out.begin(), out.end(),
+                           [&](const auto& f) {
+                             return !(length >= 0 && f.first == "Content-Length") && !PassedToClient(f.first, named);
+                           }),
             out.end());
+  if (length >= 0) {
+    auto& into = out.At("Content-Length");
+    std::string text = std::to_string(length);
+    if (into.size() != 1 || into.front() != text) {
+      into.clear();
+      into.push_back(std::move(text));
+    }
+  }
   for (auto& [name, values] : before) {
     const bool cookie = name == "Set-Cookie";
     auto& into = out.At(std::move(name));

@@ -76,8 +76,9 @@ class ProxyFieldFilter final : public http::FieldFilter {
 // names listed in Connection, Upgrade and Content-Length; Set-Cookie values are
 // added one by one.
 void CopyResponseHeaders(const http::Header& backend, http::Header& out);
-// The same, moving the entries: `backend` is left empty.
-void MoveResponseHeaders(http::Header& backend, http::Header& out);
+// The same, moving the entries: `backend` is left empty. `length` >= 0: the
+// client's Content-Length, in place of the backend's.
+void MoveResponseHeaders(http::Header& backend, http::Header& out, int64_t length = -1);
 
 // Molvex-Server, X-Forwarded-For (the decided client address, replacing any copied value), -Host, -Proto.
 void SetForwardedHeaders(http::Header& out, std::string_view server_header, std::string_view client_address,
