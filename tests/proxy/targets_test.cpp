@@ -143,6 +143,46 @@ TEST(ForwardHeaders, ResponseSideKeepsEveryCookie) {
   }
 }
 
+TEST(ForwardHeaders, MovedAnswerCarriesTheLengthAsked) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> backend;  // the backend's Content-Length values
+    std::string before;                // set on the client's map first, "" for none
+    int64_t length;
+    std::string want;  // "" for no field
+  };
+  const std::vector<Case> cases = {
+      {"kept as sent", {"10"}, "", 10, "10"},
+      {"leading zero", {"010"}, "", 10, "10"},
+      {"repeated", {"10", "10"}, "", 10, "10"},
+      {"differs", {"99"}, "", 10, "10"},
+      {"none sent", {}, "", 5, "5"},
+      {"over one set before", {"10"}, "7", 10, "10"},
+      {"no length", {"10"}, "", -1, ""},
+      {"no length, one set before", {}, "7", -1, "7"},
+  };
+  for (const auto& c : cases) {
+    http::Header backend;
+    backend.Add("Date", "Fri, 01 Jan 2027 00:00:00 GMT");
+    for (const auto& v : c.backend) backend.Add("Content-Length", v);
+    backend.Add("Server", "origin");
+    http::Header out;
+    out.Set("Alt-Svc", "h3=\":443\"");
+    if (!c.before.empty()) out.Set("Content-Length", c.before);
+    MoveResponseHeaders(backend, out, c.length);
+    std::vector<std::string> names;
+    for (const auto& [n, v] : out) names.push_back(n);
+    std::vector<std::string> want_names = {"Alt-Svc", "Content-Length", "Date", "Server"};
+    if (c.want.empty()) want_names.erase(want_names.begin() + 1);
+    EXPECT_EQ(names, want_names) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(*out.Values("Content-Length"), (std::vector<std::string>{c.want})) << c.name;
+    }
+    EXPECT_EQ(out.Get("Server"), "origin") << c.name;
+    EXPECT_TRUE(backend.empty()) << c.name;
+  }
+}
+
 TEST(ForwardHeaders, ForwardedFromTheDecidedAddress) {
   http::Header out;
   SetForwardedHeaders(out, "Molvex Tolvu/2", "203.0.113.7", "Shop.test:8080", true);
