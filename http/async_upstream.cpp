@@ -976,14 +976,12 @@ awaitable<Result<Dialed>> Dial(std::shared_ptr<LoopPool> pool, const UpstreamTar
 }  // namespace
 
 std::string_view SentField(const UpstreamRequest& r, std::string_view canonical_name) {
-  std::string_view found;
-  bool seen = false;
-  ForEachField(r, [&](std::string_view name, std::string_view v) {
-    if (seen || name != canonical_name) return;
-    seen = true;
-    found = v;
-  });
-  return found;
+  // The request's own fields, then one lookup in the map: not a walk over all of them.
+  for (const FieldView& f : r.fields)
+    if (f.name == canonical_name) return f.value;
+  if (!r.headers || (r.filter && !r.filter->Passes(canonical_name))) return {};
+  const auto* values = r.headers->Values(canonical_name);
+  return values && !values->empty() ? std::string_view(values->front()) : std::string_view();
 }
 
 Header MergedFields(const UpstreamRequest& r) {

@@ -254,7 +254,9 @@ asio::awaitable<void> Forwarder::Forward(http::AsyncResponseWriter& w, http::Inc
                                          const models::Proxy& record, const EntryInfo& info) {
   const auto& targets = record.GetTargets();
   bool upgrade = http::IsWebSocketUpgrade(*req.headers);
-  if (upgrade || (targets.size() == 1 && deps_.volumes && !VolumeTargetName(targets[0]).empty()))
+  // A volume's name holds a '-': most targets are addresses without one and skip the parse.
+  if (upgrade || (targets.size() == 1 && deps_.volumes && targets[0].find('-') != std::string::npos &&
+                  !VolumeTargetName(targets[0]).empty()))
     return ForwardOther(w, req, record, info, upgrade);
   return ForwardHttp(w, req, record, info);
 }

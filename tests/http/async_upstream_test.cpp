@@ -570,6 +570,9 @@ TEST_F(AsyncUpstreamTest, FieldsHeldApartGoOutBesideTheMapsOwnOnce) {
   EXPECT_EQ(SentField(req, "X-A"), "own");
   EXPECT_EQ(SentField(req, "X-B"), "kept");
   EXPECT_EQ(SentField(req, "X-Secret"), "");
+  EXPECT_EQ(SentField(req, "Cookie"), "c=1");
+  EXPECT_EQ(SentField(req, "Range"), "");
+  EXPECT_EQ(SentField(req, "Host"), "origin.test");
   Header merged = MergedFields(req);
   EXPECT_EQ(*merged.Values("X-A"), (std::vector<std::string>{"own"}));
   EXPECT_EQ(*merged.Values("X-B"), (std::vector<std::string>{"kept", "twice"}));
