@@ -99,15 +99,48 @@ struct H2Head {
     size_t at = text.size();
     Field f{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(at + name.size()),
             static_cast<uint32_t>(value.size())};
-    text.resize(at + name.size() + value.size());
-    char* out = text.data() + at;
-    for (char c : name) *out++ = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
-    if (!value.empty()) std::memcpy(out, value.data(), value.size());
-    auto* bytes = reinterpret_cast<unsigned char*>(out);
-    size_t i = SkipPlainWords(bytes, 0, value.size(), [](uint64_t w) { return !WordHasByteBelow(w, 0x0e); });
-    for (; i < value.size(); ++i)
+    text.append(name);
+    text.append(value);
+    auto* bytes = reinterpret_cast<unsigned char*>(text.data() + at);
+    LowerInPlace(bytes, name.size());
+    bytes += name.size();
+    size_t n = value.size();
+    auto plain = [](uint64_t w) { return !WordHasByteBelow(w, 0x0e); };
+    size_t i = SkipPlainWords(bytes, 0, n, plain);
+    // Fewer than eight left: the last eight bytes, read again, tell at once.
+    if (i + 8 > n && n >= 8 && plain(Word(bytes + n - 8))) i = n;
+    for (; i < n; ++i)
       if (bytes[i] == '\r' || bytes[i] == '\n' || bytes[i] == '\0') bytes[i] = ' ';
     fields.push_back(f);
+  }
+
+ private:
+  static uint64_t Word(const unsigned char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  // The letters A-Z of a word in lower case; every other byte stays.
+  static uint64_t LowerWord(uint64_t w) {
+    uint64_t low = w & ~kByteHighs;
+    uint64_t from_a = low + (0x80 - 'A') * kByteOnes;  // high bit: at least 'A'
+    uint64_t past_z = low + (0x7f - 'Z') * kByteOnes;  // high bit: beyond 'Z'
+    return w | ((from_a & ~past_z & ~w & kByteHighs) >> 2);
+  }
+  // Eight bytes at a time; a name's last word may overlap the one before,
+  // which lowering twice leaves as it was.
+  static void LowerInPlace(unsigned char* p, size_t n) {
+    if (n < 8) {
+      for (size_t i = 0; i < n; ++i)
+        p[i] = static_cast<unsigned char>(p[i] | (static_cast<unsigned>(p[i] - 'A') < 26 ? 0x20 : 0));
+      return;
+    }
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      uint64_t w = LowerWord(Word(p + i));
+      std::memcpy(p + i, &w, 8);
+    }
+    uint64_t w = LowerWord(Word(p + n - 8));
+    std::memcpy(p + n - 8, &w, 8);
   }
 };
 

@@ -96,6 +96,13 @@ TEST(Http2, AnswerFieldsAreLowerCaseWithoutConnectionFieldsOrLineBreaks) {
   // Names of the same lengths that differ in one byte go out as any field.
   for (std::string n : {"Connectiom", "Keep-Alivf", "Proxy-Connectiom", "Transfer-Encodinf", "Upgradf", "X-Mixed-Case"})
     cases.push_back({n, "kept", AsciiLower(n), "kept"});
+  // The map keeps these as "Aaa-Bbb": a capital after the dash at every offset
+  // of names up to 24 bytes, across the eight-byte steps the names are lowered in.
+  for (size_t len = 3; len <= 24; ++len)
+    for (size_t dash = 1; dash + 1 < len; ++dash) {
+      std::string n = std::string(dash, 'a') + "-" + std::string(len - dash - 1, 'b');
+      cases.push_back({n, "kept", n, "kept"});
+    }
   for (size_t len = 3; len <= 24; ++len)
     for (size_t at = 1; at + 1 < len; ++at)
       // A tab stays: it is looked at byte by byte like the three, and kept.
