@@ -171,6 +171,10 @@ std::optional<CacheValue> Cache::Get(std::string_view key) {
       m.RemoveExpiredMem(s, key, expired_id, now);
       return std::nullopt;
     }
+    // Entries reach the disk only under the memory write lock, so a miss
+    // above that sees none there needs no disk lock: a hot missing key (the
+    // response cache asked for every request) would bounce it between cores.
+    if (s.disk_count.load(std::memory_order_relaxed) == 0) return std::nullopt;
     CacheValue out;
     switch (m.DiskLookup(s, key, now, &out)) {
       case Impl::DiskResult::kMiss:
