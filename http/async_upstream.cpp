@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -284,18 +285,54 @@ bool IsIdempotentMethod(std::string_view m) {
 struct H2Conn;
 struct LoopPool;
 
-// What every loop's pools share: settings, TLS contexts, counters.
+// One loop's counters, on lines of their own. Changed mostly by their loop;
+// a connection or answer let go elsewhere still counts down where it counted up.
+struct alignas(64) LoopCounts {
+  std::atomic<uint64_t> dials{0};
+  std::atomic<uint64_t> reuses{0};
+  std::atomic<uint64_t> retries{0};
+  std::atomic<int64_t> idle_http1{0};
+  std::atomic<int64_t> open_http2{0};
+  std::atomic<int64_t> active_exchanges{0};
+
+  static void Add(std::atomic<uint64_t>& c, uint64_t n) { c.fetch_add(n, std::memory_order_relaxed); }
+  static void Add(std::atomic<int64_t>& c, int64_t n) { c.fetch_add(n, std::memory_order_relaxed); }
+};
+
+// What every loop's pools share: settings, TLS contexts, the loops' counters.
 struct Shared {
   UpstreamOptions options;
   asio::ssl::context verify_ctx{asio::ssl::context::tls_client};
   asio::ssl::context insecure_ctx{asio::ssl::context::tls_client};
-  AsyncUpstreamStats stats;
 
   explicit Shared(UpstreamOptions o) : options(o) {
     verify_ctx.set_default_verify_paths();
     verify_ctx.set_verify_mode(asio::ssl::verify_peer);
     insecure_ctx.set_verify_mode(asio::ssl::verify_none);
   }
+
+  // A new loop's counters; they stay (and count) as long as the client.
+  LoopCounts& NewCounts() {
+    std::lock_guard l(counts_mu);
+    return counts.emplace_back();
+  }
+  AsyncUpstreamStats Sum() {
+    AsyncUpstreamStats out;
+    std::lock_guard l(counts_mu);
+    for (const LoopCounts& c : counts) {
+      out.dials += c.dials.load(std::memory_order_relaxed);
+      out.reuses += c.reuses.load(std::memory_order_relaxed);
+      out.retries += c.retries.load(std::memory_order_relaxed);
+      out.idle_http1 += c.idle_http1.load(std::memory_order_relaxed);
+      out.open_http2 += c.open_http2.load(std::memory_order_relaxed);
+      out.active_exchanges += c.active_exchanges.load(std::memory_order_relaxed);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex counts_mu;
+  std::deque<LoopCounts> counts;  // never shrinks: the references handed out stay valid
 };
 
 struct AsyncUpstreamClient::Impl {
@@ -342,16 +379,22 @@ struct H2Stream {
 };
 
 struct H2Conn : std::enable_shared_from_this<H2Conn> {
-  H2Conn(std::unique_ptr<Wire> w, std::shared_ptr<Shared> s, std::weak_ptr<LoopPool> p, bool tls_)
-      : wire(std::move(w)), shared(std::move(s)), pool(std::move(p)), write_sig(wire->sock.get_executor()), tls(tls_) {
-    shared->stats.open_http2.fetch_add(1);
+  H2Conn(std::unique_ptr<Wire> w, std::shared_ptr<Shared> s, std::weak_ptr<LoopPool> p, LoopCounts& c, bool tls_)
+      : wire(std::move(w)),
+        shared(std::move(s)),
+        counts(c),
+        pool(std::move(p)),
+        write_sig(wire->sock.get_executor()),
+        tls(tls_) {
+    LoopCounts::Add(counts.open_http2, 1);
   }
   ~H2Conn() {
     if (session) nghttp2_session_del(session);
-    shared->stats.open_http2.fetch_sub(1);
+    LoopCounts::Add(counts.open_http2, -1);
   }
   std::unique_ptr<Wire> wire;
-  std::shared_ptr<Shared> shared;
+  std::shared_ptr<Shared> shared;  // keeps `counts` alive
+  LoopCounts& counts;              // of the loop it was opened on
   std::weak_ptr<LoopPool> pool;
   nghttp2_session* session = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams;
@@ -373,10 +416,12 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 };
 
 struct LoopPool : std::enable_shared_from_this<LoopPool> {
-  LoopPool(asio::any_io_executor e, std::shared_ptr<Shared> s) : ex(std::move(e)), shared(std::move(s)) {}
+  LoopPool(asio::any_io_executor e, std::shared_ptr<Shared> s)
+      : ex(std::move(e)), shared(std::move(s)), counts(shared->NewCounts()) {}
   ~LoopPool();
   asio::any_io_executor ex;
   std::shared_ptr<Shared> shared;
+  LoopCounts& counts;  // this loop's
   std::unordered_map<std::string, std::deque<std::unique_ptr<Wire>>> idle;
   std::unordered_map<std::string, std::vector<std::shared_ptr<H2Conn>>> h2;
   // https targets that chose HTTP/1.1 by ALPN; the others are asked for "h2" first.
@@ -392,7 +437,7 @@ struct LoopPool : std::enable_shared_from_this<LoopPool> {
     while (!it->second.empty()) {
       auto w = std::move(it->second.back());
       it->second.pop_back();
-      shared->stats.idle_http1.fetch_sub(1);
+      LoopCounts::Add(counts.idle_http1, -1);
       if (now - w->idle_since < shared->options.idle_lifetime && !w->LooksClosed()) return w;
       w->Close();
     }
@@ -408,10 +453,10 @@ struct LoopPool : std::enable_shared_from_this<LoopPool> {
                           now - q.front()->idle_since >= shared->options.idle_lifetime)) {
       q.front()->Close();
       q.pop_front();
-      shared->stats.idle_http1.fetch_sub(1);
+      LoopCounts::Add(counts.idle_http1, -1);
     }
     q.push_back(std::move(w));
-    shared->stats.idle_http1.fetch_add(1);
+    LoopCounts::Add(counts.idle_http1, 1);
   }
   std::shared_ptr<H2Conn> FindH2(const std::string& key) {
     auto it = h2.find(key);
@@ -435,7 +480,7 @@ struct LoopPool : std::enable_shared_from_this<LoopPool> {
 };
 
 LoopPool::~LoopPool() {
-  for (auto& [k, q] : idle) shared->stats.idle_http1.fetch_sub(static_cast<int64_t>(q.size()));
+  for (auto& [k, q] : idle) LoopCounts::Add(counts.idle_http1, -static_cast<int64_t>(q.size()));
   // Their loops end with the sockets closed.
   auto conns = std::move(h2);
   for (auto& [k, v] : conns)
@@ -719,10 +764,10 @@ namespace {
 class H2Response final : public AsyncUpstreamResponse {
  public:
   H2Response(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : conn_(std::move(c)), s_(std::move(s)) {
-    conn_->shared->stats.active_exchanges.fetch_add(1);
+    LoopCounts::Add(conn_->counts.active_exchanges, 1);
   }
   ~H2Response() override {
-    conn_->shared->stats.active_exchanges.fetch_sub(1);
+    LoopCounts::Add(conn_->counts.active_exchanges, -1);
     s_->abandoned = true;
     if (conn_->dead) return;
     size_t unread = s_->data.size() - s_->data_off;
@@ -777,10 +822,10 @@ constexpr size_t kSmallRest = 4096;
 class H1Response final : public AsyncUpstreamResponse {
  public:
   H1Response(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wire> w) : pool_(std::move(pool)), w_(std::move(w)) {
-    pool_->shared->stats.active_exchanges.fetch_add(1);
+    LoopCounts::Add(pool_->counts.active_exchanges, 1);
   }
   ~H1Response() override {
-    pool_->shared->stats.active_exchanges.fetch_sub(1);
+    LoopCounts::Add(pool_->counts.active_exchanges, -1);
     if (w_) w_->Close();  // the answer was not read to its end: the connection cannot carry another
   }
   Wire& wire() { return *w_; }
@@ -934,7 +979,7 @@ awaitable<Result<Dialed>> Dial(std::shared_ptr<LoopPool> pool, const UpstreamTar
   if (cec)
     co_return Failf("dial tcp {}:{}: {}", t.host, t.port,
                     cec == beast::error::timeout ? std::string("i/o timeout") : cec.message());
-  st.stats.dials.fetch_add(1);
+  LoopCounts::Add(pool->counts.dials, 1);
   error_code ignored;
   auto& sock = w->sock;
   sock.set_option(tcp::no_delay(true), ignored);
@@ -1174,7 +1219,7 @@ awaitable<Answer> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wir
     if (auto len = p.content_length()) resp->content_length = static_cast<int64_t>(*len);
     wire.left = -1;
   }
-  if (reused) pool->shared->stats.reuses.fetch_add(1);
+  if (reused) LoopCounts::Add(pool->counts.reuses, 1);
   watch(*resp);
   co_return std::unique_ptr<AsyncUpstreamResponse>(std::move(resp));
 }
@@ -1246,7 +1291,7 @@ awaitable<H2Outcome> H2Exchange(std::shared_ptr<H2Conn> c, const UpstreamTarget&
                                           : fmt::format("stream reset by the target ({})", s->close_code);
     co_return H2Outcome{Failf("exchange with {}:{}: {}", t.host, t.port, why), retry};
   }
-  if (reused) c->shared->stats.reuses.fetch_add(1);
+  if (reused) LoopCounts::Add(c->counts.reuses, 1);
   auto resp = std::make_unique<H2Response>(c, s);
   resp->status = s->status;
   resp->headers = std::move(s->headers);
@@ -1270,7 +1315,7 @@ awaitable<H2Outcome> H2Exchange(std::shared_ptr<H2Conn> c, const UpstreamTarget&
 
 AsyncUpstreamClient::AsyncUpstreamClient(UpstreamOptions options) : impl_(std::make_shared<Impl>(options)) {}
 AsyncUpstreamClient::~AsyncUpstreamClient() = default;
-const AsyncUpstreamStats& AsyncUpstreamClient::stats() const { return impl_->shared->stats; }
+AsyncUpstreamStats AsyncUpstreamClient::stats() const { return impl_->shared->Sum(); }
 const UpstreamOptions& AsyncUpstreamClient::options() const { return impl_->shared->options; }
 
 namespace {
@@ -1283,7 +1328,7 @@ awaitable<Answer> Exchange(std::shared_ptr<LoopPool> pool, const UpstreamTarget&
   const std::string key = target.Key();
   Answer last = Fail("exchange failed");
   for (int attempt = retrying ? 1 : 0; attempt < 2; ++attempt) {
-    if (attempt == 1) impl->stats.retries.fetch_add(1);
+    if (attempt == 1) LoopCounts::Add(pool->counts.retries, 1);
     // An open HTTP/2 connection takes the exchange as one more stream.
     std::shared_ptr<H2Conn> c;
     if (target.tls) {
@@ -1314,7 +1359,7 @@ awaitable<Answer> Exchange(std::shared_ptr<LoopPool> pool, const UpstreamTarget&
       }
       if (!d) co_return Fail(d.error());
       if (d->h2) {
-        c = std::make_shared<H2Conn>(std::move(d->wire), impl, pool, target.tls);
+        c = std::make_shared<H2Conn>(std::move(d->wire), impl, pool, pool->counts, target.tls);
         pool->h2[key].push_back(c);
         c->Start();
         fresh_h2 = true;

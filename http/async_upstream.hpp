@@ -11,7 +11,6 @@
 // Everything of one loop (pools, connections, responses) is touched only from
 // coroutines running on that loop; a loop is an io_context run by one thread.
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -85,13 +84,15 @@ class AsyncUpstreamResponse {
   std::string view_buf_;  // ReadView of a response that only reads by copy
 };
 
+// The client's counters, summed over its loops when read: each loop counts
+// on lines of its own, so exchanges on different loops write nothing shared.
 struct AsyncUpstreamStats {
-  std::atomic<uint64_t> dials{0};            // connections opened (TCP connected)
-  std::atomic<uint64_t> reuses{0};           // exchanges on an already open connection
-  std::atomic<uint64_t> retries{0};          // exchanges sent again on a fresh connection
-  std::atomic<int64_t> idle_http1{0};        // pooled HTTP/1.1 connections waiting for work
-  std::atomic<int64_t> open_http2{0};        // live HTTP/2 connections
-  std::atomic<int64_t> active_exchanges{0};  // responses not yet dropped
+  uint64_t dials = 0;            // connections opened (TCP connected)
+  uint64_t reuses = 0;           // exchanges on an already open connection
+  uint64_t retries = 0;          // exchanges sent again on a fresh connection
+  int64_t idle_http1 = 0;        // pooled HTTP/1.1 connections waiting for work
+  int64_t open_http2 = 0;        // live HTTP/2 connections
+  int64_t active_exchanges = 0;  // responses not yet dropped
 };
 
 // Told of every answer head an exchange hands back, before the caller gets
@@ -123,7 +124,7 @@ class AsyncUpstreamClient {
                                                                                    const UpstreamRequest& request,
                                                                                    AnswerWatch watch = {});
 
-  const AsyncUpstreamStats& stats() const;
+  AsyncUpstreamStats stats() const;
   const UpstreamOptions& options() const;
 
   struct Impl;

@@ -11,6 +11,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -308,9 +309,47 @@ TEST_F(AsyncUpstreamTest, Http1KeepAliveReuseAndBodies) {
     EXPECT_EQ(src.taken(), k.streamed);
   }
   // Every exchange after the first went over the same kept-alive connection.
-  EXPECT_EQ(c.stats().dials.load(), 1u);
-  EXPECT_EQ(c.stats().reuses.load(), std::size(cases) - 1);
-  EXPECT_EQ(c.stats().idle_http1.load(), 1);
+  EXPECT_EQ(c.stats().dials, 1u);
+  EXPECT_EQ(c.stats().reuses, std::size(cases) - 1);
+  EXPECT_EQ(c.stats().idle_http1, 1);
+}
+
+// Each loop counts on its own: what several loops did at once adds up exactly.
+TEST_F(AsyncUpstreamTest, CountsFromSeveralLoopsAddUp) {
+  constexpr int kLoops = 4, kEach = 25;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  AsyncUpstreamClient c;  // goes before the loops its connections live on
+  std::vector<std::future<std::string>> done;
+  for (int i = 0; i < kLoops; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    done.push_back(asio::co_spawn(
+        *loops.back(),
+        [&]() -> asio::awaitable<std::string> {
+          for (int n = 0; n < kEach; ++n) {
+            for (const UpstreamTarget& t : {Plain(), Tls()}) {
+              auto g = co_await Exchange(c, t, "GET", "/n");
+              if (!g.error.empty() || g.status != 200) co_return g.error.empty() ? "status" : g.error;
+            }
+          }
+          co_return "";
+        },
+        asio::use_future));
+  }
+  std::vector<std::thread> threads;
+  for (auto& l : loops) threads.emplace_back([&l] { l->run(); });
+  std::vector<std::string> errors;
+  for (auto& d : done) errors.push_back(d.wait_for(180s) == std::future_status::ready ? d.get() : "not done");
+  AsyncUpstreamStats s = c.stats();
+  for (auto& l : loops) l->stop();
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  // One plain and one HTTP/2 connection per loop, every other exchange on them.
+  EXPECT_EQ(s.dials, 2u * kLoops);
+  EXPECT_EQ(s.reuses, 2u * kLoops * kEach - 2u * kLoops);
+  EXPECT_EQ(s.retries, 0u);
+  EXPECT_EQ(s.idle_http1, kLoops);
+  EXPECT_EQ(s.open_http2, kLoops);
+  EXPECT_EQ(s.active_exchanges, 0);
 }
 
 TEST_F(AsyncUpstreamTest, Http2ByAlpnMultiplexesStreamsOnOneConnection) {
@@ -349,8 +388,8 @@ TEST_F(AsyncUpstreamTest, Http2ByAlpnMultiplexesStreamsOnOneConnection) {
     std::string want = i % 4 == 0 ? "tls method=POST len=200002 " : "tls method=GET len= ";
     EXPECT_TRUE(many[i].body.starts_with(want)) << i << " " << many[i].body;
   }
-  EXPECT_EQ(c.stats().dials.load(), 1u);
-  EXPECT_EQ(c.stats().open_http2.load(), 1);
+  EXPECT_EQ(c.stats().dials, 1u);
+  EXPECT_EQ(c.stats().open_http2, 1);
 }
 
 TEST_F(AsyncUpstreamTest, LargeAnswersWholeAndAbandoned) {
@@ -379,9 +418,9 @@ TEST_F(AsyncUpstreamTest, LargeAnswersWholeAndAbandoned) {
     EXPECT_EQ(after.error, "");
     EXPECT_EQ(after.status, 200);
   }
-  EXPECT_EQ(c.stats().active_exchanges.load(), 0);
+  EXPECT_EQ(c.stats().active_exchanges, 0);
   // HTTP/1.1: the abandoned connection was closed, a fresh one dialled; HTTP/2: one connection throughout.
-  EXPECT_EQ(c.stats().dials.load(), 3u);
+  EXPECT_EQ(c.stats().dials, 3u);
 }
 
 TEST_F(AsyncUpstreamTest, BodiesTakenInPlaceArriveWholeAndKeepTheFraming) {
@@ -414,7 +453,7 @@ TEST_F(AsyncUpstreamTest, BodiesTakenInPlaceArriveWholeAndKeepTheFraming) {
   }
   // Each connection carried its three answers to their ends and went back to the pool.
   EXPECT_EQ(server.accepted.load(), 2);
-  EXPECT_EQ(c.stats().reuses.load(), 4u);
+  EXPECT_EQ(c.stats().reuses, 4u);
   // HTTP/2 answers give their pieces the same way.
   auto g = Run(Exchange(c, Tls(), "GET", "/files/big.bin", "", nullptr, -1, 100000));
   EXPECT_EQ(g.error, "");
@@ -473,7 +512,7 @@ TEST_F(AsyncUpstreamTest, AnswerHeadsArriveWholeHoweverTheyAreSplit) {
       auto g = Run(Exchange(c, t, "GET", "/", "", nullptr, -1, view_max));
       if (cut) {
         EXPECT_NE(g.error.find(k.error), std::string::npos) << k.name << ": " << g.error;
-        EXPECT_EQ(c.stats().retries.load(), 0u) << k.name;  // bytes came: never sent again
+        EXPECT_EQ(c.stats().retries, 0u) << k.name;  // bytes came: never sent again
         continue;
       }
       EXPECT_EQ(g.error, "") << k.name;
@@ -543,7 +582,7 @@ TEST_F(AsyncUpstreamTest, AnswersEndWhereTheirFramingSaysAndOnlySoundOnesKeepThe
       EXPECT_EQ(next.error, "") << label;
       EXPECT_EQ(next.body, "next") << label;
       EXPECT_EQ(server.accepted.load(), k.kept ? 1 : 2) << label;
-      EXPECT_EQ(c.stats().reuses.load(), k.kept ? 1u : 0u) << label;
+      EXPECT_EQ(c.stats().reuses, k.kept ? 1u : 0u) << label;
     }
   }
 }
@@ -652,12 +691,12 @@ TEST_F(AsyncUpstreamTest, RetriesOnceWhenTheTargetClosedAPooledConnection) {
     if (k.ok) {
       EXPECT_EQ(g.error, "") << k.method;
       EXPECT_EQ(g.body, "ok") << k.method;
-      EXPECT_EQ(c.stats().retries.load(), 1u) << k.method;
-      EXPECT_EQ(c.stats().dials.load(), 2u) << k.method;
+      EXPECT_EQ(c.stats().retries, 1u) << k.method;
+      EXPECT_EQ(c.stats().dials, 2u) << k.method;
     } else {
       // Not idempotent: never sent twice.
       EXPECT_NE(g.error.find("exchange with 127.0.0.1:"), std::string::npos) << g.error;
-      EXPECT_EQ(c.stats().retries.load(), 0u);
+      EXPECT_EQ(c.stats().retries, 0u);
     }
   }
 
@@ -730,7 +769,7 @@ TEST_F(AsyncUpstreamTest, AConnectionTheTargetClosedOrWroteOnWhileIdleIsNotUsedA
       EXPECT_EQ(next.error, "") << label;
       EXPECT_EQ(next.body, "fresh") << label;
       EXPECT_EQ(server.accepted.load(), 2) << label;
-      EXPECT_EQ(c.stats().retries.load(), 0u) << label;
+      EXPECT_EQ(c.stats().retries, 0u) << label;
     }
   }
 }
@@ -904,13 +943,13 @@ TEST_F(AsyncUpstreamTest, WaitsOfTheCallerDoNotCountAgainstTheTargetsLimits) {
   EXPECT_EQ(posted.body, "plain method=POST len=2000 host=origin.test");
 
   // Back to back the connection is reused; after its idle lifetime it is not.
-  uint64_t dials = c.stats().dials.load();
+  uint64_t dials = c.stats().dials;
   EXPECT_EQ(Run(Exchange(c, Plain(), "GET", "/")).status, 200);
-  EXPECT_EQ(c.stats().dials.load(), dials);
+  EXPECT_EQ(c.stats().dials, dials);
   std::this_thread::sleep_for(600ms);
   auto late = Run(Exchange(c, Plain(), "GET", "/"));
   EXPECT_EQ(late.error, "");
-  EXPECT_EQ(c.stats().dials.load(), dials + 1);
+  EXPECT_EQ(c.stats().dials, dials + 1);
 }
 
 }  // namespace
