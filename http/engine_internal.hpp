@@ -191,6 +191,35 @@ using SessionList = boost::intrusive::list<
     boost::intrusive::member_hook<SessionBase, decltype(SessionBase::registry_hook), &SessionBase::registry_hook>,
     boost::intrusive::constant_time_size<false>>;
 
+// A count of things in flight that every loop changes per request and
+// Shutdown alone reads: each thread counts on a line of its own, and a thing
+// is counted down on the slot it was counted up on, so no slot goes below
+// zero and a sum of zero means nothing was in flight all through the read.
+class SpreadCount {
+ public:
+  // The calling thread's slot, for the matching Sub.
+  static size_t Slot();
+  size_t Add(size_t n = 1) {
+    size_t slot = Slot();
+    slots_[slot].n.fetch_add(n, std::memory_order_relaxed);
+    return slot;
+  }
+  void Sub(size_t slot, size_t n = 1) { slots_[slot].n.fetch_sub(n, std::memory_order_acq_rel); }
+  size_t Load() const {
+    size_t sum = 0;
+    for (const auto& s : slots_) sum += s.n.load(std::memory_order_acquire);
+    return sum;
+  }
+
+  static constexpr size_t kSlots = 16;
+
+ private:
+  struct alignas(64) Counter {
+    std::atomic<size_t> n{0};
+  };
+  Counter slots_[kSlots];
+};
+
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerOptions options;
   // One pool per I/O thread: handlers of a connection run on its thread's pool,
@@ -206,8 +235,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Live sessions: intrusive, so registering one allocates nothing.
   SessionList sessions;
   SessionList hijacked;  // handed to handlers; not waited for when draining
-  std::atomic<size_t> running_handlers{0};
-  std::atomic<size_t> busy_exchanges{0};  // requests whose response is not yet complete
+  SpreadCount running_handlers;
+  SpreadCount busy_exchanges;  // requests whose response is not yet complete
   std::atomic<bool> closing{false};
   // Shutdown has stopped waiting and cuts what is left: no new session may start.
   std::atomic<bool> cutting{false};
@@ -234,10 +263,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // a failure, logged as above.
   bool AsyncRestFailed(const std::exception_ptr& thrown, const IncomingRequest& req, std::string_view proto) const;
   bool async() const { return options.async_start || options.async_handler; }
-  // Counts an asynchronous handler as running (Shutdown waits for them too).
-  void AsyncHandlerStarted() { running_handlers.fetch_add(1, std::memory_order_relaxed); }
+  // Counts an asynchronous handler as running (Shutdown waits for them too);
+  // both on the loop thread of its connection.
+  void AsyncHandlerStarted() { running_handlers.Add(); }
   void AsyncHandlerDone() {
-    running_handlers.fetch_sub(1, std::memory_order_acq_rel);
+    running_handlers.Sub(SpreadCount::Slot());
     NotifyIfClosing();
   }
   void Register(const std::shared_ptr<SessionBase>& s);
@@ -245,6 +275,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void MoveToHijacked(const std::shared_ptr<SessionBase>& s);
   // Under mu: strong references to the registered sessions (and the hijacked ones).
   std::vector<std::shared_ptr<SessionBase>> LiveSessions(bool with_hijacked) const;
+  // Both on the loop thread of the exchange's connection.
   void ExchangeStarted();
   void ExchangeDone();
   // Wakes Shutdown's waits; counters change without the lock while serving.

@@ -127,23 +127,30 @@ std::vector<std::shared_ptr<SessionBase>> ServerCore::LiveSessions(bool with_hij
   return out;
 }
 
-void ServerCore::ExchangeStarted() { busy_exchanges.fetch_add(1, std::memory_order_relaxed); }
+size_t SpreadCount::Slot() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slot;
+}
+
+void ServerCore::ExchangeStarted() { busy_exchanges.Add(); }
 
 void ServerCore::ExchangeDone() {
-  busy_exchanges.fetch_sub(1, std::memory_order_acq_rel);
+  busy_exchanges.Sub(SpreadCount::Slot());
   NotifyIfClosing();
 }
 
 void ServerCore::RunHandler(size_t io, std::function<void()> fn) {
-  running_handlers.fetch_add(1, std::memory_order_relaxed);
+  // Counted down on the submitting thread's slot, from the worker.
+  size_t slot = running_handlers.Add();
   auto self = shared_from_this();
-  bool ok = workers[io % workers.size()]->Submit([self, fn = std::move(fn)] {
+  bool ok = workers[io % workers.size()]->Submit([self, slot, fn = std::move(fn)] {
     fn();
-    self->running_handlers.fetch_sub(1, std::memory_order_acq_rel);
+    self->running_handlers.Sub(slot);
     self->NotifyIfClosing();
   });
   if (!ok) {
-    running_handlers.fetch_sub(1, std::memory_order_acq_rel);
+    running_handlers.Sub(slot);
     NotifyIfClosing();
   }
 }
@@ -151,18 +158,18 @@ void ServerCore::RunHandler(size_t io, std::function<void()> fn) {
 void ServerCore::RunHandlers(size_t io, std::vector<std::function<void()>>& fns) {
   size_t n = fns.size();
   if (n == 0) return;
-  running_handlers.fetch_add(n, std::memory_order_relaxed);
+  size_t slot = running_handlers.Add(n);
   auto self = shared_from_this();
   for (auto& fn : fns) {
-    fn = [self, f = std::move(fn)] {
+    fn = [self, slot, f = std::move(fn)] {
       f();
-      self->running_handlers.fetch_sub(1, std::memory_order_acq_rel);
+      self->running_handlers.Sub(slot);
       self->NotifyIfClosing();
     };
   }
   if (!workers[io % workers.size()]->SubmitBatch(fns)) {
     fns.clear();
-    running_handlers.fetch_sub(n, std::memory_order_acq_rel);
+    running_handlers.Sub(slot, n);
     NotifyIfClosing();
   }
 }
@@ -636,7 +643,7 @@ Status HttpServer::Shutdown(Duration deadline) {
   auto now = Clock::now();
   auto end = now + std::chrono::duration_cast<Clock::duration>(deadline);
   auto grace_end = now + std::chrono::duration_cast<Clock::duration>(std::min(deadline, core->options.drain_grace));
-  auto idle = [&] { return core->sessions.empty() && core->busy_exchanges == 0; };
+  auto idle = [&] { return core->sessions.empty() && core->busy_exchanges.Load() == 0; };
   {
     std::unique_lock l(core->mu);
     core->cv.wait_until(l, grace_end, idle);
@@ -670,7 +677,7 @@ Status HttpServer::Shutdown(Duration deadline) {
   for (auto& s : sessions) s->ForceClose();
   {
     std::unique_lock l(core->mu);
-    core->cv.wait(l, [&] { return core->running_handlers == 0; });
+    core->cv.wait(l, [&] { return core->running_handlers.Load() == 0; });
     core->cv.wait_for(l, std::chrono::seconds(5), [&] { return core->sessions.empty(); });
     sessions = core->LiveSessions(true);
   }
