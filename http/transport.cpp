@@ -193,15 +193,34 @@ constexpr uint64_t BytesIn(uint64_t w, unsigned char lo, unsigned char hi) {
 // at once: a letter in the wrong case sends the name to the exact test, which
 // also knows a name kept as written (not a token).
 bool IsCanonical(std::string_view name) {
+  const size_t n = name.size();
+  const char* bytes = name.data();
   uint64_t word_start = 0x80;  // the high bit of the byte where a word starts
-  for (size_t at = 0; at < name.size(); at += 8) {
-    uint64_t w = 0;
-    std::memcpy(&w, name.data() + at, std::min<size_t>(8, name.size() - at));  // zeros beyond: no letters
+  // A letter in the wrong case somewhere in the word: false. Where the next
+  // word's first byte starts a word (a dash ends this one): word_start.
+  auto misplaced = [&word_start](uint64_t w) {
     uint64_t dashes = BytesIn(w, '-', '-');
     uint64_t starts = (dashes << 8) | word_start;
-    uint64_t misplaced = (BytesIn(w, 'a', 'z') & starts) | (BytesIn(w, 'A', 'Z') & ~starts);
-    if (misplaced) return IsCanonicalBytes(name);
     word_start = (dashes >> 56) & 0x80;
+    return ((BytesIn(w, 'a', 'z') & starts) | (BytesIn(w, 'A', 'Z') & ~starts)) != 0;
+  };
+  size_t at = 0;
+  for (; at + 8 <= n; at += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes + at, 8);
+    if (misplaced(w)) return IsCanonicalBytes(name);
+  }
+  if (size_t rest = n - at) {
+    // The last bytes in the word's low end, zeros (no letters) above them:
+    // read over what was seen when the name is that long, byte by byte when not.
+    uint64_t w = 0;
+    if (n >= 8) {
+      std::memcpy(&w, bytes + n - 8, 8);
+      w >>= (8 - rest) * 8;
+    } else {
+      for (size_t i = 0; i < rest; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    }
+    if (misplaced(w)) return IsCanonicalBytes(name);
   }
   return true;
 }
