@@ -61,7 +61,9 @@ std::optional<ParsedTarget> ParseUrl(std::string_view url) {
   } else {
     return std::nullopt;
   }
-  size_t slash = rest.find_first_of("/?");
+  // A loop of its own: find_first_of searches its set once per byte.
+  size_t slash = std::find_if(rest.begin(), rest.end(), [](char c) { return c == '/' || c == '?'; }) - rest.begin();
+  if (slash == rest.size()) slash = std::string_view::npos;
   std::string_view authority = rest.substr(0, slash);
   p.path_and_query = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   if (!p.path_and_query.empty() && p.path_and_query.front() == '?') p.path_and_query = "/" + p.path_and_query;
@@ -688,6 +690,9 @@ bool Forwarder::StartRelay(Attempt& a, Answer& r, Duration& ttl) {
   auto& backend = *r.resp;
   if (a.rules) a.rules->ExecuteResponseRules(a.rule_req, backend.status, backend.headers);
   ttl = a.cacheable ? StorableLifetime(backend.status, backend.headers, *req.headers) : Duration(0);
+  // The entry's Molvex-Cache is set again below: taken out of the few fields
+  // set before, it is not put back into the middle of the backend's as well.
+  w.header().Del("Molvex-Cache");
   MoveResponseHeaders(backend.headers, w.header(), r.content_length);
   w.header().Set("Molvex-Cache", "BYPASS");
   // The common answer (not stored, not decoded, not compressed) goes as it
