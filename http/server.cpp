@@ -64,17 +64,13 @@ AsyncRest ServerCore::StartAsyncHandler(AsyncResponseWriter& w, IncomingRequest&
 
 asio::awaitable<bool> ServerCore::AwaitAsyncRest(asio::awaitable<void> rest, IncomingRequest& req,
                                                  std::string_view proto) const {
-  std::string what;
+  std::exception_ptr thrown;
   try {
     co_await std::move(rest);
-    co_return false;
-  } catch (const std::exception& e) {
-    what = e.what();
   } catch (...) {
-    what = "unknown exception";
+    thrown = std::current_exception();
   }
-  ErrorLog(fmt::format("{}: panic serving {}: {}", proto, req.remote_addr, what));
-  co_return true;
+  co_return AsyncRestFailed(thrown, req, proto);
 }
 
 bool ServerCore::AsyncRestFailed(const std::exception_ptr& thrown, const IncomingRequest& req,
