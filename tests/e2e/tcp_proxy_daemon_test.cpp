@@ -88,17 +88,7 @@ std::pair<std::string, uint64_t> ReceiveStream(int fd) {
 // One-connection-at-a-time backend on loopback.
 class Listener {
  public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  Listener() { fd_ = ListenLoopback(8, port_); }
   ~Listener() { ::close(fd_); }
   int Accept() {
     pollfd p{fd_, POLLIN, 0};

@@ -20,6 +20,7 @@
 #include "tests/http/http_fixture.hpp"
 #include "tests/http/pki_shared.hpp"
 #include "tests/http/tls_client.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tolvu::test {
 namespace {
@@ -89,15 +90,7 @@ class PlainClient {
 class UpperBackend {
  public:
   UpperBackend() {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(lfd_, 8);
-    socklen_t len = sizeof sa;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
+    lfd_ = ListenLoopback(8, port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~UpperBackend() {

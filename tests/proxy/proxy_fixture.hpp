@@ -76,17 +76,7 @@ class NginxFiles {
 class StepOrigin {
  public:
   StepOrigin(std::string head, std::vector<std::string> parts) : head_(std::move(head)), parts_(std::move(parts)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd_ = test::ListenLoopback(16, port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~StepOrigin() {

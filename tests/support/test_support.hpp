@@ -110,6 +110,10 @@ bool WaitForTcpPort(int port, std::chrono::milliseconds limit);
 // A TCP connection to 127.0.0.1:port (close-on-exec), or -1 when refused.
 int ConnectLoopback(int port);
 
+// A TCP socket listening on a free 127.0.0.1 port (close-on-exec), with its
+// port in `port`; -1 when the socket cannot be made.
+int ListenLoopback(int backlog, int& port);
+
 // Polls `cond` every 100 ms until it holds or `limit` passed; its last answer.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
