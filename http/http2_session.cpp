@@ -92,9 +92,11 @@ struct H2Head {
     text.append(value);
     fields.push_back(f);
   }
-  // A field of the handler's map: its name in lower case, and a value that
-  // never carries a line break or a NUL byte to the client. Nearly every
-  // value has no byte below 0x0e at all, which eight bytes at a time tell.
+  // A field of the handler's map: its name in lower case, and a value with
+  // no control byte but the tab (each becomes a space) and no blank at
+  // either end, since HTTP/2 clients reset a stream whose field holds one.
+  // Nearly every value has no control byte at all, which eight bytes at a
+  // time tell.
   void AddClean(std::string_view name, std::string_view value) {
     size_t at = text.size();
     Field f{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(at + name.size()),
@@ -105,12 +107,19 @@ struct H2Head {
     LowerInPlace(bytes, name.size());
     bytes += name.size();
     size_t n = value.size();
-    auto plain = [](uint64_t w) { return !WordHasByteBelow(w, 0x0e); };
+    auto plain = [](uint64_t w) { return !WordHasByteBelow(w, 0x20) && !WordHasByte(w, 0x7f); };
     size_t i = SkipPlainWords(bytes, 0, n, plain);
     // Fewer than eight left: the last eight bytes, read again, tell at once.
     if (i + 8 > n && n >= 8 && plain(Word(bytes + n - 8))) i = n;
     for (; i < n; ++i)
-      if (bytes[i] == '\r' || bytes[i] == '\n' || bytes[i] == '\0') bytes[i] = ' ';
+      if ((bytes[i] < 0x20 && bytes[i] != '\t') || bytes[i] == 0x7f) bytes[i] = ' ';
+    auto blank = [](unsigned char c) { return c == ' ' || c == '\t'; };
+    while (f.value_len > 0 && blank(bytes[f.value_len - 1])) --f.value_len;
+    while (f.value_len > 0 && blank(bytes[0])) {
+      ++bytes;
+      ++f.value_at;
+      --f.value_len;
+    }
     fields.push_back(f);
   }
 

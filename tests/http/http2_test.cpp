@@ -143,6 +143,55 @@ TEST(Http2, AnswerFieldsAreLowerCaseWithoutConnectionFieldsOrLineBreaks) {
   }
 }
 
+// Control bytes other than those three, and blanks at a value's ends: a
+// client's library resets a stream whose field holds one, and the answer is
+// lost. Each control byte but the tab becomes a space, at offsets across the
+// eight-byte steps values are scanned in, and the ends lose their blanks.
+TEST(Http2, AnswerValuesCarryNoControlBytesOrBlankEnds) {
+  START_SERVER(srv, [](http::ServerOptions&, http::TlsOptions&) {});
+  std::vector<std::pair<std::string, std::string>> cases = {
+      // sent, as the client gets it
+      {"\x0bvalue", "value"},
+      {"value\x7f", "value"},
+      {"\tvalue\t", "value"},
+      {" \x01 v \x1f", "v"},
+      {"\x0b", ""},
+      {"a\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7fz", "a        z"},
+      {"\x1b[31mred\x1b[0m", "[31mred [0m"},
+      {"plain value", "plain value"},
+  };
+  for (size_t len : {3, 7, 8, 9, 15, 16, 17, 24})
+    for (size_t at = 1; at + 1 < len; ++at)
+      for (char c : {'\x01', '\x08', '\x0b', '\x0c', '\x0e', '\x1f', '\x7f', '\t'}) {
+        std::string v(len, 'v');
+        v[at] = c;
+        v.front() = 'a';
+        v.back() = 'z';
+        std::string wire = v;
+        if (c != '\t') wire[at] = ' ';
+        cases.emplace_back(v, wire);
+      }
+  srv.Route("/controls", [&](http::ResponseWriter& w, http::IncomingRequest&) {
+    for (size_t i = 0; i < cases.size(); ++i) w.header().Set(fmt::format("X-C{:04}", i), cases[i].first);
+    (void)w.Write("ok");
+  });
+  H2Client client;
+  ASSERT_TRUE(client.Connect(srv.port, SharedPki().ca()));
+  int32_t id = client.Get("/controls");
+  ASSERT_TRUE(client.Pump([&] { return client.responses[id].closed; }));
+  const auto& r = client.responses[id];
+  ASSERT_EQ(r.error, 0u);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  std::map<std::string, std::string> got;
+  for (const auto& [n, v] : r.fields) got[n] = v;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto it = got.find(fmt::format("x-c{:04}", i));
+    ASSERT_NE(it, got.end()) << i;
+    EXPECT_EQ(it->second, cases[i].second) << i;
+  }
+}
+
 TEST(Http2, StreamLimit) {
   REQUIRE_PEERS("nghttp");
   START_SERVER(srv, [](http::ServerOptions& o, http::TlsOptions&) { o.max_concurrent_streams = 2; });
