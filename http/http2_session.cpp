@@ -72,6 +72,7 @@ bool ConnectionSpecific(std::string_view name) {
 // so a head costs two allocations whatever its number of fields.
 struct H2Head {
   int status = 200;
+  std::array<char, 8> status_text{};  // the digits nghttp2 is pointed at
   std::string text;
   struct Field {
     uint32_t name_at, name_len, value_at, value_len;
@@ -184,6 +185,9 @@ struct H2Stream {
   Completion<Result<size_t>> read_waiter;
 
   bool submitted = false;
+  // nghttp2 points into the answer's head rather than copy it: the head
+  // stays here until its HEADERS frame is packed, or the stream is gone.
+  H2Head head;
   std::string out;
   size_t out_off = 0;
   bool out_eof = false;
@@ -488,8 +492,8 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
                   uint32_t reset_code, std::shared_ptr<BodySource> source, Completion<Status> done);
   asio::any_io_executor executor() { return stream_->get_executor(); }
   ServerCore& core() { return *core_; }
-  // Answer heads are built in recycled ones: nghttp2 copies a head when it is
-  // submitted, so the same few buffers serve every stream (I/O thread only).
+  // Answer heads are built in recycled ones: a head comes back once nghttp2
+  // has packed it, so the same few buffers serve every stream (I/O thread only).
   H2Head SpareHead() {
     if (spare_heads_.empty()) return {};
     H2Head h = std::move(spare_heads_.back());
@@ -532,7 +536,11 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   void RunHandler(const std::shared_ptr<H2Stream>& st);
   void HandlerDone();
   void DropInput(const std::shared_ptr<H2Stream>& st);
-  void SubmitHead(const std::shared_ptr<H2Stream>& st, const H2Head& head, bool body_follows);
+  void SubmitHead(const std::shared_ptr<H2Stream>& st, H2Head head, bool body_follows);
+  void KeepHead(H2Head&& head) {
+    // Kept small: a head that grew large goes rather than stay held.
+    if (spare_heads_.size() < kSpareHeads && head.text.capacity() <= 4096) spare_heads_.push_back(std::move(head));
+  }
   void ArmWaitTimer(const std::shared_ptr<H2Stream>& st, Duration d);
   void FailWaiters(H2Stream& st, std::string_view why);
   void Reject(const std::shared_ptr<H2Stream>& st, int status, std::string_view body);
@@ -600,6 +608,8 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     return id > 0 ? static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id)) : nullptr;
   }
   StreamTable streams_;
+  // As many as the answers one turn of the loop submits on a connection.
+  static constexpr size_t kSpareHeads = 16;
   std::vector<H2Head> spare_heads_;
   std::deque<std::shared_ptr<H2Stream>> waiting_;  // requests waiting for a handler slot
   std::vector<std::function<void()>> batch_;       // handlers to hand to the pool together
@@ -886,7 +896,7 @@ void H2Session::Reject(const std::shared_ptr<H2Stream>& st, int status, std::str
   head.Add("content-length", std::to_string(body.size()));
   st->out.assign(body);
   st->out_eof = true;
-  SubmitHead(st, head, true);
+  SubmitHead(st, std::move(head), true);
 }
 
 void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
@@ -980,10 +990,14 @@ void H2Session::DropInput(const std::shared_ptr<H2Stream>& st) {
   st->unconsumed = 0;
 }
 
-void H2Session::SubmitHead(const std::shared_ptr<H2Stream>& st, const H2Head& head, bool body_follows) {
-  char status[16];
-  auto end = fmt::format_to_n(status, sizeof status, "{}", head.status).out;
-  // nghttp2 copies the fields: they need live only through the submit call.
+void H2Session::SubmitHead(const std::shared_ptr<H2Stream>& st, H2Head h, bool body_follows) {
+  st->head = std::move(h);
+  auto& head = st->head;
+  auto* status = head.status_text.data();
+  auto end = fmt::format_to_n(status, head.status_text.size(), "{}", head.status).out;
+  // Names are lower case already, and the bytes live on with the stream:
+  // nghttp2 neither copies nor lowers them.
+  constexpr uint8_t kNoCopy = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
   constexpr size_t kOnStack = 32;
   std::array<nghttp2_nv, kOnStack> small;
   std::vector<nghttp2_nv> large;
@@ -995,13 +1009,11 @@ void H2Session::SubmitHead(const std::shared_ptr<H2Stream>& st, const H2Head& he
   }
   auto bytes = [](const char* p) { return reinterpret_cast<uint8_t*>(const_cast<char*>(p)); };
   static constexpr std::string_view kStatus = ":status";
-  nva[0] = nghttp2_nv{bytes(kStatus.data()), bytes(status), kStatus.size(), static_cast<size_t>(end - status),
-                      NGHTTP2_NV_FLAG_NONE};
+  nva[0] = nghttp2_nv{bytes(kStatus.data()), bytes(status), kStatus.size(), static_cast<size_t>(end - status), kNoCopy};
   const char* text = head.text.data();
   for (size_t i = 0; i < head.fields.size(); ++i) {
     const auto& f = head.fields[i];
-    nva[i + 1] =
-        nghttp2_nv{bytes(text + f.name_at), bytes(text + f.value_at), f.name_len, f.value_len, NGHTTP2_NV_FLAG_NONE};
+    nva[i + 1] = nghttp2_nv{bytes(text + f.name_at), bytes(text + f.value_at), f.name_len, f.value_len, kNoCopy};
   }
   st->submitted = true;
   st->progress = Clock::now();
@@ -1155,9 +1167,7 @@ void H2Session::SendOnLoop(const std::shared_ptr<H2Stream>& st, std::optional<H2
   if (st->submitted && st->output_pending()) ArmStallCheck();
   if (head) {
     bool body_follows = !(eof && st->queued() == 0 && !st->source);
-    SubmitHead(st, *head, body_follows);
-    // Kept small: a head that grew large goes rather than stay held.
-    if (spare_heads_.size() < 8 && head->text.capacity() <= 4096) spare_heads_.push_back(std::move(*head));
+    SubmitHead(st, std::move(*head), body_follows);
   } else if (st->deferred) {
     st->deferred = false;
     nghttp2_session_resume_data(session_, st->id);
@@ -1323,8 +1333,16 @@ int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, voi
 }
 
 int H2Session::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  if (frame->hd.type != NGHTTP2_RST_STREAM) return 0;
   auto* self = static_cast<H2Session*>(user);
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    // Packed: nghttp2 reads the head's bytes no more.
+    if (auto* st = self->Open(frame->hd.stream_id)) {
+      self->KeepHead(std::move(st->head));
+      st->head = {};
+    }
+    return 0;
+  }
+  if (frame->hd.type != NGHTTP2_RST_STREAM) return 0;
   auto now = Clock::now();
   double secs = std::chrono::duration<double>(now - self->reset_refill_).count();
   self->reset_refill_ = now;
