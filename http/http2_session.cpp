@@ -93,18 +93,26 @@ struct H2Head {
     text.append(value);
     fields.push_back(f);
   }
+  // Fields written straight into room the caller made in `text` (at `p`,
+  // from offset `at`): two copies per field, with no look at the string's
+  // size. Returns the offset past the field.
+  size_t Put(char* p, size_t at, std::string_view lower_name, std::string_view value) {
+    Field f{static_cast<uint32_t>(at), static_cast<uint32_t>(lower_name.size()),
+            static_cast<uint32_t>(at + lower_name.size()), static_cast<uint32_t>(value.size())};
+    std::memcpy(p + at, lower_name.data(), lower_name.size());
+    std::memcpy(p + f.value_at, value.data(), value.size());
+    fields.push_back(f);
+    return f.value_at + f.value_len;
+  }
   // A field of the handler's map: its name in lower case, and a value with
   // no control byte but the tab (each becomes a space) and no blank at
   // either end, since HTTP/2 clients reset a stream whose field holds one.
   // Nearly every value has no control byte at all, which eight bytes at a
   // time tell.
-  void AddClean(std::string_view name, std::string_view value) {
-    size_t at = text.size();
-    Field f{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(at + name.size()),
-            static_cast<uint32_t>(value.size())};
-    text.append(name);
-    text.append(value);
-    auto* bytes = reinterpret_cast<unsigned char*>(text.data() + at);
+  size_t PutClean(char* p, size_t at, std::string_view name, std::string_view value) {
+    size_t end = Put(p, at, name, value);
+    Field& f = fields.back();
+    auto* bytes = reinterpret_cast<unsigned char*>(p + at);
     LowerInPlace(bytes, name.size());
     bytes += name.size();
     size_t n = value.size();
@@ -121,7 +129,7 @@ struct H2Head {
       ++f.value_at;
       --f.value_len;
     }
-    fields.push_back(f);
+    return end;
   }
 
  private:
@@ -1470,19 +1478,25 @@ std::optional<H2Head> H2Response::TakeHead(bool final_body, H2Head spare) {
       length = std::to_string(buf_.size() + static_cast<uint64_t>(source_->Size()));
   }
   bool add_date = !header_.Has("Date");
-  size_t bytes = 64, count = 2;
+  static constexpr std::string_view kLength = "content-length", kDate = "date";
+  const std::string& date = add_date ? CachedHttpDate() : length;
+  size_t bytes = (length.empty() ? 0 : kLength.size() + length.size()) + (add_date ? kDate.size() + date.size() : 0);
+  size_t count = 2;
   for (const auto& [name, values] : header_) {
     for (const auto& v : values) bytes += name.size() + v.size();
     count += values.size();
   }
-  head.text.reserve(bytes);
   head.fields.reserve(count);
-  for (const auto& [name, values] : header_) {
-    if (ConnectionSpecific(name)) continue;
-    for (const auto& v : values) head.AddClean(name, v);
-  }
-  if (!length.empty()) head.Add("content-length", length);
-  if (add_date) head.Add("date", CachedHttpDate());
+  head.text.resize_and_overwrite(bytes, [&](char* p, size_t) {
+    size_t at = 0;
+    for (const auto& [name, values] : header_) {
+      if (ConnectionSpecific(name)) continue;
+      for (const auto& v : values) at = head.PutClean(p, at, name, v);
+    }
+    if (!length.empty()) at = head.Put(p, at, kLength, length);
+    if (add_date) at = head.Put(p, at, kDate, date);
+    return at;
+  });
   return head;
 }
 
