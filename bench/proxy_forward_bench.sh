@@ -13,7 +13,10 @@
 #   flock /work/notes/bench.lock bench/proxy_forward_bench.sh [path/to/tolvu]
 # (default binary: build-bench/cli/tolvu)
 # Env: DURATION (s, 10), CONNS (64), STREAMS (10), CORE_SETS ("1 4"),
-#      PROXY_FIRST (9: proxies on 9..9+N-1), ORIGIN_CORES (13), CLIENT_CORES (14), SLOW (1: run the 1 GiB download).
+#      PROXY_FIRST (9: proxies on 9..9+N-1), ORIGIN_CORES (13), CLIENT_CORES (14), SLOW (1: run the 1 GiB download),
+#      PEER_ACCESS_LOG (0; 1: the peers log every request as the daemon writes proxy.log: nginx its
+#      combined format, buffer=64k flush=1s, HAProxy its HTTP log to its standard output, sent to a
+#      file; both under the run's work directory. The origin logs nothing either way).
 # ORIGIN_CORES and CLIENT_CORES take taskset lists ("5-6"): the origin runs one nginx
 # worker and the load generators one thread per CPU named, so on an otherwise idle
 # machine the 4-core rows can be run below the one-core origin's and client's ceiling.
@@ -106,6 +109,7 @@ start_nginx() {
   server {
     listen 127.0.0.1:$http backlog=4096;
     listen 127.0.0.1:$https ssl http2 backlog=4096;
+$(peer_access_log "$d")
     ssl_certificate $work/bench.crt;
     ssl_certificate_key $work/bench.key;
     ssl_protocols TLSv1.3;
@@ -133,6 +137,7 @@ start_haproxy() {
 global
   nbthread $cores
   maxconn 8000
+$(haproxy_log_global)
   ssl-default-bind-options ssl-min-ver TLSv1.3
 defaults
   mode http
@@ -141,6 +146,7 @@ defaults
   timeout server 60s
   timeout http-keep-alive 300s
   http-reuse always
+$(haproxy_log_defaults)
 frontend in
   bind 127.0.0.1:$http
   bind 127.0.0.1:$https ssl crt $work/bench.pem alpn h2,http/1.1
@@ -148,7 +154,7 @@ frontend in
 backend origin
   server o 127.0.0.1:$origin_port
 CONF
-  taskset -c "$(cores_of "$cores")" haproxy -db -f "$d/haproxy.cfg" >"$d/haproxy.log" 2>&1 &
+  taskset -c "$(cores_of "$cores")" haproxy -db -f "$d/haproxy.cfg" >"$d/access.log" 2>"$d/haproxy.log" &
   haproxy_pid=$!
   pids+=("$haproxy_pid")
   (wait_port "$https") || { tail -5 "$d"/*.log >&2; exit 1; }

@@ -11,6 +11,9 @@
 # SERVER_CPU (first server core, 9), CLIENT_CPUS (13-14): the servers take
 # SERVER_CPU .. SERVER_CPU+cores-1, the load generators CLIENT_CPUS (a taskset
 # list; one wrk/h2load thread per CPU named).
+# PEER_ACCESS_LOG=1: nginx writes an access log line per request too (combined
+# format, buffer=64k flush=1s, under the run's work directory), as the daemon
+# writes proxy.log; by default nginx logs nothing.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,6 +64,7 @@ start_nginx() {
   server {
     listen 127.0.0.1:$http;
     listen 127.0.0.1:$https ssl http2;
+$(peer_access_log "$d")
     ssl_certificate $work/bench.crt;
     ssl_certificate_key $work/bench.key;
     ssl_protocols TLSv1.3;

@@ -107,6 +107,25 @@ http {
 CONF
 }
 
+# peer_access_log DIR: with PEER_ACCESS_LOG=1, the access_log line for a
+# peer nginx's server block (the combined format, buffered, to
+# DIR/access.log), so that it writes a line per request as the daemon writes
+# proxy.log; nothing otherwise (the http block has access_log off).
+peer_access_log() {
+  if [ "${PEER_ACCESS_LOG:-0}" = 1 ]; then echo "    access_log $1/access.log combined buffer=64k flush=1s;"; fi
+}
+
+# haproxy_log_global and haproxy_log_defaults: with PEER_ACCESS_LOG=1, the
+# lines that make HAProxy write its HTTP log line per request to its
+# standard output, which the caller sends to a file (HAProxy writes no file
+# itself, and this needs no syslog daemon); nothing otherwise.
+haproxy_log_global() {
+  if [ "${PEER_ACCESS_LOG:-0}" = 1 ]; then echo "  log stdout format raw local0"; fi
+}
+haproxy_log_defaults() {
+  if [ "${PEER_ACCESS_LOG:-0}" = 1 ]; then printf '  log global\n  option httplog\n'; fi
+}
+
 # run_nginx DIR CPUS PORT: nginx on DIR/nginx.conf pinned to CPUS, until PORT
 # listens. Sets nginx_pid.
 run_nginx() {
