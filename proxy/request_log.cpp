@@ -1,6 +1,5 @@
 #include "proxy/request_log.hpp"
 
-#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 
 #include "foundation/byte_words.hpp"
 #include "foundation/log.hpp"
@@ -29,14 +27,6 @@ constexpr size_t kEarlyFlush = 512;
 constexpr size_t kKeptRoom = 2 * kEarlyFlush;
 // The writer thread's nice value: below the loops, still well above idle.
 constexpr int kWriterNice = 10;
-
-void AppendField(std::string& out, std::string_view v, bool bare) {
-  if (v.empty()) {
-    out.push_back('-');
-    return;
-  }
-  AppendLogEscaped(out, v, bare);
-}
 
 bool IsBlank(std::string_view s) {
   for (char c : s)
@@ -68,77 +58,127 @@ bool PlainLogWord(uint64_t v, bool bare) {
   return odd == 0;
 }
 
-void AppendNumber(std::string& out, uint64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
+// The writers below put text at p, which has room for it, and return the end.
+// A field's worst case: every byte written as "\xHH".
+constexpr size_t kEscapedMax = 4;
+// Room for a number, its sign included.
+constexpr size_t kNumberMax = 24;
+
+char* PutText(char* p, std::string_view v) {
+  std::memcpy(p, v.data(), v.size());
+  return p + v.size();
+}
+
+template <size_t N>
+char* PutLiteral(char* p, const char (&s)[N]) {
+  std::memcpy(p, s, N - 1);
+  return p + N - 1;
+}
+
+// Runs shorter than this are copied byte by byte as they are tested: most
+// fields (a method, an address, a short host) are, and a copy call costs more.
+constexpr size_t kShortRun = 16;
+
+char* PutEscaped(char* p, std::string_view v, bool bare) {
+  const std::array<bool, 256>& plain = kPlainLogByte[bare ? 1 : 0];
+  const auto* b = reinterpret_cast<const unsigned char*>(v.data());
+  const size_t n = v.size();
+  size_t i = 0;
+  for (;;) {
+    if (n - i < kShortRun) {
+      while (i < n && plain[b[i]]) *p++ = static_cast<char>(b[i++]);
+    } else {
+      size_t run = SkipPlainWords(b, i, n, [bare](uint64_t word) { return PlainLogWord(word, bare); });
+      while (run < n && plain[b[run]]) ++run;
+      p = PutText(p, v.substr(i, run - i));
+      i = run;
+    }
+    if (i == n) return p;
+    unsigned char c = b[i++];
+    if (c == '\\') {
+      p = PutLiteral(p, "\\\\");
+    } else {
+      p = PutLiteral(p, "\\x");
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 15];
+    }
+  }
+}
+
+// An empty field is written "-".
+char* PutField(char* p, std::string_view v, bool bare) {
+  if (v.empty()) {
+    *p++ = '-';
+    return p;
+  }
+  return PutEscaped(p, v, bare);
+}
+
+template <class N>
+char* PutNumber(char* p, N n) {
+  return std::to_chars(p, p + kNumberMax, n).ptr;
 }
 
 }  // namespace
 
 void AppendLogEscaped(std::string& out, std::string_view v, bool bare) {
-  const std::array<bool, 256>& plain = kPlainLogByte[bare ? 1 : 0];
-  const auto* b = reinterpret_cast<const unsigned char*>(v.data());
-  size_t i = 0;
-  while (i < v.size()) {
-    size_t run = i;
-    run = SkipPlainWords(b, run, v.size(), [bare](uint64_t word) { return PlainLogWord(word, bare); });
-    while (run < v.size() && plain[b[run]]) ++run;
-    out.append(v.data() + i, run - i);
-    if (run == v.size()) break;
-    unsigned char c = b[run];
-    if (c == '\\') {
-      out.append("\\\\");
-    } else {
-      out.append("\\x");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-    i = run + 1;
-  }
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + kEscapedMax * v.size(), [&](char* base, size_t) {
+    return static_cast<size_t>(PutEscaped(base + old, v, bare) - base);
+  });
 }
 
 void AppendAccessLogLine(std::string& out, const ProxyLogEntry& e, LogTimeMemo& memo) {
-  AppendField(out, e.host, true);
-  out.push_back(' ');
-  AppendField(out, e.remoteIp, true);
-  out.push_back(' ');
-  AppendField(out, e.forwardedFor, true);
-  out.append(" - [");
   Time t = e.timestamp.IsZero() ? Time::Now() : e.timestamp;
   int64_t second = t.Unix();
   if (second != memo.second) {
     memo.text = t.FormatLocal("%d/%b/%Y:%H:%M:%S %z");
     memo.second = second;
   }
-  out.append(memo.text);
-  out.append("] \"");
-  if (IsBlank(e.method)) {
-    out.append("- - -");
-  } else {
-    AppendLogEscaped(out, e.method, true);
-    out.push_back(' ');
-    AppendField(out, e.path, true);
-    out.push_back(' ');
-    AppendLogEscaped(out, e.protocol.empty() ? std::string_view("HTTP/1.1") : std::string_view(e.protocol), true);
-  }
-  out.append("\" ");
-  if (e.status >= 0)
-    AppendNumber(out, static_cast<uint64_t>(e.status));
-  else
-    fmt::format_to(std::back_inserter(out), "{}", e.status);
-  out.push_back(' ');
-  if (e.bytesDown == 0)
-    out.push_back('-');
-  else
-    AppendNumber(out, e.bytesDown);
-  out.append(" \"");
-  AppendField(out, e.referer, false);
-  out.append("\" \"");
-  AppendField(out, e.userAgent, false);
-  out.append("\" ");
-  AppendField(out, e.proxyId, true);
-  out.append("\r\n");
+  const bool no_request_line = IsBlank(e.method);
+  const std::string_view proto = e.protocol.empty() ? std::string_view("HTTP/1.1") : std::string_view(e.protocol);
+  // One sizing for the whole line, then plain stores: the writer formats
+  // every line, and an append per piece costs more than the bytes it copies.
+  const size_t client_bytes = e.host.size() + e.remoteIp.size() + e.forwardedFor.size() + e.method.size() +
+                              e.path.size() + proto.size() + e.referer.size() + e.userAgent.size() + e.proxyId.size();
+  constexpr size_t kFixed = 64;  // separators, the "-" of empty fields, "- - -"
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + kEscapedMax * client_bytes + memo.text.size() + 2 * kNumberMax + kFixed,
+                           [&](char* base, size_t) {
+                             char* p = base + old;
+                             p = PutField(p, e.host, true);
+                             *p++ = ' ';
+                             p = PutField(p, e.remoteIp, true);
+                             *p++ = ' ';
+                             p = PutField(p, e.forwardedFor, true);
+                             p = PutLiteral(p, " - [");
+                             p = PutText(p, memo.text);
+                             p = PutLiteral(p, "] \"");
+                             if (no_request_line) {
+                               p = PutLiteral(p, "- - -");
+                             } else {
+                               p = PutEscaped(p, e.method, true);
+                               *p++ = ' ';
+                               p = PutField(p, e.path, true);
+                               *p++ = ' ';
+                               p = PutEscaped(p, proto, true);
+                             }
+                             p = PutLiteral(p, "\" ");
+                             p = PutNumber(p, e.status);
+                             *p++ = ' ';
+                             if (e.bytesDown == 0)
+                               *p++ = '-';
+                             else
+                               p = PutNumber(p, e.bytesDown);
+                             p = PutLiteral(p, " \"");
+                             p = PutField(p, e.referer, false);
+                             p = PutLiteral(p, "\" \"");
+                             p = PutField(p, e.userAgent, false);
+                             p = PutLiteral(p, "\" ");
+                             p = PutField(p, e.proxyId, true);
+                             p = PutLiteral(p, "\r\n");
+                             return static_cast<size_t>(p - base);
+                           });
 }
 
 std::string FormatAccessLogLine(const ProxyLogEntry& e) {

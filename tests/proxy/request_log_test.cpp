@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "api/rotating_log_writer.hpp"
@@ -154,6 +155,103 @@ TEST(AccessLogLine, EscapesEveryByteExactly) {
     std::string out;
     AppendLogEscaped(out, all, bare);
     EXPECT_EQ(out, want_all) << "bare " << bare;
+  }
+}
+
+// The line as its layout reads, built the slow way, to hold the formatter
+// to byte-for-byte the same output whatever the fields hold.
+std::string ReferenceLine(const ProxyLogEntry& e) {
+  auto escaped = [](std::string_view v, bool bare) {
+    if (v.empty()) return std::string("-");
+    std::string out;
+    for (unsigned char c : v) {
+      if (c == '\\')
+        out += "\\\\";
+      else if (c < 0x20 || c == 0x7f || c == '"' || (bare && (c == ' ' || c == '[' || c == ']')))
+        out += fmt::format("\\x{:02x}", c);
+      else
+        out += static_cast<char>(c);
+    }
+    return out;
+  };
+  bool blank = std::all_of(e.method.begin(), e.method.end(),
+                           [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+  std::string request = blank ? "- - -"
+                              : escaped(e.method, true) + " " + escaped(e.path, true) + " " +
+                                    escaped(e.protocol.empty() ? "HTTP/1.1" : e.protocol, true);
+  return fmt::format("{} {} {} - [{}] \"{}\" {} {} \"{}\" \"{}\" {}\r\n", escaped(e.host, true),
+                     escaped(e.remoteIp, true), escaped(e.forwardedFor, true),
+                     e.timestamp.FormatLocal("%d/%b/%Y:%H:%M:%S %z"), request, e.status,
+                     e.bytesDown == 0 ? std::string("-") : std::to_string(e.bytesDown), escaped(e.referer, false),
+                     escaped(e.userAgent, false), escaped(e.proxyId, true));
+}
+
+TEST(AccessLogLine, SameBytesAsTheLayoutForHostileFields) {
+  test::ScopedTz utc("UTC");
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  const std::string long_plain(5000, 'a');
+  std::string long_escapes;
+  for (int i = 0; i < 1000; ++i) long_escapes += "\x01\\\"[] ";
+  struct Case {
+    const char* name;
+    void (*edit)(ProxyLogEntry&, const std::string&, const std::string&, const std::string&);
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](ProxyLogEntry&, const std::string&, const std::string&, const std::string&) {}},
+      {"every byte in every field",
+       [](ProxyLogEntry& e, const std::string& all, const std::string&, const std::string&) {
+         for (std::string* f : {&e.host, &e.remoteIp, &e.forwardedFor, &e.method, &e.path, &e.protocol, &e.referer,
+                                &e.userAgent, &e.proxyId})
+           *f = all;
+       }},
+      {"only escapes, long",
+       [](ProxyLogEntry& e, const std::string&, const std::string&, const std::string& esc) {
+         e.path = esc;
+         e.userAgent = esc;
+         e.referer = esc;
+         e.host = esc;
+       }},
+      {"long plain runs with a byte to escape at the end",
+       [](ProxyLogEntry& e, const std::string&, const std::string& plain, const std::string&) {
+         e.path = plain + " ";
+         e.userAgent = plain + "\"";
+         e.forwardedFor = "\\" + plain;
+       }},
+      {"all empty, blank method",
+       [](ProxyLogEntry& e, const std::string&, const std::string&, const std::string&) {
+         e = ProxyLogEntry{};
+         e.timestamp = Time::FromUnix(1798359302);
+         e.method = "\t \r\n";
+       }},
+      {"fifteen, sixteen and seventeen bytes around an escape",
+       [](ProxyLogEntry& e, const std::string&, const std::string&, const std::string&) {
+         e.host = "abcdefghijklmn]";
+         e.path = "/abcdefghijklmn[o";
+         e.userAgent = "abcdefghijklmnop\x7f";
+         e.referer =
+             "\x1f"
+             "abcdefghijklmnop";
+       }},
+      {"numbers at their ends",
+       [](ProxyLogEntry& e, const std::string&, const std::string&, const std::string&) {
+         e.status = -2147483647 - 1;
+         e.bytesDown = UINT64_MAX;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyLogEntry e = Example();
+    e.forwardedFor = "198.51.100.1";
+    e.referer = "https://a.test/";
+    c.edit(e, every_byte, long_plain, long_escapes);
+    EXPECT_EQ(FormatAccessLogLine(e), ReferenceLine(e));
+    // Appended after text already there, and after a line with room to spare.
+    std::string out = "before\n";
+    LogTimeMemo memo;
+    AppendAccessLogLine(out, e, memo);
+    AppendAccessLogLine(out, Example(), memo);
+    EXPECT_EQ(out, "before\n" + ReferenceLine(e) + ReferenceLine(Example()));
   }
 }
 
