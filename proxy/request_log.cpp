@@ -75,24 +75,20 @@ char* PutLiteral(char* p, const char (&s)[N]) {
   return p + N - 1;
 }
 
-// Runs shorter than this are copied byte by byte as they are tested: most
-// fields (a method, an address, a short host) are, and a copy call costs more.
-constexpr size_t kShortRun = 16;
-
 char* PutEscaped(char* p, std::string_view v, bool bare) {
   const std::array<bool, 256>& plain = kPlainLogByte[bare ? 1 : 0];
   const auto* b = reinterpret_cast<const unsigned char*>(v.data());
   const size_t n = v.size();
   size_t i = 0;
   for (;;) {
-    if (n - i < kShortRun) {
-      while (i < n && plain[b[i]]) *p++ = static_cast<char>(b[i++]);
-    } else {
-      size_t run = SkipPlainWords(b, i, n, [bare](uint64_t word) { return PlainLogWord(word, bare); });
-      while (run < n && plain[b[run]]) ++run;
-      p = PutText(p, v.substr(i, run - i));
-      i = run;
+    // Plain words are stored as they were read: the room is there, since
+    // each byte may take four.
+    for (uint64_t word; n - i >= 8; i += 8, p += 8) {
+      std::memcpy(&word, b + i, 8);
+      if (!PlainLogWord(word, bare)) break;
+      std::memcpy(p, &word, 8);
     }
+    while (i < n && plain[b[i]]) *p++ = static_cast<char>(b[i++]);
     if (i == n) return p;
     unsigned char c = b[i++];
     if (c == '\\') {
