@@ -343,7 +343,7 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
   }
   info.tls = req.tls;
   info.address = DecideClientAddress(req.remote_addr, req.headers->GetView("X-Forwarded-For"));
-  if (tally) tally->SetClient(info.address.client, info.address.connection);
+  if (tally) tally->SetClient(info.address.client);
 
   if (!alt_svc_.empty()) w.header().Set("Alt-Svc", std::string_view(alt_svc_));
   if (req.proto == "HTTP/1.0" && EqualsIgnoreCase(req.headers->GetView("Connection"), "keep-alive"))

@@ -75,6 +75,14 @@ std::string_view PeerHost(std::string_view addr) {
   return addr;
 }
 
+// The Host the log shows. Most carry no port: a last byte that cannot end
+// ":80" or ":443" spares the look for a default one.
+std::string_view LoggedHost(const http::IncomingRequest& req) {
+  std::string_view host = req.host;
+  if (host.empty() || (host.back() != '0' && host.back() != '3')) return host;
+  return WithoutDefaultPort(host, req.tls);
+}
+
 // The log line shows whole seconds: the coarse clock, at most a tick behind,
 // serves as well at a fraction of the cost.
 Time LogTimeNow() {
@@ -167,7 +175,7 @@ void TallyRef::ReleaseWith(const http::IncomingRequest& req) {
 void ExchangeTally::Reset(ProxyMetrics* metrics, const http::IncomingRequest& req) {
   metrics_ = metrics;
   start_ = std::chrono::steady_clock::now();
-  proxy_id_.assign(kNoRecordProxyId);
+  proxy_id_ = kNoRecordProxyId;
   counters_ = true;
   client_set_ = false;
   status_.store(0, std::memory_order_relaxed);
@@ -185,10 +193,9 @@ void ExchangeTally::Detach() {
   method_.assign(req.method);
   target_.assign(req.target);
   proto_.assign(req.proto);
-  host_.assign(WithoutDefaultPort(req.host, req.tls));
+  host_.assign(LoggedHost(req));
   if (!client_set_) {
-    connection_.assign(PeerHost(req.remote_addr));
-    client_.assign(connection_);
+    client_.assign(PeerHost(req.remote_addr));
     client_set_ = true;
   }
   LoggedFields f = ReadLoggedFields(*req.headers);
@@ -202,8 +209,7 @@ void ExchangeTally::Finish() {
   if (!metrics_) return;
   if (!client_set_) {
     // Not detached (that sets the client), so the request is still here.
-    connection_.assign(PeerHost(req_->remote_addr));
-    client_.assign(connection_);
+    client_.assign(PeerHost(req_->remote_addr));
     client_set_ = true;
   }
   int status = status_.load(std::memory_order_relaxed);
@@ -223,9 +229,8 @@ void ExchangeTally::Finish() {
   e->proxyId.assign(proxy_id_);
   e->status = status;
   e->remoteIp.assign(client_);
-  e->actualRemoteIp.assign(connection_);
   if (req) {
-    e->host.assign(WithoutDefaultPort(req->host, req->tls));
+    e->host.assign(LoggedHost(*req));
     e->method.assign(req->method);
     e->path.assign(req->target);
     e->protocol.assign(req->proto);

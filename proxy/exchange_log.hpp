@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "http/async_handler.hpp"
@@ -65,10 +66,13 @@ class ExchangeTally {
   ExchangeTally(const ExchangeTally&) = delete;
   ExchangeTally& operator=(const ExchangeTally&) = delete;
 
-  void SetProxyId(std::string_view id) { proxy_id_.assign(id); }
-  void SetClient(std::string_view client, std::string_view connection) {
+  void SetProxyId(std::string_view id) {
+    proxy_id_copy_.assign(id);
+    proxy_id_ = proxy_id_copy_;
+  }
+  // The client address the proxy decided (the log shows it, not the connection's peer).
+  void SetClient(std::string_view client) {
     client_.assign(client);
-    connection_.assign(connection);
     client_set_ = true;
   }
   // The ACME answers go into the log only.
@@ -100,9 +104,11 @@ class ExchangeTally {
   std::atomic<uint32_t> refs_{0};
   ProxyMetrics* metrics_ = nullptr;
   std::chrono::steady_clock::time_point start_;
-  std::string proxy_id_;
-  std::string client_, connection_;
-  bool client_set_ = false;  // else both come from the request's peer address
+  // Until set, the constant every exchange starts with: not copied per exchange.
+  std::string_view proxy_id_ = kNoRecordProxyId;
+  std::string proxy_id_copy_;
+  std::string client_;
+  bool client_set_ = false;  // else it is the request's peer address
   // The request while its handler runs; once detached, null, and the copies below hold its fields.
   const http::IncomingRequest* req_ = nullptr;
   std::string method_, target_, proto_, host_, forwarded_for_, user_agent_, referer_;

@@ -40,8 +40,7 @@ struct ProxyLogEntry {
   std::string path;
   std::string protocol;
   int status = 0;
-  std::string remoteIp;        // the client address the proxy decided
-  std::string actualRemoteIp;  // the connection's peer
+  std::string remoteIp;  // the client address the proxy decided
   std::string forwardedFor;
   std::string userAgent;
   std::string referer;

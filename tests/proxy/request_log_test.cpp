@@ -40,7 +40,6 @@ ProxyLogEntry Example() {
   e.protocol = "HTTP/2.0";
   e.status = 200;
   e.remoteIp = "203.0.113.7";
-  e.actualRemoteIp = "203.0.113.7";
   e.userAgent = "curl/8.5.0";
   e.bytesDown = 5120;
   return e;
