@@ -117,6 +117,10 @@ class Header {
   void AddUnsorted(std::string_view name, const char* value) { AddUnsorted(name, std::string_view(value)); }
   void Seal();
 
+  // The field array itself, for a caller that rewrites it in one pass (a
+  // merge in place). It must leave the names canonical and in order.
+  Fields& RawFields() { return fields_; }
+
   iterator begin() { return fields_.begin(); }
   iterator end() { return fields_.end(); }
   const_iterator begin() const { return fields_.begin(); }

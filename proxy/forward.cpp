@@ -690,11 +690,7 @@ bool Forwarder::StartRelay(Attempt& a, Answer& r, Duration& ttl) {
   auto& backend = *r.resp;
   if (a.rules) a.rules->ExecuteResponseRules(a.rule_req, backend.status, backend.headers);
   ttl = a.cacheable ? StorableLifetime(backend.status, backend.headers, *req.headers) : Duration(0);
-  // The entry's Molvex-Cache is set again below: taken out of the few fields
-  // set before, it is not put back into the middle of the backend's as well.
-  w.header().Del("Molvex-Cache");
-  MoveResponseHeaders(backend.headers, w.header(), r.content_length);
-  w.header().Set("Molvex-Cache", "BYPASS");
+  MoveResponseHeaders(backend.headers, w.header(), r.content_length, "BYPASS");
   // The common answer (not stored, not decoded, not compressed) goes as it
   // came, without the pump.
   if (ttl <= Duration(0) && !r.gzip && !r.deadline &&

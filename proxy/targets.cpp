@@ -1,6 +1,7 @@
 #include "proxy/targets.hpp"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 
 #include "foundation/strings.hpp"
@@ -193,39 +194,80 @@ void CopyResponseHeaders(const http::Header& backend, http::Header& out) {
   }
 }
 
-void MoveResponseHeaders(http::Header& backend, http::Header& out, int64_t length) {
+void MoveResponseHeaders(http::Header& backend, http::Header& out, int64_t length, std::string_view cache_state) {
   auto named = ConnectionNamed(backend);
-  // The backend's fields, in name order already, become the client's map as
-  // they stand: no field is looked up or moved one by one. The few set before
-  // (Alt-Svc, Molvex-Cache) go back in after. A length to send keeps the
-  // backend's field, so it is not put back in the middle either.
+  // The backend's fields, in name order already, become the client's array
+  // as they stand, and the few set before (Alt-Svc) merge in: one pass plans
+  // where each field ends up, and only the fields whose place changes move.
   std::swap(backend, out);
   http::Header& before = backend;
-  out.erase(std::remove_if(out.begin(), out.end(),
-                           [&](const auto& f) {
-                             return !(length >= 0 && f.first == "Content-Length") && !PassedToClient(f.first, named);
-                           }),
-            out.end());
-  if (length >= 0) {
-    auto& into = out.At("Content-Length");
-    std::string text = std::to_string(length);
-    if (into.size() != 1 || into.front() != text) {
-      into.clear();
-      into.push_back(std::move(text));
+  if (!cache_state.empty()) before.Set("Molvex-Cache", cache_state);
+  auto& mine = out.RawFields();
+  auto& theirs = before.RawFields();
+  const size_t n = mine.size();
+  const std::string length_text = length >= 0 ? std::to_string(length) : std::string();
+  bool length_seen = false;
+  auto passes = [&](http::Header::Field& f) {
+    if (f.first == "Content-Length" && length >= 0) {
+      length_seen = true;
+      auto& v = f.second;
+      if (v.size() != 1 || v.front() != length_text) {
+        v.clear();
+        v.push_back(length_text);
+      }
+      return true;
     }
+    if (!cache_state.empty() && f.first == "Molvex-Cache") return false;
+    return PassedToClient(f.first, named);
+  };
+  // Slot k of the result: the backend's field `from` (>= 0) or field
+  // -1 - from of the ones set before; `also` names one set before under the
+  // same name (its values go first for Set-Cookie, and lose otherwise).
+  struct Slot {
+    int32_t from;
+    int32_t also;
+  };
+  boost::container::small_vector<Slot, 24> plan;
+  size_t j = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!passes(mine[i])) continue;
+    while (j < theirs.size() && theirs[j].first < mine[i].first) {
+      plan.push_back({-1 - static_cast<int32_t>(j), -1});
+      ++j;
+    }
+    int32_t also = -1;
+    if (j < theirs.size() && theirs[j].first == mine[i].first) also = static_cast<int32_t>(j++);
+    plan.push_back({static_cast<int32_t>(i), also});
   }
-  for (auto& [name, values] : before) {
-    const bool cookie = name == "Set-Cookie";
-    auto& into = out.At(std::move(name));
+  for (; j < theirs.size(); ++j) plan.push_back({-1 - static_cast<int32_t>(j), -1});
+  const size_t m = plan.size();
+  if (m > n) mine.resize(m);
+  // A field moving down goes before those after it move; one moving up,
+  // after: none lands on a field still to move.
+  for (size_t k = 0; k < m; ++k)
+    if (plan[k].from >= 0 && static_cast<size_t>(plan[k].from) > k) mine[k] = std::move(mine[plan[k].from]);
+  for (size_t k = m; k-- > 0;)
+    if (plan[k].from >= 0 && static_cast<size_t>(plan[k].from) < k) mine[k] = std::move(mine[plan[k].from]);
+  for (size_t k = 0; k < m; ++k) {
+    const Slot& s = plan[k];
+    if (s.from < 0) {
+      mine[k] = std::move(theirs[-1 - s.from]);
+      continue;
+    }
+    if (s.also < 0) continue;
+    auto& into = mine[k].second;
+    auto& values = theirs[s.also].second;
     if (into.empty()) {
       into = std::move(values);
-    } else if (cookie) {
+    } else if (mine[k].first == "Set-Cookie") {
       // Cookies set before go first.
       into.insert(into.begin(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
     }
     // Any other field of the backend wins over one set before.
   }
+  if (m < n) mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(m), mine.end());
   before.Clear();
+  if (length >= 0 && !length_seen) out.Set("Content-Length", length_text);
 }
 
 void SetForwardedHeaders(http::Header& out, std::string_view server_header, std::string_view client_address,

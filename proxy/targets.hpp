@@ -77,8 +77,10 @@ class ProxyFieldFilter final : public http::FieldFilter {
 // added one by one.
 void CopyResponseHeaders(const http::Header& backend, http::Header& out);
 // The same, moving the entries: `backend` is left empty. `length` >= 0: the
-// client's Content-Length, in place of the backend's.
-void MoveResponseHeaders(http::Header& backend, http::Header& out, int64_t length = -1);
+// client's Content-Length, in place of the backend's. A `cache_state` given
+// is the client's Molvex-Cache, over anything either map held.
+void MoveResponseHeaders(http::Header& backend, http::Header& out, int64_t length = -1,
+                         std::string_view cache_state = {});
 
 // Molvex-Server, X-Forwarded-For (the decided client address, replacing any copied value), -Host, -Proto.
 void SetForwardedHeaders(http::Header& out, std::string_view server_header, std::string_view client_address,

@@ -183,6 +183,173 @@ TEST(ForwardHeaders, MovedAnswerCarriesTheLengthAsked) {
   }
 }
 
+using Fields = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+http::Header HeaderOf(const Fields& fields) {
+  http::Header h;
+  for (const auto& [name, values] : fields)
+    for (const auto& v : values) h.Add(name, v);
+  return h;
+}
+
+Fields FieldsOf(const http::Header& h) {
+  Fields out;
+  for (const auto& [name, values] : h) out.emplace_back(name, std::vector<std::string>(values.begin(), values.end()));
+  return out;
+}
+
+TEST(ForwardHeaders, MergedInOnePassByEveryRule) {
+  struct Case {
+    const char* name;
+    Fields backend;
+    Fields before;  // the client's map before the merge
+    int64_t length;
+    std::string cache_state;
+    Fields want;
+  };
+  const Fields nginx = {{"Accept-Ranges", {"bytes"}},
+                        {"Connection", {"keep-alive"}},
+                        {"Content-Length", {"3"}},
+                        {"Content-Type", {"text/plain"}},
+                        {"Date", {"d"}},
+                        {"Etag", {"\"e\""}},
+                        {"Server", {"origin"}}};
+  const std::vector<Case> cases = {
+      {"common answer: Alt-Svc takes the place Connection leaves",
+       nginx,
+       {{"Alt-Svc", {"h3"}}},
+       3,
+       "BYPASS",
+       {{"Accept-Ranges", {"bytes"}},
+        {"Alt-Svc", {"h3"}},
+        {"Content-Length", {"3"}},
+        {"Content-Type", {"text/plain"}},
+        {"Date", {"d"}},
+        {"Etag", {"\"e\""}},
+        {"Molvex-Cache", {"BYPASS"}},
+        {"Server", {"origin"}}}},
+      {"nothing set before, nothing dropped", {{"A", {"1"}}, {"B", {"2"}}}, {}, -1, "", {{"A", {"1"}}, {"B", {"2"}}}},
+      {"empty backend", {}, {{"Alt-Svc", {"h3"}}, {"X", {"1"}}}, -1, "", {{"Alt-Svc", {"h3"}}, {"X", {"1"}}}},
+      {"both empty", {}, {}, -1, "", {}},
+      {"fields set before go first, between and last",
+       {{"B", {"b"}}, {"D", {"d"}}},
+       {{"A", {"a"}}, {"C", {"c"}}, {"E", {"e"}}},
+       -1,
+       "",
+       {{"A", {"a"}}, {"B", {"b"}}, {"C", {"c"}}, {"D", {"d"}}, {"E", {"e"}}}},
+      {"every hop-by-hop field, Upgrade and the named ones go",
+       {{"Connection", {"close, X-Private, keep-alive"}},
+        {"Date", {"d"}},
+        {"Keep-Alive", {"timeout=5"}},
+        {"Proxy-Authenticate", {"Basic"}},
+        {"Proxy-Connection", {"keep-alive"}},
+        {"Te", {"trailers"}},
+        {"Trailer", {"X"}},
+        {"Transfer-Encoding", {"chunked"}},
+        {"Upgrade", {"h2c"}},
+        {"X-Private", {"1"}},
+        {"Zed", {"z"}}},
+       {{"Alt-Svc", {"h3"}}},
+       -1,
+       "",
+       {{"Alt-Svc", {"h3"}}, {"Date", {"d"}}, {"Zed", {"z"}}}},
+      {"the backend wins a name both have",
+       {{"Content-Type", {"text/html"}}, {"Vary", {"Accept"}}},
+       {{"Content-Type", {"application/octet-stream"}}, {"Vary", {"Origin", "Cookie"}}},
+       -1,
+       "",
+       {{"Content-Type", {"text/html"}}, {"Vary", {"Accept"}}}},
+      {"cookies set before go first",
+       {{"Date", {"d"}}, {"Set-Cookie", {"a=1", "b=2"}}},
+       {{"Alt-Svc", {"h3"}}, {"Set-Cookie", {"early=0"}}},
+       -1,
+       "",
+       {{"Alt-Svc", {"h3"}}, {"Date", {"d"}}, {"Set-Cookie", {"early=0", "a=1", "b=2"}}}},
+      {"a field the backend loses keeps the one set before",
+       {{"Connection", {"close"}}, {"Date", {"d"}}},
+       {{"Connection", {"upgrade"}}},
+       -1,
+       "",
+       {{"Connection", {"upgrade"}}, {"Date", {"d"}}}},
+      {"no length: the backend's goes and one set before stays",
+       {{"Content-Length", {"10"}}, {"Date", {"d"}}},
+       {{"Content-Length", {"7"}}},
+       -1,
+       "",
+       {{"Content-Length", {"7"}}, {"Date", {"d"}}}},
+      {"a length replaces repeated and differing values",
+       {{"Content-Length", {"10", "11"}}, {"Date", {"d"}}},
+       {{"Content-Length", {"7"}}},
+       4,
+       "",
+       {{"Content-Length", {"4"}}, {"Date", {"d"}}}},
+      {"a length the backend did not send is added in its place",
+       {{"Accept-Ranges", {"bytes"}}, {"Date", {"d"}}},
+       {{"Alt-Svc", {"h3"}}},
+       0,
+       "",
+       {{"Accept-Ranges", {"bytes"}}, {"Alt-Svc", {"h3"}}, {"Content-Length", {"0"}}, {"Date", {"d"}}}},
+      {"our cache state over the backend's and the one set before",
+       {{"Date", {"d"}}, {"Molvex-Cache", {"HIT"}}, {"Server", {"s"}}},
+       {{"Molvex-Cache", {"MISS"}}},
+       -1,
+       "BYPASS",
+       {{"Date", {"d"}}, {"Molvex-Cache", {"BYPASS"}}, {"Server", {"s"}}}},
+      {"without a cache state the backend's stands",
+       {{"Molvex-Cache", {"HIT"}}},
+       {{"Molvex-Cache", {"MISS"}}},
+       -1,
+       "",
+       {{"Molvex-Cache", {"HIT"}}}},
+      {"many set before, most of the backend's dropped",
+       {{"Connection", {"close"}}, {"Keep-Alive", {"1"}}, {"Te", {"x"}}, {"Zed", {"z"}}},
+       {{"A", {"a"}}, {"B", {"b"}}, {"C", {"c"}}, {"Y", {"y"}}, {"Zz", {"zz"}}},
+       -1,
+       "",
+       {{"A", {"a"}}, {"B", {"b"}}, {"C", {"c"}}, {"Y", {"y"}}, {"Zed", {"z"}}, {"Zz", {"zz"}}}},
+  };
+  for (const auto& c : cases) {
+    http::Header backend = HeaderOf(c.backend);
+    http::Header out = HeaderOf(c.before);
+    MoveResponseHeaders(backend, out, c.length, c.cache_state);
+    EXPECT_EQ(FieldsOf(out), c.want) << c.name;
+    EXPECT_TRUE(backend.empty()) << c.name;
+    // The result is still a map: every name is found where it sorts.
+    for (const auto& [name, values] : c.want) EXPECT_TRUE(out.Has(name)) << c.name << " " << name;
+  }
+}
+
+TEST(ForwardHeaders, MergeInPlaceMatchesTheCopy) {
+  // Without a length or a cache state the merge in place gives what the
+  // copy gives, for any mix of fields kept, dropped and set before.
+  const std::vector<std::string> names = {"Accept-Ranges",  "Alt-Svc",      "Cache-Control", "Connection",
+                                          "Content-Length", "Content-Type", "Date",          "Etag",
+                                          "Keep-Alive",     "Server",       "Set-Cookie",    "Transfer-Encoding",
+                                          "Vary",           "X-A",          "X-B",           "Zed"};
+  uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    http::Header backend, before;
+    for (size_t i = 0; i < names.size(); ++i) {
+      uint64_t r = next();
+      if (r % 3 == 0) backend.Add(names[i], "b" + std::to_string(round) + "." + std::to_string(i));
+      if (r % 7 == 1) backend.Add(names[i], "b2");
+      if ((r >> 8) % 4 == 0) before.Add(names[i], "p" + std::to_string(i));
+    }
+    if (next() % 4 == 0) backend.Add("Connection", "X-A, zed");
+    http::Header copied = before;
+    CopyResponseHeaders(backend, copied);
+    http::Header moved = before;
+    MoveResponseHeaders(backend, moved);
+    ASSERT_EQ(FieldsOf(moved), FieldsOf(copied)) << "round " << round;
+  }
+}
+
 TEST(ForwardHeaders, ForwardedFromTheDecidedAddress) {
   http::Header out;
   SetForwardedHeaders(out, "Molvex Tolvu/2", "203.0.113.7", "Shop.test:8080", true);
