@@ -6,6 +6,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -106,7 +107,11 @@ std::string UpstreamTarget::Key() const {
 }
 
 void UpstreamTarget::AppendKey(std::string& out) const {
-  fmt::format_to(std::back_inserter(out), "{}|{}|{}|{}", host, port, tls, verify);
+  // Made for every pooled exchange: plain appends, not a format to parse.
+  char digits[8];
+  auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  out.append(host).append(1, '|').append(digits, end);
+  out.append(tls ? "|true|" : "|false|").append(verify ? "true" : "false");
 }
 
 UpstreamResponse::UpstreamResponse(std::shared_ptr<UpstreamPoolState> pool, std::unique_ptr<UpstreamConn> conn)

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/proxy/test_certs.hpp"
@@ -275,6 +276,26 @@ class AsyncUpstreamTest : public ::testing::Test {
   std::vector<std::unique_ptr<AsyncUpstreamClient>> extra_;
   std::thread loop_;
 };
+
+TEST(UpstreamTarget, PoolKeysTellEveryPartApart) {
+  // Connections are pooled by key: targets that differ anywhere must not share one.
+  const std::vector<UpstreamTarget> targets = {
+      {"a.test", 80, false, true}, {"a.test", 8, false, true},     {"a.test", 800, false, true},
+      {"a.test", 0, false, true},  {"a.test", 65535, false, true}, {"a.test", 6553, false, true},
+      {"a.test", 80, true, true},  {"a.test", 80, false, false},   {"a.test", 80, true, false},
+      {"b.test", 80, false, true}, {"a.tes", 80, false, true},     {"::1", 80, false, true},
+      {"", 80, false, true},
+  };
+  std::set<std::string> keys;
+  for (const auto& t : targets) {
+    std::string appended = "before";
+    t.AppendKey(appended);
+    EXPECT_EQ(appended, "before" + t.Key()) << t.host << ":" << t.port;
+    EXPECT_NE(t.Key().find(std::to_string(t.port)), std::string::npos) << t.Key();
+    keys.insert(t.Key());
+  }
+  EXPECT_EQ(keys.size(), targets.size());
+}
 
 TEST_F(AsyncUpstreamTest, Http1KeepAliveReuseAndBodies) {
   auto& c = Client();
@@ -637,15 +658,24 @@ TEST_F(AsyncUpstreamTest, FieldsThatWouldSplitTheHeadAreLeftOut) {
   // A name holding a blank, a colon or nothing, or a value holding a line
   // break or a NUL, never reaches the target's head; the clean fields do.
   using namespace std::string_view_literals;
-  std::array<FieldView, 9> own{{{"Host", "origin.test"},
-                                {"X-Ok", "fine: with colon and blanks"},
-                                {"X-Split", "a\r\nX-Evil: 1"},
-                                {"X-Lf", "a\nb"},
-                                {"X-Cr", "a\rb"},
-                                {"X-Nul", "a\0b"sv},
-                                {"Bad Name", "v"},
-                                {"Bad:Name", "v"},
-                                {"", "v"}}};
+  // The bytes are looked at eight at a time: some sit in a whole word, some
+  // in the short last one, some at a word's last byte.
+  std::array<FieldView, 16> own{{{"Host", "origin.test"},
+                                 {"X-Ok", "fine: with colon and blanks"},
+                                 {"X-Split", "a\r\nX-Evil: 1"},
+                                 {"X-Lf", "a\nb"},
+                                 {"X-Cr", "a\rb"},
+                                 {"X-Nul", "a\0b"sv},
+                                 {"Bad Name", "v"},
+                                 {"Bad:Name", "v"},
+                                 {"", "v"},
+                                 {"X-Long-Split", "0123456789abcdef\r\nX-Evil: 1"},
+                                 {"X-Late-Nul", "0123456789abcde\0"sv},
+                                 {"X-Tail-Lf", "0123456789\n"},
+                                 {"X-Long-Bad Name", "v"},
+                                 {"X-A-Long-Name:Colon", "v"},
+                                 {"X-Long-Name-Ends-Badly\r", "v"},
+                                 {"X-Long-Ok", "\t0123456789 abcdef:ghij\x80\xff"}}};
   UpstreamRequest req;
   req.target = "/h";
   req.fields = own;
@@ -660,7 +690,9 @@ TEST_F(AsyncUpstreamTest, FieldsThatWouldSplitTheHeadAreLeftOut) {
     co_return std::to_string((*r)->status);
   };
   EXPECT_EQ(Run(send()), "200");
-  EXPECT_EQ(origin.Head(), "GET /h HTTP/1.1\r\nHost: origin.test\r\nX-Ok: fine: with colon and blanks\r\n\r\n");
+  EXPECT_EQ(origin.Head(),
+            "GET /h HTTP/1.1\r\nHost: origin.test\r\nX-Ok: fine: with colon and blanks\r\n"
+            "X-Long-Ok: \t0123456789 abcdef:ghij\x80\xff\r\n\r\n");
 }
 
 TEST_F(AsyncUpstreamTest, RetriesOnceWhenTheTargetClosedAPooledConnection) {
