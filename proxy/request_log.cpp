@@ -52,9 +52,10 @@ constexpr std::array<std::array<bool, 256>, 2> kPlainLogByte = [] {
 // Whether none of eight bytes needs a look of its own: a control byte, 0x7f,
 // '"', '\\', and for bare fields ' ', '[', ']'. A "no" only sends the bytes
 // to the table, so the test may be coarse but never says "yes" wrongly.
-bool PlainLogWord(uint64_t v, bool bare) {
+template <bool kBare>
+[[gnu::always_inline]] inline bool PlainLogWord(uint64_t v) {
   uint64_t odd = WordHasByteBelow(v, 0x20) | WordHasByte(v, 0x7f) | WordHasByte(v, '"') | WordHasByte(v, '\\');
-  if (bare) odd |= WordHasByte(v, ' ') | WordHasByte(v, '[') | WordHasByte(v, ']');
+  if constexpr (kBare) odd |= WordHasByte(v, ' ') | WordHasByte(v, '[') | WordHasByte(v, ']');
   return odd == 0;
 }
 
@@ -75,8 +76,9 @@ char* PutLiteral(char* p, const char (&s)[N]) {
   return p + N - 1;
 }
 
-char* PutEscaped(char* p, std::string_view v, bool bare) {
-  const std::array<bool, 256>& plain = kPlainLogByte[bare ? 1 : 0];
+template <bool kBare>
+[[gnu::always_inline]] inline char* PutEscaped(char* p, std::string_view v) {
+  const std::array<bool, 256>& plain = kPlainLogByte[kBare ? 1 : 0];
   const auto* b = reinterpret_cast<const unsigned char*>(v.data());
   const size_t n = v.size();
   size_t i = 0;
@@ -85,7 +87,7 @@ char* PutEscaped(char* p, std::string_view v, bool bare) {
     // each byte may take four.
     for (uint64_t word; n - i >= 8; i += 8, p += 8) {
       std::memcpy(&word, b + i, 8);
-      if (!PlainLogWord(word, bare)) break;
+      if (!PlainLogWord<kBare>(word)) break;
       std::memcpy(p, &word, 8);
     }
     while (i < n && plain[b[i]]) *p++ = static_cast<char>(b[i++]);
@@ -102,12 +104,13 @@ char* PutEscaped(char* p, std::string_view v, bool bare) {
 }
 
 // An empty field is written "-".
-char* PutField(char* p, std::string_view v, bool bare) {
+template <bool kBare>
+[[gnu::always_inline]] inline char* PutField(char* p, std::string_view v) {
   if (v.empty()) {
     *p++ = '-';
     return p;
   }
-  return PutEscaped(p, v, bare);
+  return PutEscaped<kBare>(p, v);
 }
 
 template <class N>
@@ -120,7 +123,7 @@ char* PutNumber(char* p, N n) {
 void AppendLogEscaped(std::string& out, std::string_view v, bool bare) {
   const size_t old = out.size();
   out.resize_and_overwrite(old + kEscapedMax * v.size(), [&](char* base, size_t) {
-    return static_cast<size_t>(PutEscaped(base + old, v, bare) - base);
+    return static_cast<size_t>((bare ? PutEscaped<true>(base + old, v) : PutEscaped<false>(base + old, v)) - base);
   });
 }
 
@@ -142,22 +145,22 @@ void AppendAccessLogLine(std::string& out, const ProxyLogEntry& e, LogTimeMemo& 
   out.resize_and_overwrite(old + kEscapedMax * client_bytes + memo.text.size() + 2 * kNumberMax + kFixed,
                            [&](char* base, size_t) {
                              char* p = base + old;
-                             p = PutField(p, e.host, true);
+                             p = PutField<true>(p, e.host);
                              *p++ = ' ';
-                             p = PutField(p, e.remoteIp, true);
+                             p = PutField<true>(p, e.remoteIp);
                              *p++ = ' ';
-                             p = PutField(p, e.forwardedFor, true);
+                             p = PutField<true>(p, e.forwardedFor);
                              p = PutLiteral(p, " - [");
                              p = PutText(p, memo.text);
                              p = PutLiteral(p, "] \"");
                              if (no_request_line) {
                                p = PutLiteral(p, "- - -");
                              } else {
-                               p = PutEscaped(p, e.method, true);
+                               p = PutEscaped<true>(p, e.method);
                                *p++ = ' ';
-                               p = PutField(p, e.path, true);
+                               p = PutField<true>(p, e.path);
                                *p++ = ' ';
-                               p = PutEscaped(p, proto, true);
+                               p = PutEscaped<true>(p, proto);
                              }
                              p = PutLiteral(p, "\" ");
                              p = PutNumber(p, e.status);
@@ -167,11 +170,11 @@ void AppendAccessLogLine(std::string& out, const ProxyLogEntry& e, LogTimeMemo& 
                              else
                                p = PutNumber(p, e.bytesDown);
                              p = PutLiteral(p, " \"");
-                             p = PutField(p, e.referer, false);
+                             p = PutField<false>(p, e.referer);
                              p = PutLiteral(p, "\" \"");
-                             p = PutField(p, e.userAgent, false);
+                             p = PutField<false>(p, e.userAgent);
                              p = PutLiteral(p, "\" ");
-                             p = PutField(p, e.proxyId, true);
+                             p = PutField<true>(p, e.proxyId);
                              p = PutLiteral(p, "\r\n");
                              return static_cast<size_t>(p - base);
                            });
