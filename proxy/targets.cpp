@@ -194,21 +194,36 @@ void CopyResponseHeaders(const http::Header& backend, http::Header& out) {
   }
 }
 
+namespace {
+
+// The map's order (bytes compared unsigned), most names told apart by
+// their first byte without a call.
+bool NameBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front())
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  return a < b;
+}
+
+}  // namespace
+
 void MoveResponseHeaders(http::Header& backend, http::Header& out, int64_t length, std::string_view cache_state) {
+  constexpr std::string_view kCacheName = "Molvex-Cache";
   auto named = ConnectionNamed(backend);
   // The backend's fields, in name order already, become the client's array
   // as they stand, and the few set before (Alt-Svc) merge in: one pass plans
   // where each field ends up, and only the fields whose place changes move.
   std::swap(backend, out);
   http::Header& before = backend;
-  if (!cache_state.empty()) before.Set("Molvex-Cache", cache_state);
   auto& mine = out.RawFields();
   auto& theirs = before.RawFields();
   const size_t n = mine.size();
+  const size_t nt = theirs.size();
+  const bool ours = !cache_state.empty();
   const std::string length_text = length >= 0 ? std::to_string(length) : std::string();
   bool length_seen = false;
   auto passes = [&](http::Header::Field& f) {
-    if (f.first == "Content-Length" && length >= 0) {
+    std::string_view name = f.first;
+    if (length >= 0 && name == "Content-Length") {
       length_seen = true;
       auto& v = f.second;
       if (v.size() != 1 || v.front() != length_text) {
@@ -217,29 +232,51 @@ void MoveResponseHeaders(http::Header& backend, http::Header& out, int64_t lengt
       }
       return true;
     }
-    if (!cache_state.empty() && f.first == "Molvex-Cache") return false;
-    return PassedToClient(f.first, named);
+    if (ours && name == kCacheName) return false;
+    return PassedToClient(name, named);
   };
-  // Slot k of the result: the backend's field `from` (>= 0) or field
-  // -1 - from of the ones set before; `also` names one set before under the
-  // same name (its values go first for Set-Cookie, and lose otherwise).
+  // Slot k of the result: the backend's field `from` (>= 0), field -1 - from
+  // of the ones set before, or kOurs for the cache state; `also` names one
+  // set before under the same name (its values go first for Set-Cookie, and
+  // lose otherwise).
+  constexpr int32_t kOurs = INT32_MIN;
   struct Slot {
     int32_t from;
     int32_t also;
   };
   boost::container::small_vector<Slot, 24> plan;
-  size_t j = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!passes(mine[i])) continue;
-    while (j < theirs.size() && theirs[j].first < mine[i].first) {
-      plan.push_back({-1 - static_cast<int32_t>(j), -1});
+  bool ours_due = ours;
+  auto emit = [&](Slot s, std::string_view name) {
+    if (ours_due && NameBefore(kCacheName, name)) {
+      plan.push_back({kOurs, -1});
+      ours_due = false;
+    }
+    plan.push_back(s);
+  };
+  size_t i = 0, j = 0;
+  auto skip_mine = [&] {
+    while (i < n && !passes(mine[i])) ++i;
+  };
+  auto skip_theirs = [&] {
+    while (ours && j < nt && theirs[j].first == kCacheName) ++j;
+  };
+  skip_mine();
+  skip_theirs();
+  while (i < n || j < nt) {
+    if (i < n && j < nt && theirs[j].first == mine[i].first) {
+      emit({static_cast<int32_t>(i), static_cast<int32_t>(j)}, mine[i].first);
+      ++i, ++j;
+    } else if (i < n && (j == nt || NameBefore(mine[i].first, theirs[j].first))) {
+      emit({static_cast<int32_t>(i), -1}, mine[i].first);
+      ++i;
+    } else {
+      emit({-1 - static_cast<int32_t>(j), -1}, theirs[j].first);
       ++j;
     }
-    int32_t also = -1;
-    if (j < theirs.size() && theirs[j].first == mine[i].first) also = static_cast<int32_t>(j++);
-    plan.push_back({static_cast<int32_t>(i), also});
+    skip_mine();
+    skip_theirs();
   }
-  for (; j < theirs.size(); ++j) plan.push_back({-1 - static_cast<int32_t>(j), -1});
+  if (ours_due) plan.push_back({kOurs, -1});
   const size_t m = plan.size();
   if (m > n) mine.resize(m);
   // A field moving down goes before those after it move; one moving up,
@@ -250,6 +287,18 @@ void MoveResponseHeaders(http::Header& backend, http::Header& out, int64_t lengt
     if (plan[k].from >= 0 && static_cast<size_t>(plan[k].from) < k) mine[k] = std::move(mine[plan[k].from]);
   for (size_t k = 0; k < m; ++k) {
     const Slot& s = plan[k];
+    if (s.from == kOurs) {
+      // Into the room of whatever the slot held.
+      mine[k].first.assign(kCacheName);
+      auto& v = mine[k].second;
+      if (v.empty()) {
+        v.emplace_back(cache_state);
+      } else {
+        v.front().assign(cache_state);
+        v.erase(v.begin() + 1, v.end());
+      }
+      continue;
+    }
     if (s.from < 0) {
       mine[k] = std::move(theirs[-1 - s.from]);
       continue;
@@ -259,7 +308,7 @@ void MoveResponseHeaders(http::Header& backend, http::Header& out, int64_t lengt
     auto& values = theirs[s.also].second;
     if (into.empty()) {
       into = std::move(values);
-    } else if (mine[k].first == "Set-Cookie") {
+    } else if (std::string_view(mine[k].first) == "Set-Cookie") {
       // Cookies set before go first.
       into.insert(into.begin(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
     }

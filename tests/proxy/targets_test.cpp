@@ -320,12 +320,25 @@ TEST(ForwardHeaders, MergedInOnePassByEveryRule) {
 }
 
 TEST(ForwardHeaders, MergeInPlaceMatchesTheCopy) {
-  // Without a length or a cache state the merge in place gives what the
-  // copy gives, for any mix of fields kept, dropped and set before.
-  const std::vector<std::string> names = {"Accept-Ranges",  "Alt-Svc",      "Cache-Control", "Connection",
-                                          "Content-Length", "Content-Type", "Date",          "Etag",
-                                          "Keep-Alive",     "Server",       "Set-Cookie",    "Transfer-Encoding",
-                                          "Vary",           "X-A",          "X-B",           "Zed"};
+  // The merge in place gives what the copy gives with the length and the
+  // cache state set after it, for any mix of fields kept, dropped and set before.
+  const std::vector<std::string> names = {"Accept-Ranges",
+                                          "Alt-Svc",
+                                          "Cache-Control",
+                                          "Connection",
+                                          "Content-Length",
+                                          "Content-Type",
+                                          "Date",
+                                          "Etag",
+                                          "Keep-Alive",
+                                          "Molvex-Cache",
+                                          "Server",
+                                          "Set-Cookie",
+                                          "Transfer-Encoding",
+                                          "Vary",
+                                          "X-A",
+                                          "X-B",
+                                          "Zed"};
   uint64_t seed = 0x9e3779b97f4a7c15ULL;
   auto next = [&seed] {
     seed ^= seed << 13;
@@ -333,7 +346,7 @@ TEST(ForwardHeaders, MergeInPlaceMatchesTheCopy) {
     seed ^= seed << 17;
     return seed;
   };
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     http::Header backend, before;
     for (size_t i = 0; i < names.size(); ++i) {
       uint64_t r = next();
@@ -342,11 +355,17 @@ TEST(ForwardHeaders, MergeInPlaceMatchesTheCopy) {
       if ((r >> 8) % 4 == 0) before.Add(names[i], "p" + std::to_string(i));
     }
     if (next() % 4 == 0) backend.Add("Connection", "X-A, zed");
+    const int64_t lengths[] = {-1, -1, 0, 17};
+    const int64_t length = lengths[next() % 4];
+    const std::string state = next() % 2 ? "BYPASS" : "";
     http::Header copied = before;
     CopyResponseHeaders(backend, copied);
+    if (length >= 0) copied.Set("Content-Length", std::to_string(length));
+    if (!state.empty()) copied.Set("Molvex-Cache", state);
     http::Header moved = before;
-    MoveResponseHeaders(backend, moved);
-    ASSERT_EQ(FieldsOf(moved), FieldsOf(copied)) << "round " << round;
+    MoveResponseHeaders(backend, moved, length, state);
+    ASSERT_EQ(FieldsOf(moved), FieldsOf(copied)) << "round " << round << " length " << length << " " << state;
+    ASSERT_TRUE(backend.empty());
   }
 }
 
