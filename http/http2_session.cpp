@@ -304,6 +304,8 @@ class H2Response {
   bool AppendPiece(std::string_view& data);
   Status HandOver(std::shared_ptr<BodySource> body);
   FinishPlan TakeFinish(bool failed, H2Head spare = {});
+  // A response ResetFor has emptied already, for a stream of this method.
+  void KeepFor(bool is_head) { is_head_ = is_head; }
   // Back to a new stream's state; the answer map keeps its array's room.
   void ResetFor(bool is_head) {
     Header kept = std::move(header_);
@@ -394,7 +396,7 @@ class H2AsyncExchange final : public H2Response, public AsyncResponseWriter, pub
     kept->pop_back();
     ax->session_ = std::move(s);
     ax->stream_ = std::move(st);
-    ax->ResetFor(is_head);
+    ax->KeepFor(is_head);
     return ax;
   }
   // Only one nobody else holds, with a map of a common size.
@@ -600,7 +602,10 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   std::array<uint8_t, 9> head_{};  // a frame head is 9 bytes
   size_t head_have_ = 0;
   int32_t last_headers_id_ = 0;  // the highest stream id a HEADERS frame carried
-  std::vector<int32_t> ended_;   // the latest streams closed after the client ended its side
+  // The stream whose request head is being read: its fields come one
+  // callback each, and need no look-up of the stream.
+  H2Stream* heading_ = nullptr;
+  std::vector<int32_t> ended_;  // the latest streams closed after the client ended its side
   size_t ended_at_ = 0;
   double reset_tokens_ = kResetBurst;
   Clock::time_point reset_refill_ = Clock::now();
@@ -888,6 +893,7 @@ void H2Session::Teardown() {
     st->Account();
   }
   streams_.clear();
+  heading_ = nullptr;
   waiting_.clear();
   pending_out_.release();
   AccountConnection();
@@ -1203,6 +1209,7 @@ int H2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* fra
   st->req->tls_server_name = self->info_.ServerName();
   st->req->alpn = self->info_.Alpn();
   nghttp2_session_set_stream_user_data(session, st->id, st.get());
+  self->heading_ = st.get();
   self->streams_.Add(std::move(st));
   // No other frame may come until the header block ends: it must end within the read limit.
   self->idle_.Set(self->core_->options.read_timeout);
@@ -1213,7 +1220,9 @@ int H2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, co
                         const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   auto* self = static_cast<H2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  H2Stream* st = self->heading_;
+  if (!st || st->id != frame->hd.stream_id)
+    st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
   if (!st || !st->req) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -1225,15 +1234,23 @@ int H2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, co
   }
   auto& r = *st->req;
   if (!n.empty() && n[0] == ':') {
-    if (n == ":method")
-      r.method.assign(v);
-    else if (n == ":path")
-      r.target.assign(v);
-    else if (n == ":authority")
-      r.host.assign(v);
+    // The length tells which one it can be.
+    switch (n.size()) {
+      case 7:
+        if (n == ":method") r.method.assign(v);
+        break;
+      case 5:
+        if (n == ":path") r.target.assign(v);
+        break;
+      case 10:
+        if (n == ":authority") r.host.assign(v);
+        break;
+      default:
+        break;
+    }
     return 0;
   }
-  if (n == "host" && r.host.empty()) r.host.assign(v);
+  if (namelen == 4 && n == "host" && r.host.empty()) r.host.assign(v);
   r.headers->AddUnsorted(n, v);
   return 0;
 }
@@ -1317,6 +1334,7 @@ int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, voi
   if (!open) return 0;
   auto st = self->streams_.Get(*open);
   self->streams_.Remove(*open);
+  if (self->heading_ == open) self->heading_ = nullptr;
   if (st->in_eof) self->NoteEnded(id);
   st->closed = true;
   st->source.reset();
