@@ -209,10 +209,12 @@ struct H2Stream {
 
   // The rest of the body, pulled a frame at a time as the window opens.
   std::shared_ptr<BodySource> source;
-  int64_t source_left = -1;      // bytes still due from the source; -1: until it ends
-  std::string_view view;         // pulled, not yet sent
-  bool view_frame = false;       // the DATA frame being sent comes from `view`
-  Clock::time_point progress{};  // the response last moved (head submitted, DATA sent)
+  int64_t source_left = -1;  // bytes still due from the source; -1: until it ends
+  std::string_view view;     // pulled, not yet sent
+  bool view_frame = false;   // the DATA frame being sent comes from `view`
+  // The response last moved (head submitted, DATA sent), on the coarse clock:
+  // never early, so a stall is found up to a tick late, never too soon.
+  Clock::time_point progress{};
   BufferHold hold;
   void Account() { hold.Set(queued() + (source ? source->OwnedBytes() : 0)); }
   // The client owes us a read: bytes are ready and not taken.
@@ -1030,7 +1032,7 @@ void H2Session::SubmitHead(const std::shared_ptr<H2Stream>& st, H2Head h, bool b
     nva[i + 1] = nghttp2_nv{bytes(text + f.name_at), bytes(text + f.value_at), f.name_len, f.value_len, kNoCopy};
   }
   st->submitted = true;
-  st->progress = Clock::now();
+  st->progress = DeadlineNow();
   if (body_follows) ArmStallCheck();
   int rv;
   if (body_follows) {
@@ -1165,7 +1167,7 @@ void H2Session::SendOnLoop(const std::shared_ptr<H2Stream>& st, std::optional<H2
     return;
   }
   // Bytes after a quiet spell of the handler's: the client's clock starts now.
-  if (st->queued() == 0 && !st->source) st->progress = Clock::now();
+  if (st->queued() == 0 && !st->source) st->progress = DeadlineNow();
   if (st->out_off == st->out.size()) {
     st->out.swap(payload);
     st->out_off = 0;
@@ -1449,7 +1451,7 @@ int H2Session::SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* f
   self->pending_out_.append(reinterpret_cast<const char*>(framehd), 9);
   size_t pad = frame->data.padlen;
   if (pad > 0) self->pending_out_.push_back(static_cast<char>(pad - 1));
-  st->progress = Clock::now();
+  st->progress = DeadlineNow();
   if (st->view_frame) {
     self->pending_out_.append(st->view.data(), length);
     if (pad > 1) self->pending_out_.append(pad - 1, '\0');
