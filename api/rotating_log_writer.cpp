@@ -13,6 +13,10 @@
 namespace tolvu::api {
 namespace {
 
+// The most a batch hands to one write: what a failed write loses is counted
+// in these, as the lines of one run.
+constexpr size_t kBuffer = 65536;
+
 std::unexpected<Error> SysFail(std::string_view what, const std::string& path, int e) {
   return Failf("{} {}: {}", what, path, ErrnoText(e));
 }
@@ -104,7 +108,6 @@ void RotatingLogWriter::EndLine(std::string& out, std::string_view line) {
 }
 
 Status RotatingLogWriter::WriteLines(std::span<const std::string> lines, size_t* written, bool sync) {
-  constexpr size_t kBuffer = 65536;
   if (written) *written = 0;
   std::lock_guard lock(mu_);
   if (closed_) return Failf("write {}: log writer is closed", path_);
@@ -149,6 +152,46 @@ Status RotatingLogWriter::WriteLines(std::span<const std::string> lines, size_t*
     size_ += len;
   }
   if (auto s = flush(); !s) return s;
+  if (sync) return SyncFile();
+  return Ok();
+}
+
+Status RotatingLogWriter::WriteText(std::string_view text, std::span<const size_t> ends, size_t* written, bool sync) {
+  if (written) *written = 0;
+  std::lock_guard lock(mu_);
+  if (closed_) return Failf("write {}: log writer is closed", path_);
+  if (fd_ < 0)
+    if (auto s = OpenFile(); !s) return s;
+  size_t from = 0;                              // the first line not written yet
+  size_t begin = 0;                             // where it starts
+  auto write_to = [&](size_t upto) -> Status {  // lines [from, upto)
+    if (upto == from) return Ok();
+    size_t end = ends[upto - 1];
+    auto s = WriteAll(text.substr(begin, end - begin));
+    if (!s) {
+      // As for a batch of lines: the size counted no longer holds.
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      return s;
+    }
+    unsynced_ = true;
+    if (written) *written += upto - from;
+    from = upto;
+    begin = end;
+    return Ok();
+  };
+  for (size_t i = 0; i < ends.size(); ++i) {
+    size_t start = i == 0 ? 0 : ends[i - 1];
+    size_t len = ends[i] - start;
+    if (max_size_ > 0 && size_ > 0 && size_ + static_cast<int64_t>(len) > max_size_) {
+      if (auto s = write_to(i); !s) return s;
+      if (auto s = Rotate(); !s) return s;
+    }
+    if (start - begin + len > kBuffer)
+      if (auto s = write_to(i); !s) return s;
+    size_ += static_cast<int64_t>(len);
+  }
+  if (auto s = write_to(ends.size()); !s) return s;
   if (sync) return SyncFile();
   return Ok();
 }

@@ -32,6 +32,10 @@ class RotatingLogWriter {
   // the next synced batch, a rotation or Close syncs it). `written` (when
   // given) receives the number of lines that reached the file.
   Status WriteLines(std::span<const std::string> lines, size_t* written = nullptr, bool sync = true);
+  // The same for lines already ended with CR LF and laid end to end in
+  // `text`, `ends[i]` the offset just past line i: written from `text`
+  // itself, in runs of whole lines of up to 64 KiB.
+  Status WriteText(std::string_view text, std::span<const size_t> ends, size_t* written = nullptr, bool sync = true);
   Status Close();
 
   const std::string& path() const { return path_; }

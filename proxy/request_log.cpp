@@ -25,6 +25,9 @@ constexpr size_t kEarlyFlush = 512;
 // Room a batch (and the writer's line list) keeps once written; what a burst
 // grew beyond it is given back, so a quiet proxy does not hold its peak.
 constexpr size_t kKeptRoom = 2 * kEarlyFlush;
+// Bytes of the writer's text kept per line of kKeptRoom: a line with a long
+// path and user agent.
+constexpr size_t kKeptLineRoom = 512;
 // The writer thread's nice value: below the loops, still well above idle.
 constexpr int kWriterNice = 10;
 
@@ -286,7 +289,8 @@ void RequestLog::Offer(ProxyLogEntry entry) {
 void RequestLog::Collect() {
   std::vector<Part*> parts;
   parts_.ForEach([&](Part& p) { parts.push_back(&p); });
-  line_count_ = 0;
+  text_.clear();
+  ends_.clear();
   for (Part* part : parts) {
     // The writer's batch goes in; the thread's comes out once it is not busy
     // (an entry takes a moment to fill).
@@ -302,10 +306,8 @@ void RequestLog::Collect() {
     }
     part->spare = taken;
     for (size_t i = 0; i < taken->used; ++i) {
-      if (line_count_ == lines_.size()) lines_.emplace_back();
-      std::string& line = lines_[line_count_++];
-      line.clear();
-      AppendAccessLogLine(line, taken->entries[i], time_memo_);
+      AppendAccessLogLine(text_, taken->entries[i], time_memo_);
+      ends_.push_back(text_.size());
     }
     taken->used = 0;
     if (taken->entries.size() > kKeptRoom) {
@@ -321,9 +323,13 @@ void RequestLog::WriteQueued(bool sync) {
   std::lock_guard w(write_mu_);
   Collect();
   WriteCollected(sync);
-  if (lines_.size() > kKeptRoom) {
-    lines_.resize(kKeptRoom);
-    lines_.shrink_to_fit();
+  if (ends_.capacity() > kKeptRoom) {
+    ends_.clear();
+    ends_.shrink_to_fit();
+  }
+  if (text_.capacity() > kKeptRoom * kKeptLineRoom) {
+    text_.clear();
+    text_.shrink_to_fit();
   }
 }
 
@@ -365,7 +371,7 @@ void RequestLog::WriteCollected(bool sync) {
     LogWarn("ProxyMetrics: request log queue full, {} lines dropped ({} in all)", dropped - reported_drops_, dropped);
     reported_drops_ = dropped;
   }
-  if (line_count_ == 0) {
+  if (ends_.empty()) {
     // What early batches left unsynced is synced on the interval all the same.
     if (sync && writer_) {
       if (auto st = writer_->WriteLines({}, nullptr, true); !st)
@@ -381,23 +387,23 @@ void RequestLog::WriteCollected(bool sync) {
     max_size = max_size_;
   }
   if (path.empty()) return;
-  std::span<const std::string> lines(lines_.data(), line_count_);
+  const size_t lines = ends_.size();
   if (!writer_ || writer_->path() != path) {
     writer_.reset();
     auto opened = api::RotatingLogWriter::Open(path, max_size, 1);
     if (!opened) {
-      uint64_t all = failed_.fetch_add(lines.size(), std::memory_order_relaxed) + lines.size();
+      uint64_t all = failed_.fetch_add(lines, std::memory_order_relaxed) + lines;
       LogWarn("ProxyMetrics: failed to flush request samples to {}: {} ({} lines lost, {} in all)", path,
-              opened.error().message(), lines.size(), all);
+              opened.error().message(), lines, all);
       return;
     }
     writer_ = std::move(*opened);
   }
   size_t n = 0;
-  auto st = writer_->WriteLines(lines, &n, sync);
+  auto st = writer_->WriteText(text_, ends_, &n, sync);
   written_.fetch_add(n, std::memory_order_relaxed);
   if (!st) {
-    uint64_t lost = lines.size() - n;
+    uint64_t lost = lines - n;
     uint64_t all = failed_.fetch_add(lost, std::memory_order_relaxed) + lost;
     LogWarn("ProxyMetrics: failed to flush request samples to {}: {} ({} lines lost, {} in all)", path,
             st.error().message(), lost, all);

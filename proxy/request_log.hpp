@@ -133,9 +133,10 @@ class RequestLog {
 
   ThreadParts<Part> parts_;
   bool wake_ = false;  // a batch is half full; under mu_
-  // The writer's side (under write_mu_): the lines being written, their room kept.
-  std::vector<std::string> lines_;
-  size_t line_count_ = 0;
+  // The writer's side (under write_mu_): the lines being written, end to
+  // end, and where each ends; their room kept.
+  std::string text_;
+  std::vector<size_t> ends_;
   LogTimeMemo time_memo_;
 
   std::atomic<uint64_t> written_{0};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "api/log_files.hpp"
 #include "tests/support/test_support.hpp"
@@ -55,6 +56,83 @@ TEST(RotatingLogWriter, BatchesLeftUnsyncedLandWholeAcrossRotations) {
   ASSERT_TRUE((*w)->WriteLines(std::vector<std::string>{"six"}, &n, true));
   EXPECT_EQ(test::ReadFile(path), "five-five-five\r\nsix\r\n");
   ASSERT_TRUE((*w)->Close());
+}
+
+// Lines laid end to end land exactly as the same lines written one by one
+// in a batch: the same files, rotated before the same lines, the same count
+// written, also for a line longer than the maximum and runs past 64 KiB.
+TEST(RotatingLogWriter, TextOfWholeLinesLandsAsTheSameBatchOfLines) {
+  struct Case {
+    const char* name;
+    int64_t max_size;
+    std::string existing;
+    std::vector<std::vector<std::string>> batches;  // each line without its CR LF
+  };
+  const std::string k40k(40000, 'k');
+  const std::vector<Case> cases = {
+      {"no rotation", 0, "", {{"a", "bb", "ccc"}, {"dddd"}}},
+      {"rotation in mid-batch", 30, "", {{"one", "two", "three"}, {"four-four", "five-five-five"}}},
+      {"fits exactly, then rotates", 20, "1234567890", {{"abcdefgh", "x"}}},
+      {"a line longer than the maximum", 16, "old", {{"short", std::string(50, 'L'), "after"}}},
+      {"existing file past the maximum", 10, std::string(40, 'z'), {{"first"}, {}}},
+      {"runs past 64 KiB", 0, "", {{k40k, k40k, k40k, "tail"}}},
+      {"runs past 64 KiB and rotations", 90000, "", {{k40k, k40k, k40k, k40k, "tail"}}},
+      {"empty batch", 10, "", {{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string by_lines = dir.File("lines.log"), by_text = dir.File("text.log");
+    if (!c.existing.empty()) {
+      ASSERT_TRUE(test::WriteFile(by_lines, c.existing));
+      ASSERT_TRUE(test::WriteFile(by_text, c.existing));
+    }
+    auto a = NewRotatingLogWriter(by_lines, c.max_size, 2);
+    auto b = NewRotatingLogWriter(by_text, c.max_size, 2);
+    ASSERT_TRUE(a && b);
+    for (const auto& batch : c.batches) {
+      std::string text;
+      std::vector<size_t> ends;
+      for (const auto& line : batch) {
+        text += line + "\r\n";
+        ends.push_back(text.size());
+      }
+      size_t n_lines = 99, n_text = 99;
+      ASSERT_TRUE((*a)->WriteLines(batch, &n_lines, false));
+      ASSERT_TRUE((*b)->WriteText(text, ends, &n_text, false));
+      EXPECT_EQ(n_text, batch.size());
+      EXPECT_EQ(n_text, n_lines);
+    }
+    for (const char* suffix : {"", ".1", ".2"}) {
+      SCOPED_TRACE(suffix);
+      ASSERT_EQ(Exists(by_text + suffix), Exists(by_lines + suffix));
+      if (Exists(by_lines + suffix)) {
+        EXPECT_EQ(test::ReadFile(by_text + suffix), test::ReadFile(by_lines + suffix));
+      }
+    }
+    EXPECT_TRUE((*b)->Close());
+  }
+}
+
+// A rotation that cannot be made stops the text before the line that needed
+// it, with what went before counted; the writer recovers once it can rotate.
+TEST(RotatingLogWriter, TextStopsAtAFailedRotation) {
+  test::TempDir dir;
+  std::string path = dir.File("app.log");
+  auto w = NewRotatingLogWriter(path, 12, 1);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(test::WriteFile(path + ".1/blocker", "x"));
+  const std::string text = "aaaa\r\nbbbb\r\ncccc\r\n";
+  const std::vector<size_t> ends = {6, 12, 18};
+  size_t n = 99;
+  EXPECT_FALSE((*w)->WriteText(text, ends, &n));
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(test::ReadFile(path), "aaaa\r\nbbbb\r\n");
+  fs::remove_all(path + ".1");
+  ASSERT_TRUE((*w)->WriteText(std::string_view(text).substr(12), std::vector<size_t>{6}, &n));
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(test::ReadFile(path + ".1"), "aaaa\r\nbbbb\r\n");
+  EXPECT_EQ(test::ReadFile(path), "cccc\r\n");
 }
 
 TEST(RotatingLogWriter, RotatesBeforeALineThatWouldPassTheMaximum) {
