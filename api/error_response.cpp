@@ -190,18 +190,37 @@ ErrorBodyTemplate::ErrorBodyTemplate(int status, std::string_view message, bool 
 }
 
 void ErrorBodyTemplate::AppendTo(std::string& out, std::string_view request_id, std::string_view client_address) const {
+  (void)Render(out, request_id, client_address, nullptr);
+}
+
+bool ErrorBodyTemplate::AppendTo(std::string& out, std::string_view request_id, std::string_view client_address,
+                                 std::vector<size_t>& id_places) const {
+  return Render(out, request_id, client_address, &id_places);
+}
+
+bool ErrorBodyTemplate::Render(std::string& out, std::string_view request_id, std::string_view client_address,
+                               std::vector<size_t>* id_places) const {
   out.reserve(out.size() + text_.size() + 2 * (request_id.size() + client_address.size()) + 8);
   size_t at = 0;
+  bool id_as_written = true;
   for (const Piece& p : pieces_) {
     out.append(text_, at, p.end - at);
     at = p.end;
-    std::string_view v = p.field == Field::kRequestId ? request_id : client_address;
+    bool id = p.field == Field::kRequestId;
+    std::string_view v = id ? request_id : client_address;
+    size_t start = out.size();
+    size_t quotes = html_ ? 0 : 1;
     if (html_)
       out += HtmlEscape(v);
     else
       JsonAppendString(out, v);
+    if (!id || !id_places) continue;
+    id_places->push_back(start + quotes);
+    if (out.size() - start != v.size() + 2 * quotes || out.compare(start + quotes, v.size(), v) != 0)
+      id_as_written = false;
   }
   out.append(text_, at, std::string::npos);
+  return id_as_written;
 }
 
 ErrorBody RenderErrorBody(int status, std::string_view message, std::string_view accept, std::string_view request_id,

@@ -52,9 +52,16 @@ class ErrorBodyTemplate {
 
   std::string_view content_type() const { return html_ ? "text/html" : "application/json"; }
   void AppendTo(std::string& out, std::string_view request_id, std::string_view client_address) const;
+  // The same, noting in `id_places` where in `out` the request id's bytes
+  // begin each time it goes in. False when the id needed an escape, and so
+  // cannot be written over at those places by another id of its length.
+  bool AppendTo(std::string& out, std::string_view request_id, std::string_view client_address,
+                std::vector<size_t>& id_places) const;
 
  private:
   enum class Field : uint8_t { kRequestId, kClientIp };
+  bool Render(std::string& out, std::string_view request_id, std::string_view client_address,
+              std::vector<size_t>* id_places) const;
   struct Piece {
     size_t end;  // the fixed text up to here comes before the field
     Field field;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "api/error_response.hpp"
@@ -25,19 +26,56 @@ class ErrorPageMemo {
  public:
   enum class Key : uint8_t { kMessage, kNotFoundHost };
 
+  // One remembered page, and the last body it gave with an id made here: the
+  // next one for the same client is those bytes with the new id written over
+  // the old (a made id is hex digits and dashes of one length, which no
+  // escape touches).
+  class Page {
+   public:
+    const api::ErrorBodyTemplate& body() const { return body_; }
+    // The body for `id`, one this process made; valid until the next call.
+    std::string_view WithMadeId(std::string_view id, std::string_view client) {
+      if (reusable_ && id.size() == id_size_ && client == client_) {
+        for (size_t at : id_places_) std::memcpy(made_.data() + at, id.data(), id.size());
+        return made_;
+      }
+      made_.clear();
+      id_places_.clear();
+      reusable_ = body_.AppendTo(made_, id, client, id_places_) && client.size() <= kKeptClient;
+      id_size_ = id.size();
+      if (reusable_) client_.assign(client);
+      return made_;
+    }
+
+   private:
+    friend class ErrorPageMemo;
+    static constexpr size_t kKeptClient = 64;  // longer than any address text
+    void Reset(api::ErrorBodyTemplate body) {
+      body_ = std::move(body);
+      reusable_ = false;
+      std::string().swap(made_);
+    }
+    api::ErrorBodyTemplate body_;
+    bool reusable_ = false;
+    size_t id_size_ = 0;
+    std::string client_;
+    std::string made_;
+    std::vector<size_t> id_places_;
+  };
+
   // make: the message, called only when nothing is remembered for the key.
   template <class MakeMessage>
-  const api::ErrorBodyTemplate& Get(int status, bool html, Key kind, std::string_view key, MakeMessage&& make) {
-    for (const Entry& e : entries_)
-      if (e.status == status && e.html == html && e.kind == kind && e.key == key) return e.body;
+  Page& Get(int status, bool html, Key kind, std::string_view key, MakeMessage&& make) {
+    for (Entry& e : entries_)
+      if (e.status == status && e.html == html && e.kind == kind && e.key == key) return e.page;
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % entries_.size();
     e.status = status;
     e.html = html;
     e.kind = kind;
     e.key.assign(key);
-    e.body = api::ErrorBodyTemplate(status, make(), html);
-    return e.body;
+    e.page.Reset(api::ErrorBodyTemplate(status, make(), html));
+    return e.page;
   }
   // Room for one body at a time; what an outsized one grew is given back.
   std::string& Scratch() {
@@ -53,7 +91,7 @@ class ErrorPageMemo {
     bool html = false;
     Key kind = Key::kMessage;
     std::string key;
-    api::ErrorBodyTemplate body;
+    Page page;
   };
   std::array<Entry, 8> entries_;
   size_t next_ = 0;
@@ -106,17 +144,19 @@ namespace {
 
 // bypass: the answer also carries "Molvex-Cache: BYPASS", set after the type
 // so both fields join the head's sorted fields at its end, not amid them.
-void WritePage(http::ResponseWriter& w, const http::IncomingRequest& req, int status,
-               const api::ErrorBodyTemplate& page, std::string_view client, bool bypass) {
-  std::string_view id = req.headers->GetView("X-Request-Id");
-  IdText made;
-  if (id.empty()) {
-    made = NewTimeOrderedIdText();
-    id = made.view();
+void WritePage(http::ResponseWriter& w, const http::IncomingRequest& req, int status, ErrorPageMemo::Page& page,
+               std::string_view client, bool bypass) {
+  std::string_view body;
+  if (std::string_view given = req.headers->GetView("X-Request-Id"); !given.empty()) {
+    // The client's own id may need an escape: spliced in afresh.
+    std::string& text = t_error_pages.Scratch();
+    page.body().AppendTo(text, given, client);
+    body = text;
+  } else {
+    IdText made = NewTimeOrderedIdText();
+    body = page.WithMadeId(made.view(), client);
   }
-  std::string& body = t_error_pages.Scratch();
-  page.AppendTo(body, id, client);
-  w.header().Set("Content-Type", page.content_type());
+  w.header().Set("Content-Type", page.body().content_type());
   if (bypass) w.header().Set("Molvex-Cache", "BYPASS");
   w.WriteHeader(status);
   (void)w.Write(body);  // a client that has gone needs no answer
@@ -128,7 +168,7 @@ bool WantsHtml(const http::IncomingRequest& req) { return api::ErrorBodyIsHtml(r
 
 void WriteErrorPage(http::ResponseWriter& w, const http::IncomingRequest& req, int status, std::string_view message,
                     std::string_view client) {
-  const api::ErrorBodyTemplate& page =
+  ErrorPageMemo::Page& page =
       t_error_pages.Get(status, WantsHtml(req), ErrorPageMemo::Key::kMessage, message, [&] { return message; });
   WritePage(w, req, status, page, client, false);
 }
@@ -438,7 +478,7 @@ void ProxyEntry::Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, c
 bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info,
                              const models::Proxy* record, ExchangeTally* tally) {
   if (!record) {
-    const api::ErrorBodyTemplate& page =
+    ErrorPageMemo::Page& page =
         t_error_pages.Get(404, WantsHtml(req), ErrorPageMemo::Key::kNotFoundHost, req.host, [&] {
           return fmt::format("Not found: No matching proxy configuration found for website {} on our servers.",
                              req.host);

@@ -234,6 +234,23 @@ TEST(ErrorBodyTemplate, SplicedBodyIsTheFullRenderersBytes) {
             t.AppendTo(spliced, id, client);
             ASSERT_EQ(spliced, "kept:" + full.body) << status << " " << message << " | " << accept << " | " << id;
             ASSERT_EQ(t.content_type(), full.content_type) << accept;
+            // Where the id went: another id of its length written over it
+            // there gives that id's body, when the first needed no escape.
+            std::string placed = "kept:";
+            std::vector<size_t> places;
+            bool as_written = t.AppendTo(placed, id, client, places);
+            ASSERT_EQ(placed, spliced);
+            if (id.find_first_not_of("0123456789abcdef-") == std::string::npos) {
+              ASSERT_TRUE(as_written) << id;
+            }
+            if (id.find_first_of("<>&\"") != std::string::npos) {
+              ASSERT_FALSE(as_written) << id;
+            }
+            ASSERT_EQ(places.size(), 1u);
+            if (!as_written) continue;
+            std::string other(id.size(), 'e');
+            for (size_t at : places) placed.replace(at, other.size(), other);
+            ASSERT_EQ(placed, "kept:" + RenderErrorBody(status, message, accept, other, client).body) << id;
           }
       }
 }

@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <map>
+#include <regex>
+#include <set>
 
 #include "api/error_response.hpp"
 #include "tests/support/memory_transport.hpp"
@@ -132,27 +134,75 @@ TEST(ProxyEntry, GateAnswers) {
   EXPECT_TRUE(f.last.tls);
 }
 
-// The not-found page is remembered per host and kind: each answer is still
-// the full renderer's bytes for its own host, in any order of hosts.
+// The not-found page is remembered per host and kind, and with it the last
+// body made for an id of our own: each answer is still the full renderer's
+// bytes for its own host, id and client, in any order of hosts, of ids made
+// here and given by the client (which may need an escape), and of clients.
 TEST(ProxyEntry, NotFoundPageIsTheRenderersBytesForEachHostInTurn) {
   Fixture f;
-  const std::string long_host = std::string(1000, 'a') + ".test";  // near the longest host taken
-  const std::pair<std::string, std::string> asks[] = {
-      {"a.test", "application/json"}, {"b.test:8080", "application/json"}, {"a.test", "text/html"},
-      {"a.test", "application/json"}, {"A.Test", "application/json"},      {long_host, "application/json"},
-      {"b.test:8080", "text/html"},   {"a.test", "application/json"},
+  const std::string long_host = std::string(1000, 'a') + ".test";              // near the longest host taken
+  const std::string long_client = "2001:db8:" + std::string(40, '1') + "::1";  // past what is kept
+  struct Ask {
+    std::string host, accept;
+    std::string id;  // empty: one made here
+    std::string client = "198.51.100.20";
+  } asks[] = {
+      {"a.test", "application/json", "rid-7"},
+      {"a.test", "application/json", ""},
+      {"a.test", "application/json", ""},
+      {"b.test:8080", "application/json", ""},
+      {"a.test", "text/html", ""},
+      {"a.test", "text/html", ""},
+      {"a.test", "application/json", "<\"id\">&"},
+      {"a.test", "application/json", ""},
+      {"a.test", "application/json", "", "203.0.113.9"},
+      {"a.test", "application/json", ""},
+      {"a.test", "text/html", "<\"id\">&", "203.0.113.9"},
+      {"a.test", "text/html", "", "203.0.113.9"},
+      {"A.Test", "application/json", ""},
+      {long_host, "application/json", "rid-7"},
+      {"b.test:8080", "text/html", "rid-7"},
+      {"a.test", "application/json", "", long_client},
+      {"a.test", "application/json", "", long_client},
+      {"a.test", "application/json", ""},
   };
-  for (const auto& [host, accept] : asks) {
-    auto r = Get(host);
-    r.Header("Accept", accept);
-    r.Header("X-Request-Id", "rid-7");
+  const std::regex made_id("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> made;
+  for (const auto& a : asks) {
+    auto r = Get(a.host, "/", a.client + ":4000");
+    r.Header("Accept", a.accept);
+    if (!a.id.empty()) r.Header("X-Request-Id", a.id);
     auto w = f.Run(r);
+    std::string id = a.id;
+    if (id.empty()) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(w.body, m, made_id)) << w.body;
+      id = m.str();
+      EXPECT_TRUE(made.insert(id).second) << "an id made twice: " << id;
+    }
+    std::string what = a.host.substr(0, 20) + " " + a.accept + " " + a.id + " " + a.client;
     auto want = api::RenderErrorBody(
-        404, "Not found: No matching proxy configuration found for website " + host + " on our servers.", accept,
-        "rid-7", "198.51.100.20");
-    EXPECT_EQ(w.status_code, 404) << host.substr(0, 20);
-    EXPECT_EQ(w.body, want.body) << host.substr(0, 20) << " " << accept;
-    EXPECT_EQ(w.sent_headers.Get("Content-Type"), want.content_type) << host.substr(0, 20);
+        404, "Not found: No matching proxy configuration found for website " + a.host + " on our servers.", a.accept,
+        id, a.client);
+    EXPECT_EQ(w.status_code, 404) << what;
+    EXPECT_EQ(w.body, want.body) << what;
+    EXPECT_EQ(w.sent_headers.Get("Content-Type"), want.content_type) << what;
+  }
+  // A body made again over the last one has every byte of its own id: each
+  // random digit of the ids in a row takes more than one value (a stale one
+  // stays put; chance alone keeps one for 12 ids once in 16^11).
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    auto r = Get("a.test");
+    r.Header("Accept", "application/json");
+    auto w = f.Run(r);
+    ids.push_back(Json::parse(w.body)["requestId"].get<std::string>());
+  }
+  for (size_t at = 20; at < 36; ++at) {
+    if (at == 23) continue;  // a dash
+    std::set<char> seen;
+    for (const auto& id : ids) seen.insert(id.at(at));
+    EXPECT_GT(seen.size(), 1u) << "digit " << at << " of " << ids.front();
   }
 }
 
