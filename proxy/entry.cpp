@@ -126,6 +126,59 @@ const mesh::IpAddr* ParsedClient(std::string_view client) {
   return last.ip ? &*last.ip : nullptr;
 }
 
+// Inputs longer than this are worked out afresh, not kept.
+constexpr size_t kKeptInput = 256;
+
+// DecideClientAddress, for a loop that sees the same few peers over and
+// over: the last answer is kept, by what it depends on (the peer's address
+// without its port, and the forwarded list).
+void DecideClient(std::string_view remote_addr, std::string_view forwarded_for, ClientAddress& out) {
+  struct Last {
+    bool kept = false;
+    std::string peer, forwarded;
+    ClientAddress address;
+  };
+  thread_local Last last;
+  std::string_view peer = AddressWithoutPortView(remote_addr);
+  if (!last.kept || last.peer != peer || last.forwarded != forwarded_for) {
+    last.kept = false;
+    if (peer.size() + forwarded_for.size() > kKeptInput) {
+      out = DecideClientAddress(remote_addr, forwarded_for);
+      return;
+    }
+    last.address = DecideClientAddress(remote_addr, forwarded_for);
+    last.peer.assign(peer);
+    last.forwarded.assign(forwarded_for);
+    last.kept = true;
+  }
+  out.connection.assign(last.address.connection);
+  out.client.assign(last.address.client);
+}
+
+// NormalizeHost the same way: false for a host it refuses.
+bool NormalizedHost(std::string_view host, std::string& out) {
+  struct Last {
+    bool kept = false;
+    bool valid = false;
+    std::string host, normal;
+  };
+  thread_local Last last;
+  if (!last.kept || last.host != host) {
+    last.kept = false;
+    auto normal = NormalizeHost(host);
+    if (host.size() > kKeptInput) {
+      if (normal) out = std::move(*normal);
+      return normal.has_value();
+    }
+    last.valid = normal.has_value();
+    last.normal = normal ? std::move(*normal) : std::string();
+    last.host.assign(host);
+    last.kept = true;
+  }
+  if (last.valid) out.assign(last.normal);
+  return last.valid;
+}
+
 int RetryAfterSeconds() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return 30 + static_cast<int>(rng() % 30);
@@ -382,19 +435,17 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
     return true;
   }
   info.tls = req.tls;
-  info.address = DecideClientAddress(req.remote_addr, req.headers->GetView("X-Forwarded-For"));
+  DecideClient(req.remote_addr, req.headers->GetView("X-Forwarded-For"), info.address);
   if (tally) tally->SetClient(info.address.client);
 
   if (!alt_svc_.empty()) w.header().Set("Alt-Svc", std::string_view(alt_svc_));
   if (req.proto == "HTTP/1.0" && EqualsIgnoreCase(req.headers->GetView("Connection"), "keep-alive"))
     w.header().Set("Connection", "keep-alive");
 
-  auto host = NormalizeHost(req.host);
-  if (!host) {
+  if (!NormalizedHost(req.host, info.host)) {
     WritePlainError(w, 400, "Bad Request: invalid host");
     return true;
   }
-  info.host = std::move(*host);
 
   const std::string& client = info.address.client;
   bool from_header = client != info.address.connection;

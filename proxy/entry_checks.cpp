@@ -104,8 +104,6 @@ Status CheckHeaderLimits(const http::Header& headers, size_t total_limit) {
   return Ok();
 }
 
-namespace {
-
 std::string_view AddressWithoutPortView(std::string_view remote) {
   if (!remote.empty() && remote.front() == '[') {
     size_t close = remote.find(']');
@@ -115,8 +113,6 @@ std::string_view AddressWithoutPortView(std::string_view remote) {
   if (colon == std::string_view::npos) return remote;
   return remote.substr(0, colon);
 }
-
-}  // namespace
 
 std::string AddressWithoutPort(std::string_view remote) { return std::string(AddressWithoutPortView(remote)); }
 

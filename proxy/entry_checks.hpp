@@ -31,6 +31,8 @@ Status CheckHeaderLimits(const http::Header& headers, size_t total_limit);
 
 // "192.0.2.7:51234" -> "192.0.2.7", "[::1]:5555" -> "::1"; text without colon unchanged.
 std::string AddressWithoutPort(std::string_view remote);
+// The same as a view into `remote`.
+std::string_view AddressWithoutPortView(std::string_view remote);
 
 // An IPv4-mapped IPv6 text becomes the IPv4 text; anything else is unchanged.
 std::string UnmapAddress(std::string_view address);

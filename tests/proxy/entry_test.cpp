@@ -206,6 +206,53 @@ TEST(ProxyEntry, NotFoundPageIsTheRenderersBytesForEachHostInTurn) {
   }
 }
 
+// The client and host a loop worked out last are kept for the next request:
+// each request still gets those of its own peer, forwarded list and host, in
+// any order of them.
+TEST(ProxyEntry, ClientAndHostAreEachRequestsOwn) {
+  Fixture f;
+  const std::string long_host = std::string(300, 'b') + ".shop.test";
+  f.Site("shop.test");
+  f.Site(long_host);
+  const std::string long_list = std::string(300, ' ') + "203.0.113.77";
+  struct Ask {
+    std::string remote, forwarded, host;
+  } asks[] = {
+      {"10.0.0.1:1", "", "shop.test"},
+      {"10.0.0.1:2", "", "Shop.Test"},
+      {"10.0.0.1:2", "203.0.113.5", "shop.test"},
+      {"10.0.0.1:3", "203.0.113.5", "shop.test:8080"},
+      {"10.0.0.2:3", "203.0.113.5", "shop.test"},
+      {"10.0.0.2:3", "203.0.113.6, 10.0.0.9", "shop.test"},
+      {"198.51.100.9:3", "203.0.113.6, 10.0.0.9", "shop.test"},
+      {"198.51.100.9:4", "", "shop.test"},
+      {"[::ffff:10.0.0.1]:5", "203.0.113.5", "shop.test"},
+      {"[::ffff:10.0.0.1]:6", "203.0.113.5", "a b"},
+      {"[::ffff:10.0.0.1]:6", "203.0.113.5", "shop.test"},
+      {"10.0.0.1:7", long_list, long_host},
+      {"10.0.0.1:7", long_list, "a b"},
+      {"10.0.0.1:8", "", long_host},
+      {"10.0.0.1:8", "", "shop.test"},
+  };
+  for (const auto& a : asks) {
+    auto r = Get(a.host, "/", a.remote);
+    if (!a.forwarded.empty()) r.Header("X-Forwarded-For", a.forwarded);
+    f.last = EntryInfo{};
+    auto w = f.Run(r);
+    std::string what = a.remote + " | " + a.forwarded.substr(0, 40) + " | " + a.host.substr(0, 20);
+    auto host = NormalizeHost(a.host);
+    if (!host) {
+      EXPECT_EQ(w.status_code, 400) << what;
+      continue;
+    }
+    ASSERT_EQ(w.status_code, 200) << what << ": " << w.body;
+    auto want = DecideClientAddress(a.remote, a.forwarded);
+    EXPECT_EQ(f.last.address.client, want.client) << what;
+    EXPECT_EQ(f.last.address.connection, want.connection) << what;
+    EXPECT_EQ(f.last.host, *host) << what;
+  }
+}
+
 TEST(ProxyEntry, HeaderLimitsAnswer431BeforeAnythingElse) {
   Fixture f;
   f.Site("shop.test");
