@@ -324,6 +324,17 @@ HeaderValues& Header::At(std::string_view name) {
   return fields_.emplace(at, std::move(key), HeaderValues())->second;
 }
 
+HeaderValues& Header::At(FieldName field) {
+  std::string_view name = field.view();
+  if (fields_.empty() || std::string_view(fields_.back().first) < name) {
+    ReserveFirst();
+    return fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple()).second;
+  }
+  if (size_t i = IndexOf(name); i != kNone) return fields_[i].second;
+  auto at = std::lower_bound(fields_.begin(), fields_.end(), name, NameBefore);
+  return fields_.emplace(at, std::string(name), HeaderValues())->second;
+}
+
 HeaderValues& Header::At(std::string&& name) {
   bool canonical = IsCanonical(name);
   if (canonical && (fields_.empty() || fields_.back().first < name)) {
@@ -355,16 +366,10 @@ const HeaderValues* Header::Values(std::string_view name) const {
 
 bool Header::Has(std::string_view name) const { return IndexOf(name) != kNone; }
 
-void Header::Set(std::string_view name, std::string value) {
-  auto& v = At(name);
-  v.clear();
-  v.push_back(std::move(value));
-}
+namespace {
 
-void Header::Add(std::string_view name, std::string value) { At(name).push_back(std::move(value)); }
-
-void Header::Set(std::string_view name, std::string_view value) {
-  auto& v = At(name);
+// A value set again goes into the room the field has.
+void SetOne(HeaderValues& v, std::string_view value) {
   if (v.empty()) {
     v.emplace_back(value);
     return;
@@ -373,7 +378,27 @@ void Header::Set(std::string_view name, std::string_view value) {
   v.erase(v.begin() + 1, v.end());
 }
 
+}  // namespace
+
+void Header::Set(std::string_view name, std::string value) {
+  auto& v = At(name);
+  v.clear();
+  v.push_back(std::move(value));
+}
+
+void Header::Add(std::string_view name, std::string value) { At(name).push_back(std::move(value)); }
+
+void Header::Set(std::string_view name, std::string_view value) { SetOne(At(name), value); }
+
 void Header::Add(std::string_view name, std::string_view value) { At(name).emplace_back(value); }
+
+void Header::Set(FieldName name, std::string_view value) { SetOne(At(name), value); }
+
+void Header::Set(FieldName name, std::string value) {
+  auto& v = At(name);
+  v.clear();
+  v.push_back(std::move(value));
+}
 
 void Header::Del(std::string_view name) {
   if (size_t i = IndexOf(name); i != kNone) fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));

@@ -47,6 +47,32 @@ class HeaderValues : public boost::container::small_vector<std::string, 1> {
   }
 };
 
+// A field name written in the code in canonical form ("Content-Type"),
+// checked when the program is built: setting it skips the look at its
+// spelling that a name from elsewhere needs.
+class FieldName {
+ public:
+  consteval explicit FieldName(const char* name) : name_(name) {
+    if (!IsCanonicalToken(name_)) throw "a field name in code is a token in canonical form";
+  }
+  constexpr std::string_view view() const { return name_; }
+
+ private:
+  static constexpr bool IsCanonicalToken(std::string_view name) {
+    if (name.empty()) return false;
+    bool word_start = true;
+    for (char c : name) {
+      bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+      bool other = (c >= '0' && c <= '9') || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+      if (!lower && !upper && !other) return false;
+      if ((word_start && lower) || (!word_start && upper)) return false;
+      word_start = c == '-';
+    }
+    return true;
+  }
+  std::string_view name_;
+};
+
 // Header map: canonical name -> values in arrival order. Iterates sorted by
 // name. The fields sit in one sorted array: a message's handful of fields
 // takes one allocation, and a lookup compares a few short names (any
@@ -87,12 +113,17 @@ class Header {
   void Add(std::string_view name, std::string_view value);
   void Set(std::string_view name, const char* value) { Set(name, std::string_view(value)); }
   void Add(std::string_view name, const char* value) { Add(name, std::string_view(value)); }
+  // The same for a name known to be canonical.
+  void Set(FieldName name, std::string_view value);
+  void Set(FieldName name, std::string value);
+  void Set(FieldName name, const char* value) { Set(name, std::string_view(value)); }
   void Del(std::string_view name);
   // The values of `name`, an empty entry made when it is missing.
   HeaderValues& At(std::string_view name);
   // The same taking the name over for a new field (no copy of a long name).
   HeaderValues& At(std::string&& name);
   HeaderValues& At(const char* name) { return At(std::string_view(name)); }
+  HeaderValues& At(FieldName name);
   // Removes one field; the iterator after it.
   iterator erase(const_iterator it) { return fields_.erase(it); }
   iterator erase(const_iterator first, const_iterator last) { return fields_.erase(first, last); }

@@ -187,8 +187,8 @@ int RetryAfterSeconds() {
 }  // namespace
 
 void WritePlainError(http::ResponseWriter& w, int status, std::string_view text) {
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.header().Set(http::FieldName("Content-Type"), "text/plain; charset=utf-8");
+  w.header().Set(http::FieldName("X-Content-Type-Options"), "nosniff");
   w.WriteHeader(status);
   (void)w.Write(std::string(text) + "\n");  // a client that has gone needs no answer
 }
@@ -209,8 +209,8 @@ void WritePage(http::ResponseWriter& w, const http::IncomingRequest& req, int st
     IdText made = NewTimeOrderedIdText();
     body = page.WithMadeId(made.view(), client);
   }
-  w.header().Set("Content-Type", page.body().content_type());
-  if (bypass) w.header().Set("Molvex-Cache", "BYPASS");
+  w.header().Set(http::FieldName("Content-Type"), page.body().content_type());
+  if (bypass) w.header().Set(http::FieldName("Molvex-Cache"), "BYPASS");
   w.WriteHeader(status);
   (void)w.Write(body);  // a client that has gone needs no answer
 }
@@ -438,9 +438,9 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
   DecideClient(req.remote_addr, req.headers->GetView("X-Forwarded-For"), info.address);
   if (tally) tally->SetClient(info.address.client);
 
-  if (!alt_svc_.empty()) w.header().Set("Alt-Svc", std::string_view(alt_svc_));
+  if (!alt_svc_.empty()) w.header().Set(http::FieldName("Alt-Svc"), std::string_view(alt_svc_));
   if (req.proto == "HTTP/1.0" && EqualsIgnoreCase(req.headers->GetView("Connection"), "keep-alive"))
-    w.header().Set("Connection", "keep-alive");
+    w.header().Set(http::FieldName("Connection"), "keep-alive");
 
   if (!NormalizedHost(req.host, info.host)) {
     WritePlainError(w, 400, "Bad Request: invalid host");
@@ -455,8 +455,8 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
     if (!d.allowed) {
       if (tally) tally->SetProxyId(kRateLimitProxyId);
       if (d.soft) {
-        w.header().Set("Retry-After", std::to_string(RetryAfterSeconds()));
-        w.header().Set("Content-Type", "text/plain");
+        w.header().Set(http::FieldName("Retry-After"), std::to_string(RetryAfterSeconds()));
+        w.header().Set(http::FieldName("Content-Type"), "text/plain");
         w.WriteHeader(429);
         (void)w.Write("429 Too Many Requests\n");  // a client that has gone needs no answer
         return true;
@@ -506,8 +506,8 @@ bool ProxyEntry::AnswerAcme(http::ResponseWriter& w, http::IncomingRequest& req,
     tally->SetProxyId(kAcmeProxyId);
     tally->SkipCounters();
   }
-  w.header().Set("Content-Type", "text/plain");
-  w.header().Set("Content-Length", std::to_string(answer->size()));
+  w.header().Set(http::FieldName("Content-Type"), "text/plain");
+  w.header().Set(http::FieldName("Content-Length"), std::to_string(answer->size()));
   w.WriteHeader(200);
   if (req.method != "HEAD") (void)w.Write(*answer);  // a client that has gone needs no answer
   LogDebug("Proxy: ACME challenge validated for domain {} (token: {})", domain, token);
@@ -537,10 +537,10 @@ bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req
     WritePage(w, req, 404, page, info.address.client, true);
     return true;
   }
-  w.header().Set("Molvex-Cache", "BYPASS");
+  w.header().Set(http::FieldName("Molvex-Cache"), "BYPASS");
   if (tally) tally->SetProxyId(record->id.empty() ? record->domain : record->id);
   if (record->enforceHttps && !info.tls) {
-    w.header().Set("Location", HttpsLocation(info.host, deps_.https_port, req.target));
+    w.header().Set(http::FieldName("Location"), HttpsLocation(info.host, deps_.https_port, req.target));
     w.WriteHeader(301);
     return true;
   }

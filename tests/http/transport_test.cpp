@@ -135,6 +135,19 @@ TEST(Header, AgreesWithASortedMapAtAnySize) {
       "x-b",  "x-b-c", "X-B-C",  "via",    "Cookie",          "cookie",          "bad name", "Bad Name",
       "a",    "A",     "zz-top", "Zz-Top", "content-length",  "Content-Length",  "x_under",  "X_UNDER",
       "etag"};
+  // Names known when the program is built, set without the look at their spelling.
+  const std::pair<std::string, FieldName> known[] = {
+      {"Host", FieldName("Host")},
+      {"Accept-Encoding", FieldName("Accept-Encoding")},
+      {"X-A", FieldName("X-A")},
+      {"X-B-C", FieldName("X-B-C")},
+      {"A", FieldName("A")},
+      {"Zz-Top", FieldName("Zz-Top")},
+      {"Etag", FieldName("Etag")},
+      {"Content-Length", FieldName("Content-Length")},
+      {"X_under", FieldName("X_under")},
+      {"X-Extra-07", FieldName("X-Extra-07")},
+  };
   for (size_t extra : {0u, 40u}) {
     std::mt19937 rng(7 + extra);
     Header h;
@@ -160,8 +173,15 @@ TEST(Header, AgreesWithASortedMapAtAnySize) {
             model.erase(key);
           }
           break;
-        default:
+        default: {
+          const auto& [key_text, field] = known[rng() % std::size(known)];
+          if (rng() % 2 == 0)
+            h.Set(field, std::string_view(value));
+          else
+            h.Set(field, value);
+          model[key_text] = {value};
           break;
+        }
       }
       const auto& probe = names[rng() % names.size()];
       auto want = model.find(CanonicalHeaderKey(probe));
