@@ -464,8 +464,11 @@ Status CheckHandshake(const IncomingRequest& req, int& status) {
 }  // namespace
 
 bool IsWebSocketUpgrade(const Header& headers) {
-  std::string up = headers.Get("Upgrade"), conn = headers.Get("Connection");
-  if (up.empty() || conn.empty()) return false;
+  // Asked of every proxied request: most have no Upgrade, and nothing is copied for them.
+  std::string_view up_view = headers.GetView("Upgrade");
+  if (up_view.empty()) return false;
+  std::string up(up_view), conn = headers.Get("Connection");
+  if (conn.empty()) return false;
   return AsciiLower(up).find("websocket") != std::string::npos && AsciiLower(conn).find("upgrade") != std::string::npos;
 }
 

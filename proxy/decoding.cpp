@@ -11,7 +11,7 @@ bool ShouldAskForGzip(const http::Header& outgoing, std::string_view method) {
 }
 
 bool TakeGzipAnswer(http::Header& answer) {
-  if (!EqualsIgnoreCase(answer.Get("Content-Encoding"), "gzip")) return false;
+  if (!EqualsIgnoreCase(answer.GetView("Content-Encoding"), "gzip")) return false;
   answer.Del("Content-Encoding");
   answer.Del("Content-Length");
   return true;

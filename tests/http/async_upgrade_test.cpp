@@ -240,6 +240,34 @@ void SpliceThrough(bool tls) {
   EXPECT_TRUE(backend.saw_eof) << "the client's end must reach the backend";
 }
 
+TEST(AsyncUpgrade, WebSocketRequestsAreToldApart) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool upgrade;
+  };
+  const std::vector<Case> cases = {
+      {{{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}, true},
+      {{{"Upgrade", "WebSocket"}, {"Connection", "keep-alive, upgrade"}}, true},
+      {{{"upgrade", "websocket"}, {"connection", "UPGRADE"}}, true},
+      {{}, false},
+      {{{"Connection", "Upgrade"}}, false},
+      {{{"Upgrade", "websocket"}}, false},
+      {{{"Upgrade", "websocket"}, {"Connection", "keep-alive"}}, false},
+      {{{"Upgrade", "h2c"}, {"Connection", "Upgrade"}}, false},
+      {{{"Upgrade", ""}, {"Connection", "Upgrade"}}, false},
+      {{{"Upgrade", "websocket"}, {"Connection", ""}}, false},
+  };
+  for (const auto& c : cases) {
+    http::Header h;
+    std::string shown;
+    for (const auto& [name, value] : c.fields) {
+      h.Add(name, value);
+      shown += name + ": " + value + "; ";
+    }
+    EXPECT_EQ(http::IsWebSocketUpgrade(h), c.upgrade) << shown;
+  }
+}
+
 TEST(AsyncUpgrade, SpliceToABackendKeepsTheLoopFree) {
   SpliceThrough<PlainClient>(false);
   SpliceThrough<TlsClient>(true);
