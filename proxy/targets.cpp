@@ -15,10 +15,10 @@ std::string HealthKey(std::string_view proxy_id, std::string_view target) {
   return fmt::format("p2t:{}:{}", proxy_id, target);
 }
 
-// Names listed in the Connection header values, lower-cased.
-std::vector<std::string> ConnectionNamed(const http::Header& h) {
+// Names listed in Connection values, lower-cased.
+std::vector<std::string> NamedIn(const http::HeaderValues* vals) {
   std::vector<std::string> names;
-  if (const auto* vals = h.Values("Connection")) {
+  if (vals) {
     for (const auto& v : *vals) {
       size_t start = 0;
       while (start <= v.size()) {
@@ -36,6 +36,8 @@ std::vector<std::string> ConnectionNamed(const http::Header& h) {
   }
   return names;
 }
+
+std::vector<std::string> ConnectionNamed(const http::Header& h) { return NamedIn(h.Values("Connection")); }
 
 bool Listed(const std::vector<std::string>& names, std::string_view name) {
   std::string l = AsciiLower(name);
@@ -208,7 +210,12 @@ bool NameBefore(std::string_view a, std::string_view b) {
 
 void MoveResponseHeaders(http::Header& backend, http::Header& out, int64_t length, std::string_view cache_state) {
   constexpr std::string_view kCacheName = "Molvex-Cache";
-  auto named = ConnectionNamed(backend);
+  // Stored names are canonical: the field is found by its one spelling, in
+  // a pass over the few fields rather than a lookup.
+  const http::HeaderValues* connection = nullptr;
+  for (const auto& f : backend.RawFields())
+    if (std::string_view(f.first) == "Connection") connection = &f.second;
+  auto named = NamedIn(connection);
   // The backend's fields, in name order already, become the client's array
   // as they stand, and the few set before (Alt-Svc) merge in: one pass plans
   // where each field ends up, and only the fields whose place changes move.
