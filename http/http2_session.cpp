@@ -194,7 +194,8 @@ struct H2Stream {
 
   bool submitted = false;
   // nghttp2 points into the answer's head rather than copy it: the head
-  // stays here until its HEADERS frame is packed, or the stream is gone.
+  // stays here until the stream closes (nghttp2 packs HEADERS for an open
+  // stream only, and drops those of a closed one unread).
   H2Head head;
   std::string out;
   size_t out_off = 0;
@@ -504,8 +505,8 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
                   uint32_t reset_code, std::shared_ptr<BodySource> source, Completion<Status> done);
   asio::any_io_executor executor() { return stream_->get_executor(); }
   ServerCore& core() { return *core_; }
-  // Answer heads are built in recycled ones: a head comes back once nghttp2
-  // has packed it, so the same few buffers serve every stream (I/O thread only).
+  // Answer heads are built in recycled ones: a head comes back when its
+  // stream closes, so the same few buffers serve every stream (I/O thread only).
   H2Head SpareHead() {
     if (spare_heads_.empty()) return {};
     H2Head h = std::move(spare_heads_.back());
@@ -1345,6 +1346,8 @@ int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, voi
   st->out_off = 0;
   st->reserved = 0;
   st->Account();
+  self->KeepHead(std::move(st->head));
+  st->head = {};
   // Unread request bytes still count against the connection window: give them back.
   if (st->unconsumed) nghttp2_session_consume_connection(session, st->unconsumed);
   st->unconsumed = 0;
@@ -1362,14 +1365,6 @@ int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, voi
 
 int H2Session::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Session*>(user);
-  if (frame->hd.type == NGHTTP2_HEADERS) {
-    // Packed: nghttp2 reads the head's bytes no more.
-    if (auto* st = self->Open(frame->hd.stream_id)) {
-      self->KeepHead(std::move(st->head));
-      st->head = {};
-    }
-    return 0;
-  }
   if (frame->hd.type != NGHTTP2_RST_STREAM) return 0;
   auto now = Clock::now();
   double secs = std::chrono::duration<double>(now - self->reset_refill_).count();
