@@ -137,6 +137,12 @@ bool HasLineBreak(std::string_view v) {
     uint64_t w;
     std::memcpy(&w, bytes + n - 8, 8);
     if (!WordHasByteBelow(w, 0x0e)) return false;
+  } else if (n >= 4 && n < 8) {
+    // A short value: its first and last four bytes (they overlap) as one word.
+    uint32_t first, last;
+    std::memcpy(&first, bytes, 4);
+    std::memcpy(&last, bytes + n - 4, 4);
+    if (!WordHasByteBelow(first | (uint64_t{last} << 32), 0x0e)) return false;
   }
   for (; i < n; ++i)
     if (v[i] == '\r' || v[i] == '\n') return true;

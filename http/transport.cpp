@@ -212,11 +212,17 @@ bool IsCanonical(std::string_view name) {
   }
   if (size_t rest = n - at) {
     // The last bytes in the word's low end, zeros (no letters) above them:
-    // read over what was seen when the name is that long, byte by byte when not.
+    // read over what was seen when the name is that long, in two overlapping
+    // reads when it is four bytes or more, byte by byte when shorter.
     uint64_t w = 0;
     if (n >= 8) {
       std::memcpy(&w, bytes + n - 8, 8);
       w >>= (8 - rest) * 8;
+    } else if (n >= 4) {
+      uint32_t first, last;
+      std::memcpy(&first, bytes, 4);
+      std::memcpy(&last, bytes + n - 4, 4);
+      w = first | (static_cast<uint64_t>(last) << (8 * (n - 4)));
     } else {
       for (size_t i = 0; i < rest; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
     }
@@ -275,28 +281,64 @@ bool NameBefore(const Header::Field& f, std::string_view name) { return f.first 
 
 }  // namespace
 
-// Stored names are canonical, and a token name's canonical form is the same
-// for every spelling, so spellings that differ only in case meet; a name
-// that is not a token is stored as written and found only as written.
-size_t Header::IndexOf(std::string_view name) const {
-  if (fields_.size() <= kScanFields) {
-    size_t folded = kNone;
-    for (size_t i = 0; i < fields_.size(); ++i) {
-      const auto& key = fields_[i].first;
-      if (key.size() != name.size()) continue;
-      if (std::memcmp(key.data(), name.data(), name.size()) == 0) return i;
-      if (folded == kNone && FoldEqual(key, name)) folded = i;
-    }
-    return folded != kNone && IsToken(name) ? folded : kNone;
+namespace {
+
+// Equal bytes, both runs `n` long: a field name's few bytes in one or two
+// overlapping moves each instead of a call.
+bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a0, b0, a1, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
   }
+  if (n >= 4 && n < 8) {
+    uint32_t a0, b0, a1, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n < 4) {
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
+// A map past the scanned size, by binary search for the canonical name: kept
+// out of line, so the scan that nearly every lookup takes carries none of it.
+[[gnu::noinline]] size_t FindSorted(const Header::Fields& fields, std::string_view name) {
   std::string canonical;
   std::string_view key = name;
   if (!IsCanonical(name)) {
     canonical = CanonicalHeaderKey(name);
     key = canonical;
   }
-  auto it = std::lower_bound(fields_.begin(), fields_.end(), key, NameBefore);
-  return it != fields_.end() && it->first == key ? static_cast<size_t>(it - fields_.begin()) : kNone;
+  auto it = std::lower_bound(fields.begin(), fields.end(), key, NameBefore);
+  return it != fields.end() && it->first == key ? static_cast<size_t>(it - fields.begin()) : SIZE_MAX;
+}
+
+}  // namespace
+
+// Stored names are canonical, and a token name's canonical form is the same
+// for every spelling, so spellings that differ only in case meet; a name
+// that is not a token is stored as written and found only as written.
+size_t Header::IndexOf(std::string_view name) const {
+  static_assert(kNone == SIZE_MAX);
+  if (fields_.size() > kScanFields) return FindSorted(fields_, name);
+  size_t folded = kNone;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const auto& key = fields_[i].first;
+    if (key.size() != name.size()) continue;
+    if (SameBytes(key.data(), name.data(), name.size())) return i;
+    if (folded == kNone && FoldEqual(key, name)) folded = i;
+  }
+  return folded != kNone && IsToken(name) ? folded : kNone;
 }
 
 void Header::ReserveFirst() {
