@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 #include "foundation/base64.hpp"
@@ -26,14 +27,12 @@ constexpr std::array<char, 512> kHexPairs = [] {
 }();
 
 IdText UuidChars(const std::array<unsigned char, 16>& b) {
+  // Where each byte's two digits go: the dashes' places are left out.
+  static constexpr std::array<unsigned char, 16> kAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   IdText out;
   char* p = out.chars.data();
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    p[0] = kHexPairs[2 * b[i]];
-    p[1] = kHexPairs[2 * b[i] + 1];
-    p += 2;
-  }
+  for (size_t i = 0; i < b.size(); ++i) std::memcpy(p + kAt[i], &kHexPairs[2 * b[i]], 2);
+  p[8] = p[13] = p[18] = p[23] = '-';
   return out;
 }
 
