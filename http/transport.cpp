@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "foundation/byte_words.hpp"
 #include "foundation/strings.hpp"
 #include "foundation/sys_error.hpp"
 
@@ -283,33 +284,6 @@ bool NameBefore(const Header::Field& f, std::string_view name) { return f.first 
 
 namespace {
 
-// Equal bytes, both runs `n` long: a field name's few bytes in one or two
-// overlapping moves each instead of a call.
-bool SameBytes(const char* a, const char* b, size_t n) {
-  if (n >= 8 && n <= 16) {
-    uint64_t a0, b0, a1, b1;
-    std::memcpy(&a0, a, 8);
-    std::memcpy(&b0, b, 8);
-    std::memcpy(&a1, a + n - 8, 8);
-    std::memcpy(&b1, b + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (n >= 4 && n < 8) {
-    uint32_t a0, b0, a1, b1;
-    std::memcpy(&a0, a, 4);
-    std::memcpy(&b0, b, 4);
-    std::memcpy(&a1, a + n - 4, 4);
-    std::memcpy(&b1, b + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (n < 4) {
-    for (size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return false;
-    return true;
-  }
-  return std::memcmp(a, b, n) == 0;
-}
-
 // A map past the scanned size, by binary search for the canonical name: kept
 // out of line, so the scan that nearly every lookup takes carries none of it.
 [[gnu::noinline]] size_t FindSorted(const Header::Fields& fields, std::string_view name) {
@@ -335,7 +309,7 @@ size_t Header::IndexOf(std::string_view name) const {
   for (size_t i = 0; i < fields_.size(); ++i) {
     const auto& key = fields_[i].first;
     if (key.size() != name.size()) continue;
-    if (SameBytes(key.data(), name.data(), name.size())) return i;
+    if (SameText(key, name)) return i;
     if (folded == kNone && FoldEqual(key, name)) folded = i;
   }
   return folded != kNone && IsToken(name) ? folded : kNone;

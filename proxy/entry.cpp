@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "foundation/byte_words.hpp"
 #include "foundation/ids.hpp"
 #include "foundation/log.hpp"
 #include "foundation/strings.hpp"
@@ -35,7 +36,7 @@ class ErrorPageMemo {
     const api::ErrorBodyTemplate& body() const { return body_; }
     // The body for `id`, one this process made; valid until the next call.
     std::string_view WithMadeId(std::string_view id, std::string_view client) {
-      if (reusable_ && id.size() == id_size_ && client == client_) {
+      if (reusable_ && id.size() == id_size_ && SameText(client, client_)) {
         for (size_t at : id_places_) std::memcpy(made_.data() + at, id.data(), id.size());
         return made_;
       }
@@ -67,7 +68,7 @@ class ErrorPageMemo {
   template <class MakeMessage>
   Page& Get(int status, bool html, Key kind, std::string_view key, MakeMessage&& make) {
     for (Entry& e : entries_)
-      if (e.status == status && e.html == html && e.kind == kind && e.key == key) return e.page;
+      if (e.status == status && e.html == html && e.kind == kind && SameText(e.key, key)) return e.page;
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % entries_.size();
     e.status = status;
@@ -118,7 +119,7 @@ const mesh::IpAddr* ParsedClient(std::string_view client) {
     std::optional<mesh::IpAddr> ip;
   };
   thread_local Last last;
-  if (!last.kept || last.text != client) {
+  if (!last.kept || !SameText(last.text, client)) {
     last.ip = mesh::IpAddr::Parse(client);
     last.kept = client.size() <= kKeptText;
     if (last.kept) last.text.assign(client);
@@ -140,7 +141,7 @@ void DecideClient(std::string_view remote_addr, std::string_view forwarded_for, 
   };
   thread_local Last last;
   std::string_view peer = AddressWithoutPortView(remote_addr);
-  if (!last.kept || last.peer != peer || last.forwarded != forwarded_for) {
+  if (!last.kept || !SameText(last.peer, peer) || !SameText(last.forwarded, forwarded_for)) {
     last.kept = false;
     if (peer.size() + forwarded_for.size() > kKeptInput) {
       out = DecideClientAddress(remote_addr, forwarded_for);
@@ -163,7 +164,7 @@ bool NormalizedHost(std::string_view host, std::string& out) {
     std::string host, normal;
   };
   thread_local Last last;
-  if (!last.kept || last.host != host) {
+  if (!last.kept || !SameText(last.host, host)) {
     last.kept = false;
     auto normal = NormalizeHost(host);
     if (host.size() > kKeptInput) {
@@ -448,8 +449,8 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
   }
 
   const std::string& client = info.address.client;
-  bool from_header = client != info.address.connection;
-  bool exempt = !from_header && (client == "127.0.0.1" || client == "::1");
+  bool from_header = !SameText(client, info.address.connection);
+  bool exempt = !from_header && (SameText(client, "127.0.0.1") || SameText(client, "::1"));
   if (deps_.limiter && !exempt) {
     RateDecision d = deps_.limiter->AllowRequest(client, 0);
     if (!d.allowed) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "foundation/byte_words.hpp"
 #include "foundation/coarse_clock.hpp"
 #include "foundation/log.hpp"
 #include "foundation/strings.hpp"
@@ -28,6 +29,11 @@ struct LocalMemo {
   std::unordered_map<std::string, std::pair<std::shared_ptr<const models::Proxy>, int64_t>, NameHash, std::equal_to<>>
       entries;
   std::string lowered;  // room for a host that came in with capitals
+  // The entry the last answer came from, and its name: a loop asked for one
+  // host over and over finds it again without hashing the name. Null
+  // whenever that entry may have gone.
+  const std::pair<std::shared_ptr<const models::Proxy>, int64_t>* last = nullptr;
+  std::string last_name;
 };
 
 bool HasUpper(std::string_view s) {
@@ -56,9 +62,16 @@ std::optional<std::shared_ptr<const models::Proxy>> ProxyLookup::Remembered(std:
     local.owner = id_;
     local.generation = gen;
     local.entries.clear();
+    local.last = nullptr;
   }
+  if (local.last && local.last->second > now && SameText(local.last_name, name)) return local.last->first;
   if (auto it = local.entries.find(name); it != local.entries.end()) {
-    if (it->second.second > now) return it->second.first;
+    if (it->second.second > now) {
+      local.last = &it->second;
+      local.last_name.assign(name);
+      return it->second.first;
+    }
+    if (local.last == &it->second) local.last = nullptr;
     local.entries.erase(it);
   }
   std::shared_ptr<const models::Proxy> record;
@@ -78,7 +91,10 @@ std::optional<std::shared_ptr<const models::Proxy>> ProxyLookup::Remembered(std:
     auto own = std::make_shared<std::shared_ptr<const models::Proxy>>(std::move(record));
     record = std::shared_ptr<const models::Proxy>(own, own->get());
   }
-  if (local.entries.size() >= kLocalMemoCap) local.entries.clear();  // host names come from clients
+  if (local.entries.size() >= kLocalMemoCap) {
+    local.entries.clear();  // host names come from clients
+    local.last = nullptr;
+  }
   local.entries.emplace(std::string(name), std::make_pair(record, expires));
   return record;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/atomic_file.hpp"
+#include "foundation/byte_words.hpp"
 #include "foundation/notification.hpp"
 #include "foundation/periodic_task.hpp"
 #include "foundation/strings.hpp"
@@ -82,6 +83,29 @@ TEST(Strings, AssignInPlaceGivesExactlyTheValue) {
   EXPECT_EQ(s, "abcdefghijklmnopqrst");
   AssignInPlace(s, std::string_view(s).substr(0, 3));
   EXPECT_EQ(s, "abc");
+}
+
+// Texts of every length up to past the word reads: equal copies are equal,
+// and a change of one bit at any place, or any other length, is not.
+TEST(ByteWords, SameTextSeesEveryByte) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string a(n, 'x');
+    for (size_t i = 0; i < n; ++i) a[i] = static_cast<char>('A' + (i * 7) % 50);
+    const std::string copy = a;  // its own bytes, elsewhere
+    ASSERT_TRUE(SameText(a, copy)) << n;
+    for (size_t i = 0; i < n; ++i)
+      for (unsigned bit = 0; bit < 8; ++bit) {
+        std::string b = a;
+        b[i] = static_cast<char>(b[i] ^ (1u << bit));
+        ASSERT_FALSE(SameText(a, b)) << n << " at " << i << " bit " << bit;
+      }
+    ASSERT_FALSE(SameText(a, a + "x")) << n;
+    if (n > 0) {
+      ASSERT_FALSE(SameText(a, a.substr(0, n - 1))) << n;
+    }
+  }
+  EXPECT_TRUE(SameText("", ""));
+  EXPECT_FALSE(SameText("127.0.0.1", "127.0.0.2"));
 }
 
 TEST(ReadWholeFile, ReadsAndRefusesWhatItShould) {

@@ -117,6 +117,17 @@ TEST(ProxyLookup, RememberedAnswersOnlyFromTheMemo) {
   ASSERT_TRUE(r2.has_value());
   EXPECT_EQ(Id(*r2), "other");
   EXPECT_EQ(remembered("a.site"), "a2");
+
+  // One host asked for in turn with ever new ones, past the count a thread
+  // keeps (its copies are dropped then): each answer is still its host's own.
+  for (int i = 0; i < 5000; ++i) {
+    std::string host = "h" + std::to_string(i) + ".site";
+    ASSERT_EQ(Id(lookup.Find(host)), "<none>");
+    ASSERT_EQ(remembered(host), "<none>") << host;
+    ASSERT_EQ(remembered("a.site"), "a2") << i;
+    ASSERT_EQ(remembered("a.site"), "a2") << i;
+    ASSERT_EQ(remembered(host), "<none>") << host;
+  }
 }
 
 // Another loop's copies of a remembered record count on that loop's own
