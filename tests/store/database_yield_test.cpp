@@ -100,6 +100,9 @@ TEST_F(DatabaseYieldTest, SecondDatabaseTakesOverAndGivesBack) {
   auto v = get.get();
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, "second");
+  // The read may be answered before the reacquire callback has run: `ev`
+  // must outlive that call.
+  EXPECT_TRUE(PollFor(30s, [&] { return ev.reacquires.load() == 1; }));
 }
 
 TEST_F(DatabaseYieldTest, CloseDuringYieldLeavesEngineClosed) {
