@@ -1038,13 +1038,32 @@ Header MergedFields(const UpstreamRequest& r) {
 
 namespace {
 
+// "name: value\r\n" at the end of `head`, grown once rather than four times.
+void AppendFieldLine(std::string& head, std::string_view name, std::string_view value) {
+  const size_t at = head.size();
+  const size_t end = at + name.size() + value.size() + 4;
+  // The end from here, not the callback's size (see AssignInPlace).
+  head.resize_and_overwrite(end, [&](char* p, size_t) {
+    char* q = p + at;
+    if (!name.empty()) std::memcpy(q, name.data(), name.size());
+    q += name.size();
+    *q++ = ':';
+    *q++ = ' ';
+    if (!value.empty()) std::memcpy(q, value.data(), value.size());
+    q += value.size();
+    *q++ = '\r';
+    *q = '\n';
+    return end;
+  });
+}
+
 void RequestHead(const UpstreamRequest& r, bool chunked, std::string& head) {
   head.clear();
   head.append(r.method).append(" ").append(r.target).append(" HTTP/1.1\r\n");
   ForEachField(r, [&](std::string_view name, std::string_view v) {
     // A field holding a line break would split the request: leave it out.
     if (!HeaderTextSafe(name, v)) return;
-    head.append(name).append(": ").append(v).append("\r\n");
+    AppendFieldLine(head, name, v);
   });
   bool has_body = !r.prefix.empty() || r.rest;
   if (chunked)

@@ -660,7 +660,8 @@ TEST_F(AsyncUpstreamTest, FieldsThatWouldSplitTheHeadAreLeftOut) {
   using namespace std::string_view_literals;
   // The bytes are looked at eight at a time: some sit in a whole word, some
   // in the short last one, some at a word's last byte.
-  std::array<FieldView, 16> own{{{"Host", "origin.test"},
+  std::array<FieldView, 17> own{{{"Host", "origin.test"},
+                                 {"X-Empty", ""},
                                  {"X-Ok", "fine: with colon and blanks"},
                                  {"X-Split", "a\r\nX-Evil: 1"},
                                  {"X-Lf", "a\nb"},
@@ -691,7 +692,7 @@ TEST_F(AsyncUpstreamTest, FieldsThatWouldSplitTheHeadAreLeftOut) {
   };
   EXPECT_EQ(Run(send()), "200");
   EXPECT_EQ(origin.Head(),
-            "GET /h HTTP/1.1\r\nHost: origin.test\r\nX-Ok: fine: with colon and blanks\r\n"
+            "GET /h HTTP/1.1\r\nHost: origin.test\r\nX-Empty: \r\nX-Ok: fine: with colon and blanks\r\n"
             "X-Long-Ok: \t0123456789 abcdef:ghij\x80\xff\r\n\r\n");
 }
 
