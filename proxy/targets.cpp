@@ -154,9 +154,21 @@ bool IsHopByHopHeader(std::string_view name) {
   }
 }
 
-ProxyFieldFilter::ProxyFieldFilter(const http::Header& in) : named_(ConnectionNamed(in)) {
-  if (const auto* up = in.Values("Upgrade"))
-    for (const auto& v : *up)
+ProxyFieldFilter::ProxyFieldFilter(const http::Header& in) {
+  // Both fields in one pass over the client's few, by their one stored
+  // spelling, instead of two lookups.
+  const http::HeaderValues* connection = nullptr;
+  const http::HeaderValues* upgrade = nullptr;
+  for (const auto& [name, values] : in) {
+    std::string_view n = name;
+    if (n == "Connection")
+      connection = &values;
+    else if (n == "Upgrade")
+      upgrade = &values;
+  }
+  named_ = NamedIn(connection);
+  if (upgrade)
+    for (const auto& v : *upgrade)
       if (EqualsIgnoreCase(v, "websocket")) websocket_ = true;
 }
 
