@@ -20,6 +20,8 @@ std::vector<std::string> NamedIn(const http::HeaderValues* vals) {
   std::vector<std::string> names;
   if (vals) {
     for (const auto& v : *vals) {
+      // Most answers say only this: no token to cut out.
+      if (v.size() == 10 && EqualsIgnoreCase(v, "keep-alive")) continue;
       size_t start = 0;
       while (start <= v.size()) {
         size_t comma = v.find(',', start);
