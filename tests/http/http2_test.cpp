@@ -81,6 +81,26 @@ TEST(Http2, ManyConcurrentStreamsWithH2load) {
   EXPECT_NE(r.out.find("status codes: 3000 2xx"), std::string::npos) << r.out;
 }
 
+// One answer over HTTP/2 whose handler sets `fields` in order: the fields
+// the client's library took, by name. A field it finds malformed resets the
+// stream instead, which fails here.
+void FetchAnswerFields(TestServer& srv, const std::vector<std::pair<std::string, std::string>>& fields,
+                       std::map<std::string, std::string>& got) {
+  srv.Route("/fields", [&](http::ResponseWriter& w, http::IncomingRequest&) {
+    for (const auto& [name, value] : fields) w.header().Set(name, value);
+    (void)w.Write("ok");
+  });
+  H2Client client;
+  ASSERT_TRUE(client.Connect(srv.port, SharedPki().ca()));
+  int32_t id = client.Get("/fields");
+  ASSERT_TRUE(client.Pump([&] { return client.responses[id].closed; }));
+  const auto& r = client.responses[id];
+  ASSERT_EQ(r.error, 0u);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  for (const auto& [n, v] : r.fields) got[n] = v;
+}
+
 // An answer's fields as the client gets them: names in lower case, no field
 // that only means something to one HTTP/1.1 connection (in any spelling),
 // and no CR, LF or NUL in a value at any offset (each becomes a space).
@@ -116,21 +136,10 @@ TEST(Http2, AnswerFieldsAreLowerCaseWithoutConnectionFieldsOrLineBreaks) {
         std::string name = fmt::format("X-V{:04}", cases.size());
         cases.push_back({name, v, AsciiLower(name), wire});
       }
-  srv.Route("/fields", [&](http::ResponseWriter& w, http::IncomingRequest&) {
-    for (const auto& c : cases) w.header().Set(c.name, c.value);
-    (void)w.Write("ok");
-  });
-  H2Client client;
-  ASSERT_TRUE(client.Connect(srv.port, SharedPki().ca()));
-  int32_t id = client.Get("/fields");
-  ASSERT_TRUE(client.Pump([&] { return client.responses[id].closed; }));
-  const auto& r = client.responses[id];
-  // A field the client's library finds malformed resets the stream instead.
-  ASSERT_EQ(r.error, 0u);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "ok");
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const auto& c : cases) sent.emplace_back(c.name, c.value);
   std::map<std::string, std::string> got;
-  for (const auto& [n, v] : r.fields) got[n] = v;
+  ASSERT_NO_FATAL_FAILURE(FetchAnswerFields(srv, sent, got));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto it = got.find(c.wire_name.empty() ? AsciiLower(c.name) : c.wire_name);
@@ -171,20 +180,10 @@ TEST(Http2, AnswerValuesCarryNoControlBytesOrBlankEnds) {
         if (c != '\t') wire[at] = ' ';
         cases.emplace_back(v, wire);
       }
-  srv.Route("/controls", [&](http::ResponseWriter& w, http::IncomingRequest&) {
-    for (size_t i = 0; i < cases.size(); ++i) w.header().Set(fmt::format("X-C{:04}", i), cases[i].first);
-    (void)w.Write("ok");
-  });
-  H2Client client;
-  ASSERT_TRUE(client.Connect(srv.port, SharedPki().ca()));
-  int32_t id = client.Get("/controls");
-  ASSERT_TRUE(client.Pump([&] { return client.responses[id].closed; }));
-  const auto& r = client.responses[id];
-  ASSERT_EQ(r.error, 0u);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "ok");
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (size_t i = 0; i < cases.size(); ++i) sent.emplace_back(fmt::format("X-C{:04}", i), cases[i].first);
   std::map<std::string, std::string> got;
-  for (const auto& [n, v] : r.fields) got[n] = v;
+  ASSERT_NO_FATAL_FAILURE(FetchAnswerFields(srv, sent, got));
   for (size_t i = 0; i < cases.size(); ++i) {
     auto it = got.find(fmt::format("x-c{:04}", i));
     ASSERT_NE(it, got.end()) << i;
