@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "foundation/sys_error.hpp"
 
@@ -108,52 +109,14 @@ void RotatingLogWriter::EndLine(std::string& out, std::string_view line) {
 }
 
 Status RotatingLogWriter::WriteLines(std::span<const std::string> lines, size_t* written, bool sync) {
-  if (written) *written = 0;
-  std::lock_guard lock(mu_);
-  if (closed_) return Failf("write {}: log writer is closed", path_);
-  if (fd_ < 0)
-    if (auto s = OpenFile(); !s) return s;
-  std::string buf;
-  buf.reserve(kBuffer);
-  size_t pending = 0;  // lines in buf
-  auto flush = [&]() -> Status {
-    if (buf.empty()) return Ok();
-    auto s = WriteAll(buf);
-    if (s) unsynced_ = true;
-    buf.clear();
-    if (s && written) *written += pending;
-    pending = 0;
-    if (!s && fd_ >= 0) {
-      // The size counted no longer holds (a part may be out): the next
-      // batch opens the file again and reads its size.
-      ::close(fd_);
-      fd_ = -1;
-    }
-    return s;
-  };
   std::string text;
+  std::vector<size_t> ends;
+  ends.reserve(lines.size());
   for (const auto& line : lines) {
-    // A line that already ends in CR LF goes into the buffer as it is.
-    std::string_view whole = line;
-    if (!line.ends_with("\r\n")) {
-      text.clear();
-      EndLine(text, line);
-      whole = text;
-    }
-    int64_t len = static_cast<int64_t>(whole.size());
-    if (max_size_ > 0 && size_ > 0 && size_ + len > max_size_) {
-      if (auto s = flush(); !s) return s;
-      if (auto s = Rotate(); !s) return s;
-    }
-    if (buf.size() + whole.size() > kBuffer)
-      if (auto s = flush(); !s) return s;
-    buf.append(whole);
-    ++pending;
-    size_ += len;
+    EndLine(text, line);
+    ends.push_back(text.size());
   }
-  if (auto s = flush(); !s) return s;
-  if (sync) return SyncFile();
-  return Ok();
+  return WriteText(text, ends, written, sync);
 }
 
 Status RotatingLogWriter::WriteText(std::string_view text, std::span<const size_t> ends, size_t* written, bool sync) {

@@ -27,7 +27,7 @@ class RotatingLogWriter {
   // and writes it through before returning. After a failed rotation the
   // next Write opens the file again.
   Status Write(std::string_view line);
-  // The same for a batch: gathered through a 64 KiB buffer, rotated only
+  // The same for a batch: written in runs of up to 64 KiB, rotated only
   // between whole lines, synced once at the end unless `sync` is false (then
   // the next synced batch, a rotation or Close syncs it). `written` (when
   // given) receives the number of lines that reached the file.
