@@ -373,9 +373,10 @@ class H1Response {
   // A fresh exchange's state for another request, keeping the room of the
   // header map and the buffer.
   void Renew(const ServerCore* core, bool is_head, bool http10, bool keep_alive) {
-    static_assert(sizeof(H1Response) == 136, "a member added to H1Response is to be renewed here too");
+    static_assert(sizeof(H1Response) == 152, "a member added to H1Response is to be renewed here too");
     core_ = core;
     header_.Clear();
+    fixed_.reset();
     status_ = 0;
     head_sent_ = chunked_ = close_after_ = false;
     declared_length_ = -1;
@@ -389,6 +390,20 @@ class H1Response {
     failed_io_ = hijacked_ = refused_ = body_closed_ = body_eof_ = false;
   }
   static constexpr size_t kKeptBuffer = 4096;
+  // The header map as the handler sees it: fixed fields kept aside go into
+  // it once anyone looks.
+  Header& Fields() {
+    if (fixed_) std::exchange(fixed_, nullptr)->SetInto(header_);
+    return header_;
+  }
+  // Fixed fields are kept aside, for their lines to go into the head as
+  // they are. Those they replace all of stay aside no longer.
+  void KeepFixed(std::shared_ptr<const FixedFields> fields) {
+    if (!fields) return;
+    if (head_sent_ || hijacked_) return fields->SetInto(header_);
+    if (fixed_ && !fields->Covers(*fixed_)) fixed_->SetInto(header_);
+    fixed_ = std::move(fields);
+  }
   // Appends the head to `out`, with room for `tail` more bytes after it.
   void BuildHead(bool final_body, std::string& out, size_t tail);
   // What both handler forms share of refusing, aborting and handing the
@@ -414,6 +429,8 @@ class H1Response {
 
   const ServerCore* core_;
   Header header_;
+  // Fields that replace the map's of the same names; their lines go out as they are.
+  std::shared_ptr<const FixedFields> fixed_;
   int status_ = 0;
   bool head_sent_ = false;
   bool chunked_ = false;
@@ -439,7 +456,8 @@ class H1Exchange final : public H1Response, public ResponseWriter, public BodyRe
   H1Exchange(std::shared_ptr<H1Session<Stream>> s, bool is_head, bool http10, bool keep_alive)
       : H1Response(&s->core(), is_head, http10, keep_alive), session_(std::move(s)) {}
 
-  Header& header() override { return header_; }
+  Header& header() override { return Fields(); }
+  void SetFixedFields(std::shared_ptr<const FixedFields> fields) override { KeepFixed(std::move(fields)); }
   void WriteHeader(int status) override { SetStatus(status); }
   Result<size_t> Write(std::string_view data) override;
   Status SendBody(std::shared_ptr<BodySource> body) override { return HandOver(std::move(body)); }
@@ -474,7 +492,8 @@ class H1AsyncExchange final : public H1Response,
   H1AsyncExchange(std::shared_ptr<H1Session<Stream>> s, bool is_head, bool http10, bool keep_alive)
       : H1Response(&s->core(), is_head, http10, keep_alive), session_(std::move(s)) {}
 
-  Header& header() override { return header_; }
+  Header& header() override { return Fields(); }
+  void SetFixedFields(std::shared_ptr<const FixedFields> fields) override { KeepFixed(std::move(fields)); }
   void WriteHeader(int status) override { SetStatus(status); }
   asio::awaitable<Result<size_t>> Write(std::string_view data) override;
   std::optional<Result<size_t>> WriteNow(std::string_view data) override;
@@ -1477,10 +1496,27 @@ void H1Response::BuildHead(bool final_body, std::string& out, size_t tail) {
     }
   }
   if (!keep_alive_ || core_->closing.load(std::memory_order_relaxed)) close_after_ = true;
-  std::array<std::pair<std::string_view, std::string_view>, 2> added;
-  size_t n_added = 0;
-  if (!length.empty()) added[n_added++] = {"Content-Length", length};
-  if (!has_date) added[n_added++] = {"Date", CachedHttpDate()};
+  // What goes among the handler's fields, in name order: the fields the
+  // engine adds, and the fixed lines (which replace the map's of their
+  // names, so those are skipped below).
+  struct Added {
+    std::string_view name, value;
+    std::string_view line;  // a fixed field's: written as it is
+  };
+  boost::container::static_vector<Added, 2> engine_added;
+  if (!length.empty()) engine_added.push_back({"Content-Length", length, {}});
+  if (!has_date) engine_added.push_back({"Date", CachedHttpDate(), {}});
+  std::span<const FixedFields::Field> fixed;
+  if (fixed_) fixed = fixed_->fields();
+  constexpr size_t kFewFixed = 8;
+  boost::container::small_vector<Added, 2 + kFewFixed> added;
+  for (size_t i = 0, j = 0; i < engine_added.size() || j < fixed.size();) {
+    if (j == fixed.size() || (i < engine_added.size() && AddedBefore(engine_added[i].name, fixed[j].name)))
+      added.push_back(engine_added[i++]);
+    else
+      added.push_back({fixed[j].name, fixed[j].value, fixed[j].line}), ++j;
+  }
+  const size_t n_added = added.size();
   std::string_view status_line = StatusLine(status_, http10_);
   std::string status_text;
   if (status_line.empty()) {
@@ -1495,10 +1531,11 @@ void H1Response::BuildHead(bool final_body, std::string& out, size_t tail) {
     // The engine frames the message itself.
     return name == "Transfer-Encoding"sv || name == "Connection"sv;
   };
-  // The exact size first: the head is then written in place, and what
-  // follows it fits the same allocation.
+  // The size first (exact, or more when a fixed field replaces one of the
+  // map's): the head is then written in place, and what follows it fits
+  // the same allocation.
   size_t size = status_line.size() + framing.size() + connection.size() + 2 + fields_size;
-  for (size_t i = 0; i < n_added; ++i) size += added[i].first.size() + added[i].second.size() + 4;
+  for (size_t i = 0; i < n_added; ++i) size += added[i].name.size() + added[i].value.size() + 4;
   const size_t at = out.size();
   out.reserve(at + size + tail);
   // Every byte of it is written below: no fill first.
@@ -1516,18 +1553,27 @@ void H1Response::BuildHead(bool final_body, std::string& out, size_t tail) {
     std::memcpy(p, "\r\n", 2);
     p += 2;
   };
+  auto put_added = [&](const Added& a) {
+    if (a.line.empty())
+      field(a.name, a.value);
+    else
+      p = PutBytes(p, a.line);
+  };
   p = PutBytes(p, status_line);
   size_t next = 0;
   for (const auto& [key, values] : header_) {
     std::string_view name = key;
     if (skipped(name)) continue;
-    for (; next < n_added && AddedBefore(added[next].first, name); ++next) field(added[next].first, added[next].second);
+    for (; next < n_added && AddedBefore(added[next].name, name); ++next) put_added(added[next]);
+    if (next < n_added && !added[next].line.empty() && added[next].name == name) continue;  // replaced
     for (const auto& v : values) field(name, v);
   }
-  for (; next < n_added; ++next) field(added[next].first, added[next].second);
+  for (; next < n_added; ++next) put_added(added[next]);
   p = PutBytes(p, framing);
   p = PutBytes(p, connection);
   std::memcpy(p, "\r\n", 2);
+  p += 2;
+  out.resize(static_cast<size_t>(p - out.data()));
   head_sent_ = true;
 }
 

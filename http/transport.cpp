@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -414,6 +415,45 @@ void Header::Set(FieldName name, std::string value) {
   auto& v = At(name);
   v.clear();
   v.push_back(std::move(value));
+}
+
+FixedFields::FixedFields(std::vector<std::pair<FieldName, std::string>> fields) : given_(std::move(fields)) {
+  std::sort(given_.begin(), given_.end(), [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });
+  size_t size = 0;
+  for (size_t i = 0; i < given_.size(); ++i) {
+    std::string_view name = given_[i].first.view();
+    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection" || name == "Date")
+      throw std::invalid_argument("a fixed field the engines frame themselves");
+    if (i > 0 && given_[i - 1].first.view() == name) throw std::invalid_argument("a fixed field given twice");
+    size += name.size() + given_[i].second.size() + 4;
+  }
+  lines_.reserve(size);
+  for (const auto& [name, value] : given_) {
+    lines_.append(name.view()).append(": ");
+    size_t at = lines_.size();
+    lines_.append(value);
+    // Header values never carry line breaks onto the wire.
+    std::replace_if(
+        lines_.begin() + static_cast<std::ptrdiff_t>(at), lines_.end(), [](char c) { return c == '\r' || c == '\n'; },
+        ' ');
+    lines_.append("\r\n");
+  }
+  size_t at = 0;
+  for (const auto& [name, value] : given_) {
+    size_t n = name.view().size() + value.size() + 4;
+    fields_.push_back({name.view(), value, std::string_view(lines_).substr(at, n)});
+    at += n;
+  }
+}
+
+void FixedFields::SetInto(Header& h) const {
+  for (const auto& [name, value] : given_) h.Set(name, std::string_view(value));
+}
+
+bool FixedFields::Covers(const FixedFields& o) const {
+  return std::ranges::all_of(o.fields_, [this](const Field& f) {
+    return std::ranges::any_of(fields_, [&](const Field& mine) { return mine.name == f.name; });
+  });
 }
 
 void Header::Del(std::string_view name) {

@@ -167,6 +167,37 @@ class Header {
   Fields spare_;  // fields kept by Recycle, with the room of their strings
 };
 
+// Fields an answer carries with values that hold for a while (a page's
+// type, a setting's field), their head lines made once: the HTTP/1.1 engine
+// copies the lines into the head, any other writer sets them as fields.
+// Given to a writer they replace its fields of the same names, as Set would.
+// The names are canonical and none the engines frame themselves
+// (Content-Length, Transfer-Encoding, Connection, Date).
+class FixedFields {
+ public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+    std::string_view line;  // "Name: value\r\n", line breaks in the value made blanks
+  };
+  // Throws std::invalid_argument for a name the engines frame or one given twice.
+  explicit FixedFields(std::vector<std::pair<FieldName, std::string>> fields);
+  FixedFields(const FixedFields&) = delete;
+  FixedFields& operator=(const FixedFields&) = delete;
+
+  // In the header map's order of names.
+  std::span<const Field> fields() const { return fields_; }
+  size_t lines_size() const { return lines_.size(); }
+  void SetInto(Header& h) const;
+  // Whether every name of `o` is one of these.
+  bool Covers(const FixedFields& o) const;
+
+ private:
+  std::vector<std::pair<FieldName, std::string>> given_;
+  std::string lines_;
+  std::vector<Field> fields_;
+};
+
 // A body stream. Read returns the number of bytes placed in buf; 0 means the
 // end of the body. It blocks until data, the end or an error arrives.
 class BodyReader {
@@ -285,6 +316,11 @@ class ResponseWriter {
   // Pushes what the engine buffered to the client now.
   virtual Status Flush() = 0;
   virtual bool CanFlush() const { return true; }
+  // Fields for the head, as if each were Set into header() now (which is
+  // what this default does); an engine may keep them aside as their lines.
+  virtual void SetFixedFields(std::shared_ptr<const FixedFields> fields) {
+    if (fields) fields->SetInto(header());
+  }
   // Takes the connection over (HTTP/1.1 only). After a successful hijack the
   // engine neither reads nor writes that connection again.
   virtual bool CanHijack() const { return false; }

@@ -138,14 +138,14 @@ Status LoopAnswerWriter::Flush() {
 
 bool LoopAnswerWriter::FinishNow() {
   if (body_.empty()) return true;
-  if (!streamed_ && !hook_ran_) hook_.Run(status_, w_->header(), body_);
+  if (!streamed_ && !hook_ran_ && hook_.MayChange(body_)) hook_.Run(status_, w_->header(), body_);
   hook_ran_ = true;
   return w_->WriteNow(body_).has_value();  // a client that has gone needs no answer
 }
 
 asio::awaitable<void> LoopAnswerWriter::Finish() {
   if (body_.empty()) co_return;
-  if (!streamed_ && !hook_ran_) hook_.Run(status_, w_->header(), body_);
+  if (!streamed_ && !hook_ran_ && hook_.MayChange(body_)) hook_.Run(status_, w_->header(), body_);
   hook_ran_ = true;
   (void)co_await w_->Write(body_);  // a client that has gone needs no answer
 }

@@ -28,6 +28,9 @@ struct BeforeWriteHook {
   static BeforeWriteHook For(const http::IncomingRequest& req);
   void Set(bool on, const http::IncomingRequest& req);
   void Run(int status, http::Header& headers, std::string& body) const;
+  // Whether Run may touch the answer at all: with no encoding asked for it
+  // does not look at the fields, so they need not be made into a map.
+  bool MayChange(std::string_view body) const { return accept_encoding && !accept_encoding->empty() && !body.empty(); }
 };
 
 // Buffers a built answer over a blocking writer until Finish.
@@ -70,6 +73,9 @@ class LoopAnswerWriter final : public http::ResponseWriter {
   LoopAnswerWriter(LoopAnswerWriter&&) = default;
 
   http::Header& header() override { return w_->header(); }
+  void SetFixedFields(std::shared_ptr<const http::FixedFields> fields) override {
+    w_->SetFixedFields(std::move(fields));
+  }
   void WriteHeader(int status) override;
   Result<size_t> Write(std::string_view data) override;
   Status SendBody(std::shared_ptr<http::BodySource> body) override;

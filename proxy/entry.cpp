@@ -47,6 +47,20 @@ class ErrorPageMemo {
       if (reusable_) client_.assign(client);
       return made_;
     }
+    // The page's constant fields: its type, with Alt-Svc when given and
+    // Molvex-Cache when `bypass`; made again only when the Alt-Svc differs.
+    const std::shared_ptr<const http::FixedFields>& Fields(std::string_view alt_svc, bool bypass) {
+      KeptFields& k = fields_[bypass ? 1 : 0];
+      if (!k.fields || !SameText(k.alt_svc, alt_svc)) {
+        std::vector<std::pair<http::FieldName, std::string>> v;
+        if (!alt_svc.empty()) v.emplace_back(http::FieldName("Alt-Svc"), std::string(alt_svc));
+        v.emplace_back(http::FieldName("Content-Type"), std::string(body_.content_type()));
+        if (bypass) v.emplace_back(http::FieldName("Molvex-Cache"), "BYPASS");
+        k.fields = std::make_shared<const http::FixedFields>(std::move(v));
+        k.alt_svc.assign(alt_svc);
+      }
+      return k.fields;
+    }
 
    private:
     friend class ErrorPageMemo;
@@ -55,13 +69,19 @@ class ErrorPageMemo {
       body_ = std::move(body);
       reusable_ = false;
       std::string().swap(made_);
+      for (KeptFields& k : fields_) k = KeptFields();
     }
+    struct KeptFields {
+      std::string alt_svc;
+      std::shared_ptr<const http::FixedFields> fields;
+    };
     api::ErrorBodyTemplate body_;
     bool reusable_ = false;
     size_t id_size_ = 0;
     std::string client_;
     std::string made_;
     std::vector<size_t> id_places_;
+    std::array<KeptFields, 2> fields_;  // without and with Molvex-Cache
   };
 
   // make: the message, called only when nothing is remembered for the key.
@@ -196,10 +216,10 @@ void WritePlainError(http::ResponseWriter& w, int status, std::string_view text)
 
 namespace {
 
-// bypass: the answer also carries "Molvex-Cache: BYPASS", set after the type
-// so both fields join the head's sorted fields at its end, not amid them.
+// bypass: the answer also carries "Molvex-Cache: BYPASS"; alt_svc: the
+// Alt-Svc value the gates gave the answer, when they did.
 void WritePage(http::ResponseWriter& w, const http::IncomingRequest& req, int status, ErrorPageMemo::Page& page,
-               std::string_view client, bool bypass) {
+               std::string_view client, bool bypass, std::string_view alt_svc = {}) {
   std::string_view body;
   if (std::string_view given = req.headers->GetView("X-Request-Id"); !given.empty()) {
     // The client's own id may need an escape: spliced in afresh.
@@ -210,8 +230,7 @@ void WritePage(http::ResponseWriter& w, const http::IncomingRequest& req, int st
     IdText made = NewTimeOrderedIdText();
     body = page.WithMadeId(made.view(), client);
   }
-  w.header().Set(http::FieldName("Content-Type"), page.body().content_type());
-  if (bypass) w.header().Set(http::FieldName("Molvex-Cache"), "BYPASS");
+  w.SetFixedFields(page.Fields(alt_svc, bypass));
   w.WriteHeader(status);
   (void)w.Write(body);  // a client that has gone needs no answer
 }
@@ -228,7 +247,11 @@ void WriteErrorPage(http::ResponseWriter& w, const http::IncomingRequest& req, i
 }
 
 ProxyEntry::ProxyEntry(EntryDeps deps) : deps_(std::move(deps)) {
-  if (deps_.https_port > 0) alt_svc_ = AltSvcValue(deps_.https_port);
+  if (deps_.https_port > 0) {
+    alt_svc_ = AltSvcValue(deps_.https_port);
+    alt_svc_field_ = std::make_shared<const http::FixedFields>(
+        std::vector<std::pair<http::FieldName, std::string>>{{http::FieldName("Alt-Svc"), alt_svc_}});
+  }
 }
 
 void ProxyEntry::Handle(http::ResponseWriter& w, http::IncomingRequest& req) {
@@ -439,7 +462,7 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
   DecideClient(req.remote_addr, req.headers->GetView("X-Forwarded-For"), info.address);
   if (tally) tally->SetClient(info.address.client);
 
-  if (!alt_svc_.empty()) w.header().Set(http::FieldName("Alt-Svc"), std::string_view(alt_svc_));
+  if (alt_svc_field_) w.SetFixedFields(alt_svc_field_);
   if (req.proto == "HTTP/1.0" && EqualsIgnoreCase(req.headers->GetView("Connection"), "keep-alive"))
     w.header().Set(http::FieldName("Connection"), "keep-alive");
 
@@ -535,7 +558,7 @@ bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req
           return fmt::format("Not found: No matching proxy configuration found for website {} on our servers.",
                              req.host);
         });
-    WritePage(w, req, 404, page, info.address.client, true);
+    WritePage(w, req, 404, page, info.address.client, true, alt_svc_);
     return true;
   }
   w.header().Set(http::FieldName("Molvex-Cache"), "BYPASS");

@@ -127,6 +127,9 @@ class RecordingWriter final : public http::ResponseWriter {
   RecordingWriter(http::ResponseWriter& inner, ExchangeTally& tally) : inner_(inner), tally_(&tally) {}
 
   http::Header& header() override { return inner_.header(); }
+  void SetFixedFields(std::shared_ptr<const http::FixedFields> fields) override {
+    inner_.SetFixedFields(std::move(fields));
+  }
   void WriteHeader(int status) override;
   Result<size_t> Write(std::string_view data) override;
   Status SendBody(std::shared_ptr<http::BodySource> body) override;
@@ -148,6 +151,9 @@ class AsyncRecordingWriter final : public http::AsyncResponseWriter {
   AsyncRecordingWriter(http::AsyncResponseWriter& inner, ExchangeTally& tally) : inner_(inner), tally_(&tally) {}
 
   http::Header& header() override { return inner_.header(); }
+  void SetFixedFields(std::shared_ptr<const http::FixedFields> fields) override {
+    inner_.SetFixedFields(std::move(fields));
+  }
   void WriteHeader(int status) override;
   asio::awaitable<Result<size_t>> Write(std::string_view data) override;
   std::optional<Result<size_t>> WriteNow(std::string_view data) override;

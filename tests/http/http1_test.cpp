@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -420,6 +421,111 @@ TEST(Http1, HeadAndNoBodyStatuses) {
   size_t n = 0;
   for (size_t p = all.find("HTTP/1.1 "); p != std::string::npos; p = all.find("HTTP/1.1 ", p + 1)) ++n;
   EXPECT_EQ(n, 3u) << all;
+}
+
+// Fixed fields given to the engine go out exactly as if each had been Set
+// into the header map at that moment (what every other writer does), in
+// whatever order the handler mixes them with its own fields.
+TEST(Http1, FixedFieldsGoOutAsTheSameFieldsSet) {
+  using Fixed = std::shared_ptr<const http::FixedFields>;
+  auto fixed = [](std::vector<std::pair<http::FieldName, std::string>> f) {
+    return std::make_shared<const http::FixedFields>(std::move(f));
+  };
+  using FN = http::FieldName;
+  // give: hands fixed fields over, to the engine or as the Sets they stand for.
+  using Give = std::function<void(http::ResponseWriter&, const Fixed&)>;
+  struct Case {
+    std::string name;
+    std::function<void(http::ResponseWriter&, const Give&)> run;
+  } cases[] = {
+      {"alone",
+       [&](http::ResponseWriter& w, const Give& give) {
+         give(w, fixed({{FN("Content-Type"), "text/x"}, {FN("X-B"), "1"}}));
+         (void)w.Write("hi");
+       }},
+      {"replacing the map's",
+       [&](http::ResponseWriter& w, const Give& give) {
+         w.header().Set("Content-Type", "old");
+         w.header().Add("X-Two", "a");
+         w.header().Add("X-Two", "b");
+         w.header().Set("A-First", "1");
+         w.header().Set("Zeta", "z");
+         give(w, fixed({{FN("Content-Type"), "new"}, {FN("Molvex-Cache"), "BYPASS"}, {FN("X-Two"), "c"}}));
+         w.WriteHeader(404);
+         (void)w.Write("gone");
+       }},
+      {"then set by the handler",
+       [&](http::ResponseWriter& w, const Give& give) {
+         give(w, fixed({{FN("X-A"), "1"}, {FN("X-C"), "3"}}));
+         w.header().Set("X-A", "2");
+         (void)w.Write("x");
+       }},
+      {"one set covering the other",
+       [&](http::ResponseWriter& w, const Give& give) {
+         give(w, fixed({{FN("Alt-Svc"), "a"}}));
+         give(w, fixed({{FN("Alt-Svc"), "b"}, {FN("Content-Type"), "c"}}));
+         (void)w.Write("x");
+       }},
+      {"one set not covering the other",
+       [&](http::ResponseWriter& w, const Give& give) {
+         give(w, fixed({{FN("Alt-Svc"), "a"}, {FN("X-Q"), "q"}}));
+         give(w, fixed({{FN("Alt-Svc"), "b"}}));
+         (void)w.Write("x");
+       }},
+      {"line breaks in a value",
+       [&](http::ResponseWriter& w, const Give& give) {
+         give(w, fixed({{FN("X-Bad"), "a\r\nInjected: 1\nb"}}));
+         (void)w.Write("x");
+       }},
+      {"beside the engine's own framing",
+       [&](http::ResponseWriter& w, const Give& give) {
+         w.header().Set("Content-Length", "2");
+         w.header().Set("Connection", "close");
+         w.header().Set("Date", "Thu, 01 Jan 2026 00:00:00 GMT");
+         give(w, fixed({{FN("Content-Type"), "t"}, {FN("Expires"), "0"}, {FN("Zz"), "z"}}));
+         (void)w.Write("ok");
+       }},
+      {"after the head went out",
+       [&](http::ResponseWriter& w, const Give& give) {
+         w.header().Set("X-Early", "1");
+         (void)w.Write("part");
+         (void)w.Flush();
+         give(w, fixed({{FN("X-Late"), "1"}}));
+         (void)w.Write("rest");
+       }},
+  };
+  START_SERVER(srv);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto run = cases[i].run;
+    srv.Route("/engine/" + std::to_string(i), [run](http::ResponseWriter& w, http::IncomingRequest&) {
+      run(w, [](http::ResponseWriter& w, const Fixed& f) { w.SetFixedFields(f); });
+    });
+    srv.Route("/set/" + std::to_string(i), [run](http::ResponseWriter& w, http::IncomingRequest&) {
+      run(w, [](http::ResponseWriter& w, const Fixed& f) { f->SetInto(w.header()); });
+    });
+  }
+  auto fetch = [&](const std::string& path) {
+    TlsClient c;
+    if (!c.Connect(srv.port, {.ca_file = SharedPki().ca()})) return std::string("no connection");
+    if (!c.Write("GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")) return std::string("no write");
+    std::string all = c.ReadAll();
+    return std::regex_replace(all, std::regex("\r\nDate: [^\r]*"), "\r\nDate: *");
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string want = fetch("/set/" + std::to_string(i));
+    EXPECT_TRUE(want.starts_with("HTTP/1.1 ")) << cases[i].name << ": " << want;
+    EXPECT_EQ(fetch("/engine/" + std::to_string(i)), want) << cases[i].name;
+  }
+  // The lines themselves, for a few of the cases.
+  std::string replacing = fetch("/engine/1");
+  EXPECT_NE(replacing.find("\r\nA-First: 1\r\nContent-Length: 4\r\nContent-Type: new\r\nDate: *\r\nMolvex-Cache: "
+                           "BYPASS\r\nX-Two: c\r\nZeta: z\r\n"),
+            std::string::npos)
+      << replacing;
+  EXPECT_NE(fetch("/engine/2").find("\r\nX-A: 2\r\nX-C: 3\r\n"), std::string::npos);
+  EXPECT_NE(fetch("/engine/5").find("\r\nX-Bad: a  Injected: 1 b\r\n"), std::string::npos);
+  EXPECT_EQ(fetch("/engine/7").find("X-Late"), std::string::npos);
+  EXPECT_TRUE(srv.server->Shutdown(5s));
 }
 
 // Both engines: the throw is logged with the client's address, the response

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <random>
+#include <stdexcept>
 
 namespace tolvu::http {
 namespace {
@@ -341,6 +342,29 @@ TEST(Header, ViewSetAndAddMatchTheStringForms) {
   EXPECT_EQ(*m.Values("STRICT-transport-security"), (std::vector<std::string>{"max-age=1", "again"}));
   EXPECT_EQ(m.GetView("X-Lower-Case"), "canon");
   EXPECT_EQ(m.GetView("bad name"), "kept");
+}
+
+// Fixed fields keep the map's order of names and their lines as the head
+// writes a field; the names the engines frame, or one given twice, are refused.
+TEST(FixedFields, LinesInTheMapsOrderAndNoFramingNames) {
+  using FN = http::FieldName;
+  http::FixedFields f({{FN("Molvex-Cache"), "BYPASS"}, {FN("Alt-Svc"), "h2=\":1\""}, {FN("Content-Type"), "a\nb"}});
+  std::vector<std::string> lines;
+  for (const auto& field : f.fields()) lines.emplace_back(field.line);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Alt-Svc: h2=\":1\"\r\n", "Content-Type: a b\r\n", "Molvex-Cache: BYPASS\r\n"}));
+  EXPECT_EQ(f.lines_size(), lines[0].size() + lines[1].size() + lines[2].size());
+  http::Header h;
+  h.Set("Content-Type", "old");
+  h.Set("Server", "s");
+  f.SetInto(h);
+  EXPECT_EQ(h.Get("Content-Type"), "a\nb");  // the map holds the value as given; the head writer blanks breaks
+  EXPECT_EQ(h.size(), 4u);
+  EXPECT_TRUE(f.Covers(http::FixedFields({{FN("Alt-Svc"), "x"}})));
+  EXPECT_FALSE(f.Covers(http::FixedFields({{FN("Alt-Svc"), "x"}, {FN("Server"), "y"}})));
+  for (auto bad : {FN("Content-Length"), FN("Transfer-Encoding"), FN("Connection"), FN("Date")})
+    EXPECT_THROW(http::FixedFields({{bad, "1"}}), std::invalid_argument) << bad.view();
+  EXPECT_THROW(http::FixedFields({{FN("X-A"), "1"}, {FN("X-A"), "2"}}), std::invalid_argument);
 }
 
 TEST(StringBodyReader, ReadsInPiecesAndCloses) {

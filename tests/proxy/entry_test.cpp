@@ -738,5 +738,44 @@ TEST(ProxyEntry, GateAnswerTooLongToTakeAtOnceIsSentByTheRest) {
   EXPECT_EQ(f.metrics.Requests("__proxy__"), 1u);
 }
 
+// The fields a thread keeps made for its pages follow each entry's own
+// Alt-Svc: entries with it on (two ports) and off answer on one thread in
+// turn, on the blocking path and on the loop, and each answer carries its
+// entry's value or none.
+TEST(ProxyEntry, PageFieldsFollowEachEntrysAltSvc) {
+  RecordLookup records;
+  const int ports[] = {8443, 0, 9443};
+  std::vector<std::unique_ptr<ProxyEntry>> entries;
+  for (int port : ports)
+    entries.push_back(std::make_unique<ProxyEntry>(EntryDeps{.https_port = port, .lookup = &records.lookup}));
+  asio::io_context io;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      for (std::string accept : {"application/json", "text/html"}) {
+        SCOPED_TRACE(std::to_string(ports[i]) + " " + accept);
+        auto check = [&](const http::Header& h) {
+          EXPECT_EQ(h.Has("Alt-Svc"), ports[i] > 0);
+          EXPECT_EQ(h.Get("Alt-Svc"), ports[i] > 0 ? AltSvcValue(ports[i]) : "");
+          EXPECT_EQ(h.Get("Content-Type"), accept);
+          EXPECT_EQ(h.Get("Molvex-Cache"), "BYPASS");
+        };
+        auto r = Get("unknown.test");
+        r.Header("Accept", accept);
+        test::MemoryResponseWriter w;
+        entries[i]->Handle(w, r.in);
+        EXPECT_EQ(w.status_code, 404);
+        check(w.sent_headers);
+
+        auto r2 = Get("unknown.test");
+        r2.Header("Accept", accept);
+        MemoryAsyncWriter got(io.get_executor());
+        EXPECT_FALSE(entries[i]->StartAsync(got, r2.in));
+        EXPECT_EQ(got.status, 404);
+        check(got.headers);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvu::proxy

@@ -370,6 +370,7 @@ TEST_F(ProxyServiceTest, GateAnswersByteForByte) {
   auto length = [](const std::string& body) { return "Content-Length: " + std::to_string(body.size() + 34) + "\r\n"; };
   struct Case {
     std::string name, request, head, body;
+    bool any_length = false;  // a body that differs in length from run to run: its length is checked, not its bytes
   } cases[] = {
       {"404 json", "GET /x HTTP/1.1\r\nHost: nosite.test\r\nAccept: application/json\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\n" + alt + length(json404) +
@@ -379,7 +380,18 @@ TEST_F(ProxyServiceTest, GateAnswersByteForByte) {
       {"404 html", "GET /x HTTP/1.1\r\nHost: nosite.test\r\nAccept: text/html\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\n" + alt +
            "Content-Length: *\r\nContent-Type: text/html\r\nDate: *\r\nMolvex-Cache: BYPASS\r\n\r\n",
-       ""},
+       "", true},
+      // Compressed, the answer's fields are those the compression sees and changes.
+      {"404 gzip", "GET /x HTTP/1.1\r\nHost: nosite.test\r\nAccept: application/json\r\nAccept-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + alt +
+           "Content-Encoding: gzip\r\nContent-Length: *\r\nContent-Type: application/json\r\nDate: *\r\nMolvex-Cache: "
+           "BYPASS\r\nVary: Accept-Encoding\r\n\r\n",
+       "", true},
+      // The client's own request id goes into the page afresh; the fields are the same.
+      {"404 given id", "GET /x HTTP/1.1\r\nHost: nosite.test\r\nAccept: application/json\r\nX-Request-Id: ID\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + alt + "Content-Length: " + std::to_string(json404.size()) +
+           "\r\nContent-Type: application/json\r\nDate: *\r\nMolvex-Cache: BYPASS\r\n\r\n",
+       json404},
       {"404 head", "HEAD /x HTTP/1.1\r\nHost: nosite.test\r\nAccept: application/json\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\n" + alt + "Content-Type: application/json\r\nDate: *\r\nMolvex-Cache: BYPASS\r\n\r\n",
        ""},
@@ -422,12 +434,14 @@ TEST_F(ProxyServiceTest, GateAnswersByteForByte) {
     std::string head = first.substr(0, end + 4), body = first.substr(end + 4);
     // What changes from run to run: the date, and the request id.
     head = std::regex_replace(head, std::regex("Date: [^\r]*\r\n"), "Date: *\r\n");
-    if (c.name == "404 html") {
+    if (c.any_length) {
       std::smatch m;
       ASSERT_TRUE(std::regex_search(head, m, std::regex("Content-Length: (\\d+)\r\n"))) << head;
       EXPECT_EQ(body.size(), std::stoul(m[1].str())) << c.name;
       head = std::regex_replace(head, std::regex("Content-Length: \\d+\r\n"), "Content-Length: *\r\n");
-      EXPECT_NE(body.find("No matching proxy configuration found for website nosite.test"), std::string::npos);
+      if (c.name == "404 html") {
+        EXPECT_NE(body.find("No matching proxy configuration found for website nosite.test"), std::string::npos);
+      }
     } else {
       body = std::regex_replace(body, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"), "ID");
       EXPECT_EQ(body, c.body) << c.name;
