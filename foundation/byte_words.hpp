@@ -19,6 +19,16 @@ constexpr uint64_t WordHasByteBelow(uint64_t v, unsigned char n) { return (v - n
 // Some byte equals c.
 constexpr uint64_t WordHasByte(uint64_t v, unsigned char c) { return WordHasByteBelow(v ^ (c * kByteOnes), 1); }
 
+// The high bit of each byte in [lo, hi] (hi below 0x80), bytes of 0x80 and
+// up left out. Exact per byte, unlike the tests above: no carry crosses
+// into the next byte.
+constexpr uint64_t WordBytesIn(uint64_t v, unsigned char lo, unsigned char hi) {
+  uint64_t low7 = v & ~kByteHighs;
+  uint64_t at_least_lo = low7 + (0x80 - lo) * kByteOnes;
+  uint64_t above_hi = low7 + (0x7f - hi) * kByteOnes;
+  return at_least_lo & ~above_hi & ~v & kByteHighs;
+}
+
 // Some byte is 0x80 or more.
 constexpr uint64_t WordHasHighByte(uint64_t v) { return v & kByteHighs; }
 

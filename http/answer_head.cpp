@@ -28,10 +28,11 @@ bool Takes(std::string_view bytes, const ScannedHead& head) {
   if (bytes.substr(0, have) != kVersion.substr(0, have)) return false;
   if (bytes.size() > 9 && (bytes[9] < '2' || bytes[9] > '5')) return false;
   if (head.chunked) return false;
+  static constexpr NameKey kConnection = KeyOfName("Connection");
   bool seen_connection = false;
   for (size_t i = 0; i < head.field_count; ++i) {
     const HeadField& f = head.fields[i];
-    if (f.name.size() != 10 || !SameLetters(f.name, "connection")) continue;
+    if (!NamedAs(f, kConnection)) continue;
     if (seen_connection || !(SameLetters(f.value, "close") || SameLetters(f.value, "keep-alive"))) return false;
     seen_connection = true;
   }
@@ -51,11 +52,13 @@ AnswerScan ScanAnswerHead(std::string_view bytes, Header& fields, ScannedAnswer&
   bool bodiless = head.status == 204 || head.status == 304;
   if (bodiless ? head.content_length.has_value() : !head.content_length) return AnswerScan::kDeclined;
 
-  // Into the map in its own order, so sealing it moves nothing.
+  // Into the map in its own order: no sort or seal after.
   OrderFieldsForMap(head);
   const auto& f = head.fields;
-  for (size_t i = 0; i < head.field_count; ++i) fields.AddUnsorted(f[i].name, f[i].value);
-  fields.Seal();
+  for (size_t i = 0; i < head.field_count; ++i) {
+    const HeadField& one = f[head.order[i]];
+    fields.AddInOrder(one.name, one.value, one.canonical);
+  }
   answer.status = head.status;
   answer.content_length = head.content_length ? static_cast<int64_t>(*head.content_length) : -1;
   answer.keep_alive = !head.connection_close;

@@ -1,6 +1,7 @@
 #include "http/head_scan.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "foundation/byte_words.hpp"
@@ -92,28 +93,75 @@ bool ScanLength(std::string_view v, ScannedHead& out) {
   return true;
 }
 
+constexpr NameKey kExpect = KeyOfName("Expect");
+constexpr NameKey kConnection = KeyOfName("Connection");
+constexpr NameKey kContentLength = KeyOfName("Content-Length");
+constexpr NameKey kProxyConnection = KeyOfName("Proxy-Connection");
+constexpr NameKey kTransferEncoding = KeyOfName("Transfer-Encoding");  // 17 bytes: the key holds 16
+
 // What one field means for framing; false when it makes the head one to
 // leave to the full parser.
 bool NoteField(const HeadField& f, ScannedHead& out) {
   switch (f.name.size()) {
     case 6:
-      if (NameIs(f.name, "expect")) out.expect = true;
+      if (NamedAs(f, kExpect)) out.expect = true;
       return true;
     case 10:
-      return !NameIs(f.name, "connection") || ScanConnection(f.value, out);
+      return !NamedAs(f, kConnection) || ScanConnection(f.value, out);
     case 14:
-      if (!NameIs(f.name, "content-length")) return true;
+      if (!NamedAs(f, kContentLength)) return true;
       return !out.content_length && !out.chunked && ScanLength(f.value, out);
     case 16:
-      return !NameIs(f.name, "proxy-connection") || ScanConnection(f.value, out);
+      return !NamedAs(f, kProxyConnection) || ScanConnection(f.value, out);
     case 17:
-      if (!NameIs(f.name, "transfer-encoding")) return true;
+      if (f.key_hi != kTransferEncoding.hi || f.key_lo != kTransferEncoding.lo || (f.name[16] | 0x20) != 'g')
+        return true;
       if (out.chunked || out.content_length || f.value != "chunked") return false;
       out.chunked = true;
       return true;
     default:
       return true;
   }
+}
+
+static_assert(std::endian::native == std::endian::little, "name words are read little-endian");
+
+// Eight name bytes (a little-endian word, zeros past the name) in canonical
+// spelling. `word_start` holds the high bit of the byte that starts a word
+// and carries to the next word; the high bits of the bytes that change
+// collect in `changed`.
+uint64_t CanonicalWord(uint64_t w, uint64_t& word_start, uint64_t& changed) {
+  uint64_t dashes = WordBytesIn(w, '-', '-');
+  uint64_t starts = (dashes << 8) | word_start;
+  word_start = (dashes >> 56) & 0x80;
+  uint64_t fix = (WordBytesIn(w, 'a', 'z') & starts) | (WordBytesIn(w, 'A', 'Z') & ~starts);
+  changed |= fix;
+  return w ^ (fix >> 2);  // 0x20 flips the letter's case
+}
+
+// The key and canonical flag of the token name of `n` bytes at `name`;
+// `end` bounds what may be read.
+void KeyName(const char* name, size_t n, const char* end, HeadField& f) {
+  uint64_t w[2] = {0, 0};
+  if (end - name < 16) {
+    std::memcpy(w, name, std::min<size_t>(n, 16));
+  } else if (n <= 8) {
+    std::memcpy(w, name, 8);
+    w[0] &= ~uint64_t{0} >> (64 - 8 * n);
+  } else {
+    std::memcpy(w, name, 16);
+    if (n < 16) w[1] &= ~uint64_t{0} >> (128 - 8 * n);
+  }
+  uint64_t word_start = 0x80, changed = 0;
+  f.key_hi = std::byteswap(CanonicalWord(w[0], word_start, changed));
+  f.key_lo = n > 8 ? std::byteswap(CanonicalWord(w[1], word_start, changed)) : 0;
+  bool canonical = changed == 0;
+  // Past the key, byte by byte (long names are rare).
+  for (size_t i = 16; canonical && i < n; ++i) {
+    char c = name[i];
+    canonical = name[i - 1] == '-' ? !(c >= 'a' && c <= 'z') : !(c >= 'A' && c <= 'Z');
+  }
+  f.canonical = canonical;
 }
 
 // The fields from `p` through the blank line. `short_of` is what running out
@@ -143,8 +191,11 @@ HeadScan ScanFields(const char* begin, const char* p, const char* end, HeadScan 
     while (p < end && IsToken(*p)) ++p;
     if (p == end) return short_of;
     if (p == name || *p != ':') return HeadScan::kDeclined;
-    HeadField f;
+    if (out.field_count == ScannedHead::kMaxFields) return HeadScan::kDeclined;
+    // Filled in place; counted once the line is whole.
+    HeadField& f = out.fields[out.field_count];
     f.name = std::string_view(name, static_cast<size_t>(p - name));
+    KeyName(name, f.name.size(), end, f);
     ++p;
     while (p < end && IsBlank(*p)) ++p;
     const char* value = p;
@@ -160,8 +211,8 @@ HeadScan ScanFields(const char* begin, const char* p, const char* end, HeadScan 
     while (value_end > value && IsBlank(value_end[-1])) --value_end;
     f.value = std::string_view(value, static_cast<size_t>(value_end - value));
     p += 2;
-    if (out.field_count == ScannedHead::kMaxFields || !NoteField(f, out)) return HeadScan::kDeclined;
-    out.fields[out.field_count++] = f;
+    if (!NoteField(f, out)) return HeadScan::kDeclined;
+    ++out.field_count;
   }
 }
 
@@ -209,15 +260,27 @@ bool CanonicalBefore(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace {
+
+bool FieldBefore(const HeadField& a, const HeadField& b) {
+  if (a.key_hi != b.key_hi) return a.key_hi < b.key_hi;
+  if (a.key_lo != b.key_lo) return a.key_lo < b.key_lo;
+  // Equal keys: the same name, unless one goes on past its key.
+  return (a.name.size() > 16 || b.name.size() > 16) && CanonicalBefore(a.name, b.name);
+}
+
+}  // namespace
+
 void OrderFieldsForMap(ScannedHead& head) {
-  auto& f = head.fields;
+  const auto& f = head.fields;
+  auto& order = head.order;
   // Stable: a field moves only past those whose name sorts after its own.
-  for (size_t i = 1; i < head.field_count; ++i) {
-    if (!CanonicalBefore(f[i].name, f[i - 1].name)) continue;
-    HeadField moving = f[i];
+  // The places move, not the fields.
+  for (size_t i = 0; i < head.field_count; ++i) {
+    const HeadField& moving = f[i];
     size_t j = i;
-    for (; j > 0 && CanonicalBefore(moving.name, f[j - 1].name); --j) f[j] = f[j - 1];
-    f[j] = moving;
+    for (; j > 0 && FieldBefore(moving, f[order[j - 1]]); --j) order[j] = order[j - 1];
+    order[j] = static_cast<uint8_t>(i);
   }
 }
 

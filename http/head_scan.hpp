@@ -16,11 +16,45 @@ namespace tolvu::http {
 struct HeadField {
   std::string_view name;
   std::string_view value;  // without the blanks around it
+  // The name's first sixteen bytes in canonical spelling, big-endian, zeros
+  // past its end: names compare as these keys do, unless both keys are equal
+  // and a name is longer than sixteen bytes.
+  uint64_t key_hi = 0;
+  uint64_t key_lo = 0;
+  bool canonical = false;  // the name is written in canonical spelling
 };
+
+// A name's key as a scanned field holds it, made from its canonical
+// spelling, for telling the few names that matter apart by their keys.
+struct NameKey {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  size_t size = 0;
+};
+
+constexpr NameKey KeyOfName(std::string_view canonical) {
+  NameKey k;
+  k.size = canonical.size();
+  for (size_t i = 0; i < canonical.size() && i < 16; ++i) {
+    uint64_t b = static_cast<unsigned char>(canonical[i]);
+    if (i < 8)
+      k.hi |= b << (56 - 8 * i);
+    else
+      k.lo |= b << (56 - 8 * (i - 8));
+  }
+  return k;
+}
+
+// Whether `f` is named `k`'s name, in any spelling; only for names of at
+// most sixteen bytes, which the key holds whole.
+inline bool NamedAs(const HeadField& f, const NameKey& k) {
+  return f.name.size() == k.size && f.key_hi == k.hi && f.key_lo == k.lo;
+}
 
 struct ScannedHead {
   // More fields than this are left to the full parser.
   static constexpr size_t kMaxFields = 64;
+  static_assert(kMaxFields <= 256, "a field's place fits a byte");
 
   std::string_view method;  // requests
   std::string_view target;
@@ -30,6 +64,8 @@ struct ScannedHead {
   size_t size = 0;   // bytes of the head, through its blank line
   size_t field_count = 0;
   std::array<HeadField, kMaxFields> fields;
+  // OrderFieldsForMap's answer: the fields' places in the map's order.
+  std::array<uint8_t, kMaxFields> order;
   std::optional<uint64_t> content_length;
   bool chunked = false;  // Transfer-Encoding: chunked
   bool connection_close = false;
@@ -50,9 +86,9 @@ struct ScannedHead {
 // in no defined state) for anything else, an incomplete head included.
 bool ScanRequestHead(std::string_view in, size_t max_bytes, ScannedHead& out);
 
-// Puts the scanned fields in the order the field map keeps (by canonical
-// name; repeated names stay in arrival order), so a map filled from them in
-// this order is sealed without moving a field.
+// The fields' order in the field map (by canonical name; repeated names
+// stay in arrival order, next to each other) into `order`, so they go into
+// the map with Header::AddInOrder and need no Seal.
 void OrderFieldsForMap(ScannedHead& head);
 
 enum class HeadScan {

@@ -1132,10 +1132,12 @@ bool H1Session<Stream>::TakeScannedHead() {
   IncomingRequest& req = *p.req;
   AssignInPlace(req.method, head.method);
   AssignInPlace(req.target, head.target);
-  // In the map's own order: sealing it then moves no field.
+  // In the map's own order: no sort or seal after.
   OrderFieldsForMap(head);
-  for (size_t i = 0; i < head.field_count; ++i) req.headers->AddUnsorted(head.fields[i].name, head.fields[i].value);
-  req.headers->Seal();
+  for (size_t i = 0; i < head.field_count; ++i) {
+    const HeadField& f = head.fields[head.order[i]];
+    req.headers->AddInOrder(f.name, f.value, f.canonical);
+  }
   buf_.consume(head.size);
   return true;
 }

@@ -461,9 +461,11 @@ void Header::Del(std::string_view name) {
 }
 
 // A new last field named `name`, built in place (no temporary moved in).
-Header::Field& Header::AppendField(std::string_view name) {
+Header::Field& Header::AppendField(std::string_view name) { return AppendField(name, IsCanonical(name)); }
+
+Header::Field& Header::AppendField(std::string_view name, bool canonical) {
   ReserveFirst();
-  if (IsCanonical(name))
+  if (canonical)
     return fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple());
   return fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(CanonicalHeaderKey(name)),
                               std::forward_as_tuple());
@@ -473,23 +475,62 @@ void Header::AddUnsorted(std::string_view name, std::string value) {
   AppendField(name).second.push_back(std::move(value));
 }
 
-void Header::AddUnsorted(std::string_view name, std::string_view value) {
-  if (spare_.empty()) {
-    AppendField(name).second.emplace_back(value);
-    return;
-  }
+Header::Field& Header::AppendWithValue(std::string_view value) {
   ReserveFirst();
+  if (spare_.empty()) {
+    auto& f = fields_.emplace_back();
+    f.second.emplace_back(value);
+    return f;
+  }
   auto& f = fields_.emplace_back(std::move(spare_.back()));
   spare_.pop_back();
-  if (IsCanonical(name))
-    AssignInPlace(f.first, name);
-  else
-    f.first = CanonicalHeaderKey(name);
   if (f.second.empty()) {
     f.second.emplace_back(value);
   } else {
     AssignInPlace(f.second.front(), value);
     f.second.erase(f.second.begin() + 1, f.second.end());
+  }
+  return f;
+}
+
+void Header::AddUnsorted(std::string_view name, std::string_view value) {
+  if (spare_.empty()) {
+    AppendField(name).second.emplace_back(value);
+    return;
+  }
+  auto& f = AppendWithValue(value);
+  if (IsCanonical(name))
+    AssignInPlace(f.first, name);
+  else
+    f.first = CanonicalHeaderKey(name);
+}
+
+void Header::AddInOrder(std::string_view name, std::string_view value, bool canonical) {
+  // Token names of one length that differ only in case have one canonical
+  // spelling: the same field.
+  if (!fields_.empty()) {
+    auto& last = fields_.back();
+    if (last.first.size() == name.size() && FoldEqual(last.first, name)) {
+      last.second.emplace_back(value);
+      return;
+    }
+  }
+  if (spare_.empty()) {
+    auto& f = AppendField(name, canonical);
+    f.second.emplace_back(value);
+    return;
+  }
+  auto& f = AppendWithValue(value);
+  AssignInPlace(f.first, name);
+  if (!canonical) {
+    bool upper = true;
+    for (auto& ch : f.first) {
+      if (upper && ch >= 'a' && ch <= 'z')
+        ch = static_cast<char>(ch - 32);
+      else if (!upper && ch >= 'A' && ch <= 'Z')
+        ch = static_cast<char>(ch + 32);
+      upper = ch == '-';
+    }
   }
 }
 

@@ -147,6 +147,11 @@ class Header {
   void AddUnsorted(std::string_view name, std::string_view value);
   void AddUnsorted(std::string_view name, const char* value) { AddUnsorted(name, std::string_view(value)); }
   void Seal();
+  // For a scanner that gives token names already in the map's order, with
+  // repeated names next to each other: the field goes last, or its value
+  // joins the last field of the same name, and no Seal follows. `canonical`
+  // vouches that the name is spelled canonically.
+  void AddInOrder(std::string_view name, std::string_view value, bool canonical);
 
   // The field array itself, for a caller that rewrites it in one pass (a
   // merge in place). It must leave the names canonical and in order.
@@ -162,6 +167,9 @@ class Header {
   size_t IndexOf(std::string_view name) const;
   void ReserveFirst();
   Field& AppendField(std::string_view name);
+  Field& AppendField(std::string_view name, bool canonical);
+  // A new last field holding one value, from the spares when there are any.
+  Field& AppendWithValue(std::string_view value);
 
   Fields fields_;
   Fields spare_;  // fields kept by Recycle, with the room of their strings

@@ -71,6 +71,10 @@ TEST(AnswerHeadScan, BothScannersOnOneTableOfHeadsAgainstTheFullParsers) {
   const HeadScan A = HeadScan::kAccepted, M = HeadScan::kNeedMore, D = HeadScan::kDeclined;
   const AnswerScan a = AnswerScan::kAccepted, m = AnswerScan::kNeedMore, d = AnswerScan::kDeclined;
   using namespace std::string_literals;
+  // As many fields as the scanner takes, in many spellings and repeats, and one more.
+  std::string many;
+  for (int i = 0; i < 63; ++i)
+    many += (i % 3 ? "x-Rep-" : "X-REP-") + std::to_string(i % 7) + ": " + std::to_string(i) + "\r\n";
   struct Case {
     std::string head;
     HeadScan scanner;   // the response scanner's verdict
@@ -95,6 +99,26 @@ TEST(AnswerHeadScan, BothScannersOnOneTableOfHeadsAgainstTheFullParsers) {
       {"HTTP/1.1 200 OK\r\ncontent-length: 000012\r\n\r\n", A, a, ""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 999999999999999999\r\n\r\n", A, a, ""},
       {"HTTP/1.1 200 OK\r\nX-Odd!#$%&'*+-.^_`|~: v\r\n" + cl + "\r\n", A, a, ""},
+      // Names in any spelling and order, repeated apart, sharing their first
+      // sixteen bytes or all but one: the same map as the general parser's.
+      {"HTTP/1.1 200 OK\r\nX-Forwarded-Proto-Y: 1\r\nx-forwarded-proto: 2\r\nX-FORWARDED-PROT: 3\r\n"
+       "x-forwarded-proto-y: 4\r\nX-Forwarded-Proto: 5\r\nX-Forwarded-ProtoA: 6\r\n" +
+           cl + "\r\n",
+       A, a, ""},
+      {"HTTP/1.1 200 OK\r\nETag: \"a\"\r\nContent-Type: x\r\netag: \"b\"\r\nContent-Typ: y\r\nCONTENT-TYPE: z\r\n" +
+           cl + "Content-Lengthy: 9\r\nCONTENT-LENGT: 9\r\n\r\n",
+       A, a, ""},
+      {"HTTP/1.1 200 OK\r\na-b-c-d-e-f-g-h-i: 1\r\nA-B-C-D-E-F-G-H-I: 2\r\nA-b-c-d-e-f-g-h-I: 3\r\nA-b-c-d-e-f-g-h: "
+       "4\r\n"
+       "-a: 5\r\n--: 6\r\n_a: 7\r\nZ: 8\r\n" +
+           cl + "\r\n",
+       A, a, ""},
+      {"HTTP/1.1 200 OK\r\nconnection: Keep-Alive\r\n" + cl + "\r\n", A, a, ""},
+      {"HTTP/1.1 200 OK\r\nCONNECTIOn: close\r\n" + cl + "\r\n", A, a, ""},
+      {"HTTP/1.1 200 OK\r\nConnectio: close\r\nConnections: close\r\nConnection-: x\r\n" + cl + "\r\n", A, a, ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encodinx: chunked\r\nTransfer-Encodin: chunked\r\n" + cl + "\r\n", A, a, ""},
+      {"HTTP/1.1 200 OK\r\n" + many + cl + "\r\n", A, a, ""},
+      {"HTTP/1.1 200 OK\r\n" + many + "X-One-More: 1\r\n" + cl + "\r\n", D, d, ""},
       // Not complete yet: waiting is right while the rest may still make a head either takes.
       {"HTTP/1.1 200 OK\r\n" + cl, M, m, ""},
       {"HTTP/1.", M, m, ""},

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -228,9 +229,10 @@ TEST(HeadScan, RandomEditsNeverMakeTheScannerAcceptMoreThanTheFullParser) {
 }
 
 // Scanned fields put in the map's order: a map filled from them in that
-// order is already sorted (sealing it moves nothing) and, sealed, holds the
-// same fields and values in the same order as one filled in arrival order,
-// whatever the spellings and repeats.
+// order with AddInOrder (no seal) holds the same fields and values in the
+// same order as one filled in arrival order and sealed, whatever the
+// spellings and repeats, names that share their first sixteen bytes (the
+// sort key) included.
 TEST(HeadScan, FieldsInMapOrderSealToTheSameMap) {
   const std::vector<std::string> names = {"Host",
                                           "host",
@@ -247,31 +249,54 @@ TEST(HeadScan, FieldsInMapOrderSealToTheSameMap) {
                                           "Via",
                                           "a",
                                           "A-",
+                                          "-a",
+                                          "a--b",
                                           "Cookie",
                                           "~x",
                                           "X-1_2",
                                           "Te",
-                                          "TE"};
+                                          "TE",
+                                          "ETag",
+                                          "etag",
+                                          "Etag-",
+                                          "x-forwarded-pro",
+                                          "X-Forwarded-Prot",
+                                          "x-forwarded-proto",
+                                          "X-FORWARDED-PROTO",
+                                          "X-Forwarded-Proto-X",
+                                          "x-forwarded-prot-x",
+                                          "X-Forwarded-ProtoA",
+                                          "A-b-c-d-e-f-g-h-i-j",
+                                          "a-B-C-D-E-F-G-H-I-J-K",
+                                          "Xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx-y",
+                                          "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx-Y"};
   std::mt19937 rng(23);
-  for (int round = 0; round < 500; ++round) {
+  for (int round = 0; round < 1000; ++round) {
     std::string bytes = "GET / HTTP/1.1\r\n";
-    size_t n = round < 3 ? static_cast<size_t>(round) : rng() % 20;
+    size_t n = round < 3 ? static_cast<size_t>(round) : round < 10 ? 64 : rng() % 24;
     for (size_t i = 0; i < n; ++i) bytes += names[rng() % names.size()] + ": v" + std::to_string(i) + "\r\n";
     bytes += "\r\n";
     http::ScannedHead head;
     ASSERT_TRUE(http::ScanRequestHead(bytes, kLimit, head)) << bytes;
+    ASSERT_EQ(head.field_count, n);
     http::Header arrival;
     for (size_t i = 0; i < head.field_count; ++i) arrival.AddUnsorted(head.fields[i].name, head.fields[i].value);
     arrival.Seal();
 
     http::OrderFieldsForMap(head);
-    ASSERT_EQ(head.field_count, n);
+    std::vector<uint8_t> places(head.order.begin(), head.order.begin() + static_cast<std::ptrdiff_t>(n));
+    std::sort(places.begin(), places.end());
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(places[i], i) << "not a permutation: " << bytes;
     http::Header ordered;
-    for (size_t i = 0; i < head.field_count; ++i) ordered.AddUnsorted(head.fields[i].name, head.fields[i].value);
-    std::vector<std::string> before;
-    for (const auto& [name, values] : ordered) before.push_back(name);
-    ASSERT_TRUE(std::is_sorted(before.begin(), before.end())) << bytes;
-    ordered.Seal();
+    for (size_t i = 0; i < head.field_count; ++i) {
+      const auto& f = head.fields[head.order[i]];
+      EXPECT_EQ(f.canonical, http::CanonicalHeaderKey(f.name) == f.name) << f.name;
+      ordered.AddInOrder(f.name, f.value, f.canonical);
+    }
+    std::vector<std::string> in_order;
+    for (const auto& [name, values] : ordered) in_order.push_back(name);
+    ASSERT_TRUE(std::adjacent_find(in_order.begin(), in_order.end(), std::greater_equal<>()) == in_order.end())
+        << bytes;
 
     ASSERT_EQ(ordered.size(), arrival.size()) << bytes;
     auto a = arrival.begin();
@@ -279,6 +304,60 @@ TEST(HeadScan, FieldsInMapOrderSealToTheSameMap) {
       EXPECT_EQ(name, a->first) << bytes;
       EXPECT_EQ(values, a->second) << name << " in " << bytes;
       ++a;
+    }
+  }
+}
+
+// The scanner's reading of the names that frame a message goes by its sort
+// key: every spelling of them counts, and names that share the key's bytes
+// or differ in one byte past it do not.
+TEST(HeadScan, FramingNamesAreFoundInAnySpelling) {
+  struct Case {
+    std::string field;
+    bool declined;  // the field alone makes the head one for the full parser
+    std::optional<uint64_t> length;
+    bool chunked;
+    bool close;
+    bool expect;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length: 12", false, 12, false, false, false},
+      {"CONTENT-LENGTH: 12", false, 12, false, false, false},
+      {"content-length: 7", false, 7, false, false, false},
+      {"Content-Lengths: 12", false, std::nullopt, false, false, false},
+      {"Content-Lengt: 12", false, std::nullopt, false, false, false},
+      {"Content-Length: x", true, std::nullopt, false, false, false},
+      {"Transfer-Encoding: chunked", false, std::nullopt, true, false, false},
+      {"TRANSFER-ENCODING: chunked", false, std::nullopt, true, false, false},
+      {"Transfer-Encodinx: chunked", false, std::nullopt, false, false, false},
+      {"Transfer-Encodin: chunked", false, std::nullopt, false, false, false},
+      {"Transfer-Encoding: gzip", true, std::nullopt, false, false, false},
+      {"Connection: close", false, std::nullopt, false, true, false},
+      {"connection: Close", false, std::nullopt, false, true, false},
+      {"Connectiom: close", false, std::nullopt, false, false, false},
+      {"Proxy-Connection: close", false, std::nullopt, false, true, false},
+      {"PROXY-CONNECTION: close", false, std::nullopt, false, true, false},
+      {"Proxy-Connectionx: close", false, std::nullopt, false, false, false},
+      {"Expect: 100-continue", false, std::nullopt, false, false, true},
+      {"eXPECT: 100-continue", false, std::nullopt, false, false, true},
+      {"Expecy: 100-continue", false, std::nullopt, false, false, false},
+  };
+  for (const auto& c : cases) {
+    for (bool alone : {true, false}) {
+      // Alone, and among other fields that have keys of their own.
+      std::string bytes = "POST / HTTP/1.1\r\n";
+      if (!alone) bytes += "Host: a\r\nX-Very-Long-Field-Name-Here: 1\r\n";
+      bytes += c.field + "\r\n";
+      if (!alone) bytes += "Accept: */*\r\n";
+      bytes += "\r\n";
+      http::ScannedHead head;
+      bool ok = http::ScanRequestHead(bytes, kLimit, head);
+      ASSERT_EQ(ok, !c.declined) << bytes;
+      if (!ok) continue;
+      EXPECT_EQ(head.content_length, c.length) << bytes;
+      EXPECT_EQ(head.chunked, c.chunked) << bytes;
+      EXPECT_EQ(head.connection_close, c.close) << bytes;
+      EXPECT_EQ(head.expect, c.expect) << bytes;
     }
   }
 }
