@@ -147,6 +147,22 @@ const mesh::IpAddr* ParsedClient(std::string_view client) {
   return last.ip ? &*last.ip : nullptr;
 }
 
+// The Alt-Svc field as a fixed field, one per loop: a single one for all
+// would put every answer's reference count on a line every loop writes.
+const std::shared_ptr<const http::FixedFields>& AltSvcField(std::string_view value) {
+  struct Last {
+    std::string value;
+    std::shared_ptr<const http::FixedFields> fields;
+  };
+  thread_local Last last;
+  if (!last.fields || !SameText(last.value, value)) {
+    last.fields = std::make_shared<const http::FixedFields>(
+        std::vector<std::pair<http::FieldName, std::string>>{{http::FieldName("Alt-Svc"), std::string(value)}});
+    last.value.assign(value);
+  }
+  return last.fields;
+}
+
 // Inputs longer than this are worked out afresh, not kept.
 constexpr size_t kKeptInput = 256;
 
@@ -247,11 +263,7 @@ void WriteErrorPage(http::ResponseWriter& w, const http::IncomingRequest& req, i
 }
 
 ProxyEntry::ProxyEntry(EntryDeps deps) : deps_(std::move(deps)) {
-  if (deps_.https_port > 0) {
-    alt_svc_ = AltSvcValue(deps_.https_port);
-    alt_svc_field_ = std::make_shared<const http::FixedFields>(
-        std::vector<std::pair<http::FieldName, std::string>>{{http::FieldName("Alt-Svc"), alt_svc_}});
-  }
+  if (deps_.https_port > 0) alt_svc_ = AltSvcValue(deps_.https_port);
 }
 
 void ProxyEntry::Handle(http::ResponseWriter& w, http::IncomingRequest& req) {
@@ -462,7 +474,7 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
   DecideClient(req.remote_addr, req.headers->GetView("X-Forwarded-For"), info.address);
   if (tally) tally->SetClient(info.address.client);
 
-  if (alt_svc_field_) w.SetFixedFields(alt_svc_field_);
+  if (!alt_svc_.empty()) w.SetFixedFields(AltSvcField(alt_svc_));
   if (req.proto == "HTTP/1.0" && EqualsIgnoreCase(req.headers->GetView("Connection"), "keep-alive"))
     w.header().Set(http::FieldName("Connection"), "keep-alive");
 

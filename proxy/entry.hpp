@@ -105,7 +105,6 @@ class ProxyEntry {
 
   EntryDeps deps_;
   std::string alt_svc_;  // the Alt-Svc value every answer carries (the port does not change)
-  std::shared_ptr<const http::FixedFields> alt_svc_field_;  // the same as a fixed field; null when none
 };
 
 // The plain-text error answer (text, then a line feed).
