@@ -202,11 +202,13 @@ class AsyncUpstreamTest : public ::testing::Test {
     plain_port_ = test::FreeTcpPort();
     tls_port_ = test::FreeTcpPort();
     short_port_ = test::FreeTcpPort();
+    tls_short_port_ = test::FreeTcpPort();
     auto pem = test::MakeSelfSigned("origin.test");
     ASSERT_TRUE(test::WriteFile(dir_.File("o.crt"), pem.cert));
     ASSERT_TRUE(test::WriteFile(dir_.File("o.key"), pem.key, 0600));
     std::string www = dir_.File("nginx/www");
-    std::string servers = fmt::format(R"(
+    std::string servers =
+        fmt::format(R"(
   client_max_body_size 0;
   server {{
     listen 127.0.0.1:{0};
@@ -228,10 +230,17 @@ class AsyncUpstreamTest : public ::testing::Test {
     keepalive_timeout 1s;
     location / {{ return 200 "short"; }}
   }}
+  server {{
+    listen 127.0.0.1:{6} ssl;
+    ssl_certificate {4};
+    ssl_certificate_key {5};
+    keepalive_timeout 1s;
+    location / {{ return 200 "tls short proto=$server_protocol"; }}
+  }}
 )",
-                                      plain_port_, tls_port_, short_port_, www, dir_.File("o.crt"), dir_.File("o.key"));
-    nginx_ = std::make_unique<test::NginxServer>(dir_, "nginx", servers,
-                                                 std::vector<int>{plain_port_, tls_port_, short_port_});
+                    plain_port_, tls_port_, short_port_, www, dir_.File("o.crt"), dir_.File("o.key"), tls_short_port_);
+    nginx_ = std::make_unique<test::NginxServer>(
+        dir_, "nginx", servers, std::vector<int>{plain_port_, tls_port_, short_port_, tls_short_port_});
     ASSERT_TRUE(nginx_->ok);
     ::mkdir((www + "/files").c_str(), 0755);
     big_ = www + "/files/big.bin";
@@ -268,7 +277,7 @@ class AsyncUpstreamTest : public ::testing::Test {
   static constexpr off_t kBig = 16LL << 20;  // many windows and buffers of either protocol
   test::TempDir dir_;
   std::unique_ptr<test::NginxServer> nginx_;
-  int plain_port_ = 0, tls_port_ = 0, short_port_ = 0;
+  int plain_port_ = 0, tls_port_ = 0, short_port_ = 0, tls_short_port_ = 0;
   std::string big_;
   asio::io_context ioc_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
@@ -725,15 +734,42 @@ TEST_F(AsyncUpstreamTest, RetriesOnceWhenTheTargetClosedAPooledConnection) {
     }
   }
 
-  // nginx closing idle kept-alive connections after 1 s: the next exchange,
-  // even one that may not be retried, goes out on a fresh connection.
-  auto& c = Client();
-  UpstreamTarget s{"127.0.0.1", static_cast<uint16_t>(short_port_), false, true};
-  EXPECT_EQ(Run(Exchange(c, s, "GET", "/")).body, "short");
+  // nginx closing idle kept-alive connections after 1 s, over TLS with its
+  // close alert: a connection still open is used again, one the target
+  // closed is not, and the next exchange, even one that may not be retried,
+  // goes out on a fresh connection.
+  struct Short {
+    const char* name;
+    UpstreamTarget target;
+    std::string body;
+  } shorts[] = {
+      {"plain", {"127.0.0.1", static_cast<uint16_t>(short_port_), false, true}, "short"},
+      {"tls", {"127.0.0.1", static_cast<uint16_t>(tls_short_port_), true, false}, "tls short proto=HTTP/1.1"},
+  };
+  std::vector<AsyncUpstreamClient*> clients;
+  for (auto& k : shorts) {
+    auto& c = *clients.emplace_back(extra_.emplace_back(std::make_unique<AsyncUpstreamClient>()).get());
+    for (int i = 0; i < 2; ++i) {
+      auto g = Run(Exchange(c, k.target, "GET", "/"));
+      EXPECT_EQ(g.error, "") << k.name;
+      EXPECT_EQ(g.body, k.body) << k.name;
+      EXPECT_EQ(g.protocol, "HTTP/1.1") << k.name;
+    }
+    EXPECT_EQ(c.stats().dials, 1u) << k.name;
+    EXPECT_EQ(c.stats().reuses, 1u) << k.name;
+  }
   std::this_thread::sleep_for(1500ms);
-  auto again = Run(Exchange(c, s, "POST", "/", "x"));
-  EXPECT_EQ(again.error, "");
-  EXPECT_EQ(again.body, "short");
+  for (size_t i = 0; i < std::size(shorts); ++i) {
+    auto& k = shorts[i];
+    auto& c = *clients[i];
+    auto again = Run(Exchange(c, k.target, "POST", "/", "x"));
+    EXPECT_EQ(again.error, "") << k.name;
+    EXPECT_EQ(again.body, k.body) << k.name;
+    EXPECT_EQ(c.stats().dials, 2u) << k.name;
+    EXPECT_EQ(c.stats().reuses, 1u) << k.name;
+    EXPECT_EQ(c.stats().retries, 0u) << k.name;
+    EXPECT_EQ(c.stats().idle_http1, 1) << k.name;
+  }
 }
 
 // What a target does to a connection after its answer, while the client
