@@ -107,29 +107,23 @@ struct H2Head {
   // A field of the handler's map: its name in lower case, and a value with
   // no control byte but the tab (each becomes a space) and no blank at
   // either end, since HTTP/2 clients reset a stream whose field holds one.
-  // Nearly every value has no control byte at all, which eight bytes at a
-  // time tell.
+  // Both are changed on their way from the map, eight bytes at a time: a
+  // word read back from bytes just copied would wait on the copy's stores.
   size_t PutClean(char* p, size_t at, std::string_view name, std::string_view value) {
-    size_t end = Put(p, at, name, value);
-    Field& f = fields.back();
-    auto* bytes = reinterpret_cast<unsigned char*>(p + at);
-    LowerInPlace(bytes, name.size());
-    bytes += name.size();
-    size_t n = value.size();
-    auto plain = [](uint64_t w) { return !WordHasByteBelow(w, 0x20) && !WordHasByte(w, 0x7f); };
-    size_t i = SkipPlainWords(bytes, 0, n, plain);
-    // Fewer than eight left: the last eight bytes, read again, tell at once.
-    if (i + 8 > n && n >= 8 && plain(Word(bytes + n - 8))) i = n;
-    for (; i < n; ++i)
-      if ((bytes[i] < 0x20 && bytes[i] != '\t') || bytes[i] == 0x7f) bytes[i] = ' ';
-    auto blank = [](unsigned char c) { return c == ' ' || c == '\t'; };
-    while (f.value_len > 0 && blank(bytes[f.value_len - 1])) --f.value_len;
-    while (f.value_len > 0 && blank(bytes[0])) {
-      ++bytes;
-      ++f.value_at;
-      --f.value_len;
-    }
-    return end;
+    auto* out = reinterpret_cast<unsigned char*>(p + at);
+    LowerCopy(out, reinterpret_cast<const unsigned char*>(name.data()), name.size());
+    // Every control byte becomes a space, so any of them at an end is a blank there.
+    auto blank = [](unsigned char c) { return c <= 0x20 || c == 0x7f; };
+    const auto* from = reinterpret_cast<const unsigned char*>(value.data());
+    size_t first = 0, last = value.size();
+    while (last > first && blank(from[last - 1])) --last;
+    while (first < last && blank(from[first])) ++first;
+    size_t n = last - first;
+    CleanCopy(out + name.size(), from + first, n);
+    size_t value_at = at + name.size();
+    fields.push_back(Field{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()),
+                           static_cast<uint32_t>(value_at), static_cast<uint32_t>(n)});
+    return value_at + n;
   }
 
  private:
@@ -145,20 +139,35 @@ struct H2Head {
     uint64_t past_z = low + (0x7f - 'Z') * kByteOnes;  // high bit: beyond 'Z'
     return w | ((from_a & ~past_z & ~w & kByteHighs) >> 2);
   }
-  // Eight bytes at a time; a name's last word may overlap the one before,
-  // which lowering twice leaves as it was.
-  static void LowerInPlace(unsigned char* p, size_t n) {
+  static void Store(unsigned char* p, uint64_t w) { std::memcpy(p, &w, 8); }
+  // Eight bytes at a time; the last word may overlap the one before, which
+  // is written again with the same bytes.
+  static void LowerCopy(unsigned char* to, const unsigned char* from, size_t n) {
     if (n < 8) {
       for (size_t i = 0; i < n; ++i)
-        p[i] = static_cast<unsigned char>(p[i] | (static_cast<unsigned>(p[i] - 'A') < 26 ? 0x20 : 0));
+        to[i] = static_cast<unsigned char>(from[i] | (static_cast<unsigned>(from[i] - 'A') < 26 ? 0x20 : 0));
       return;
     }
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      uint64_t w = LowerWord(Word(p + i));
-      std::memcpy(p + i, &w, 8);
+    for (size_t i = 0; i + 8 <= n; i += 8) Store(to + i, LowerWord(Word(from + i)));
+    Store(to + n - 8, LowerWord(Word(from + n - 8)));
+  }
+  static unsigned char CleanByte(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f ? ' ' : c; }
+  static uint64_t CleanWord(uint64_t w) {
+    // Nearly every word of a value has no control byte, which one test tells.
+    if (!WordHasByteBelow(w, 0x20) && !WordHasByte(w, 0x7f)) return w;
+    unsigned char b[8];
+    std::memcpy(b, &w, 8);
+    for (auto& c : b) c = CleanByte(c);
+    std::memcpy(&w, b, 8);
+    return w;
+  }
+  static void CleanCopy(unsigned char* to, const unsigned char* from, size_t n) {
+    if (n < 8) {
+      for (size_t i = 0; i < n; ++i) to[i] = CleanByte(from[i]);
+      return;
     }
-    uint64_t w = LowerWord(Word(p + n - 8));
-    std::memcpy(p + n - 8, &w, 8);
+    for (size_t i = 0; i + 8 <= n; i += 8) Store(to + i, CleanWord(Word(from + i)));
+    Store(to + n - 8, CleanWord(Word(from + n - 8)));
   }
 };
 

@@ -168,6 +168,11 @@ TEST(Http2, AnswerValuesCarryNoControlBytesOrBlankEnds) {
       {"a\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7fz", "a        z"},
       {"\x1b[31mred\x1b[0m", "[31mred [0m"},
       {"plain value", "plain value"},
+      // Ends of blanks and control bytes around values of one, two and more words.
+      {"\t01234567\x01", "01234567"},
+      {"\x01\t abcdefghijklmnop\x7f \x0b", "abcdefghijklmnop"},
+      {"abcdefg\x01\x02hijklmno\x7f", "abcdefg  hijklmno"},
+      {" \x1f\t\x7f \x01\x02\x03\x04\x05\x06\x07\x08", ""},
   };
   for (size_t len : {3, 7, 8, 9, 15, 16, 17, 24})
     for (size_t at = 1; at + 1 < len; ++at)
