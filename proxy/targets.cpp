@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
+#include <charconv>
 #include <chrono>
+#include <iterator>
 
+#include "foundation/byte_words.hpp"
 #include "foundation/strings.hpp"
 #include "proxy/entry_checks.hpp"
 #include "store/cache.hpp"
@@ -190,9 +193,34 @@ void CopyProxyHeaders(const http::Header& in, http::Header& out) {
 
 namespace {
 
+// What never goes to the client, for a name as the field map keeps it: a
+// token in canonical spelling, and a name that is not a token is none of
+// these in any case, so one exact comparison tells each.
+bool DroppedForClient(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      return SameText(name, "Te");
+    case 7:
+      return SameText(name, "Trailer") || SameText(name, "Upgrade");
+    case 10:
+      return SameText(name, "Keep-Alive") || SameText(name, "Connection");
+    case 14:
+      return SameText(name, "Content-Length");
+    case 16:
+      return SameText(name, "Proxy-Connection");
+    case 17:
+      return SameText(name, "Transfer-Encoding");
+    case 18:
+      return SameText(name, "Proxy-Authenticate");
+    case 19:
+      return SameText(name, "Proxy-Authorization");
+    default:
+      return false;
+  }
+}
+
 bool PassedToClient(std::string_view name, const std::vector<std::string>& named) {
-  return !IsHopByHopHeader(name) && !(name.size() == 14 && EqualsIgnoreCase(name, "Content-Length")) &&
-         !(name.size() == 7 && EqualsIgnoreCase(name, "Upgrade")) && (named.empty() || !Listed(named, name));
+  return !DroppedForClient(name) && (named.empty() || !Listed(named, name));
 }
 
 }  // namespace
@@ -240,20 +268,23 @@ void MoveResponseHeaders(http::Header& backend, http::Header& out, int64_t lengt
   const size_t n = mine.size();
   const size_t nt = theirs.size();
   const bool ours = !cache_state.empty();
-  const std::string length_text = length >= 0 ? std::to_string(length) : std::string();
+  char length_digits[24];
+  std::string_view length_text;
+  if (length >= 0)
+    length_text = std::string_view(length_digits, std::to_chars(length_digits, std::end(length_digits), length).ptr);
   bool length_seen = false;
   auto passes = [&](http::Header::Field& f) {
     std::string_view name = f.first;
-    if (length >= 0 && name == "Content-Length") {
+    if (length >= 0 && SameText(name, "Content-Length")) {
       length_seen = true;
       auto& v = f.second;
       if (v.size() != 1 || v.front() != length_text) {
         v.clear();
-        v.push_back(length_text);
+        v.emplace_back(length_text);
       }
       return true;
     }
-    if (ours && name == kCacheName) return false;
+    if (ours && SameText(name, kCacheName)) return false;
     return PassedToClient(name, named);
   };
   // Slot k of the result: the backend's field `from` (>= 0), field -1 - from
