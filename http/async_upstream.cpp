@@ -66,6 +66,10 @@ class Signal {
   bool fired_ = false;
 };
 
+// async_write's own rule hands the socket at most 64 KiB per send: a 64 KiB
+// chunk behind its size line would go out in two sends. All that is left, each time.
+std::size_t WholeWrites(const error_code& ec, std::size_t) { return ec ? 0 : SIZE_MAX; }
+
 Clock::time_point After(Duration d) { return Clock::now() + std::chrono::duration_cast<Clock::duration>(d); }
 
 // The target's answer head parsed straight into a Header (canonical names),
@@ -212,8 +216,8 @@ struct Wire {
   template <class Buffers>
   awaitable<std::tuple<error_code, size_t>> Write(const Buffers& b, Duration limit) {
     Within(limit);
-    if (tls) return asio::async_write(*tls, b, kTuple);
-    return asio::async_write(sock, b, kTuple);
+    if (tls) return asio::async_write(*tls, b, WholeWrites, kTuple);
+    return asio::async_write(sock, b, WholeWrites, kTuple);
   }
   awaitable<std::tuple<error_code, size_t>> ReadSome() {
     if (tls) return bhttp::async_read_some(*tls, buf, *parser, kTuple);

@@ -34,6 +34,10 @@ constexpr size_t kChunkFraming = 32;         // a chunk's size line and end, and
 
 constexpr size_t kReadRoom = 16 * 1024;  // what a read for the next request asks for
 
+// async_write's own rule hands the socket at most 64 KiB per send: a 64 KiB
+// body behind its head would go out in two sends. All that is left, each time.
+std::size_t WholeWrites(const error_code& ec, std::size_t) { return ec ? 0 : SIZE_MAX; }
+
 // Blocks of one size that stay with their thread: a connection takes one
 // for a request (or while reading) and gives it back, so each request is not
 // a free and a malloc. A few per thread at most: parked connections hold
@@ -771,8 +775,8 @@ class H1LoopConnection final : public LoopConnection {
 template <class Stream>
 asio::awaitable<error_code> H1Session<Stream>::WriteRaw(std::string data) {
   deadline_.Set(core_->options.write_timeout);
-  auto [ec, n] =
-      co_await asio::async_write(*stream_, asio::buffer(data), asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data), WholeWrites,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
   deadline_.Clear();
   co_return ec;
 }
