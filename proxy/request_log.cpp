@@ -17,15 +17,15 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// A thread's batch is written out early once it is this full, so bursts
-// between ticks are written rather than dropped while the file keeps up.
-// Small, because formatting, writing and syncing a batch takes a core for a
-// while: thousands of lines at once stall the loop sharing that core.
+// A thread's chunk is written out early once it holds this many lines, so
+// bursts between ticks are written rather than dropped while the file keeps
+// up. Small, because writing and syncing a chunk takes a core for a while:
+// thousands of lines at once stall the loop sharing that core.
 constexpr size_t kEarlyFlush = 512;
-// Room a batch (and the writer's line list) keeps once written; what a burst
+// Lines a chunk keeps room for once written; what a burst
 // grew beyond it is given back, so a quiet proxy does not hold its peak.
 constexpr size_t kKeptRoom = 2 * kEarlyFlush;
-// Bytes of the writer's text kept per line of kKeptRoom: a line with a long
+// Bytes of a chunk's text kept per line of kKeptRoom: a line with a long
 // path and user agent.
 constexpr size_t kKeptLineRoom = 512;
 // The writer thread's nice value: below the loops, still well above idle.
@@ -208,22 +208,27 @@ bool LogLineHasProxyId(std::string_view line, std::string_view proxy_id) {
   return line.substr(start) == proxy_id && start < line.size();
 }
 
-// One thread's entries waiting for the writer; `used` of them are filled,
-// the rest keep their strings' room for the next ones.
-struct RequestLog::Batch {
-  std::vector<ProxyLogEntry> entries;
-  size_t used = 0;
+// One thread's lines waiting for the writer, formatted by that thread and
+// laid end to end; `ends[i]` is the offset just past line i.
+struct RequestLog::Chunk {
+  std::string text;
+  std::vector<size_t> ends;
 };
 
-// Two batches per thread: the one it fills, published in `filling` (or
-// marked busy while it adds an entry), and the one the writer holds.
-struct RequestLog::Part {
-  Batch one, two;
-  std::atomic<Batch*> filling{&one};
-  Batch* spare = &two;    // the writer's (under write_mu_)
-  Batch* held = nullptr;  // its thread's, between Claim and Commit
-  // In `filling` while its thread adds an entry.
-  static constexpr Batch* kBusy = nullptr;
+// Two chunks per thread: the one it fills, published in `filling` (or marked
+// busy while it adds a line), and the one the writer holds. The entry and
+// the time memo are its thread's alone: the writer reads only finished text,
+// so nothing the loop fills per request is read on another core and then
+// written again here.
+struct alignas(64) RequestLog::Part {
+  ProxyLogEntry entry;  // between Claim and Commit
+  LogTimeMemo memo;
+  Chunk* held = nullptr;  // between Claim and Commit
+  alignas(64) std::atomic<Chunk*> filling{&one};
+  Chunk* spare = &two;  // the writer's (under write_mu_)
+  Chunk one, two;
+  // In `filling` while its thread adds a line.
+  static constexpr Chunk* kBusy = nullptr;
 };
 
 RequestLog::RequestLog() = default;
@@ -253,23 +258,24 @@ void RequestLog::Stop() { task_.Stop(); }
 ProxyLogEntry* RequestLog::Claim() {
   if (!Enabled()) return nullptr;
   Part& part = parts_.Local();
-  Batch* b = part.filling.exchange(Part::kBusy, std::memory_order_acquire);
-  if (b->used >= kRequestLogQueue) {
-    part.filling.store(b, std::memory_order_release);
+  Chunk* c = part.filling.exchange(Part::kBusy, std::memory_order_acquire);
+  if (c->ends.size() >= kRequestLogQueue) {
+    part.filling.store(c, std::memory_order_release);
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
-  if (b->used == b->entries.size()) b->entries.emplace_back();
-  part.held = b;
-  return &b->entries[b->used];
+  part.held = c;
+  return &part.entry;
 }
 
 void RequestLog::Commit() {
   Part& part = parts_.Local();
-  Batch* b = part.held;
+  Chunk* c = part.held;
   part.held = nullptr;
-  bool wake = ++b->used == kEarlyFlush;
-  part.filling.store(b, std::memory_order_release);
+  AppendAccessLogLine(c->text, part.entry, part.memo);
+  c->ends.push_back(c->text.size());
+  bool wake = c->ends.size() == kEarlyFlush;
+  part.filling.store(c, std::memory_order_release);
   if (wake) {
     {
       std::lock_guard l(mu_);
@@ -287,34 +293,23 @@ void RequestLog::Offer(ProxyLogEntry entry) {
 }
 
 void RequestLog::Collect() {
-  std::vector<Part*> parts;
-  parts_.ForEach([&](Part& p) { parts.push_back(&p); });
-  text_.clear();
-  ends_.clear();
-  for (Part* part : parts) {
-    // The writer's batch goes in; the thread's comes out once it is not busy
-    // (an entry takes a moment to fill).
-    Batch* taken = part->filling.load(std::memory_order_acquire);
+  taken_.clear();
+  parts_.ForEach([&](Part& part) {
+    // The thread's chunk comes out once it is not busy (a line takes a
+    // moment to add), the writer's goes in.
+    Chunk* taken = part.filling.load(std::memory_order_acquire);
     for (;;) {
       if (taken == Part::kBusy) {
         std::this_thread::yield();
-        taken = part->filling.load(std::memory_order_acquire);
+        taken = part.filling.load(std::memory_order_acquire);
         continue;
       }
-      if (part->filling.compare_exchange_weak(taken, part->spare, std::memory_order_acq_rel, std::memory_order_acquire))
+      if (part.filling.compare_exchange_weak(taken, part.spare, std::memory_order_acq_rel, std::memory_order_acquire))
         break;
     }
-    part->spare = taken;
-    for (size_t i = 0; i < taken->used; ++i) {
-      AppendAccessLogLine(text_, taken->entries[i], time_memo_);
-      ends_.push_back(text_.size());
-    }
-    taken->used = 0;
-    if (taken->entries.size() > kKeptRoom) {
-      taken->entries.resize(kKeptRoom);
-      taken->entries.shrink_to_fit();
-    }
-  }
+    part.spare = taken;
+    if (!taken->ends.empty()) taken_.push_back(taken);
+  });
 }
 
 void RequestLog::Flush() { WriteQueued(true); }
@@ -323,14 +318,6 @@ void RequestLog::WriteQueued(bool sync) {
   std::lock_guard w(write_mu_);
   Collect();
   WriteCollected(sync);
-  if (ends_.capacity() > kKeptRoom) {
-    ends_.clear();
-    ends_.shrink_to_fit();
-  }
-  if (text_.capacity() > kKeptRoom * kKeptLineRoom) {
-    text_.clear();
-    text_.shrink_to_fit();
-  }
 }
 
 RequestLogStats RequestLog::Stats() const {
@@ -340,8 +327,8 @@ RequestLogStats RequestLog::Stats() const {
 
 void RequestLog::Run() {
   // The writer gives way to the event loops it may share a core with: a
-  // request waits on the loop, a batch can wait a moment (its room holds
-  // thousands of entries). Only this thread is lowered.
+  // request waits on the loop, a chunk can wait a moment (its room holds
+  // thousands of lines). Only this thread is lowered.
   if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice) != 0)
     LogDebug("ProxyMetrics: request log writer keeps its priority: {}", std::strerror(errno));
   std::unique_lock l(mu_);
@@ -352,7 +339,7 @@ void RequestLog::Run() {
     wake_ = false;
     bool due = stop || std::chrono::steady_clock::now() >= next_flush;
     l.unlock();
-    // A batch written early because a thread's entries piled up is synced
+    // A chunk written early because a thread's lines piled up is synced
     // with the next one on the flush interval: one sync per interval.
     WriteQueued(due);
     l.lock();
@@ -361,7 +348,7 @@ void RequestLog::Run() {
   }
   l.unlock();
   std::lock_guard w(write_mu_);
-  if (writer_) (void)writer_->Close();  // the last batch was synced by its own write
+  if (writer_) (void)writer_->Close();  // the last chunk was synced by its own write
   writer_.reset();
 }
 
@@ -371,8 +358,8 @@ void RequestLog::WriteCollected(bool sync) {
     LogWarn("ProxyMetrics: request log queue full, {} lines dropped ({} in all)", dropped - reported_drops_, dropped);
     reported_drops_ = dropped;
   }
-  if (ends_.empty()) {
-    // What early batches left unsynced is synced on the interval all the same.
+  if (taken_.empty()) {
+    // What early chunks left unsynced is synced on the interval all the same.
     if (sync && writer_) {
       if (auto st = writer_->WriteLines({}, nullptr, true); !st)
         LogWarn("ProxyMetrics: failed to flush request samples to {}: {}", writer_->path(), st.error().message());
@@ -386,28 +373,46 @@ void RequestLog::WriteCollected(bool sync) {
     path = path_;
     max_size = max_size_;
   }
-  if (path.empty()) return;
-  const size_t lines = ends_.size();
-  if (!writer_ || writer_->path() != path) {
+  size_t lines = 0;
+  for (const Chunk* c : taken_) lines += c->ends.size();
+  if (!path.empty() && (!writer_ || writer_->path() != path)) {
     writer_.reset();
     auto opened = api::RotatingLogWriter::Open(path, max_size, 1);
     if (!opened) {
       uint64_t all = failed_.fetch_add(lines, std::memory_order_relaxed) + lines;
       LogWarn("ProxyMetrics: failed to flush request samples to {}: {} ({} lines lost, {} in all)", path,
               opened.error().message(), lines, all);
-      return;
+      path.clear();
+    } else {
+      writer_ = std::move(*opened);
     }
-    writer_ = std::move(*opened);
   }
-  size_t n = 0;
-  auto st = writer_->WriteText(text_, ends_, &n, sync);
-  written_.fetch_add(n, std::memory_order_relaxed);
-  if (!st) {
-    uint64_t lost = lines - n;
-    uint64_t all = failed_.fetch_add(lost, std::memory_order_relaxed) + lost;
-    LogWarn("ProxyMetrics: failed to flush request samples to {}: {} ({} lines lost, {} in all)", path,
-            st.error().message(), lost, all);
+  if (!path.empty()) {
+    // Each thread's chunk is written from where that thread put it; the last
+    // write syncs the lot.
+    for (size_t i = 0; i < taken_.size(); ++i) {
+      const Chunk& c = *taken_[i];
+      size_t n = 0;
+      auto st = writer_->WriteText(c.text, c.ends, &n, sync && i + 1 == taken_.size());
+      written_.fetch_add(n, std::memory_order_relaxed);
+      lines -= n;
+      if (!st) {
+        // What follows would meet the same fault: all of it counts as lost.
+        uint64_t all = failed_.fetch_add(lines, std::memory_order_relaxed) + lines;
+        LogWarn("ProxyMetrics: failed to flush request samples to {}: {} ({} lines lost, {} in all)", path,
+                st.error().message(), lines, all);
+        break;
+      }
+    }
   }
+  for (Chunk* c : taken_) {
+    c->text.clear();
+    c->ends.clear();
+    // What a burst grew beyond the kept room is given back.
+    if (c->ends.capacity() > kKeptRoom) c->ends.shrink_to_fit();
+    if (c->text.capacity() > kKeptRoom * kKeptLineRoom) c->text.shrink_to_fit();
+  }
+  taken_.clear();
 }
 
 }  // namespace tolvu::proxy

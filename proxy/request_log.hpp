@@ -2,14 +2,14 @@
 // The access log "proxy.log": one line per sampled proxied request, in a
 // fixed field layout the WAF analyzer and the log routes read back. Values a
 // client controls are escaped ("\xHH", "\\") so that no request can add or
-// shift a field or a line. Entries are offered without waiting to a bounded
-// batch of the calling thread (a full batch drops and counts them): threads
-// share no lock per entry, and an entry's strings reuse the room of the one
-// that held its place before. One writer thread takes every thread's batch
-// in turn, formats the lines and writes them through the shared
+// shift a field or a line. The calling thread formats each entry at once into
+// a bounded chunk of text of its own (a full chunk drops and counts it):
+// threads share no lock per entry, and nothing a thread fills per request is
+// read by another thread but the finished text. One writer thread takes
+// every thread's chunk in turn and writes it through the shared
 // rotating-file writer (one old copy, ".1").
 //
-// Ownership: RequestLog owns its batches, its thread and its file writer.
+// Ownership: RequestLog owns its chunks, its thread and its file writer.
 // Threads: Offer/Claim may be called from any number of threads at once; the
 // settings calls and Start/Stop from one controlling thread.
 
@@ -49,7 +49,7 @@ struct ProxyLogEntry {
   uint64_t respTimeMs = 0;
 };
 
-// Entries one thread may have waiting for the writer.
+// Lines one thread may have waiting for the writer.
 inline constexpr size_t kRequestLogQueue = 8192;
 
 // Appends v with every byte below 0x20, 0x7f, '"' and '\' written as "\xHH"
@@ -95,11 +95,13 @@ class RequestLog {
   // Writes what is queued, then ends the writer.
   void Stop();
 
-  // Never waits: a full batch drops the entry and counts it.
+  // Never waits: a full chunk drops the entry and counts it.
   void Offer(ProxyLogEntry entry);
-  // The same in place: the calling thread's next entry to fill, or null (log
-  // disabled, or the batch is full: counted). A non-null Claim must be
-  // followed by Commit on the same thread, with no other Claim between.
+  // The same in place: the calling thread's entry to fill, or null (log
+  // disabled, or the chunk is full: counted). The entry holds the values
+  // of the thread's last one: every field is to be set. A non-null Claim
+  // must be followed by Commit on the same thread, with no other Claim
+  // between.
   ProxyLogEntry* Claim();
   void Commit();
   // Writes every queued entry now, on the caller's thread.
@@ -122,22 +124,19 @@ class RequestLog {
   Duration flush_interval_ = std::chrono::seconds(30);
   WriterThread task_{mu_, cv_};
 
-  std::mutex write_mu_;  // one batch at a time
+  std::mutex write_mu_;  // one write at a time
   std::unique_ptr<api::RotatingLogWriter> writer_;
   uint64_t reported_drops_ = 0;
 
-  struct Batch;
+  struct Chunk;
   struct Part;
-  // Takes every thread's batch (the caller holds write_mu_).
+  // Takes every thread's chunk that holds lines into taken_ (the caller
+  // holds write_mu_).
   void Collect();
 
   ThreadParts<Part> parts_;
-  bool wake_ = false;  // a batch is half full; under mu_
-  // The writer's side (under write_mu_): the lines being written, end to
-  // end, and where each ends; their room kept.
-  std::string text_;
-  std::vector<size_t> ends_;
-  LogTimeMemo time_memo_;
+  bool wake_ = false;          // a chunk is filling up; under mu_
+  std::vector<Chunk*> taken_;  // the writer's, under write_mu_
 
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> dropped_{0};
