@@ -3,9 +3,15 @@
 // the worker pool and reach the session only through posted operations.
 
 #include <nghttp2/nghttp2.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 
 #include "foundation/byte_words.hpp"
@@ -48,6 +54,119 @@ constexpr size_t kTinyFrame = 512;
 // many, then this many a second. Past it the client is feeding us errors.
 constexpr double kResetBurst = 1000;
 constexpr double kResetsPerSecond = 33;
+
+// The blocks StreamMemory keeps on one thread. Trivially destroyed, so frees
+// during the thread's end find it still there; the reaper empties it and
+// sends later frees straight to the allocator.
+struct KeptBlock {
+  KeptBlock* next;
+};
+struct KeptBlocks {
+  std::array<KeptBlock*, 8> head;
+  std::array<uint32_t, 8> count;
+  bool armed, dead;
+};
+thread_local KeptBlocks t_kept_blocks{};
+struct KeptBlocksReaper {
+  bool on = false;
+  ~KeptBlocksReaper() {
+    for (auto* b : t_kept_blocks.head)
+      while (b) {
+        KeptBlock* next = b->next;
+        std::free(b);  // the allocator takes a poisoned block back as it is
+        b = next;
+      }
+    t_kept_blocks = {};
+    t_kept_blocks.dead = true;
+  }
+};
+thread_local KeptBlocksReaper t_kept_reaper;
+
+// nghttp2's own blocks (a stream, its frames, its fields) come and go in
+// bursts of hundreds per turn of a busy loop, more of one size than the C
+// allocator's per-thread cache keeps, so most of them took its slow path.
+// Each thread keeps the blocks freed in a few sizes, a bounded number each.
+class StreamMemory {
+ public:
+  static nghttp2_mem* Get() {
+    static nghttp2_mem mem{nullptr, Malloc, Free, Calloc, Realloc};
+    return &mem;
+  }
+
+ private:
+  static constexpr size_t kHeader = 16;   // the block's size; keeps malloc's alignment
+  static constexpr size_t kMinShift = 5;  // sizes 32, 64, ... 4096
+  static constexpr size_t kSizes = std::tuple_size_v<decltype(KeptBlocks::head)>;
+  static constexpr size_t kKeepBytes = 64 * 1024;  // per size and thread
+  struct Head {
+    uint64_t size;  // a kept size, or any size above them
+    uint64_t unused;
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  static void Poison(char* p, size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
+  static void Unpoison(char* p, size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+#else
+  static void Poison(char*, size_t) {}
+  static void Unpoison(char*, size_t) {}
+#endif
+  static size_t SizeIndex(size_t n) { return n <= 32 ? 0 : std::bit_width(n - 1) - kMinShift; }
+  static void* Malloc(size_t n, void*) {
+    size_t i = SizeIndex(n);
+    KeptBlocks& l = t_kept_blocks;
+    char* raw;
+    uint64_t size;
+    if (i < kSizes && l.head[i]) {
+      KeptBlock* b = l.head[i];
+      l.head[i] = b->next;
+      --l.count[i];
+      raw = reinterpret_cast<char*>(b);
+      size = uint64_t{1} << (i + kMinShift);
+      Unpoison(raw + kHeader, size);
+    } else {
+      size = i < kSizes ? uint64_t{1} << (i + kMinShift) : n;
+      raw = static_cast<char*>(std::malloc(kHeader + size));
+      if (!raw) return nullptr;
+    }
+    reinterpret_cast<Head*>(raw)->size = size;
+    return raw + kHeader;
+  }
+  static void Free(void* p, void*) {
+    if (!p) return;
+    char* raw = static_cast<char*>(p) - kHeader;
+    uint64_t size = reinterpret_cast<Head*>(raw)->size;
+    size_t i = SizeIndex(size);
+    KeptBlocks& l = t_kept_blocks;
+    if (i >= kSizes || size != uint64_t{1} << (i + kMinShift) || l.dead || (l.count[i] + 1) * size > kKeepBytes) {
+      std::free(raw);
+      return;
+    }
+    if (!l.armed) {
+      t_kept_reaper.on = true;  // its destructor now runs at the thread's end
+      l.armed = true;
+    }
+    Poison(raw + kHeader, size);  // a kept block read or written is a use after free
+    auto* b = reinterpret_cast<KeptBlock*>(raw);
+    b->next = l.head[i];
+    l.head[i] = b;
+    ++l.count[i];
+  }
+  static void* Calloc(size_t count, size_t n, void*) {
+    if (n != 0 && count > SIZE_MAX / n) return nullptr;
+    void* p = Malloc(count * n, nullptr);
+    if (p) std::memset(p, 0, count * n);
+    return p;
+  }
+  static void* Realloc(void* p, size_t n, void*) {
+    if (!p) return Malloc(n, nullptr);
+    uint64_t have = reinterpret_cast<Head*>(static_cast<char*>(p) - kHeader)->size;
+    if (n <= have && SizeIndex(have) < kSizes) return p;
+    void* q = Malloc(n, nullptr);
+    if (!q) return nullptr;  // the old block stays the caller's
+    std::memcpy(q, p, std::min<uint64_t>(have, n));
+    Free(p, nullptr);
+    return q;
+  }
+};
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -667,7 +786,7 @@ void H2Session::Start() {
   nghttp2_option_set_max_settings(opt, 32);
   // CONTINUATION frames a full header list needs at the default 16 KiB frame size.
   nghttp2_option_set_max_continuations(opt, core_->options.max_header_bytes / 16384 + 4);
-  nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_session_server_new3(&session_, cbs, this, opt, StreamMemory::Get());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
 
