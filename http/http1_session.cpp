@@ -1039,7 +1039,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
             break;
           case FinishStep::kYield:
             GiveHeadRoom(std::move(plan->out));
-            co_await asio::post(stream_->get_executor(), asio::use_awaitable);
+            co_await asio::post(asio::use_awaitable);
             break;
           case FinishStep::kWriteRest:
             co_await WriteRest(std::move(plan->out));
