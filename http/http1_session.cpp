@@ -1502,6 +1502,49 @@ void H1Response::BuildHead(bool final_body, std::string& out, size_t tail) {
     }
   }
   if (!keep_alive_ || core_->closing.load(std::memory_order_relaxed)) close_after_ = true;
+  std::string_view status_line = StatusLine(status_, http10_);
+  std::string status_text;
+  if (status_line.empty()) {
+    status_text = fmt::format("{} {} {}\r\n", http10_ ? "HTTP/1.0" : "HTTP/1.1", status_, StatusText(status_));
+    status_line = status_text;
+  }
+  std::string_view framing = chunked_ ? "Transfer-Encoding: chunked\r\n"sv : ""sv;
+  std::string_view connection = close_after_ ? "Connection: close\r\n"sv
+                                : http10_    ? "Connection: keep-alive\r\n"sv
+                                             : ""sv;
+  if (header_.empty()) {
+    // No fields of the handler's own (a gate's answer, whose fields are
+    // fixed): the fixed lines go in their runs around the two added.
+    static constexpr std::array<std::string_view, 3> kNoRuns{};
+    const auto& runs = fixed_ ? fixed_->runs() : kNoRuns;
+    std::string_view date = CachedHttpDate();
+    size_t size = status_line.size() + runs[0].size() + runs[1].size() + runs[2].size() + "Date: \r\n"sv.size() +
+                  date.size() + framing.size() + connection.size() + 2;
+    if (!length.empty()) size += "Content-Length: \r\n"sv.size() + length.size();
+    const size_t at = out.size();
+    out.reserve(at + size + tail);
+    out.resize_and_overwrite(at + size, [&](char* b, size_t) {
+      char* p = PutBytes(b + at, status_line);
+      p = PutBytes(p, runs[0]);
+      if (!length.empty()) {
+        p = PutBytes(p, "Content-Length: "sv);
+        p = PutBytes(p, length);
+        std::memcpy(p, "\r\n", 2);
+        p += 2;
+      }
+      p = PutBytes(p, runs[1]);
+      p = PutBytes(p, "Date: "sv);
+      p = PutBytes(p, date);
+      std::memcpy(p, "\r\n", 2);
+      p = PutBytes(p + 2, runs[2]);
+      p = PutBytes(p, framing);
+      p = PutBytes(p, connection);
+      std::memcpy(p, "\r\n", 2);
+      return at + size;
+    });
+    head_sent_ = true;
+    return;
+  }
   // What goes among the handler's fields, in name order: the fields the
   // engine adds, and the fixed lines (which replace the map's of their
   // names, so those are skipped below).
@@ -1523,16 +1566,6 @@ void H1Response::BuildHead(bool final_body, std::string& out, size_t tail) {
       added.push_back({fixed[j].name, fixed[j].value, fixed[j].line}), ++j;
   }
   const size_t n_added = added.size();
-  std::string_view status_line = StatusLine(status_, http10_);
-  std::string status_text;
-  if (status_line.empty()) {
-    status_text = fmt::format("{} {} {}\r\n", http10_ ? "HTTP/1.0" : "HTTP/1.1", status_, StatusText(status_));
-    status_line = status_text;
-  }
-  std::string_view framing = chunked_ ? "Transfer-Encoding: chunked\r\n"sv : ""sv;
-  std::string_view connection = close_after_ ? "Connection: close\r\n"sv
-                                : http10_    ? "Connection: keep-alive\r\n"sv
-                                             : ""sv;
   auto skipped = [](std::string_view name) {
     // The engine frames the message itself.
     return name == "Transfer-Encoding"sv || name == "Connection"sv;

@@ -444,6 +444,13 @@ FixedFields::FixedFields(std::vector<std::pair<FieldName, std::string>> fields) 
     fields_.push_back({name.view(), value, std::string_view(lines_).substr(at, n)});
     at += n;
   }
+  size_t cl = 0, date = 0;  // where the runs end
+  for (const Field& f : fields_) {
+    if (f.name < "Content-Length") cl += f.line.size();
+    if (f.name < "Date") date += f.line.size();
+  }
+  std::string_view all = lines_;
+  runs_ = {all.substr(0, cl), all.substr(cl, date - cl), all.substr(date)};
 }
 
 void FixedFields::SetInto(Header& h) const {

@@ -9,6 +9,7 @@
 // a body handed over as a BodySource is sent without the worker.
 
 #include <algorithm>
+#include <array>
 #include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <functional>
@@ -196,6 +197,9 @@ class FixedFields {
   // In the header map's order of names.
   std::span<const Field> fields() const { return fields_; }
   size_t lines_size() const { return lines_.size(); }
+  // The lines in three runs: those named before Content-Length, between it
+  // and Date, and after Date (where a head writer puts the two it adds).
+  const std::array<std::string_view, 3>& runs() const { return runs_; }
   void SetInto(Header& h) const;
   // Whether every name of `o` is one of these.
   bool Covers(const FixedFields& o) const;
@@ -204,6 +208,7 @@ class FixedFields {
   std::vector<std::pair<FieldName, std::string>> given_;
   std::string lines_;
   std::vector<Field> fields_;
+  std::array<std::string_view, 3> runs_;
 };
 
 // A body stream. Read returns the number of bytes placed in buf; 0 means the

@@ -460,6 +460,12 @@ TEST(Http1, FixedFieldsGoOutAsTheSameFieldsSet) {
          w.header().Set("X-A", "2");
          (void)w.Write("x");
        }},
+      {"every run around the engine's fields",
+       [&](http::ResponseWriter& w, const Give& give) {
+         give(w, fixed({{FN("Accept-Ranges"), "none"}, {FN("Content-Type"), "t"}, {FN("Molvex-Cache"), "BYPASS"}}));
+         w.WriteHeader(404);
+         (void)w.Write("gone");
+       }},
       {"one set covering the other",
        [&](http::ResponseWriter& w, const Give& give) {
          give(w, fixed({{FN("Alt-Svc"), "a"}}));
@@ -523,8 +529,11 @@ TEST(Http1, FixedFieldsGoOutAsTheSameFieldsSet) {
             std::string::npos)
       << replacing;
   EXPECT_NE(fetch("/engine/2").find("\r\nX-A: 2\r\nX-C: 3\r\n"), std::string::npos);
-  EXPECT_NE(fetch("/engine/5").find("\r\nX-Bad: a  Injected: 1 b\r\n"), std::string::npos);
-  EXPECT_EQ(fetch("/engine/7").find("X-Late"), std::string::npos);
+  EXPECT_EQ(fetch("/engine/3"),
+            "HTTP/1.1 404 Not Found\r\nAccept-Ranges: none\r\nContent-Length: 4\r\nContent-Type: t\r\nDate: "
+            "*\r\nMolvex-Cache: BYPASS\r\nConnection: close\r\n\r\ngone");
+  EXPECT_NE(fetch("/engine/6").find("\r\nX-Bad: a  Injected: 1 b\r\n"), std::string::npos);
+  EXPECT_EQ(fetch("/engine/8").find("X-Late"), std::string::npos);
   EXPECT_TRUE(srv.server->Shutdown(5s));
 }
 

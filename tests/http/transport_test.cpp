@@ -354,6 +354,14 @@ TEST(FixedFields, LinesInTheMapsOrderAndNoFramingNames) {
   EXPECT_EQ(lines,
             (std::vector<std::string>{"Alt-Svc: h2=\":1\"\r\n", "Content-Type: a b\r\n", "Molvex-Cache: BYPASS\r\n"}));
   EXPECT_EQ(f.lines_size(), lines[0].size() + lines[1].size() + lines[2].size());
+  // Around the two fields a head writer adds: before Content-Length, before Date, after it.
+  EXPECT_EQ(f.runs()[0], lines[0]);
+  EXPECT_EQ(f.runs()[1], lines[1]);
+  EXPECT_EQ(f.runs()[2], lines[2]);
+  http::FixedFields late({{FN("X-Z"), "1"}});
+  EXPECT_EQ(late.runs()[0], "");
+  EXPECT_EQ(late.runs()[1], "");
+  EXPECT_EQ(late.runs()[2], "X-Z: 1\r\n");
   http::Header h;
   h.Set("Content-Type", "old");
   h.Set("Server", "s");
