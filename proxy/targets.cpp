@@ -24,7 +24,7 @@ std::vector<std::string> NamedIn(const http::HeaderValues* vals) {
   if (vals) {
     for (const auto& v : *vals) {
       // Most answers say only this: no token to cut out.
-      if (v.size() == 10 && EqualsIgnoreCase(v, "keep-alive")) continue;
+      if (v.size() == 10 && (SameText(v, "keep-alive") || EqualsIgnoreCase(v, "keep-alive"))) continue;
       size_t start = 0;
       while (start <= v.size()) {
         size_t comma = v.find(',', start);
