@@ -256,7 +256,8 @@ Status Server::StartServing() {
   StartCluster();
 
   int http_port = config_->Read([](const ConfigData& c) { return c.proxy.httpPort; });
-  if (auto pid = FindPidListeningOnPort(http_port))
+  // By now this process's own proxy listens there too: only another one counts.
+  if (auto pid = FindPidListeningOnPort(http_port); pid && *pid != ::getpid())
     LogInfo("Detected another instance (PID: {}, Port: {}) on same port.", *pid, http_port);
 
   if (auto st = SetupApiTls(); !st) return WrapFail("failed to setup API TLS: ", st.error());

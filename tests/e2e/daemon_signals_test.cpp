@@ -164,6 +164,8 @@ TEST(DaemonSignals, SecondInstanceTakesOver) {
   DaemonSetup setup;
   DaemonProcess first(setup, "first.log");
   ASSERT_TRUE(first.WaitReady()) << first.Log();
+  // Alone, it names no other instance (its own listeners are not one).
+  EXPECT_EQ(first.Log().find("Detected another instance"), std::string::npos) << first.Log();
 
   DaemonProcess second(setup, "second.log");
   EXPECT_EQ(first.WaitExit(), std::optional<int>(0)) << first.Log();
