@@ -235,18 +235,28 @@ bool IsCanonical(std::string_view name) {
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
+namespace {
+
+// A token name in canonical spelling: upper case at the start and after each
+// '-', lower case elsewhere.
+void CanonicalCaseInPlace(std::string& name) {
   bool upper = true;
-  for (auto& ch : out) {
-    auto c = static_cast<unsigned char>(ch);
-    if (!IsTokenChar(c)) return std::string(name);
-    if (upper && c >= 'a' && c <= 'z')
-      ch = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z')
-      ch = static_cast<char>(c + 32);
+  for (auto& ch : name) {
+    if (upper && ch >= 'a' && ch <= 'z')
+      ch = static_cast<char>(ch - 32);
+    else if (!upper && ch >= 'A' && ch <= 'Z')
+      ch = static_cast<char>(ch + 32);
     upper = ch == '-';
   }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (char ch : name)
+    if (!IsTokenChar(static_cast<unsigned char>(ch))) return out;
+  CanonicalCaseInPlace(out);
   return out;
 }
 
@@ -529,16 +539,7 @@ void Header::AddInOrder(std::string_view name, std::string_view value, bool cano
   }
   auto& f = AppendWithValue(value);
   AssignInPlace(f.first, name);
-  if (!canonical) {
-    bool upper = true;
-    for (auto& ch : f.first) {
-      if (upper && ch >= 'a' && ch <= 'z')
-        ch = static_cast<char>(ch - 32);
-      else if (!upper && ch >= 'A' && ch <= 'Z')
-        ch = static_cast<char>(ch + 32);
-      upper = ch == '-';
-    }
-  }
+  if (!canonical) CanonicalCaseInPlace(f.first);
 }
 
 void Header::Recycle() {
