@@ -57,7 +57,7 @@ class AsyncResponseWriter {
   // Pushes what is buffered (the head included) to the client now.
   virtual asio::awaitable<Status> Flush() = 0;
   // See ResponseWriter::SetFixedFields.
-  virtual void SetFixedFields(std::shared_ptr<const FixedFields> fields) {
+  virtual void SetFixedFields(const std::shared_ptr<const FixedFields>& fields) {
     if (fields) fields->SetInto(header());
   }
   // Hands the rest of the body to the engine, pulled as the client takes it

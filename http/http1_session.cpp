@@ -377,10 +377,10 @@ class H1Response {
   // A fresh exchange's state for another request, keeping the room of the
   // header map and the buffer.
   void Renew(const ServerCore* core, bool is_head, bool http10, bool keep_alive) {
-    static_assert(sizeof(H1Response) == 152, "a member added to H1Response is to be renewed here too");
+    static_assert(sizeof(H1Response) == 200, "a member added to H1Response is to be renewed here too");
     core_ = core;
     header_.Clear();
-    fixed_.reset();
+    fixed_ = nullptr;  // the kept fields and what is known of them stay
     status_ = 0;
     head_sent_ = chunked_ = close_after_ = false;
     declared_length_ = -1;
@@ -401,12 +401,25 @@ class H1Response {
     return header_;
   }
   // Fixed fields are kept aside, for their lines to go into the head as
-  // they are. Those they replace all of stay aside no longer.
-  void KeepFixed(std::shared_ptr<const FixedFields> fields) {
+  // they are. Those they replace all of stay aside no longer. The last two
+  // sets handed over stay held past the exchange, so later ones handed the
+  // same (a loop's gate answers give two, one after the other) take no
+  // reference count and no second look at which covers which.
+  void KeepFixed(const std::shared_ptr<const FixedFields>& fields) {
     if (!fields) return;
     if (head_sent_ || hijacked_) return fields->SetInto(header_);
-    if (fixed_ && !fields->Covers(*fixed_)) fixed_->SetInto(header_);
-    fixed_ = std::move(fields);
+    const FixedFields* f = fields.get();
+    if (fixed_ && fixed_ != f && !Covers(f, fixed_)) fixed_->SetInto(header_);
+    if (held_fixed_[0].get() != f && held_fixed_[1].get() != f) {
+      // The one this exchange had is no longer needed either way.
+      held_fixed_[held_fixed_[0].get() == fixed_ ? 1 : 0] = fields;
+      covers_ = {};  // its pointers may name a set let go of
+    }
+    fixed_ = f;
+  }
+  bool Covers(const FixedFields* f, const FixedFields* old) {
+    if (covers_.of != f || covers_.old != old) covers_ = {f, old, f->Covers(*old)};
+    return covers_.yes;
   }
   // Appends the head to `out`, with room for `tail` more bytes after it.
   void BuildHead(bool final_body, std::string& out, size_t tail);
@@ -434,7 +447,13 @@ class H1Response {
   const ServerCore* core_;
   Header header_;
   // Fields that replace the map's of the same names; their lines go out as they are.
-  std::shared_ptr<const FixedFields> fixed_;
+  const FixedFields* fixed_ = nullptr;  // one of held_fixed_
+  std::array<std::shared_ptr<const FixedFields>, 2> held_fixed_;
+  struct {
+    const FixedFields* of = nullptr;
+    const FixedFields* old = nullptr;
+    bool yes = false;
+  } covers_;  // the last answer of Covers, for two held sets
   int status_ = 0;
   bool head_sent_ = false;
   bool chunked_ = false;
@@ -461,7 +480,7 @@ class H1Exchange final : public H1Response, public ResponseWriter, public BodyRe
       : H1Response(&s->core(), is_head, http10, keep_alive), session_(std::move(s)) {}
 
   Header& header() override { return Fields(); }
-  void SetFixedFields(std::shared_ptr<const FixedFields> fields) override { KeepFixed(std::move(fields)); }
+  void SetFixedFields(const std::shared_ptr<const FixedFields>& fields) override { KeepFixed(fields); }
   void WriteHeader(int status) override { SetStatus(status); }
   Result<size_t> Write(std::string_view data) override;
   Status SendBody(std::shared_ptr<BodySource> body) override { return HandOver(std::move(body)); }
@@ -497,7 +516,7 @@ class H1AsyncExchange final : public H1Response,
       : H1Response(&s->core(), is_head, http10, keep_alive), session_(std::move(s)) {}
 
   Header& header() override { return Fields(); }
-  void SetFixedFields(std::shared_ptr<const FixedFields> fields) override { KeepFixed(std::move(fields)); }
+  void SetFixedFields(const std::shared_ptr<const FixedFields>& fields) override { KeepFixed(fields); }
   void WriteHeader(int status) override { SetStatus(status); }
   asio::awaitable<Result<size_t>> Write(std::string_view data) override;
   std::optional<Result<size_t>> WriteNow(std::string_view data) override;

@@ -331,7 +331,7 @@ class ResponseWriter {
   virtual bool CanFlush() const { return true; }
   // Fields for the head, as if each were Set into header() now (which is
   // what this default does); an engine may keep them aside as their lines.
-  virtual void SetFixedFields(std::shared_ptr<const FixedFields> fields) {
+  virtual void SetFixedFields(const std::shared_ptr<const FixedFields>& fields) {
     if (fields) fields->SetInto(header());
   }
   // Takes the connection over (HTTP/1.1 only). After a successful hijack the

@@ -73,9 +73,7 @@ class LoopAnswerWriter final : public http::ResponseWriter {
   LoopAnswerWriter(LoopAnswerWriter&&) = default;
 
   http::Header& header() override { return w_->header(); }
-  void SetFixedFields(std::shared_ptr<const http::FixedFields> fields) override {
-    w_->SetFixedFields(std::move(fields));
-  }
+  void SetFixedFields(const std::shared_ptr<const http::FixedFields>& fields) override { w_->SetFixedFields(fields); }
   void WriteHeader(int status) override;
   Result<size_t> Write(std::string_view data) override;
   Status SendBody(std::shared_ptr<http::BodySource> body) override;

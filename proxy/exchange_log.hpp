@@ -127,8 +127,8 @@ class RecordingWriter final : public http::ResponseWriter {
   RecordingWriter(http::ResponseWriter& inner, ExchangeTally& tally) : inner_(inner), tally_(&tally) {}
 
   http::Header& header() override { return inner_.header(); }
-  void SetFixedFields(std::shared_ptr<const http::FixedFields> fields) override {
-    inner_.SetFixedFields(std::move(fields));
+  void SetFixedFields(const std::shared_ptr<const http::FixedFields>& fields) override {
+    inner_.SetFixedFields(fields);
   }
   void WriteHeader(int status) override;
   Result<size_t> Write(std::string_view data) override;
@@ -151,8 +151,8 @@ class AsyncRecordingWriter final : public http::AsyncResponseWriter {
   AsyncRecordingWriter(http::AsyncResponseWriter& inner, ExchangeTally& tally) : inner_(inner), tally_(&tally) {}
 
   http::Header& header() override { return inner_.header(); }
-  void SetFixedFields(std::shared_ptr<const http::FixedFields> fields) override {
-    inner_.SetFixedFields(std::move(fields));
+  void SetFixedFields(const std::shared_ptr<const http::FixedFields>& fields) override {
+    inner_.SetFixedFields(fields);
   }
   void WriteHeader(int status) override;
   asio::awaitable<Result<size_t>> Write(std::string_view data) override;

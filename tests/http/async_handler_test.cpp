@@ -218,6 +218,10 @@ struct AsyncServer {
         w.header().Set("X-Mark", "1");
         w.WriteHeader(201);
       }
+      // One set of fixed fields for every request that asks, as a loop's gate answers share theirs.
+      static const auto fixed = std::make_shared<const http::FixedFields>(
+          std::vector<std::pair<http::FieldName, std::string>>{{http::FieldName("X-Fixed"), "1"}});
+      if (r.target.find("fixed") != std::string::npos) w.SetFixedFields(fixed);
       (void)co_await w.Write(out);
     } else if (path == "/keep") {
       // The header map outlives its exchange here.
@@ -392,7 +396,8 @@ TEST(AsyncHandler, FileAnswersKeepTheConnectionForPipelinedAndLaterRequests) {
 
 // Requests in a row on one connection and on new ones: each handler sees
 // exactly its own request (method, target, fields, length, body) and each
-// answer carries only its own status and fields, whatever came before; a
+// answer carries only its own status and fields (fixed ones too), whatever
+// came before; a
 // header map a handler kept keeps its values while later requests run.
 TEST(AsyncHandler, EachRequestSeesOnlyItsOwn) {
   auto& pki = SharedPki();
@@ -414,6 +419,10 @@ TEST(AsyncHandler, EachRequestSeesOnlyItsOwn) {
       {"GET /keep HTTP/1.1\r\nHost: two\r\nX-Kept: a\r\nX-Kept: b\r\n\r\n", "HTTP/1.1 200 OK\r\n", "kept"},
       {"GET /seen HTTP/1.1\r\nHost: three\r\n\r\n", "HTTP/1.1 200 OK\r\n",
        "GET /seen HTTP/1.1 host=three len=0 tls=false remote=set body=\nHost=three\n"},
+      {"GET /seen?fixed HTTP/1.1\r\nHost: five\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       "GET /seen?fixed HTTP/1.1 host=five len=0 tls=false remote=set body=\nHost=five\n"},
+      {"GET /seen?fixed&mark HTTP/1.1\r\nHost: six\r\n\r\n", "HTTP/1.1 201 Created\r\n",
+       "GET /seen?fixed&mark HTTP/1.1 host=six len=0 tls=false remote=set body=\nHost=six\n"},
       {"POST /seen HTTP/1.1\r\nHost: four\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n",
        "HTTP/1.1 200 OK\r\n",
        "POST /seen HTTP/1.1 host=four len=-1 tls=false remote=set body=xyz\nHost=four\nTransfer-Encoding=chunked\n"},
@@ -425,6 +434,8 @@ TEST(AsyncHandler, EachRequestSeesOnlyItsOwn) {
     EXPECT_EQ(a.first.substr(0, a.first.find('\n') + 1), step.status_line);
     bool marked = step.status_line.find("201") != std::string::npos;
     EXPECT_EQ(a.first.find("\r\nX-Mark: 1\r\n") != std::string::npos, marked) << a.first;
+    bool fixed = step.request.find("fixed") != std::string::npos;
+    EXPECT_EQ(a.first.find("\r\nX-Fixed: 1\r\n") != std::string::npos, fixed) << a.first;
     EXPECT_EQ(a.second, step.body);
   };
   for (int round = 0; round < 3; ++round) {
