@@ -11,16 +11,16 @@ BeforeWriteHook BeforeWriteHook::For(const http::IncomingRequest& req) {
 }
 
 void BeforeWriteHook::Set(bool on, const http::IncomingRequest& req) {
-  method = req.method;
+  head = req.method == "HEAD";
   if (on)
-    accept_encoding = req.headers->Get("Accept-Encoding");
+    accept_encoding.emplace(req.headers->GetView("Accept-Encoding"));
   else
     accept_encoding.reset();
 }
 
 void BeforeWriteHook::Run(int status, http::Header& headers, std::string& body) const {
   if (!accept_encoding) return;
-  CompressBufferedResponse(method, status == 0 ? 200 : status, headers, body, *accept_encoding);
+  CompressBufferedResponse(head, status == 0 ? 200 : status, headers, body, *accept_encoding);
 }
 
 void BufferedAnswerWriter::WriteHeader(int status) {

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 // Compression of a whole built answer: on for every request at first, then
 // as the record's `compress` says once it is known.
 struct BeforeWriteHook {
-  std::string method;
+  bool head = false;                           // the request's method is HEAD
   std::optional<std::string> accept_encoding;  // none: off
 
   static BeforeWriteHook For(const http::IncomingRequest& req);

@@ -272,11 +272,13 @@ Status CompressWholeBody(std::string_view token, http::Header& headers, std::str
   return {};
 }
 
-void CompressBufferedResponse(std::string_view method, int status, http::Header& headers, std::string& body,
+void CompressBufferedResponse(bool head, int status, http::Header& headers, std::string& body,
                               std::string_view accept_encoding) {
   if (body.empty()) return;
   std::string token = NegotiateEncoding(accept_encoding);
   if (token.empty()) return;
+  // Of the method only whether it is HEAD counts.
+  std::string_view method = head ? "HEAD" : "GET";
   if (PlanCompression(token, method, status, headers, static_cast<int64_t>(body.size())) == CompressMode::kNone) return;
   if (auto st = CompressWholeBody(token, headers, body); !st)
     LogDebug("Proxy: buffered response compression failed: {}", st.error());

@@ -83,7 +83,7 @@ Status CompressWholeBody(std::string_view token, http::Header& headers, std::str
 // whole (status pages, rule bodies): compressed by the same negotiation and
 // rules as a backend answer of that status, type and length. Failures are
 // logged; the answer then goes out as it was.
-void CompressBufferedResponse(std::string_view method, int status, http::Header& headers, std::string& body,
+void CompressBufferedResponse(bool head, int status, http::Header& headers, std::string& body,
                               std::string_view accept_encoding);
 
 }  // namespace tolvu::proxy

@@ -343,6 +343,7 @@ TEST(Compression, BuiltAnswersCompressedBeforeTheHeadOnly) {
       {"hook off", "GET", "gzip, br, zstd", false, "text/plain", page, How::kWrite, ""},
       {"no accept", "GET", "", true, "text/plain", page, How::kWrite, ""},
       {"head", "HEAD", "gzip", true, "text/plain", page, How::kWrite, ""},
+      {"post", "POST", "gzip", true, "text/plain", page, How::kWrite, "gzip"},
       {"below threshold", "GET", "gzip", true, "text/plain", std::string(47, 'a'), How::kWrite, ""},
       {"problem json", "GET", "gzip", true, "application/problem+json", page, How::kWrite, ""},
       {"flushed", "GET", "gzip", true, "text/plain", page, How::kFlushFirst, ""},
