@@ -1,7 +1,11 @@
 #include "api/error_response.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "embed/embed.hpp"
@@ -15,19 +19,20 @@ namespace {
 constexpr std::string_view kFallbackTemplate =
     "<html><body><h1>{{status}} {{title}}</h1><p>{{message}}</p></body></html>";
 
-// Every error answer asks this of its Accept: the bytes are folded in line
-// and only positions whose first byte matches are compared further.
-bool ContainsIgnoreCase(std::string_view s, std::string_view lower_needle) {
-  if (lower_needle.empty()) return true;
-  if (lower_needle.size() > s.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-  const char first = lower_needle[0];
-  for (size_t i = 0; i + lower_needle.size() <= s.size(); ++i) {
-    if (lower(s[i]) != first) continue;
-    size_t k = 1;
-    while (k < lower_needle.size() && lower(s[i + k]) == lower_needle[k]) ++k;
-    if (k == lower_needle.size()) return true;
-  }
+// Every error answer asks this of its Accept. A match has its slash four
+// bytes in, so only slashes are looked at, and the letters either side are
+// folded four at a time: no byte but a letter's capital gives the letter
+// with the 0x20 bit set.
+bool HasTextHtml(std::string_view s) {
+  auto folded = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w | 0x20202020u;
+  };
+  static constexpr uint32_t kText = std::bit_cast<uint32_t>(std::array<char, 4>{'t', 'e', 'x', 't'});
+  static constexpr uint32_t kHtml = std::bit_cast<uint32_t>(std::array<char, 4>{'h', 't', 'm', 'l'});
+  for (size_t at = s.find('/', 4); at != std::string_view::npos && at + 4 < s.size(); at = s.find('/', at + 1))
+    if (folded(s.data() + at - 4) == kText && folded(s.data() + at + 1) == kHtml) return true;
   return false;
 }
 
@@ -145,7 +150,7 @@ std::string FillTemplate(std::string_view tmpl, const std::vector<TemplateValue>
   return out;
 }
 
-bool ErrorBodyIsHtml(std::string_view accept) { return accept.empty() || ContainsIgnoreCase(accept, "text/html"); }
+bool ErrorBodyIsHtml(std::string_view accept) { return accept.empty() || HasTextHtml(accept); }
 
 ErrorBodyTemplate::ErrorBodyTemplate(int status, std::string_view message, bool html) : html_(html) {
   size_t sep = message.find(": ");

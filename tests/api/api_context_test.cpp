@@ -200,6 +200,14 @@ TEST(RenderErrorBody, JsonSameBytesAsTheSchemaRecord) {
       {"text/plain, TEXT/HTML", "text/html"},
       {"xtext/html", "text/html"},
       {"t", "application/json"},
+      {"*/*, text/html", "text/html"},
+      {"a/b/text/html", "text/html"},
+      {"text/htmlx", "text/html"},
+      {"text/ html", "application/json"},
+      {"text/HTM", "application/json"},
+      {"/html", "application/json"},
+      {"TExt/hTmL;q=0", "text/html"},
+      {"t\xc5xt/html", "application/json"},
   };
   for (const auto& [accept, type] : accepts)
     EXPECT_EQ(RenderErrorBody(404, "Not found", accept, "r", "c").content_type, type) << accept;
