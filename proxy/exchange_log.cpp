@@ -223,35 +223,34 @@ void ExchangeTally::Finish() {
   req_ = nullptr;
   if (!metrics_->ShouldLogRequest()) return;
   RequestLog& log = metrics_->request_log();
-  ProxyLogEntry* e = log.Claim();
-  if (!e) return;
-  e->timestamp = LogTimeNow();
-  e->proxyId.assign(proxy_id_);
-  e->status = status;
-  e->remoteIp.assign(client_);
+  if (!log.Enabled()) return;
+  // The line is formatted from where the values are, the request's own
+  // while it is here.
+  ProxyLogLine line;
+  line.timestamp = LogTimeNow();
+  line.proxyId = proxy_id_;
+  line.status = status;
+  line.remoteIp = client_;
   if (req) {
-    e->host.assign(LoggedHost(*req));
-    e->method.assign(req->method);
-    e->path.assign(req->target);
-    e->protocol.assign(req->proto);
+    line.host = LoggedHost(*req);
+    line.method = req->method;
+    line.path = req->target;
+    line.protocol = req->proto;
     LoggedFields f = ReadLoggedFields(*req->headers);
-    e->forwardedFor.assign(f.forwarded_for);
-    e->userAgent.assign(f.user_agent);
-    e->referer.assign(f.referer);
+    line.forwardedFor = f.forwarded_for;
+    line.userAgent = f.user_agent;
+    line.referer = f.referer;
   } else {
-    // The copies are not read again: swapped, both sides keep their room.
-    e->host.swap(host_);
-    e->method.swap(method_);
-    e->path.swap(target_);
-    e->protocol.swap(proto_);
-    e->forwardedFor.swap(forwarded_for_);
-    e->userAgent.swap(user_agent_);
-    e->referer.swap(referer_);
+    line.host = host_;
+    line.method = method_;
+    line.path = target_;
+    line.protocol = proto_;
+    line.forwardedFor = forwarded_for_;
+    line.userAgent = user_agent_;
+    line.referer = referer_;
   }
-  e->bytesDown = down;
-  e->bytesUp = up;
-  e->respTimeMs = ms;
-  log.Commit();
+  line.bytesDown = down;
+  log.Add(line);
 }
 
 void RecordingWriter::WriteHeader(int status) {

@@ -130,7 +130,7 @@ void AppendLogEscaped(std::string& out, std::string_view v, bool bare) {
   });
 }
 
-void AppendAccessLogLine(std::string& out, const ProxyLogEntry& e, LogTimeMemo& memo) {
+void AppendAccessLogLine(std::string& out, const ProxyLogLine& e, LogTimeMemo& memo) {
   Time t = e.timestamp.IsZero() ? Time::Now() : e.timestamp;
   int64_t second = t.Unix();
   if (second != memo.second) {
@@ -138,7 +138,7 @@ void AppendAccessLogLine(std::string& out, const ProxyLogEntry& e, LogTimeMemo& 
     memo.second = second;
   }
   const bool no_request_line = IsBlank(e.method);
-  const std::string_view proto = e.protocol.empty() ? std::string_view("HTTP/1.1") : std::string_view(e.protocol);
+  const std::string_view proto = e.protocol.empty() ? std::string_view("HTTP/1.1") : e.protocol;
   // One sizing for the whole line, then plain stores: the writer formats
   // every line, and an append per piece costs more than the bytes it copies.
   const size_t client_bytes = e.host.size() + e.remoteIp.size() + e.forwardedFor.size() + e.method.size() +
@@ -216,14 +216,12 @@ struct RequestLog::Chunk {
 };
 
 // Two chunks per thread: the one it fills, published in `filling` (or marked
-// busy while it adds a line), and the one the writer holds. The entry and
-// the time memo are its thread's alone: the writer reads only finished text,
-// so nothing the loop fills per request is read on another core and then
-// written again here.
+// busy while it adds a line), and the one the writer holds. The time memo
+// is its thread's alone: the writer reads only finished text, so nothing
+// the loop fills per request is read on another core and then written
+// again here.
 struct alignas(64) RequestLog::Part {
-  ProxyLogEntry entry;  // between Claim and Commit
   LogTimeMemo memo;
-  Chunk* held = nullptr;  // between Claim and Commit
   alignas(64) std::atomic<Chunk*> filling{&one};
   Chunk* spare = &two;  // the writer's (under write_mu_)
   Chunk one, two;
@@ -255,24 +253,16 @@ void RequestLog::Start() {
 
 void RequestLog::Stop() { task_.Stop(); }
 
-ProxyLogEntry* RequestLog::Claim() {
-  if (!Enabled()) return nullptr;
+void RequestLog::Add(const ProxyLogLine& line) {
+  if (!Enabled()) return;
   Part& part = parts_.Local();
   Chunk* c = part.filling.exchange(Part::kBusy, std::memory_order_acquire);
   if (c->ends.size() >= kRequestLogQueue) {
     part.filling.store(c, std::memory_order_release);
     dropped_.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
+    return;
   }
-  part.held = c;
-  return &part.entry;
-}
-
-void RequestLog::Commit() {
-  Part& part = parts_.Local();
-  Chunk* c = part.held;
-  part.held = nullptr;
-  AppendAccessLogLine(c->text, part.entry, part.memo);
+  AppendAccessLogLine(c->text, line, part.memo);
   c->ends.push_back(c->text.size());
   bool wake = c->ends.size() == kEarlyFlush;
   part.filling.store(c, std::memory_order_release);
@@ -283,13 +273,6 @@ void RequestLog::Commit() {
     }
     cv_.notify_one();
   }
-}
-
-void RequestLog::Offer(ProxyLogEntry entry) {
-  ProxyLogEntry* e = Claim();
-  if (!e) return;
-  *e = std::move(entry);
-  Commit();
 }
 
 void RequestLog::Collect() {

@@ -10,7 +10,7 @@
 // rotating-file writer (one old copy, ".1").
 //
 // Ownership: RequestLog owns its chunks, its thread and its file writer.
-// Threads: Offer/Claim may be called from any number of threads at once; the
+// Threads: Offer/Add may be called from any number of threads at once; the
 // settings calls and Start/Stop from one controlling thread.
 
 #include <atomic>
@@ -49,6 +49,20 @@ struct ProxyLogEntry {
   uint64_t respTimeMs = 0;
 };
 
+// What a line shows of an entry, borrowed from wherever the values are.
+struct ProxyLogLine {
+  Time timestamp;
+  std::string_view proxyId, host, method, path, protocol;
+  int status = 0;
+  std::string_view remoteIp, forwardedFor, userAgent, referer;
+  uint64_t bytesDown = 0;
+
+  static ProxyLogLine Of(const ProxyLogEntry& e) {
+    return {e.timestamp, e.proxyId,  e.host,         e.method,    e.path,    e.protocol,
+            e.status,    e.remoteIp, e.forwardedFor, e.userAgent, e.referer, e.bytesDown};
+  }
+};
+
 // Lines one thread may have waiting for the writer.
 inline constexpr size_t kRequestLogQueue = 8192;
 
@@ -68,7 +82,10 @@ struct LogTimeMemo {
   std::string text;
 };
 // FormatAccessLogLine appended to `out`.
-void AppendAccessLogLine(std::string& out, const ProxyLogEntry& e, LogTimeMemo& memo);
+void AppendAccessLogLine(std::string& out, const ProxyLogLine& e, LogTimeMemo& memo);
+inline void AppendAccessLogLine(std::string& out, const ProxyLogEntry& e, LogTimeMemo& memo) {
+  AppendAccessLogLine(out, ProxyLogLine::Of(e), memo);
+}
 
 // The last white-space separated field of a line, "" when there is none or it is "-".
 std::string LogLineProxyId(std::string_view line);
@@ -96,14 +113,10 @@ class RequestLog {
   void Stop();
 
   // Never waits: a full chunk drops the entry and counts it.
-  void Offer(ProxyLogEntry entry);
-  // The same in place: the calling thread's entry to fill, or null (log
-  // disabled, or the chunk is full: counted). The entry holds the values
-  // of the thread's last one: every field is to be set. A non-null Claim
-  // must be followed by Commit on the same thread, with no other Claim
-  // between.
-  ProxyLogEntry* Claim();
-  void Commit();
+  void Offer(const ProxyLogEntry& entry) { Add(ProxyLogLine::Of(entry)); }
+  // The same for values that stay where they are: the line is formatted
+  // before this returns. Nothing when the log is disabled.
+  void Add(const ProxyLogLine& line);
   // Writes every queued entry now, on the caller's thread.
   void Flush();
 
