@@ -97,7 +97,10 @@ class StreamMemory {
   static constexpr size_t kHeader = 16;   // the block's size; keeps malloc's alignment
   static constexpr size_t kMinShift = 5;  // sizes 32, 64, ... 4096
   static constexpr size_t kSizes = std::tuple_size_v<decltype(KeptBlocks::head)>;
-  static constexpr size_t kKeepBytes = 64 * 1024;  // per size and thread
+  // Per size and thread: a loop with some hundreds of streams open lets
+  // go of that many of a size in one turn, and takes them again in the next.
+  static constexpr size_t kKeepBytes = 256 * 1024;
+  static constexpr size_t kKeepCount = 1024;
   struct Head {
     uint64_t size;  // a kept size, or any size above them
     uint64_t unused;
@@ -136,7 +139,8 @@ class StreamMemory {
     uint64_t size = reinterpret_cast<Head*>(raw)->size;
     size_t i = SizeIndex(size);
     KeptBlocks& l = t_kept_blocks;
-    if (i >= kSizes || size != uint64_t{1} << (i + kMinShift) || l.dead || (l.count[i] + 1) * size > kKeepBytes) {
+    if (i >= kSizes || size != uint64_t{1} << (i + kMinShift) || l.dead || l.count[i] >= kKeepCount ||
+        (l.count[i] + 1) * size > kKeepBytes) {
       std::free(raw);
       return;
     }
@@ -167,6 +171,120 @@ class StreamMemory {
     return q;
   }
 };
+
+// Blocks of one size a thread keeps once freed, for objects made and
+// dropped by the hundred per turn of a busy loop: more of one size than the
+// C allocator's per-thread cache holds, so most took its slow path. Kept
+// as the nghttp2 blocks are: a trivially destroyed list, a reaper at the
+// thread's end, poisoned while kept under ASan.
+template <size_t kBytes, size_t kCount>
+class KeptSlab {
+ public:
+  static void* Take() {
+    List& l = t_list;
+    if (KeptBlock* b = l.head) {
+      Unpoison(b);
+      l.head = b->next;
+      --l.count;
+      return b;
+    }
+    return ::operator new(kBytes);
+  }
+  static void Give(void* p) {
+    List& l = t_list;
+    if (l.dead || l.count >= kCount) {
+      ::operator delete(p);
+      return;
+    }
+    if (!l.armed) {
+      t_reaper.on = true;  // its destructor now runs at the thread's end
+      l.armed = true;
+    }
+    auto* b = static_cast<KeptBlock*>(p);
+    b->next = l.head;
+    Poison(b);
+    l.head = b;
+    ++l.count;
+  }
+
+ private:
+  static_assert(kBytes >= sizeof(KeptBlock) && kBytes % 16 == 0);
+  struct List {
+    KeptBlock* head;
+    size_t count;
+    bool armed, dead;
+  };
+  struct Reaper {
+    bool on = false;
+    ~Reaper() {
+      for (KeptBlock* b = t_list.head; b;) {
+        Unpoison(b);
+        KeptBlock* next = b->next;
+        ::operator delete(b);
+        b = next;
+      }
+      t_list = {};
+      t_list.dead = true;
+    }
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  static void Poison(void* p) { ASAN_POISON_MEMORY_REGION(p, kBytes); }
+  static void Unpoison(void* p) { ASAN_UNPOISON_MEMORY_REGION(p, kBytes); }
+#else
+  static void Poison(void*) {}
+  static void Unpoison(void*) {}
+#endif
+  static inline thread_local List t_list{};
+  static inline thread_local Reaper t_reaper;
+};
+
+// allocate_shared's allocator for one object at a time from a KeptSlab of its size.
+template <class T>
+struct KeptAllocator {
+  using value_type = T;
+  KeptAllocator() = default;
+  template <class U>
+  KeptAllocator(const KeptAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (n != 1) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(Slab::Take());
+  }
+  void deallocate(T* p, size_t n) {
+    if (n != 1) return std::allocator<T>().deallocate(p, n);
+    Slab::Give(p);
+  }
+  template <class U>
+  bool operator==(const KeptAllocator<U>&) const {
+    return true;
+  }
+
+ private:
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  // As many as a loop serving some hundreds of streams at once lets go in one turn.
+  using Slab = KeptSlab<(sizeof(T) + 15) / 16 * 16, 1024>;
+};
+
+// Answer bodies: the buffer a response is gathered in goes, once its stream
+// has sent it, to the thread's next response. A 1 KiB body's buffer is just
+// above the C allocator's per-thread cache sizes, so each one took its slow
+// path, twice per request.
+using KeptBodies = ThreadKeep<std::string, 512>;
+constexpr size_t kKeptBodyMin = 256, kKeptBodyMax = 4096;
+void GiveBody(std::string&& s) {
+  if (s.capacity() < kKeptBodyMin || s.capacity() > kKeptBodyMax) return;
+  auto* kept = KeptBodies::Mine();
+  if (!kept || kept->size() == kept->capacity()) return;
+  s.clear();
+  kept->push_back(std::move(s));
+}
+// Room for `n` more bytes in an empty buffer, from a kept one when it has enough.
+void RoomForBody(std::string& buf, size_t n) {
+  if (!buf.empty() || buf.capacity() >= n || n > kKeptBodyMax) return;
+  auto* kept = KeptBodies::Mine();
+  if (!kept || kept->empty()) return;
+  buf = std::move(kept->back());
+  kept->pop_back();
+}
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -300,7 +418,7 @@ struct H2Head {
 // stream. A loop serving tens of clients with ten streams each ends some
 // hundreds in one turn; a smaller keep let most of them go and allocated
 // them again in the next.
-using StreamRequests = KeptRequests<512>;
+using StreamRequests = KeptRequests<1024>;
 
 // One stream; touched only on the I/O thread.
 struct H2Stream {
@@ -542,7 +660,7 @@ class H2AsyncExchange final : public H2Response, public AsyncResponseWriter, pub
 
  private:
   static constexpr size_t kKeptFields = 32;
-  using Kept = ThreadKeep<std::shared_ptr<H2AsyncExchange>, 512>;
+  using Kept = ThreadKeep<std::shared_ptr<H2AsyncExchange>, 1024>;
   std::shared_ptr<H2Session> session_;
   std::shared_ptr<H2Stream> stream_;
 };
@@ -1303,6 +1421,7 @@ void H2Session::SendOnLoop(const std::shared_ptr<H2Stream>& st, std::optional<H2
   } else {
     st->out += payload;
   }
+  GiveBody(std::move(payload));
   if (eof) st->out_eof = true;
   if (source) {
     st->source = std::move(source);
@@ -1331,7 +1450,7 @@ void H2Session::SendOnLoop(const std::shared_ptr<H2Stream>& st, std::optional<H2
 int H2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto st = std::make_shared<H2Stream>();
+  auto st = std::allocate_shared<H2Stream>(KeptAllocator<H2Stream>());
   st->id = frame->hd.stream_id;
   st->req->proto = "HTTP/2.0";
   st->req->remote_addr = self->info_.remote_addr;
@@ -1470,6 +1589,7 @@ int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, voi
   st->closed = true;
   st->source.reset();
   st->view = {};
+  GiveBody(std::move(st->out));
   st->out.clear();
   st->out_off = 0;
   st->reserved = 0;
@@ -1658,6 +1778,7 @@ std::optional<Result<size_t>> H2Response::CheckWrite(std::string_view data) {
 // A piece at a time: one big write must not queue its whole self.
 bool H2Response::AppendPiece(std::string_view& data) {
   size_t n = std::min(data.size(), kWriteChunk - std::min(kWriteChunk - 1, buf_.size()));
+  RoomForBody(buf_, n);
   buf_.append(data.substr(0, n));
   data.remove_prefix(n);
   return buf_.size() >= kWriteChunk;
@@ -1765,6 +1886,7 @@ asio::awaitable<Result<size_t>> H2AsyncExchange::Write(std::string_view data) {
 std::optional<Result<size_t>> H2AsyncExchange::WriteNow(std::string_view data) {
   if (buf_.size() + data.size() >= kWriteChunk) return std::nullopt;
   if (auto early = CheckWrite(data)) return early;
+  RoomForBody(buf_, data.size());
   buf_.append(data);
   return data.size();
 }
