@@ -29,15 +29,27 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 # same cost as glibc on one loop. Sanitizer builds keep the sanitizer's
 # allocator, and a development build links the full tcmalloc for its heap
 # profiler (plugins/debug).
-set(TOLVU_ALLOCATOR "system" CACHE STRING "Allocator of the executables: tcmalloc or system")
+set(TOLVU_ALLOCATOR "system" CACHE STRING "Allocator of the executables: system, tcmalloc, mimalloc or jemalloc")
+set_property(CACHE TOLVU_ALLOCATOR PROPERTY STRINGS system tcmalloc mimalloc jemalloc)
+if(NOT TOLVU_ALLOCATOR MATCHES "^(system|tcmalloc|mimalloc|jemalloc)$")
+  message(FATAL_ERROR "TOLVU_ALLOCATOR must be system, tcmalloc, mimalloc or jemalloc, not ${TOLVU_ALLOCATOR}")
+endif()
 add_library(tolvu_allocator INTERFACE)
-if(TOLVU_ALLOCATOR STREQUAL "tcmalloc" AND NOT TOLVU_SANITIZE AND NOT TOLVU_DEV_BUILD)
-  pkg_check_modules(TCMALLOC_MINIMAL REQUIRED IMPORTED_TARGET libtcmalloc_minimal)
-  # Nothing calls it by name, so an as-needed link would drop it.
+if(NOT TOLVU_ALLOCATOR STREQUAL "system" AND NOT TOLVU_SANITIZE AND NOT TOLVU_DEV_BUILD)
+  if(TOLVU_ALLOCATOR STREQUAL "tcmalloc")
+    pkg_check_modules(TCMALLOC_MINIMAL REQUIRED IMPORTED_TARGET libtcmalloc_minimal)
+    target_link_libraries(tolvu_allocator INTERFACE PkgConfig::TCMALLOC_MINIMAL)
+  elseif(TOLVU_ALLOCATOR STREQUAL "mimalloc")
+    find_package(mimalloc 2.0 REQUIRED CONFIG)
+    target_link_libraries(tolvu_allocator INTERFACE mimalloc)
+  else()
+    pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+    target_link_libraries(tolvu_allocator INTERFACE PkgConfig::JEMALLOC)
+  endif()
+  # Nothing calls it by name, so an as-needed link would drop it. It
+  # replaces malloc and operator new for the whole process, libraries
+  # included, by coming before libc in the search order.
   target_link_options(tolvu_allocator INTERFACE "LINKER:--no-as-needed")
-  target_link_libraries(tolvu_allocator INTERFACE PkgConfig::TCMALLOC_MINIMAL)
-elseif(NOT TOLVU_ALLOCATOR MATCHES "^(tcmalloc|system)$")
-  message(FATAL_ERROR "TOLVU_ALLOCATOR must be tcmalloc or system, not ${TOLVU_ALLOCATOR}")
 endif()
 
 if(TOLVU_BUILD_TESTS)
