@@ -51,6 +51,22 @@ if(NOT TOLVU_ALLOCATOR STREQUAL "system" AND NOT TOLVU_SANITIZE AND NOT TOLVU_DE
   # included, by coming before libc in the search order.
   target_link_options(tolvu_allocator INTERFACE "LINKER:--no-as-needed")
 endif()
+# What a test expects to find serving malloc and operator new in its process.
+if(NOT TOLVU_SANITIZE AND NOT TOLVU_DEV_BUILD)
+  set(_malloc_from "lib${TOLVU_ALLOCATOR}.so")
+  set(_new_from "${_malloc_from}")
+  set(_name "${TOLVU_ALLOCATOR}")
+  if(TOLVU_ALLOCATOR STREQUAL "system")
+    set(_malloc_from "libc.so")
+    set(_new_from "libstdc++.so")
+    set(_name "glibc")
+  elseif(TOLVU_ALLOCATOR STREQUAL "tcmalloc")
+    set(_malloc_from "libtcmalloc_minimal.so")
+    set(_new_from "${_malloc_from}")
+  endif()
+  target_compile_definitions(tolvu_allocator INTERFACE TOLVU_ALLOCATOR_NAME="${_name}"
+    TOLVU_MALLOC_FROM="${_malloc_from}" TOLVU_NEW_FROM="${_new_from}")
+endif()
 
 if(TOLVU_BUILD_TESTS)
   find_package(GTest REQUIRED)

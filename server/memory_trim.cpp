@@ -41,15 +41,30 @@ int64_t ClockNs(clockid_t id) {
 
 double ProcessCpuSeconds() { return static_cast<double>(ClockNs(CLOCK_PROCESS_CPUTIME_ID)) / 1e9; }
 
-// tcmalloc's release, present only when it is linked as the allocator.
+// Each allocator's own release, present only when it is the one linked:
+// glibc's malloc_trim would walk glibc's arenas, which then hold nothing.
 extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
+extern "C" void mi_collect(bool force) __attribute__((weak));
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen) __attribute__((weak));
 
-const char* AllocatorName() { return MallocExtension_ReleaseFreeMemory != nullptr ? "tcmalloc" : "glibc"; }
+const char* AllocatorName() {
+  if (MallocExtension_ReleaseFreeMemory != nullptr) return "tcmalloc";
+  if (mi_collect != nullptr) return "mimalloc";
+  if (mallctl != nullptr) return "jemalloc";
+  return "glibc";
+}
 
 int64_t TrimAllocator() {
   // Whether anything was released shows in the resident size.
   if (MallocExtension_ReleaseFreeMemory != nullptr) {
     MallocExtension_ReleaseFreeMemory();
+  } else if (mi_collect != nullptr) {
+    mi_collect(true);
+  } else if (mallctl != nullptr) {
+    // 4096 names every arena; their dirty pages go back at once instead of
+    // after the decay time, which passes only when an arena is used again.
+    (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+    (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
   } else {
     (void)::malloc_trim(0);
   }

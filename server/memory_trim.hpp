@@ -3,7 +3,8 @@
 // work is over. glibc keeps what a thread freed in that thread's arena
 // (small chunks in fast bins that are never merged until a large request
 // comes), so a daemon that served a burst keeps the burst's peak resident
-// for ever; tcmalloc gives its free pages back slowly. A trim walks every
+// for ever; tcmalloc, mimalloc and jemalloc give their free pages back
+// slowly or only when the owning thread allocates again. A trim walks every
 // arena or the whole page heap under a lock, so it runs only when the
 // process has been nearly idle for a whole interval: never under load.
 
@@ -41,9 +42,9 @@ class IdleTrimDecision {
 int64_t ResidentBytes();
 // CPU seconds the process used so far (every thread).
 double ProcessCpuSeconds();
-// The allocator the process runs on: "tcmalloc" or "glibc".
+// The allocator the process runs on: "tcmalloc", "mimalloc", "jemalloc" or "glibc".
 const char* AllocatorName();
-// Gives free allocator memory back (malloc_trim, or tcmalloc's release);
+// Gives free allocator memory back (malloc_trim, or the linked allocator's release);
 // returns the resident bytes after it.
 int64_t TrimAllocator();
 

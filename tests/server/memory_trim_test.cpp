@@ -1,5 +1,7 @@
 #include "server/memory_trim.hpp"
 
+#include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -57,6 +59,33 @@ constexpr bool kOwnAllocator = true;
 #else
 constexpr bool kOwnAllocator = false;
 #endif
+
+// The allocator the build chose must be the one every caller reaches: libc's
+// own calls (strdup, getaddrinfo, the libraries' mallocs) bind to the first
+// definition in the process's search order, which dlsym(RTLD_DEFAULT) names.
+TEST(Allocator, TheBuildsChoiceServesTheWholeProcess) {
+#ifndef TOLVU_ALLOCATOR_NAME
+  GTEST_SKIP() << "sanitizer and development builds bring an allocator of their own";
+#else
+  EXPECT_STREQ(AllocatorName(), TOLVU_ALLOCATOR_NAME);
+  struct Case {
+    const char* symbol;
+    const char* from;
+  };
+  const Case cases[] = {
+      {"malloc", TOLVU_MALLOC_FROM},  {"free", TOLVU_MALLOC_FROM},   {"calloc", TOLVU_MALLOC_FROM},
+      {"realloc", TOLVU_MALLOC_FROM}, {"posix_memalign", TOLVU_MALLOC_FROM},
+      {"_Znwm", TOLVU_NEW_FROM},      {"_ZdlPvm", TOLVU_NEW_FROM},
+  };
+  for (const Case& c : cases) {
+    Dl_info info{};
+    void* sym = ::dlsym(RTLD_DEFAULT, c.symbol);
+    ASSERT_NE(sym, nullptr) << c.symbol;
+    ASSERT_NE(::dladdr(sym, &info), 0) << c.symbol;
+    EXPECT_THAT(info.dli_fname, ::testing::HasSubstr(c.from)) << c.symbol;
+  }
+#endif
+}
 
 // Runs `burst` on a thread, then `inspect` while that thread is still alive
 // with its arena and caches, as a loop thread of the daemon would be.
