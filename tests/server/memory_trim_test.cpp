@@ -73,9 +73,9 @@ TEST(Allocator, TheBuildsChoiceServesTheWholeProcess) {
     const char* from;
   };
   const Case cases[] = {
-      {"malloc", TOLVU_MALLOC_FROM},  {"free", TOLVU_MALLOC_FROM},   {"calloc", TOLVU_MALLOC_FROM},
-      {"realloc", TOLVU_MALLOC_FROM}, {"posix_memalign", TOLVU_MALLOC_FROM},
-      {"_Znwm", TOLVU_NEW_FROM},      {"_ZdlPvm", TOLVU_NEW_FROM},
+      {"malloc", TOLVU_MALLOC_FROM},  {"free", TOLVU_MALLOC_FROM},           {"calloc", TOLVU_MALLOC_FROM},
+      {"realloc", TOLVU_MALLOC_FROM}, {"posix_memalign", TOLVU_MALLOC_FROM}, {"_Znwm", TOLVU_NEW_FROM},
+      {"_ZdlPvm", TOLVU_NEW_FROM},
   };
   for (const Case& c : cases) {
     Dl_info info{};
