@@ -20,16 +20,17 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
-# The allocator. glibc's, by default: each thread takes its memory from an
-# arena of its own, so what one event loop allocates never shares a cache
-# line with what another loop writes. tcmalloc hands out objects of one span
-# to every thread's cache: with two or more loops their per-request objects
-# end up side by side and each request pays for lines the other core holds
-# (a fifth more user CPU per forwarded request at two loops), for about the
-# same cost as glibc on one loop. Sanitizer builds keep the sanitizer's
-# allocator, and a development build links the full tcmalloc for its heap
-# profiler (plugins/debug).
-set(TOLVU_ALLOCATOR "system" CACHE STRING "Allocator of the executables: system, tcmalloc, mimalloc or jemalloc")
+# The allocator. mimalloc, by default: each thread allocates from pages of
+# its own, so what one event loop allocates never shares a cache line with
+# what another loop writes, and its small-object path covers the 1-4 KiB
+# coroutine frames that glibc sends to its slow path on every request (about
+# a tenth fewer instructions per forwarded request than glibc's). tcmalloc is
+# as quick on one loop but hands out objects of one span to every thread's
+# cache, so at two loops each request pays for lines the other core holds.
+# jemalloc and glibc's are the other choices. Sanitizer builds keep the
+# sanitizer's allocator, and a development build links the full tcmalloc for
+# its heap profiler (plugins/debug).
+set(TOLVU_ALLOCATOR "mimalloc" CACHE STRING "Allocator of the executables: system, tcmalloc, mimalloc or jemalloc")
 set_property(CACHE TOLVU_ALLOCATOR PROPERTY STRINGS system tcmalloc mimalloc jemalloc)
 if(NOT TOLVU_ALLOCATOR MATCHES "^(system|tcmalloc|mimalloc|jemalloc)$")
   message(FATAL_ERROR "TOLVU_ALLOCATOR must be system, tcmalloc, mimalloc or jemalloc, not ${TOLVU_ALLOCATOR}")
