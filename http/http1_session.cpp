@@ -189,6 +189,7 @@ bool AddedBefore(std::string_view a, std::string_view b) {
 // The handler's Content-Length, -1 when it set none (or none that parses);
 // read in place, since most answers have none and a copy would be wasted.
 int64_t DeclaredLength(const Header& h) {
+  if (h.empty()) return -1;  // a gate's answer: its fields are fixed ones
   const HeaderValues* v = h.Values("Content-Length");
   return v && !v->empty() ? ParseContentLength(v->front()) : -1;
 }
@@ -925,10 +926,12 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
   for (;;) {
     if (graceful_ || closed_) break;
     if (buf_.size() == 0) {
-      // Waiting for the next request: the idle limit applies (the read limit for the first).
-      deadline_.Set(first ? opt.read_timeout : opt.idle_timeout);
+      // Waiting for the next request: the idle limit applies (the read limit
+      // for the first), placed only when it does wait; a request already
+      // there gets its read limit below.
       idle_ = true;
       if (park_next_) {
+        deadline_.Set(first ? opt.read_timeout : opt.idle_timeout);
         park_next_ = false;
         parser_.reset();
         buf_.clear();
@@ -955,6 +958,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
         got = stream_->read_some_now(room, rec, would_block);
       }
       if (would_block) {
+        deadline_.Set(first ? opt.read_timeout : opt.idle_timeout);
         parser_.reset();
         buf_.clear();
         buf_.shrink_to_fit();
@@ -962,6 +966,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
         co_return;
       }
       if (got == 0 && !rec) {
+        deadline_.Set(first ? opt.read_timeout : opt.idle_timeout);
         auto [ec, n] = co_await stream_->async_read_some(room, asio::experimental::as_tuple(asio::use_awaitable));
         rec = n == 0 && !ec ? error_code(asio::error::eof) : ec;
         got = n;

@@ -402,6 +402,42 @@ TEST(Http1, ReadTimeoutClosesSilentClients) {
   EXPECT_TRUE(k.eof());
 }
 
+// Between requests the idle limit applies, not the read limit: a shorter
+// idle limit closes a keep-alive connection that stays silent, a shorter
+// read limit leaves it open for the next request.
+TEST(Http1, IdleLimitAppliesBetweenRequests) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds read, idle;
+    bool closed;
+  } cases[] = {
+      {"idle limit shorter", 20s, 300ms, true},
+      {"read limit shorter", 300ms, 20s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    START_SERVER(srv, [&](http::ServerOptions& o, http::TlsOptions&) {
+      o.read_timeout = c.read;
+      o.idle_timeout = c.idle;
+    });
+    srv.Route("/info", EchoInfo);
+    TlsClient k;
+    ASSERT_TRUE(k.Connect(srv.port, {.ca_file = SharedPki().ca()}));
+    ASSERT_TRUE(k.Write("GET /info HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_NE(k.ReadResponse().find("200 OK"), std::string::npos);
+    if (c.closed) {
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(k.ReadAll(), "");
+      EXPECT_TRUE(k.eof());
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    } else {
+      std::this_thread::sleep_for(1s);  // past the read limit
+      ASSERT_TRUE(k.Write("GET /info HTTP/1.1\r\nHost: a\r\n\r\n"));
+      EXPECT_NE(k.ReadResponse().find("200 OK"), std::string::npos);
+    }
+  }
+}
+
 TEST(Http1, HeadAndNoBodyStatuses) {
   START_SERVER(srv);
   srv.Route("/nc", [](http::ResponseWriter& w, http::IncomingRequest&) {
