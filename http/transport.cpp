@@ -494,19 +494,21 @@ void Header::AddUnsorted(std::string_view name, std::string value) {
 
 Header::Field& Header::AppendWithValue(std::string_view value) {
   ReserveFirst();
+  auto& f = fields_.emplace_back();
   if (spare_.empty()) {
-    auto& f = fields_.emplace_back();
     f.second.emplace_back(value);
     return f;
   }
-  auto& f = fields_.emplace_back(std::move(spare_.back()));
-  spare_.pop_back();
-  if (f.second.empty()) {
+  // Of a spare only the heap room is worth taking over: a short string is
+  // made afresh for less than a move costs, and the pair is not moved whole.
+  static constexpr size_t kShortRoom = std::string().capacity();
+  Field& spare = spare_.back();
+  if (!spare.second.empty() && spare.second.front().capacity() > kShortRoom)
+    AssignInPlace(f.second.emplace_back(std::move(spare.second.front())), value);
+  else
     f.second.emplace_back(value);
-  } else {
-    AssignInPlace(f.second.front(), value);
-    f.second.erase(f.second.begin() + 1, f.second.end());
-  }
+  if (spare.first.capacity() > kShortRoom) f.first = std::move(spare.first);
+  spare_.pop_back();
   return f;
 }
 

@@ -254,11 +254,20 @@ void ExpectSameFields(const Header& got, const Header& want, int round) {
 }
 
 // A map recycled between messages holds exactly the next message's fields,
-// whatever the last one had: fewer or more fields, repeats, long values,
-// names in other spellings; a copy of it carries the fields alone.
+// whatever the last one had: fewer or more fields, repeats, long values and
+// names, names in other spellings; a copy of it carries the fields alone.
 TEST(Header, RecycledMapHoldsOnlyTheNextMessage) {
   std::mt19937 rng(11);
-  const std::vector<std::string> names = {"host", "Accept", "X-B", "x-b", "cookie", "User-Agent", "bad name", "Via"};
+  const std::vector<std::string> names = {"host",
+                                          "Accept",
+                                          "X-B",
+                                          "x-b",
+                                          "cookie",
+                                          "User-Agent",
+                                          "bad name",
+                                          "Via",
+                                          "X-A-Name-Past-The-Short-Room",
+                                          "x-a-name-past-the-short-room"};
   Header reused;
   for (int round = 0; round < 300; ++round) {
     std::vector<std::pair<std::string, std::string>> fields;
