@@ -555,10 +555,13 @@ class H2Response {
   FinishPlan TakeFinish(bool failed, H2Head spare = {});
   // A response ResetFor has emptied already, for a stream of this method.
   void KeepFor(bool is_head) { is_head_ = is_head; }
-  // Back to a new stream's state; the answer map keeps its array's room.
+  // Back to a new stream's state. The answer map keeps its array's room and
+  // its fields' strings as spares: a forwarded answer's map changes places
+  // with the target connection's, whose next answer head fills them instead
+  // of allocating a string per long value.
   void ResetFor(bool is_head) {
     Header kept = std::move(header_);
-    kept.Clear();
+    kept.Recycle();
     *this = H2Response(is_head);
     header_ = std::move(kept);
   }
