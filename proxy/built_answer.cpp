@@ -93,6 +93,55 @@ void BufferedAnswerWriter::Finish() {
   if (!body_.empty()) (void)inner_.Write(body_);  // a client that has gone needs no answer
 }
 
+namespace {
+
+// The room of a loop's answer bodies, kept by the thread between answers: a
+// gate's page would otherwise take a block from the heap and give it back
+// for every answer. Null once the thread's own is gone (at its exit).
+class KeptBodyRoom {
+ public:
+  static std::string* Mine() {
+    if (gone_) return nullptr;
+    thread_local KeptBodyRoom keep;
+    return &keep.room_;
+  }
+  ~KeptBodyRoom() { gone_ = true; }
+
+ private:
+  static thread_local bool gone_;
+  std::string room_;
+};
+thread_local bool KeptBodyRoom::gone_ = false;
+
+// A large body's room is not kept, nor the string's own small one.
+constexpr size_t kKeptBodyRoom = 4096;
+constexpr size_t kShortRoom = std::string().capacity();
+
+}  // namespace
+
+LoopAnswerWriter::LoopAnswerWriter(http::AsyncResponseWriter& w, BeforeWriteHook hook)
+    : w_(&w), hook_(std::move(hook)) {
+  TakeBodyRoom();
+}
+
+LoopAnswerWriter::LoopAnswerWriter(http::AsyncResponseWriter& w, const http::IncomingRequest& req) : w_(&w) {
+  hook_.Set(true, req);
+  TakeBodyRoom();
+}
+
+void LoopAnswerWriter::TakeBodyRoom() {
+  // Moved rather than swapped: a swap with a string in its own small room
+  // copies that room.
+  if (std::string* room = KeptBodyRoom::Mine(); room && room->capacity() > kShortRoom) body_ = std::move(*room);
+}
+
+LoopAnswerWriter::~LoopAnswerWriter() {
+  std::string* room = KeptBodyRoom::Mine();
+  if (!room || body_.capacity() > kKeptBodyRoom || body_.capacity() <= room->capacity()) return;
+  body_.clear();
+  *room = std::move(body_);
+}
+
 void LoopAnswerWriter::WriteHeader(int status) {
   if (status_ == 0) status_ = status;
   w_->WriteHeader(status);

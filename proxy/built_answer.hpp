@@ -69,8 +69,13 @@ class BufferedAnswerWriter final : public http::ResponseWriter {
 // write from Finish.
 class LoopAnswerWriter final : public http::ResponseWriter {
  public:
-  LoopAnswerWriter(http::AsyncResponseWriter& w, BeforeWriteHook hook) : w_(&w), hook_(std::move(hook)) {}
+  // The body's room is the thread's, kept between answers.
+  LoopAnswerWriter(http::AsyncResponseWriter& w, BeforeWriteHook hook);
+  // The same with BeforeWriteHook::For(req), set in place.
+  LoopAnswerWriter(http::AsyncResponseWriter& w, const http::IncomingRequest& req);
   LoopAnswerWriter(LoopAnswerWriter&&) = default;
+  LoopAnswerWriter& operator=(LoopAnswerWriter&&) = delete;
+  ~LoopAnswerWriter() override;
 
   http::Header& header() override { return w_->header(); }
   void SetFixedFields(const std::shared_ptr<const http::FixedFields>& fields) override { w_->SetFixedFields(fields); }
@@ -95,6 +100,8 @@ class LoopAnswerWriter final : public http::ResponseWriter {
   static constexpr size_t kInlineBodyLimit = 16384;
 
  private:
+  void TakeBodyRoom();
+
   http::AsyncResponseWriter* w_;
   BeforeWriteHook hook_;
   int status_ = 0;

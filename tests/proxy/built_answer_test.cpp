@@ -140,5 +140,37 @@ TEST(LoopAnswerWriterTest, SmallKnownBodiesGoWithTheHeadOthersAreHandedOver) {
   }
 }
 
+// Answers written one after another on a thread (their bodies' room is
+// the thread's, kept between them) each carry their own body alone, whatever
+// the one before held; a writer moved elsewhere takes its body along.
+TEST(LoopAnswerWriterTest, EachAnswerCarriesOnlyItsOwnBody) {
+  const std::vector<std::vector<std::string>> answers = {
+      {"first page"}, {}, {"a", "b"}, {std::string(5000, 'L')}, {"short"}, {std::string(300, 'p'), "!"}, {""}, {"x"},
+  };
+  for (const auto& pieces : answers) {
+    asio::io_context io;
+    RecordingWriter inner(io.get_executor());
+    std::string want;
+    {
+      LoopAnswerWriter w(inner, BeforeWriteHook{});
+      w.WriteHeader(404);
+      for (const auto& p : pieces) {
+        ASSERT_TRUE(w.Write(p));
+        want += p;
+      }
+      LoopAnswerWriter moved(std::move(w));
+      asio::co_spawn(io, moved.Finish(), asio::detached);
+      io.run();
+    }
+    SCOPED_TRACE(want.substr(0, 20));
+    if (want.empty()) {
+      EXPECT_TRUE(inner.writes.empty());
+    } else {
+      ASSERT_EQ(inner.writes.size(), 1u);
+      EXPECT_EQ(inner.writes[0], want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvu::proxy
