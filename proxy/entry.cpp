@@ -188,8 +188,8 @@ void DecideClient(std::string_view remote_addr, std::string_view forwarded_for, 
     last.forwarded.assign(forwarded_for);
     last.kept = true;
   }
-  out.connection.assign(last.address.connection);
-  out.client.assign(last.address.client);
+  AssignInPlace(out.connection, last.address.connection);
+  AssignInPlace(out.client, last.address.client);
 }
 
 // NormalizeHost the same way: false for a host it refuses.
@@ -212,7 +212,7 @@ bool NormalizedHost(std::string_view host, std::string& out) {
     last.host.assign(host);
     last.kept = true;
   }
-  if (last.valid) out.assign(last.normal);
+  if (last.valid) AssignInPlace(out, last.normal);
   return last.valid;
 }
 
@@ -364,7 +364,7 @@ http::AsyncRest ProxyEntry::StartAsync(http::AsyncResponseWriter& w, http::Incom
     tally = hold->tally();
     rw.emplace(w, *tally);
   }
-  LoopAnswerWriter gw(rw ? static_cast<http::AsyncResponseWriter&>(*rw) : w, BeforeWriteHook::For(req));
+  LoopAnswerWriter gw(rw ? static_cast<http::AsyncResponseWriter&>(*rw) : w, req);
   EntryInfo info;
   std::shared_ptr<const models::Proxy> record;
   std::optional<Next> next = ServeNow(gw, req, info, record, tally);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "foundation/strings.hpp"
 #include "http/async_handler.hpp"
 #include "http/transport.hpp"
 #include "proxy/metrics.hpp"
@@ -72,7 +73,7 @@ class ExchangeTally {
   }
   // The client address the proxy decided (the log shows it, not the connection's peer).
   void SetClient(std::string_view client) {
-    client_.assign(client);
+    AssignInPlace(client_, client);
     client_set_ = true;
   }
   // The ACME answers go into the log only.
