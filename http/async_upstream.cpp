@@ -190,6 +190,9 @@ struct Wire {
   Header scanned;  // the scanned head's fields, until the answer takes them
   std::string key;
   std::string head;  // the request head being sent: its room is kept for the connection's next request
+  // What the first write of an exchange sends, here rather than in the
+  // exchange's frame, which must stay small enough to be recycled.
+  std::array<asio::const_buffer, 3> first_write;
   Clock::time_point idle_since;
   explicit Wire(const asio::any_io_executor& ex) : sock(ex), deadline(std::make_shared<Deadline>(ex)) {
     deadline->sock = &sock;
@@ -1109,6 +1112,51 @@ using Answer = Result<std::unique_ptr<AsyncUpstreamResponse>>;
 awaitable<Answer> Exchange(std::shared_ptr<LoopPool> pool, const UpstreamTarget& target, const UpstreamRequest& request,
                            AnswerWatch watch, bool retrying);
 
+// The first write of an exchange: the head, with the body's first part.
+void FirstWrite(Wire& w, const UpstreamRequest& r, bool chunked) {
+  bool framed = chunked && !r.prefix.empty();
+  if (framed) fmt::format_to(std::back_inserter(w.head), "{:x}\r\n", r.prefix.size());
+  w.first_write = {asio::buffer(w.head), asio::buffer(r.prefix.data(), r.prefix.size()),
+                   asio::buffer("\r\n", framed ? 2 : 0)};
+}
+
+// The answer whose head arrived on `w`: `scanned` holds it when the scanner
+// took it, else the parser does.
+std::unique_ptr<AsyncUpstreamResponse> H1Answered(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wire> w, bool reused,
+                                                  const ScannedAnswer* scanned, AnswerWatch watch) {
+  auto resp = std::make_unique<H1Response>(pool, std::move(w));
+  auto& wire = resp->wire();
+  resp->protocol = "HTTP/1.1";
+  if (scanned) {
+    resp->status = scanned->status;
+    resp->headers = std::move(wire.scanned);
+    resp->content_length = scanned->content_length;
+    wire.left = std::max<int64_t>(scanned->content_length, 0);
+    wire.keep = scanned->keep_alive;
+  } else {
+    auto& p = *wire.parser;
+    resp->status = p.status;
+    resp->headers = std::move(p.headers);
+    if (auto len = p.content_length()) resp->content_length = static_cast<int64_t>(*len);
+    wire.left = -1;
+  }
+  if (reused) LoopCounts::Add(pool->counts.reuses, 1);
+  watch(*resp);
+  return resp;
+}
+
+Answer HeadFailed(const UpstreamTarget& t, error_code ec) {
+  std::string why = ec == beast::error::timeout ? std::string("timeout awaiting response headers") : ec.message();
+  return Failf("exchange with {}:{}: {}", t.host, t.port, why);
+}
+
+// The exchange again on a fresh connection; the arguments' temporaries are
+// made here, not in the caller's frame.
+awaitable<Answer> Retry(std::shared_ptr<LoopPool> pool, const UpstreamTarget& t, const UpstreamRequest& r,
+                        AnswerWatch watch) {
+  return Exchange(std::move(pool), t, r, watch, true);
+}
+
 // One exchange on `w`, whose head is built. The common exchange (a pooled
 // connection) is this one coroutine; a pooled connection the target had
 // closed goes again through Exchange on a fresh one.
@@ -1118,16 +1166,9 @@ awaitable<Answer> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wir
   const bool chunked = r.rest && r.body_length < 0;
   bool rest_taken = false;
   error_code ec;
-  {
-    // One write for the head and the body's first part.
-    bool framed = chunked && !r.prefix.empty();
-    std::string size_line = framed ? fmt::format("{:x}\r\n", r.prefix.size()) : std::string();
-    std::array<asio::const_buffer, 4> b{asio::buffer(w->head), asio::buffer(size_line),
-                                        asio::buffer(r.prefix.data(), r.prefix.size()),
-                                        asio::buffer("\r\n", framed ? 2 : 0)};
-    ec = w->Why(std::get<0>(co_await w->Write(b, opts.io_timeout)));
-    w->NoLimit();
-  }
+  FirstWrite(*w, r, chunked);
+  ec = w->Why(std::get<0>(co_await w->Write(w->first_write, opts.io_timeout)));
+  w->NoLimit();
   if (!ec && r.rest) {
     std::string read_error;
     ec = co_await SendRest(*w, r, chunked, rest_taken, opts.io_timeout, read_error);
@@ -1222,29 +1263,10 @@ awaitable<Answer> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wir
   if (ec) {
     w->Close();
     if (reused && !got_bytes && !rest_taken && IsIdempotentMethod(r.method) && IsStaleError(ec))
-      co_return co_await Exchange(std::move(pool), t, r, watch, true);
-    std::string why = ec == beast::error::timeout ? std::string("timeout awaiting response headers") : ec.message();
-    co_return Failf("exchange with {}:{}: {}", t.host, t.port, why);
+      co_return co_await Retry(std::move(pool), t, r, watch);
+    co_return HeadFailed(t, ec);
   }
-  auto resp = std::make_unique<H1Response>(pool, std::move(w));
-  auto& wire = resp->wire();
-  resp->protocol = "HTTP/1.1";
-  if (scanned) {
-    resp->status = head.status;
-    resp->headers = std::move(wire.scanned);
-    resp->content_length = head.content_length;
-    wire.left = std::max<int64_t>(head.content_length, 0);
-    wire.keep = head.keep_alive;
-  } else {
-    auto& p = *wire.parser;
-    resp->status = p.status;
-    resp->headers = std::move(p.headers);
-    if (auto len = p.content_length()) resp->content_length = static_cast<int64_t>(*len);
-    wire.left = -1;
-  }
-  if (reused) LoopCounts::Add(pool->counts.reuses, 1);
-  watch(*resp);
-  co_return std::unique_ptr<AsyncUpstreamResponse>(std::move(resp));
+  co_return H1Answered(std::move(pool), std::move(w), reused, scanned ? &head : nullptr, watch);
 }
 
 struct H2Outcome {

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "foundation/log.hpp"
+#include "foundation/recycled.hpp"
 #include "http/websocket.hpp"
 #include "mesh/mesh_net.hpp"
 #include "proxy/answer.hpp"
@@ -283,17 +284,19 @@ std::optional<std::pair<int, std::string>> Forwarder::Refusal(const Attempt& a) 
   return std::nullopt;
 }
 
-asio::awaitable<Status> Forwarder::BufferBody(Attempt& a) {
+asio::awaitable<void> Forwarder::BufferBody(Attempt& a, std::optional<std::pair<int, std::string>>& refusal) {
   // Buffered for failover up to the bound, else streamed once.
   std::string chunk(65536, '\0');
   while (a.body.size() <= kFailoverBodyLimit) {
     auto n = co_await a.req.async_body->Read(std::span<char>(chunk.data(), chunk.size()));
-    if (!n) co_return std::unexpected(n.error());
+    if (!n) {
+      refusal = {400, "Bad Request: " + n.error().message()};
+      co_return;
+    }
     if (*n == 0) break;
     a.body.append(chunk.data(), *n);
   }
   a.streaming = a.body.size() > kFailoverBodyLimit;
-  co_return Ok();
 }
 
 // The backend's answer as the client gets it.
@@ -323,181 +326,270 @@ struct Forwarder::Answer {
   }
 };
 
+// What a request keeps across ForwardHttp's awaits, in a block reused per
+// thread: held in the frame, it made the frame too large for the loop's
+// recycled frame blocks, and each request reached malloc and free for it.
+struct Forwarder::Scratch : Recycled<Scratch> {
+  // One try of one candidate, made afresh for each; its members go in the
+  // order they were made, so they go away in the reverse one.
+  struct Try {
+    std::optional<ForwardUrl> url;
+    std::string hops;
+    std::string host;
+    http::Header out;
+    OutgoingFields fields;
+    std::optional<ProxyFieldFilter> passed;
+    std::string method;
+    std::optional<std::string> rule_body;
+    Result<Answer> resp = Fail("no exchange");
+    ClientBody rest;
+    http::UpstreamRequest up;
+    Result<bool> asked_gzip = false;
+    Result<std::unique_ptr<http::AsyncUpstreamResponse>> sent;
+    Status st = Ok();
+    // The common answer's body copy.
+    Result<std::string_view> piece;
+    std::optional<Result<size_t>> wrote;
+
+    explicit Try(http::AsyncBodyReader* body) : rest(body) {}
+
+    // The record's request rules applied to what goes out; true: a rule
+    // answers instead (in `answer`).
+    bool RunRequestRules(const Attempt& a, std::optional<RuleAnswer>& answer) {
+      size_t q = url->path_and_query.find('?');
+      OutgoingRequest o{a.req.method, url->path_and_query.substr(0, q), &out, std::nullopt};
+      if ((answer = a.rules->ExecuteRequestRules(a.rule_req, o))) return true;
+      if (q != std::string::npos) o.path += url->path_and_query.substr(q);
+      url->path_and_query = std::move(o.path);
+      method = std::move(o.method);
+      rule_body = std::move(o.body);
+      return false;
+    }
+
+    // The exchange, without and with redirects followed; the arguments'
+    // temporaries are made here, not in the caller's frame.
+    asio::awaitable<Result<std::unique_ptr<http::AsyncUpstreamResponse>>> Send(Forwarder& f, Attempt& a) {
+      return f.deps_.transport->RoundTrip(a.w.executor(), url->target, url->host_header, up);
+    }
+    asio::awaitable<Result<Answer>> Follow(Forwarder& f, Attempt& a, bool& loop) {
+      std::string url_text = (url->target.tls ? "https://" : "http://") + url->host_header + url->path_and_query;
+      return f.Exchange(a, std::move(url_text), &*url, std::move(method), std::move(out), rule_body, loop);
+    }
+  };
+
+  Scratch(http::AsyncResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record, const EntryInfo& info)
+      : a{w, req, record, info} {}
+
+  // The candidates the resolver knows without the pool, into `resolved`.
+  bool KnownCandidates(TargetResolver& resolver, const std::vector<std::string>& targets) {
+    auto k = resolver.KnownCandidates(targets);
+    if (k) resolved = std::move(*k);
+    return k.has_value();
+  }
+
+  Attempt a;
+  // Every answer made in ForwardHttp goes out through the one await at its end.
+  std::optional<std::pair<int, std::string>> refusal;
+  std::optional<WakeFlow> flow;
+  // Per pass over the targets.
+  std::vector<std::string> resolved;
+  std::string last_error;
+  std::optional<RuleAnswer> rule_answer;
+  std::pair<int, std::string> pass_refusal{0, {}};
+  std::vector<size_t> ordered;
+  std::optional<Try> t;
+};
+
+Duration Forwarder::WakeWait() const { return deps_.wake_deadline.count() > 0 ? deps_.wake_deadline : kWakeDeadline; }
+
+asio::awaitable<std::optional<bool>> Forwarder::LoopKnown(std::string_view target) {
+  auto is_loop = co_await LoopTarget(target);
+  if (!is_loop) co_return std::nullopt;
+  co_return *is_loop;
+}
+
+asio::awaitable<void> Forwarder::ResolveOnPool(const std::vector<std::string>& targets, Scratch& s) {
+  if (auto ran = co_await Blocking([&] { s.resolved = deps_.resolver->Candidates(targets); }); !ran)
+    s.refusal = Stopping();
+}
+
+asio::awaitable<void> Forwarder::AfterPass(Scratch& s, const std::vector<std::string>& targets, bool candidates_empty) {
+  auto now = WakeClock::now();
+  if (s.a.streaming && s.a.body_sent) now = WakeClock::time_point::max();  // the body cannot go out again
+  WakeFlow::Next next;
+  auto after = [&](WakeClock::time_point at) -> asio::awaitable<Status> {
+    if (!deps_.waker) {
+      next = s.flow->AfterPass(targets, candidates_empty, s.last_error, nullptr, at);
+      co_return Ok();
+    }
+    co_return co_await Blocking(
+        [&] { next = s.flow->AfterPass(targets, candidates_empty, s.last_error, deps_.waker, at); });
+  };
+  if (auto ran = co_await after(now); !ran) {
+    s.refusal = Stopping();
+    co_return;
+  }
+  if (next.retry && co_await Pause(kWakePause)) co_return;  // another pass
+  if (next.retry) {
+    if (auto ran = co_await after(WakeClock::time_point::max()); !ran) {
+      s.refusal = Stopping();
+      co_return;
+    }
+  }
+  s.refusal = {next.status, std::move(next.message)};
+}
+
 asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http::IncomingRequest& req,
                                              const models::Proxy& record, const EntryInfo& info) {
   const auto& targets = record.GetTargets();
-  Attempt a{w, req, record, info};
+  auto s = std::make_unique<Scratch>(w, req, record, info);
+  Attempt& a = s->a;
   const std::string& client = info.address.client;
   a.path = std::string(TargetPath(req.target));
   a.rules = GetRulesEngine(deps_.cache, record);
   a.rule_req = RuleRequest{req.host, req.method, a.path, RuleMatchPort(req.host)};
-  if (a.rules) {
-    if (auto answer = a.rules->ExecuteEarlyResponseRules(a.rule_req))
-      co_return co_await AnswerRule(w, req, record.compress, *answer);
-  }
+  if (a.rules && (s->rule_answer = a.rules->ExecuteEarlyResponseRules(a.rule_req)))
+    co_return co_await AnswerRule(w, req, record.compress, *s->rule_answer);
   a.hops = RecursionCount(*req.headers);
-  // Every answer made here goes out through the one await at the end.
-  auto refusal = Refusal(a);
-  if (!refusal) {
+  s->refusal = Refusal(a);
+  if (!s->refusal) {
     a.encoding = record.compress ? NegotiateEncoding(req.headers->GetView("Accept-Encoding")) : "";
     a.cacheable = deps_.cache && IsCacheableRequest(req.method, *req.headers);
-    if (req.async_body && req.method != "GET" && req.method != "HEAD") {
-      if (auto st = co_await BufferBody(a); !st) refusal = {400, "Bad Request: " + st.error().message()};
-    }
+    if (req.async_body && req.method != "GET" && req.method != "HEAD") co_await BufferBody(a, s->refusal);
   }
 
-  Duration wait = deps_.wake_deadline.count() > 0 ? deps_.wake_deadline : kWakeDeadline;
-  WakeFlow flow(WakeClock::now() + wait, wait);
-  while (!refusal) {
+  s->flow.emplace(WakeClock::now() + WakeWait(), WakeWait());
+  while (!s->refusal) {
     // Targets that need no resolving are the candidates as they stand: no copy per request.
-    std::vector<std::string> resolved;
+    s->resolved.clear();
     const std::vector<std::string>* known = &targets;
     if (deps_.resolver && !TargetResolver::AllLiteral(targets)) {
-      if (auto k = deps_.resolver->KnownCandidates(targets)) {
-        resolved = std::move(*k);
-      } else if (auto ran = co_await Blocking([&] { resolved = deps_.resolver->Candidates(targets); }); !ran) {
-        refusal = Stopping();
-        break;
+      if (!s->KnownCandidates(*deps_.resolver, targets)) {
+        co_await ResolveOnPool(targets, *s);
+        if (s->refusal) break;
       }
-      known = &resolved;
+      known = &s->resolved;
     }
     const std::vector<std::string>& candidates = *known;
-    std::string last_error;
+    s->last_error.clear();
     if (!candidates.empty()) {
       // One pass over the targets in order, in this frame: a coroutine of its
       // own would be one more frame and resume per request. A single target
       // has no order to look up: no vector per request.
-      std::vector<size_t> ordered;
       const size_t only = 0;
       std::span<const size_t> order(&only, 1);
       if (candidates.size() != 1) {
         int64_t now_ns =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
-        ordered = OrderTargets(deps_.cache, health_, record.id, candidates, record.strategy, now_ns);
-        order = ordered;
+        s->ordered = OrderTargets(deps_.cache, health_, record.id, candidates, record.strategy, now_ns);
+        order = s->ordered;
       }
       // The answers made here wait for the end of the loop: one await each in
       // the frame instead of one per place that decides them. `end` set: the
       // pass ended in the loop.
       std::optional<PassEnd> end;
-      std::pair<int, std::string> pass_refusal{0, {}};
-      std::optional<RuleAnswer> rule_answer;
+      s->pass_refusal = {0, {}};
+      s->rule_answer.reset();
       for (size_t pos : order) {
         const std::string& candidate = candidates[pos];
+        Scratch::Try& t = s->t.emplace(req.async_body.get());
         // The URL's text is parsed at once: a buffer per thread holds it.
         thread_local std::string url_text;
         url_text.clear();
         AppendTargetUrl(url_text, candidate, a.path, req.target, record.preservePath, record.preserveQuery);
-        auto url = ParseUrl(url_text);
+        t.url = ParseUrl(url_text);
         // The URL with the path names the same host as the target alone, so the
         // loop decision needs no second parse unless it needs a name lookup.
-        std::optional<bool> known;
-        if (url && (a.path.empty() || a.path.front() == '/')) known = LoopWithoutLookup(*url, deps_);
-        if (!known) {
-          auto is_loop = co_await LoopTarget(candidate);
-          if (!is_loop) {
+        std::optional<bool> loop_known;
+        if (t.url && (a.path.empty() || a.path.front() == '/')) loop_known = LoopWithoutLookup(*t.url, deps_);
+        if (!loop_known) {
+          loop_known = co_await LoopKnown(candidate);
+          if (!loop_known) {
             end = PassEnd::kStopping;
             break;
           }
-          known = *is_loop;
         }
-        if (*known) {
+        if (*loop_known) {
           LogWarn("Proxy: Detected recursive loop for target {}, blocking request with 508 Loop Detected", candidate);
-          pass_refusal = {508, std::string(kLoopMessage)};
+          s->pass_refusal = {508, std::string(kLoopMessage)};
           break;
         }
-        if (!url) {
-          last_error = "invalid target " + candidate;
+        if (!t.url) {
+          s->last_error = "invalid target " + candidate;
           continue;
         }
-        url->target.verify = record.verifyTls;
-        std::string hops = std::to_string(a.hops + 1);
-        std::string host = record.preserveHost ? StripDefaultPort(req.host, info.tls) : url->host_header;
+        t.url->target.verify = record.verifyTls;
+        t.hops = std::to_string(a.hops + 1);
+        t.host = record.preserveHost ? StripDefaultPort(req.host, info.tls) : t.url->host_header;
         // Without rules to run or redirects to follow, the client's fields go out
         // from its own map and the ones set here beside them: no map is built.
         const bool lean = !a.rules && !record.followRedirects;
-        http::Header out;
-        OutgoingFields fields;
-        std::optional<ProxyFieldFilter> passed;
         if (lean) {
           if (record.preserveHeaders) {
-            passed.emplace(*req.headers);
-            fields.client = req.headers.get();
-            fields.passed = &*passed;
+            t.passed.emplace(*req.headers);
+            t.fields.client = req.headers.get();
+            t.fields.passed = &*t.passed;
           }
-          fields.Add("Molvex-Server", deps_.server_header);
-          fields.Add("X-Forwarded-For", client);
-          fields.Add("X-Forwarded-Host", req.host);
-          fields.Add("X-Forwarded-Proto", info.tls ? "https" : "http");
-          fields.Add(kRecursionsHeader, hops);
-          fields.Add("Host", host);
+          t.fields.Add("Molvex-Server", deps_.server_header);
+          t.fields.Add("X-Forwarded-For", client);
+          t.fields.Add("X-Forwarded-Host", req.host);
+          t.fields.Add("X-Forwarded-Proto", info.tls ? "https" : "http");
+          t.fields.Add(kRecursionsHeader, t.hops);
+          t.fields.Add("Host", t.host);
         } else {
-          if (record.preserveHeaders) CopyProxyHeaders(*req.headers, out);
-          SetForwardedHeaders(out, deps_.server_header, client, req.host, info.tls);
-          out.Set(kRecursionsHeader, hops);
-          out.Set("Host", host);
+          if (record.preserveHeaders) CopyProxyHeaders(*req.headers, t.out);
+          SetForwardedHeaders(t.out, deps_.server_header, client, req.host, info.tls);
+          t.out.Set(kRecursionsHeader, t.hops);
+          t.out.Set("Host", t.host);
         }
 
-        std::string method = req.method;
-        std::optional<std::string> rule_body;
-        if (a.rules) {
-          size_t q = url->path_and_query.find('?');
-          OutgoingRequest o{req.method, url->path_and_query.substr(0, q), &out, std::nullopt};
-          if ((rule_answer = a.rules->ExecuteRequestRules(a.rule_req, o))) break;
-          if (q != std::string::npos) o.path += url->path_and_query.substr(q);
-          url->path_and_query = std::move(o.path);
-          method = std::move(o.method);
-          rule_body = std::move(o.body);
-        }
+        t.method = req.method;
+        if (a.rules && t.RunRequestRules(a, s->rule_answer)) break;
 
         bool loop = false;
-        Result<Answer> resp = Fail("no exchange");
-        ClientBody rest(req.async_body.get());
-        http::UpstreamRequest up;
         if (!record.followRedirects) {
           // One exchange, awaited here: a coroutine around it would be one
           // more frame per request.
-          bool with_body = rule_body || (method != "GET" && method != "HEAD" && (!a.body.empty() || a.streaming));
-          auto asked_gzip =
-              PrepareRequest(a, method, *url, &out, lean ? &fields : nullptr, rule_body, with_body, rest, up);
-          if (!asked_gzip) {
-            resp = std::unexpected(asked_gzip.error());
+          bool with_body = t.rule_body || (t.method != "GET" && t.method != "HEAD" && (!a.body.empty() || a.streaming));
+          t.asked_gzip = PrepareRequest(a, t.method, *t.url, &t.out, lean ? &t.fields : nullptr, t.rule_body, with_body,
+                                        t.rest, t.up);
+          if (!t.asked_gzip) {
+            t.resp = std::unexpected(t.asked_gzip.error());
           } else {
-            auto got = co_await deps_.transport->RoundTrip(a.w.executor(), url->target, url->host_header, up);
-            if (got)
-              resp = MakeAnswer(std::move(*got), *asked_gzip, std::nullopt);
+            t.sent = co_await t.Send(*this, a);
+            if (t.sent)
+              t.resp = MakeAnswer(std::move(*t.sent), *t.asked_gzip, std::nullopt);
             else
-              resp = std::unexpected(got.error());
+              t.resp = std::unexpected(t.sent.error());
           }
         } else {
-          std::string url_text = (url->target.tls ? "https://" : "http://") + url->host_header + url->path_and_query;
-          resp = co_await Exchange(a, std::move(url_text), &*url, std::move(method), std::move(out), rule_body, loop);
+          t.resp = co_await t.Follow(*this, a, loop);
         }
         if (loop) {
           LogWarn("Proxy: Detected recursive loop for target {}, blocking request with 508 Loop Detected", candidate);
-          pass_refusal = {508, std::string(kLoopMessage)};
+          s->pass_refusal = {508, std::string(kLoopMessage)};
           break;
         }
-        if (!resp) {
-          if (IsLookupError(resp.error()) && ServerletIdFromTarget(candidate).empty()) {
-            LogDebug("Proxy: DNS resolution failed for target {}: {}", candidate, resp.error());
-            pass_refusal = {502, fmt::format("Bad Gateway: Unable to resolve target host '{}'. The target could not be "
-                                             "found or is unreachable.",
-                                             candidate)};
+        if (!t.resp) {
+          if (IsLookupError(t.resp.error()) && ServerletIdFromTarget(candidate).empty()) {
+            LogDebug("Proxy: DNS resolution failed for target {}: {}", candidate, t.resp.error());
+            s->pass_refusal = {502, fmt::format("Bad Gateway: Unable to resolve target host '{}'. The target could "
+                                                "not be found or is unreachable.",
+                                                candidate)};
             break;
           }
           health_.MarkUnhealthy(record.id, candidate);
-          last_error = resp.error().message();
+          s->last_error = t.resp.error().message();
           if (a.streaming) {
             end = PassEnd::kFailed;  // the body has gone to this target: no second try
             break;
           }
           continue;
         }
-        Answer& r = *resp;
-        if (auto st = CheckHeaderLimits(r.resp->headers, 131072); !st) {
-          last_error = st.error().message();
+        Answer& r = *t.resp;
+        if (t.st = CheckHeaderLimits(r.resp->headers, 131072); !t.st) {
+          s->last_error = t.st.error().message();
           if (a.streaming) {
             end = PassEnd::kFailed;
             break;
@@ -517,26 +609,26 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
           int64_t copied = 0;
           bool whole = false;
           while (true) {
-            auto got = co_await backend.ReadView(piece);
-            if (!got) {
-              LogDebug("Proxy: Error reading backend response body: {}", got.error());
+            t.piece = co_await backend.ReadView(piece);
+            if (!t.piece) {
+              LogDebug("Proxy: Error reading backend response body: {}", t.piece.error());
               break;
             }
-            if (got->empty()) {
+            if (t.piece->empty()) {
               whole = true;
               break;
             }
-            copied += static_cast<int64_t>(got->size());
+            copied += static_cast<int64_t>(t.piece->size());
             // A piece that fits the engine's buffer goes in without a wait.
-            std::optional<Result<size_t>> n = w.WriteNow(*got);
-            if (!n) n = co_await w.Write(*got);
-            Status st = Ok();
-            if (!*n)
-              st = std::unexpected(n->error());
+            t.wrote = w.WriteNow(*t.piece);
+            if (!t.wrote) t.wrote = co_await w.Write(*t.piece);
+            t.st = Ok();
+            if (!*t.wrote)
+              t.st = std::unexpected(t.wrote->error());
             else if (r.content_length < 0 || copied < r.content_length)
-              st = co_await w.Flush();
-            if (!st) {
-              LogDebug("Proxy: Error streaming response body: {}", st.error());
+              t.st = co_await w.Flush();
+            if (!t.st) {
+              LogDebug("Proxy: Error streaming response body: {}", t.st.error());
               break;
             }
           }
@@ -547,42 +639,22 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
         end = PassEnd::kAnswered;
         break;
       }
+      // What the last try holds (its answer, its connection) goes before any wait.
+      s->t.reset();
       if (end == PassEnd::kAnswered) co_return;
       if (end == PassEnd::kStopping) {
-        refusal = Stopping();
+        s->refusal = Stopping();
         break;
       }
-      if (!end && rule_answer) co_return co_await AnswerRule(w, req, record.compress, *rule_answer);
-      if (!end && pass_refusal.first != 0) {
-        refusal = std::move(pass_refusal);
-        break;
-      }
-    }
-    auto now = WakeClock::now();
-    if (a.streaming && a.body_sent) now = WakeClock::time_point::max();  // the body cannot go out again
-    WakeFlow::Next next;
-    auto after = [&](WakeClock::time_point at) -> asio::awaitable<Status> {
-      if (!deps_.waker) {
-        next = flow.AfterPass(targets, candidates.empty(), last_error, nullptr, at);
-        co_return Ok();
-      }
-      co_return co_await Blocking(
-          [&] { next = flow.AfterPass(targets, candidates.empty(), last_error, deps_.waker, at); });
-    };
-    if (auto ran = co_await after(now); !ran) {
-      refusal = Stopping();
-      break;
-    }
-    if (next.retry && co_await Pause(kWakePause)) continue;
-    if (next.retry) {
-      if (auto ran = co_await after(WakeClock::time_point::max()); !ran) {
-        refusal = Stopping();
+      if (!end && s->rule_answer) co_return co_await AnswerRule(w, req, record.compress, *s->rule_answer);
+      if (!end && s->pass_refusal.first != 0) {
+        s->refusal = std::move(s->pass_refusal);
         break;
       }
     }
-    refusal = {next.status, std::move(next.message)};
+    co_await AfterPass(*s, targets, candidates.empty());
   }
-  co_await AnswerError(w, req, record.compress, refusal->first, std::move(refusal->second), client);
+  co_await AnswerError(w, req, record.compress, s->refusal->first, std::move(s->refusal->second), client);
 }
 
 asio::awaitable<Result<Forwarder::Answer>> Forwarder::Exchange(Attempt& a, std::string url_text,

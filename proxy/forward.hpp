@@ -96,6 +96,7 @@ class Forwarder {
     bool cacheable = false;
   };
   struct Answer;
+  struct Scratch;  // ForwardHttp's state outside its frame
   enum class PassEnd { kAnswered, kFailed, kStopping };
 
   // Forward is a plain function that picks one of these: the awaited chain
@@ -109,8 +110,14 @@ class Forwarder {
                                             const models::Proxy& record, const EntryInfo& info, bool upgrade);
   // The answer refusing the request before any target is tried; none: go on.
   std::optional<std::pair<int, std::string>> Refusal(const Attempt& a) const;
-  // The request body read from the client into `a`.
-  boost::asio::awaitable<Status> BufferBody(Attempt& a);
+  // The request body read from the client into `a`; a failure sets `refusal`.
+  boost::asio::awaitable<void> BufferBody(Attempt& a, std::optional<std::pair<int, std::string>>& refusal);
+  // The rare steps of ForwardHttp, each a frame of its own only when taken:
+  // candidates that need the pool to resolve (stopping sets `s.refusal`), the
+  // wait for a waking serverlet after a pass that found no answer (none set
+  // afterwards: another pass).
+  boost::asio::awaitable<void> ResolveOnPool(const std::vector<std::string>& targets, Scratch& s);
+  boost::asio::awaitable<void> AfterPass(Scratch& s, const std::vector<std::string>& targets, bool candidates_empty);
 
   // One exchange with a target, redirects followed (the record asks for it),
   // gzip asked for and decoded when the client asked for no encoding.
@@ -136,6 +143,10 @@ class Forwarder {
   boost::asio::awaitable<bool> RelayPumped(Attempt& a, Answer& r, Duration ttl);
   // IsLoopTarget without blocking the loop: a name lookup runs on the pool.
   boost::asio::awaitable<Result<bool>> LoopTarget(std::string_view target);
+  // How long a request waits for a waking serverlet.
+  Duration WakeWait() const;
+  // LoopTarget's answer; none: the pool stopped.
+  boost::asio::awaitable<std::optional<bool>> LoopKnown(std::string_view target);
   // `fn` on the blocking pool (inline without one); fails when the pool stopped.
   boost::asio::awaitable<Status> Blocking(std::function<void()> fn);
   // False when cancelled.
