@@ -26,11 +26,13 @@ template <class T>
 class Recycled {
  public:
   // A thread keeps at most this many free blocks; beyond them a freed block
-  // goes back to the heap. A loop serves many requests at once, and they
-  // tend to start and end in bursts: a short list would miss in each burst.
-  static constexpr size_t kKeep = 256;
+  // goes back to the heap. A loop serves hundreds of requests at once (each
+  // HTTP/2 connection many), and they tend to start and end in bursts: a
+  // short list would miss in each burst.
+  static constexpr size_t kKeep = 1024;
 
   static void* operator new(size_t size) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "the blocks have the heap's own alignment");
     if (size == sizeof(T)) {
       Blocks& b = Free();
       if (b.n > 0) {
@@ -45,7 +47,8 @@ class Recycled {
   static void operator delete(void* p, size_t size) noexcept {
     if (size == sizeof(T)) {
       Blocks& b = Free();
-      if (!b.closed && b.n < kKeep) {
+      if (!b.at && !b.closed) b.at = static_cast<void**>(::operator new(kKeep * sizeof(void*), std::nothrow));
+      if (b.at && b.n < kKeep) {
         // A use after the free still fails under the address sanitizer.
         TOLVU_RECYCLED_POISON(p, sizeof(T));
         b.at[b.n++] = p;
@@ -61,8 +64,10 @@ class Recycled {
  private:
   // Trivially destructible, so still readable while the thread's other
   // objects are destroyed: a block freed after the drain goes to the heap.
+  // The list's room is made at the first free, so threads that never free
+  // one hold none.
   struct Blocks {
-    void* at[kKeep];
+    void** at = nullptr;
     size_t n = 0;
     bool closed = false;
   };
@@ -74,6 +79,8 @@ class Recycled {
         TOLVU_RECYCLED_UNPOISON(p, sizeof(T));
         ::operator delete(p, sizeof(T));
       }
+      ::operator delete(b->at);
+      b->at = nullptr;
       b->closed = true;
     }
   };

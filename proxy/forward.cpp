@@ -351,7 +351,7 @@ struct Forwarder::Scratch : Recycled<Scratch> {
     Result<std::string_view> piece;
     std::optional<Result<size_t>> wrote;
 
-    explicit Try(http::AsyncBodyReader* body) : rest(body) {}
+    Try(http::AsyncBodyReader* body, std::optional<ForwardUrl> parsed) : url(std::move(parsed)), rest(body) {}
 
     // The record's request rules applied to what goes out; true: a rule
     // answers instead (in `answer`).
@@ -493,12 +493,11 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
       s->rule_answer.reset();
       for (size_t pos : order) {
         const std::string& candidate = candidates[pos];
-        Scratch::Try& t = s->t.emplace(req.async_body.get());
         // The URL's text is parsed at once: a buffer per thread holds it.
         thread_local std::string url_text;
         url_text.clear();
         AppendTargetUrl(url_text, candidate, a.path, req.target, record.preservePath, record.preserveQuery);
-        t.url = ParseUrl(url_text);
+        Scratch::Try& t = s->t.emplace(req.async_body.get(), ParseUrl(url_text));
         // The URL with the path names the same host as the target alone, so the
         // loop decision needs no second parse unless it needs a name lookup.
         std::optional<bool> loop_known;
