@@ -74,13 +74,25 @@ Result<std::string> NormalizeHost(std::string_view host) {
   return lower;
 }
 
+namespace {
+
+// The last colon of `s`, npos for none: by memrchr, since every request
+// looks for one in its host and its peer's address, and the byte loop of
+// rfind costs several times more on those short texts.
+size_t LastColon(std::string_view s) {
+  const void* at = s.empty() ? nullptr : ::memrchr(s.data(), ':', s.size());
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - s.data()) : std::string_view::npos;
+}
+
+}  // namespace
+
 std::string_view HostWithoutPort(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
     if (close != std::string_view::npos) return host.substr(1, close - 1);
     return host;
   }
-  size_t colon = host.rfind(':');
+  size_t colon = LastColon(host);
   if (colon == std::string_view::npos) return host;
   // A bare IPv6 address (several colons) has no port to strip.
   if (host.find(':') != colon) return host;
@@ -109,7 +121,7 @@ std::string_view AddressWithoutPortView(std::string_view remote) {
     size_t close = remote.find(']');
     if (close != std::string_view::npos) return remote.substr(1, close - 1);
   }
-  size_t colon = remote.rfind(':');
+  size_t colon = LastColon(remote);
   if (colon == std::string_view::npos) return remote;
   return remote.substr(0, colon);
 }
@@ -190,7 +202,7 @@ std::string HttpsLocation(std::string_view host, int https_port, std::string_vie
     size_t slash = scheme == std::string::npos ? std::string::npos : t.find('/', scheme + 3);
     t = slash == std::string::npos ? "/" : t.substr(slash);
   }
-  if (t.empty()) t = "/";
+  if (t.empty()) t.push_back('/');
   return "https://" + name + t;
 }
 

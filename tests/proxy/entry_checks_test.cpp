@@ -33,10 +33,27 @@ TEST(NormalizeHost, RefusesEverythingElse) {
 }
 
 TEST(StripPort, Forms) {
-  EXPECT_EQ(StripPort("a.b:80"), "a.b");
-  EXPECT_EQ(StripPort("a.b"), "a.b");
-  EXPECT_EQ(StripPort("[::1]:80"), "::1");
-  EXPECT_EQ(StripPort("::1"), "::1");
+  struct Case {
+    std::string in, host, address;  // StripPort's, AddressWithoutPort's
+  } cases[] = {
+      {"a.b:80", "a.b", "a.b"},
+      {"a.b", "a.b", "a.b"},
+      {"[::1]:80", "::1", "::1"},
+      {"[::1]", "::1", "::1"},
+      {"::1", "::1", ":"},
+      {"127.0.0.1:54321", "127.0.0.1", "127.0.0.1"},
+      {"a.b:", "a.b", "a.b"},
+      {":80", "", ""},
+      {":", "", ""},
+      {"", "", ""},
+      {"a:b:c", "a:b:c", "a:b"},
+      {"[::1", "[::1", "[:"},
+      {"x.test:8080:", "x.test:8080:", "x.test:8080"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StripPort(c.in), c.host) << c.in;
+    EXPECT_EQ(AddressWithoutPort(c.in), c.address) << c.in;
+  }
 }
 
 TEST(CheckHeaderLimits, CountValueAndTotal) {
