@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/byte_words.hpp"
 #include "foundation/strings.hpp"
 #include "http/answer_head.hpp"
 
@@ -267,13 +268,42 @@ struct UnsafeBytes {
 };
 constexpr UnsafeBytes kUnsafe;
 
-bool HeaderTextSafe(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (kUnsafe.name[c]) return false;
-  for (unsigned char c : value)
-    if (kUnsafe.value[c]) return false;
+// Whether no byte of `s` is one `unsafe` marks. `maybe` flags a word of
+// eight that could hold one (a safe byte may be flagged too, no unsafe one
+// missed): the words cover the text, the last overlapping the one before,
+// and only a flagged text is looked at byte by byte.
+template <class Maybe>
+bool NoneOf(std::string_view s, const bool (&unsafe)[256], Maybe maybe) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t flagged = 0;
+  uint64_t w;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      flagged |= maybe(w);
+    }
+    if (i < n) {
+      std::memcpy(&w, p + n - 8, 8);
+      flagged |= maybe(w);
+    }
+  } else {
+    w = 'a' * kByteOnes;  // a byte nothing flags fills the rest
+    std::memcpy(&w, p, n);
+    flagged = maybe(w);
+  }
+  if (flagged == 0) return true;
+  for (unsigned char c : s)
+    if (unsafe[c]) return false;
   return true;
+}
+
+bool HeaderTextSafe(std::string_view name, std::string_view value) {
+  // Every byte the tables mark is below '!' but the colon.
+  return !name.empty() &&
+         NoneOf(name, kUnsafe.name, [](uint64_t w) { return WordHasByteBelow(w, '!') | WordHasByte(w, ':'); }) &&
+         NoneOf(value, kUnsafe.value, [](uint64_t w) { return WordHasByteBelow(w, '\r' + 1); });
 }
 
 }  // namespace

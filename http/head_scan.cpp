@@ -37,15 +37,43 @@ bool NameIs(std::string_view s, std::string_view lower) {
   return true;
 }
 
-// Words of eight that hold only what may stand in a field value apart from
-// a tab (visible bytes and spaces), or in a target (visible bytes).
-bool PlainValueWord(uint64_t w) { return !(WordHasByteBelow(w, 0x20) | WordHasHighByte(w) | WordHasByte(w, 0x7f)); }
+// Words of eight that hold only what may stand in a target (visible bytes).
 bool PlainTargetWord(uint64_t w) { return !(WordHasByteBelow(w, 0x21) | WordHasHighByte(w) | WordHasByte(w, 0x7f)); }
 
+// The bytes of a word that may not stand in a field value unless a tab:
+// the lowest flagged byte is the first such byte (the tests flag a
+// neighbour only above a true match).
+uint64_t ValueStops(uint64_t w) { return WordHasByteBelow(w, 0x20) | WordHasHighByte(w) | WordHasByte(w, 0x7f); }
+
 const char* SkipValue(const char* p, const char* end) {
-  auto* bytes = reinterpret_cast<const unsigned char*>(p);
-  p += SkipPlainWords(bytes, 0, static_cast<size_t>(end - p), PlainValueWord);
+  // A word at a time up to the byte that stops it, a tab passed over in its
+  // word's stride rather than byte by byte to the line's end.
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t stops = ValueStops(w);
+    if (stops == 0) {
+      p += 8;
+      continue;
+    }
+    p += std::countr_zero(stops) / 8;
+    if (*p != '\t') return p;
+    ++p;
+  }
   while (p < end && (IsVisible(*p) || IsBlank(*p))) ++p;
+  return p;
+}
+
+// Past the letters, digits and dashes that most names are made of, a word
+// at a time; the caller goes on byte by byte over any other token byte.
+const char* SkipNameWords(const char* p, const char* end) {
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t plain = WordBytesIn(w | 0x20 * kByteOnes, 'a', 'z') | WordBytesIn(w, '0', '9') | WordBytesIn(w, '-', '-');
+    if (plain != kByteHighs) return p + std::countr_zero(~plain & kByteHighs) / 8;
+    p += 8;
+  }
   return p;
 }
 
@@ -188,6 +216,7 @@ HeadScan ScanFields(const char* begin, const char* p, const char* end, HeadScan 
       return HeadScan::kAccepted;
     }
     const char* name = p;
+    p = SkipNameWords(p, end);
     while (p < end && IsToken(*p)) ++p;
     if (p == end) return short_of;
     if (p == name || *p != ':') return HeadScan::kDeclined;

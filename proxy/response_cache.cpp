@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -77,13 +78,21 @@ Result<CachedResponseMeta> MetaFromJson(const Json& j) {
 
 void AppendResponseCacheKey(std::string& out, std::string_view host, std::string_view path,
                             std::string_view request_uri, std::string_view encoding) {
-  out.reserve(out.size() + 7 + host.size() + path.size() + request_uri.size() + 10 + encoding.size());
-  out += "pcache:";
-  out += host;
-  out += path;
-  out += request_uri;
-  out += "|encoding=";
-  out += encoding;
+  // Asked for every GET: the parts are copied in one step, not six appends.
+  constexpr std::string_view kHead = "pcache:", kEncoding = "|encoding=";
+  const std::string_view parts[] = {kHead, host, path, request_uri, kEncoding, encoding};
+  const size_t at = out.size();
+  size_t end = at;
+  for (std::string_view part : parts) end += part.size();
+  // The end from here, not the callback's size (see AssignInPlace).
+  out.resize_and_overwrite(end, [&](char* p, size_t) {
+    char* q = p + at;
+    for (std::string_view part : parts) {
+      if (!part.empty()) std::memcpy(q, part.data(), part.size());
+      q += part.size();
+    }
+    return end;
+  });
 }
 
 std::string ResponseCacheKey(std::string_view host, std::string_view path, std::string_view request_uri,
