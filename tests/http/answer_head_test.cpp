@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 
 #include "http/head_scan.hpp"
@@ -281,6 +282,71 @@ TEST(AnswerHeadScan, RandomEditsNeverMakeTheScannerDisagreeWithBeast) {
   // Edits that leave a plain head (a changed reason, value or digit) are many:
   // a scanner declining everything would show here.
   EXPECT_GT(accepted, 1000u);
+}
+
+// One byte put at every place of a name or a value of every length up to
+// past two words of eight, so that each place falls at every offset of a
+// word: the scanners take a field exactly when its name is a token and its
+// value holds only visible bytes, spaces and tabs, and then read it as the
+// full parser does. The request scanner shares the field loop.
+TEST(AnswerHeadScan, EachByteAtEachPlaceOfANameOrValue) {
+  const std::string bytes = std::string("\t \r\n:\x7f\x80\xff\x1f!\"-_.~0Az", 18) + std::string(1, '\0');
+  auto token = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  auto plain = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); };
+  auto check = [&](const std::string& field, bool expect, const std::string& label) {
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + field + "\r\n\r\n";
+    ScannedHead head;
+    HeadScan got = ScanResponseHead(answer, kMaxScannedHead, head);
+    if (got == HeadScan::kAccepted) {
+      auto full = test::FullParse(answer, kMaxScannedHead, false);
+      EXPECT_TRUE(full.ok && test::FromScan(head, false) == full) << label << ": the full parser reads it otherwise";
+    }
+    bool took = false;
+    EXPECT_EQ(Disagreement(answer, &took), "") << label;
+    EXPECT_EQ(took, got == HeadScan::kAccepted) << label;
+    const std::string request = "GET /a HTTP/1.1\r\nHost: h\r\n" + field + "\r\n\r\n";
+    ScannedHead req;
+    bool scanned = ScanRequestHead(request, kMaxScannedHead, req);
+    if (scanned) {
+      auto full = test::FullParse(request, kMaxScannedHead, true);
+      EXPECT_TRUE(full.ok && test::FromScan(req) == full) << label << ": the full parser reads the request otherwise";
+    }
+    // A colon in a name ends it there: a field all the same, read as the
+    // full parser reads it (checked above), unless the name is then empty.
+    if (expect) {
+      EXPECT_EQ(got, HeadScan::kAccepted) << label;
+      EXPECT_TRUE(scanned) << label;
+    } else {
+      EXPECT_NE(got, HeadScan::kAccepted) << label;
+      EXPECT_FALSE(scanned) << label;
+    }
+  };
+  for (size_t n = 1; n <= 20; ++n) {
+    std::string name, value;
+    for (size_t i = 0; i < n; ++i) name += "xY-7"[i % 4];
+    for (size_t i = 0; i < n; ++i) value += "v w;"[i % 4];
+    for (size_t at = 0; at < n; ++at) {
+      for (char b : bytes) {
+        auto c = static_cast<unsigned char>(b);
+        std::string label = fmt::format("byte {:#x} at {} of a {}-byte ", c, at, n);
+        std::string odd_name = name;
+        odd_name[at] = b;
+        if (b == ':') {
+          if (at == 0)
+            check(odd_name + ": " + value, false, label + "name");
+          else
+            check(odd_name + ": " + value, true, label + "name");
+        } else {
+          check(odd_name + ": " + value, token(c), label + "name");
+        }
+        std::string odd_value = value;
+        odd_value[at] = b;
+        check(name + ": " + odd_value, plain(c), label + "value");
+      }
+    }
+  }
 }
 
 }  // namespace
