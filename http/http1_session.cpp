@@ -380,7 +380,10 @@ class H1Response {
   void Renew(const ServerCore* core, bool is_head, bool http10, bool keep_alive) {
     static_assert(sizeof(H1Response) == 200, "a member added to H1Response is to be renewed here too");
     core_ = core;
-    header_.Clear();
+    // The fields' strings become spares (a proxied answer's map hands them
+    // on to the upstream connection that fills the next one); renewed again
+    // with no fields, as it is when kept and then taken, it keeps them.
+    if (!header_.empty()) header_.Recycle();
     fixed_ = nullptr;  // the kept fields and what is known of them stay
     status_ = 0;
     head_sent_ = chunked_ = close_after_ = false;
