@@ -13,6 +13,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/container/small_vector.hpp>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -268,42 +270,43 @@ struct UnsafeBytes {
 };
 constexpr UnsafeBytes kUnsafe;
 
-// Whether no byte of `s` is one `unsafe` marks. `maybe` flags a word of
-// eight that could hold one (a safe byte may be flagged too, no unsafe one
-// missed): the words cover the text, the last overlapping the one before,
-// and only a flagged text is looked at byte by byte.
-template <class Maybe>
-bool NoneOf(std::string_view s, const bool (&unsafe)[256], Maybe maybe) {
+// Whether `test` flags a word of `s`: the words cover the text, the last
+// overlapping the one before, and a text under eight bytes is filled out
+// with a byte no test flags. A test may flag a safe byte too, never miss
+// one it looks for.
+template <class Test>
+inline uint64_t FlaggedWords(std::string_view s, Test test) {
   const char* p = s.data();
   const size_t n = s.size();
-  uint64_t flagged = 0;
-  uint64_t w;
-  if (n >= 8) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      std::memcpy(&w, p + i, 8);
-      flagged |= maybe(w);
-    }
-    if (i < n) {
-      std::memcpy(&w, p + n - 8, 8);
-      flagged |= maybe(w);
-    }
-  } else {
-    w = 'a' * kByteOnes;  // a byte nothing flags fills the rest
+  uint64_t w = 'a' * kByteOnes;
+  if (n < 8) {
     std::memcpy(&w, p, n);
-    flagged = maybe(w);
+    return test(w);
   }
-  if (flagged == 0) return true;
-  for (unsigned char c : s)
-    if (unsafe[c]) return false;
-  return true;
+  uint64_t flagged = 0;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&w, p + i, 8);
+    flagged |= test(w);
+  }
+  std::memcpy(&w, p + n - 8, 8);
+  return flagged | test(w);
 }
 
-bool HeaderTextSafe(std::string_view name, std::string_view value) {
-  // Every byte the tables mark is below '!' but the colon.
-  return !name.empty() &&
-         NoneOf(name, kUnsafe.name, [](uint64_t w) { return WordHasByteBelow(w, '!') | WordHasByte(w, ':'); }) &&
-         NoneOf(value, kUnsafe.value, [](uint64_t w) { return WordHasByteBelow(w, '\r' + 1); });
+bool Unsafe(std::string_view s, const bool (&unsafe)[256]) {
+  for (unsigned char c : s)
+    if (unsafe[c]) return true;
+  return false;
+}
+
+// Asked of every field line a request sends: word tests first, since every
+// byte the tables mark is below '!' but the colon, and the tables only for
+// a text they flag.
+inline bool HeaderTextSafe(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  uint64_t name_flags = FlaggedWords(name, [](uint64_t w) { return WordHasByteBelow(w, '!') | WordHasByte(w, ':'); });
+  uint64_t value_flags = FlaggedWords(value, [](uint64_t w) { return WordHasByteBelow(w, '\r' + 1); });
+  if ((name_flags | value_flags) == 0) return true;
+  return !Unsafe(name, kUnsafe.name) && !Unsafe(value, kUnsafe.value);
 }
 
 }  // namespace
@@ -1075,40 +1078,80 @@ Header MergedFields(const UpstreamRequest& r) {
 
 namespace {
 
-// "name: value\r\n" at the end of `head`, grown once rather than four times.
-void AppendFieldLine(std::string& head, std::string_view name, std::string_view value) {
-  const size_t at = head.size();
-  const size_t end = at + name.size() + value.size() + 4;
-  // The end from here, not the callback's size (see AssignInPlace).
-  head.resize_and_overwrite(end, [&](char* p, size_t) {
-    char* q = p + at;
-    if (!name.empty()) std::memcpy(q, name.data(), name.size());
-    q += name.size();
-    *q++ = ':';
-    *q++ = ' ';
-    if (!value.empty()) std::memcpy(q, value.data(), value.size());
-    q += value.size();
-    *q++ = '\r';
-    *q = '\n';
-    return end;
-  });
+// `s` at `p`; the end of it. A field's short texts go in two overlapping
+// moves each rather than a call.
+inline char* Put(char* p, std::string_view s) {
+  const char* q = s.data();
+  const size_t n = s.size();
+  if (n >= 8 && n <= 16) {
+    uint64_t x, y;
+    std::memcpy(&x, q, 8);
+    std::memcpy(&y, q + n - 8, 8);
+    std::memcpy(p, &x, 8);
+    std::memcpy(p + n - 8, &y, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t x, y;
+    std::memcpy(&x, q, 4);
+    std::memcpy(&y, q + n - 4, 4);
+    std::memcpy(p, &x, 4);
+    std::memcpy(p + n - 4, &y, 4);
+  } else if (n > 16) {
+    std::memcpy(p, q, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) p[i] = q[i];
+  }
+  return p + n;
 }
 
 void RequestHead(const UpstreamRequest& r, bool chunked, std::string& head) {
-  head.clear();
-  head.append(r.method).append(" ").append(r.target).append(" HTTP/1.1\r\n");
+  using namespace std::string_view_literals;
+  // The lines that go out, each field checked once; then the head is
+  // written in one step, at its size.
+  boost::container::small_vector<FieldView, 24> lines;
+  size_t size = r.method.size() + 1 + r.target.size() + " HTTP/1.1\r\n"sv.size() + 2;
   ForEachField(r, [&](std::string_view name, std::string_view v) {
     // A field holding a line break would split the request: leave it out.
     if (!HeaderTextSafe(name, v)) return;
-    AppendFieldLine(head, name, v);
+    lines.push_back({name, v});
+    size += name.size() + v.size() + 4;
   });
   bool has_body = !r.prefix.empty() || r.rest;
-  if (chunked)
-    head += "Transfer-Encoding: chunked\r\n";
-  else if (has_body || (r.method != "GET" && r.method != "HEAD"))
-    fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n",
-                   r.rest ? r.body_length : static_cast<int64_t>(r.prefix.size()));
-  head += "\r\n";
+  std::string_view framing;
+  char digits[24];
+  std::string_view length;
+  if (chunked) {
+    framing = "Transfer-Encoding: chunked\r\n"sv;
+  } else if (has_body || (r.method != "GET" && r.method != "HEAD")) {
+    framing = "Content-Length: "sv;
+    int64_t n = r.rest ? r.body_length : static_cast<int64_t>(r.prefix.size());
+    length = std::string_view(digits, static_cast<size_t>(std::to_chars(digits, std::end(digits), n).ptr - digits));
+    size += length.size() + 2;
+  }
+  size += framing.size();
+  head.clear();
+  head.resize_and_overwrite(size, [&](char* b, size_t) {
+    char* p = Put(b, r.method);
+    *p++ = ' ';
+    p = Put(p, r.target);
+    p = Put(p, " HTTP/1.1\r\n"sv);
+    for (const FieldView& f : lines) {
+      p = Put(p, f.name);
+      *p++ = ':';
+      *p++ = ' ';
+      p = Put(p, f.value);
+      *p++ = '\r';
+      *p++ = '\n';
+    }
+    p = Put(p, framing);
+    if (!length.empty()) {
+      p = Put(p, length);
+      *p++ = '\r';
+      *p++ = '\n';
+    }
+    *p++ = '\r';
+    *p = '\n';
+    return size;
+  });
 }
 
 // The rest of a streamed request body, as the target takes it. A failed

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -703,6 +704,63 @@ TEST_F(AsyncUpstreamTest, FieldsThatWouldSplitTheHeadAreLeftOut) {
   EXPECT_EQ(origin.Head(),
             "GET /h HTTP/1.1\r\nHost: origin.test\r\nX-Empty: \r\nX-Ok: fine: with colon and blanks\r\n"
             "X-Long-Ok: \t0123456789 abcdef:ghij\x80\xff\r\n\r\n");
+}
+
+// Generated fields, an odd byte at each place that starts, ends or crosses
+// a word of eight of a name or a value: the head holds exactly the fields a
+// byte-by-byte check lets through, each as "name: value", and its framing
+// line, as a head built a line at a time has them.
+TEST_F(AsyncUpstreamTest, GeneratedFieldsGoOutAsAByteByByteCheckLetsThem) {
+  const std::string odd = std::string("\r\n:\t \x80", 6) + std::string(1, '\0');
+  auto clean = [](std::string_view s, std::string_view unsafe) {
+    return std::none_of(s.begin(), s.end(), [&](char c) { return unsafe.find(c) != std::string_view::npos; });
+  };
+  const std::string name_unsafe = "\r\n: ", value_unsafe = std::string("\r\n", 2) + std::string(1, '\0');
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (size_t n : {1, 3, 7, 8, 9, 15, 16, 17}) {
+    std::string name(n, 'N'), value(n, 'v');
+    for (size_t at : {size_t{0}, size_t{7}, size_t{8}, n - 1}) {
+      if (at >= n) continue;
+      for (char b : odd) {
+        std::string bad_name = name, bad_value = value;
+        bad_name[at] = b;
+        bad_value[at] = b;
+        texts.emplace_back(bad_name, value);
+        texts.emplace_back(name, bad_value);
+      }
+    }
+  }
+  texts.emplace_back("", "v");
+  texts.emplace_back("X-Empty", "");
+  std::vector<FieldView> own;
+  for (const auto& [n, v] : texts) own.push_back({n, v});
+  auto& c = Client();
+  struct Framing {
+    std::string_view method, body, line;
+  };
+  for (const Framing& f : {Framing{"GET", "", ""}, Framing{"POST", "abc", "Content-Length: 3\r\n"},
+                           Framing{"DELETE", "", "Content-Length: 0\r\n"}}) {
+    // An origin of its own each: the one before answered and closed.
+    HeadRecordingOrigin origin;
+    UpstreamTarget target{"127.0.0.1", origin.server.port, false, true};
+    UpstreamRequest req;
+    req.method = f.method;
+    req.target = "/g?q=1";
+    req.fields = own;
+    req.prefix = f.body;
+    std::string want = std::string(f.method) + " /g?q=1 HTTP/1.1\r\n";
+    for (const auto& [n, v] : texts)
+      if (!n.empty() && clean(n, name_unsafe) && clean(v, value_unsafe)) want += n + ": " + v + "\r\n";
+    want += std::string(f.line) + "\r\n";
+    auto send = [&]() -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      auto r = co_await c.RoundTrip(ex, target, req);
+      if (!r) co_return "error: " + r.error().message();
+      co_return std::to_string((*r)->status);
+    };
+    EXPECT_EQ(Run(send()), "200") << f.method;
+    EXPECT_EQ(origin.Head(), want) << f.method;
+  }
 }
 
 TEST_F(AsyncUpstreamTest, RetriesOnceWhenTheTargetClosedAPooledConnection) {
