@@ -1195,8 +1195,8 @@ void FirstWrite(Wire& w, const UpstreamRequest& r, bool chunked) {
 
 // The answer whose head arrived on `w`: `scanned` holds it when the scanner
 // took it, else the parser does.
-std::unique_ptr<AsyncUpstreamResponse> H1Answered(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wire> w, bool reused,
-                                                  const ScannedAnswer* scanned, AnswerWatch watch) {
+std::unique_ptr<AsyncUpstreamResponse> H1Answered(const std::shared_ptr<LoopPool>& pool, std::unique_ptr<Wire> w,
+                                                  bool reused, const ScannedAnswer* scanned, const AnswerWatch& watch) {
   auto resp = std::make_unique<H1Response>(pool, std::move(w));
   auto& wire = resp->wire();
   resp->protocol = "HTTP/1.1";
@@ -1339,7 +1339,7 @@ awaitable<Answer> H1Exchange(std::shared_ptr<LoopPool> pool, std::unique_ptr<Wir
       co_return co_await Retry(std::move(pool), t, r, watch);
     co_return HeadFailed(t, ec);
   }
-  co_return H1Answered(std::move(pool), std::move(w), reused, scanned ? &head : nullptr, watch);
+  co_return H1Answered(pool, std::move(w), reused, scanned ? &head : nullptr, watch);
 }
 
 struct H2Outcome {

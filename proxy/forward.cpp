@@ -341,7 +341,7 @@ struct Forwarder::Scratch : Recycled<Scratch> {
     std::optional<ProxyFieldFilter> passed;
     std::string method;
     std::optional<std::string> rule_body;
-    Result<Answer> resp = Fail("no exchange");
+    Result<Answer> resp;  // set by the exchange before it is read
     ClientBody rest;
     http::UpstreamRequest up;
     Result<bool> asked_gzip = false;
@@ -351,7 +351,7 @@ struct Forwarder::Scratch : Recycled<Scratch> {
     Result<std::string_view> piece;
     std::optional<Result<size_t>> wrote;
 
-    Try(http::AsyncBodyReader* body, std::optional<ForwardUrl> parsed) : url(std::move(parsed)), rest(body) {}
+    Try(http::AsyncBodyReader* body, std::string_view url_text) : url(ParseUrl(url_text)), rest(body) {}
 
     // The record's request rules applied to what goes out; true: a rule
     // answers instead (in `answer`).
@@ -497,7 +497,7 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
         thread_local std::string url_text;
         url_text.clear();
         AppendTargetUrl(url_text, candidate, a.path, req.target, record.preservePath, record.preserveQuery);
-        Scratch::Try& t = s->t.emplace(req.async_body.get(), ParseUrl(url_text));
+        Scratch::Try& t = s->t.emplace(req.async_body.get(), url_text);
         // The URL with the path names the same host as the target alone, so the
         // loop decision needs no second parse unless it needs a name lookup.
         std::optional<bool> loop_known;
@@ -520,7 +520,10 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
         }
         t.url->target.verify = record.verifyTls;
         t.hops = std::to_string(a.hops + 1);
-        t.host = record.preserveHost ? StripDefaultPort(req.host, info.tls) : t.url->host_header;
+        if (record.preserveHost)
+          t.host = StripDefaultPort(req.host, info.tls);
+        else
+          t.host = t.url->host_header;
         // Without rules to run or redirects to follow, the client's fields go out
         // from its own map and the ones set here beside them: no map is built.
         const bool lean = !a.rules && !record.followRedirects;
