@@ -208,14 +208,51 @@ asio::awaitable<Result<bool>> Forwarder::LoopTarget(std::string_view target) {
   co_return loop;
 }
 
+namespace {
+
+// Whether a GET's fields leave it to the cache: no Range, framing Forward
+// does not refuse (IsCacheableRequest, CheckFraming), fewer hops than
+// refused (RecursionCount). Asked of every GET, so one pass over the few
+// fields by the one spelling the map keeps, instead of a lookup each.
+bool FieldsLeaveItToTheCache(const http::Header& in) {
+  const http::HeaderValues* length = nullptr;
+  bool transfer_encoding = false;
+  std::string_view hops;
+  for (const auto& [name, values] : in) {
+    std::string_view n = name;
+    switch (n.size()) {
+      case 5:
+        if (n == "Range") return false;
+        break;
+      case 14:
+        if (n == "Content-Length") length = &values;
+        break;
+      case 17:
+        if (n == "Transfer-Encoding")
+          transfer_encoding = true;
+        else if (n == kRecursionsHeader && !values.empty())
+          hops = values.front();
+        break;
+      default:
+        break;
+    }
+  }
+  if (length && transfer_encoding) return false;
+  if (length)
+    for (const auto& v : *length)
+      if (v != length->front()) return false;
+  return RecursionCountOf(hops) < kMaxRecursions;
+}
+
+}  // namespace
+
 bool Forwarder::ServeCached(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
                             const EntryInfo& info) {
-  if (!deps_.cache || !IsCacheableRequest(req.method, *req.headers)) return false;
   // The refusals and the early rule answers stay with Forward.
-  if (record.target.find_first_not_of(", ") == std::string::npos || !CheckFraming(*req.headers) ||
-      RecursionCount(*req.headers) >= kMaxRecursions)
+  if (!deps_.cache || req.method != "GET" || record.target.find_first_not_of(", ") == std::string::npos ||
+      !FieldsLeaveItToTheCache(*req.headers))
     return false;
-  std::string path(TargetPath(req.target));
+  std::string_view path = TargetPath(req.target);
   if (auto rules = GetRulesEngine(deps_.cache, record);
       rules && rules->ExecuteEarlyResponseRules({req.host, req.method, path, RuleMatchPort(req.host)}))
     return false;

@@ -381,8 +381,9 @@ void SetForwardedHeaders(http::Header& out, std::string_view server_header, std:
   out.Set("X-Forwarded-Proto", https ? "https" : "http");
 }
 
-int RecursionCount(const http::Header& in) {
-  std::string_view v = in.GetView(kRecursionsHeader);
+int RecursionCount(const http::Header& in) { return RecursionCountOf(in.GetView(kRecursionsHeader)); }
+
+int RecursionCountOf(std::string_view v) {
   if (v.empty() || v.size() > 9) return 0;
   int n = 0;
   for (char c : v) {

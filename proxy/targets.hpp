@@ -88,6 +88,8 @@ void SetForwardedHeaders(http::Header& out, std::string_view server_header, std:
 
 // The Molvex-Recursions value (0 when absent or not a number).
 int RecursionCount(const http::Header& in);
+// The same of its first value as given.
+int RecursionCountOf(std::string_view value);
 
 // Content-Length together with Transfer-Encoding, or several differing
 // Content-Length values: an error naming the fault.

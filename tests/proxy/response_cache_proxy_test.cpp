@@ -120,6 +120,33 @@ TEST_F(ResponseCacheProxyTest, MissThenHitWithIdenticalBytesSmallAndLarge) {
   EXPECT_EQ(range_body, Bytes(1024, 50).substr(0, 10));
 }
 
+// A stored answer is served only to a request Forward would not refuse or
+// send on: too many hops is refused even for a stored page, a Range goes to
+// the origin, and a hop count that is no number counts as none.
+TEST_F(ResponseCacheProxyTest, StoredAnswersAreServedOnlyWhereForwardingWouldBe) {
+  auto [head, body] = Get("/c/small.txt");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  ASSERT_TRUE(WaitForEntries(1));
+  struct Case {
+    std::vector<std::string> extra;
+    std::string status;
+    bool hit;
+  } cases[] = {
+      {{}, "200", true},
+      {{"-H", "Molvex-Recursions: 2"}, "200", true},
+      {{"-H", "Molvex-Recursions: x"}, "200", true},
+      {{"-H", "Molvex-Recursions: 3"}, "508", false},
+      {{"-H", "Molvex-Recursions: 12"}, "508", false},
+      {{"-H", "Range: bytes=0-9"}, "206", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.extra));
+    auto [h, b] = Get("/c/small.txt", c.extra);
+    EXPECT_TRUE(h.starts_with("HTTP/1.1 " + c.status)) << h;
+    EXPECT_EQ(HeadValue(h, "Molvex-Cache") == "HIT", c.hit) << h;
+  }
+}
+
 // Over TLS and HTTP/2 a miss is followed by a hit with the same bytes.
 TEST_F(ResponseCacheProxyTest, HitOverHttp2) {
   std::string port = std::to_string(proxy_->https_port);
