@@ -1,6 +1,7 @@
 #include "proxy/lookup.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "foundation/byte_words.hpp"
@@ -36,9 +37,17 @@ struct LocalMemo {
   std::string last_name;
 };
 
+// Asked of every request's host: a word of eight at a time, then the rest.
 bool HasUpper(std::string_view s) {
-  for (char c : s)
-    if (c >= 'A' && c <= 'Z') return true;
+  const char* p = s.data();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (WordBytesIn(w, 'A', 'Z') != 0) return true;
+  }
+  for (; i < s.size(); ++i)
+    if (p[i] >= 'A' && p[i] <= 'Z') return true;
   return false;
 }
 

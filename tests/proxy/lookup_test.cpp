@@ -89,6 +89,17 @@ TEST(ProxyLookup, RememberedAnswersOnlyFromTheMemo) {
   size_t reads = store.reads.size();
   EXPECT_EQ(remembered("A.Site"), "a");
   EXPECT_EQ(remembered("gone.site"), "<none>");  // a remembered miss
+  // A capital anywhere in a longer host, in a whole word or in the rest.
+  store.Put("/proxies/long-host-name.site", "long");
+  EXPECT_EQ(Id(lookup.Find("long-host-name.site")), "long");
+  const std::string long_host = "long-host-name.site";
+  for (size_t at = 0; at < long_host.size(); ++at) {
+    std::string h = long_host;
+    if (h[at] < 'a' || h[at] > 'z') continue;
+    h[at] = static_cast<char>(h[at] - 'a' + 'A');
+    EXPECT_EQ(remembered(h), "long") << h;
+  }
+  reads = store.reads.size();
   // Another thread (another loop) sees the shared memo too.
   std::string other;
   std::thread([&] { other = remembered("a.site"); }).join();
