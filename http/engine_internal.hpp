@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "foundation/notification.hpp"
+#include "foundation/thread_own.hpp"
 #include "http/server.hpp"
 #include "http/tls_context_impl.hpp"
 #include "http/tls_stream_internal.hpp"
@@ -448,22 +449,7 @@ void CleanForReuse(IncomingRequest& r);
 // store is destroyed (at thread exit). One store per kind and count: users
 // naming the same pair share it.
 template <class T, size_t kKeep>
-class ThreadKeep {
- public:
-  using Store = boost::container::static_vector<T, kKeep>;
-  static Store* Mine() {
-    if (gone_) return nullptr;
-    thread_local ThreadKeep keep;
-    return &keep.store_;
-  }
-  ~ThreadKeep() { gone_ = true; }
-
- private:
-  static thread_local bool gone_;
-  Store store_;
-};
-template <class T, size_t kKeep>
-thread_local bool ThreadKeep<T, kKeep>::gone_ = false;
+using ThreadKeep = ThreadOwn<boost::container::static_vector<T, kKeep>>;
 
 // Requests that stay with a loop thread between exchanges, with their strings'
 // and header map's room. Only a request nobody else holds (nor its map) is

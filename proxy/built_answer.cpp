@@ -1,5 +1,6 @@
 #include "proxy/built_answer.hpp"
 
+#include "foundation/thread_own.hpp"
 #include "proxy/compression.hpp"
 
 namespace tolvu::proxy {
@@ -97,21 +98,9 @@ namespace {
 
 // The room of a loop's answer bodies, kept by the thread between answers: a
 // gate's page would otherwise take a block from the heap and give it back
-// for every answer. Null once the thread's own is gone (at its exit).
-class KeptBodyRoom {
- public:
-  static std::string* Mine() {
-    if (gone_) return nullptr;
-    thread_local KeptBodyRoom keep;
-    return &keep.room_;
-  }
-  ~KeptBodyRoom() { gone_ = true; }
-
- private:
-  static thread_local bool gone_;
-  std::string room_;
-};
-thread_local bool KeptBodyRoom::gone_ = false;
+// for every answer.
+struct BodyRoomTag;
+using KeptBodyRoom = ThreadOwn<std::string, BodyRoomTag>;
 
 // A large body's room is not kept, nor the string's own small one.
 constexpr size_t kKeptBodyRoom = 4096;
