@@ -228,8 +228,11 @@ class KeptSlab {
     }
   };
 #if defined(__SANITIZE_ADDRESS__)
-  static void Poison(void* p) { ASAN_POISON_MEMORY_REGION(p, kBytes); }
-  static void Unpoison(void* p) { ASAN_UNPOISON_MEMORY_REGION(p, kBytes); }
+  // The link stays readable: the leak checker skips pointers in poisoned
+  // memory, and would take every kept block after the first for a leak.
+  static constexpr size_t kLink = sizeof(KeptBlock);
+  static void Poison(void* p) { ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + kLink, kBytes - kLink); }
+  static void Unpoison(void* p) { ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(p) + kLink, kBytes - kLink); }
 #else
   static void Poison(void*) {}
   static void Unpoison(void*) {}
