@@ -15,6 +15,7 @@
 #include <deque>
 
 #include "foundation/byte_words.hpp"
+#include "foundation/recycled.hpp"
 #include "foundation/strings.hpp"
 #include "http/async_handler.hpp"
 #include "http/engine_internal.hpp"
@@ -172,76 +173,7 @@ class StreamMemory {
   }
 };
 
-// Blocks of one size a thread keeps once freed, for objects made and
-// dropped by the hundred per turn of a busy loop: more of one size than the
-// C allocator's per-thread cache holds, so most took its slow path. Kept
-// as the nghttp2 blocks are: a trivially destroyed list, a reaper at the
-// thread's end, poisoned while kept under ASan.
-template <size_t kBytes, size_t kCount>
-class KeptSlab {
- public:
-  static void* Take() {
-    List& l = t_list;
-    if (KeptBlock* b = l.head) {
-      Unpoison(b);
-      l.head = b->next;
-      --l.count;
-      return b;
-    }
-    return ::operator new(kBytes);
-  }
-  static void Give(void* p) {
-    List& l = t_list;
-    if (l.dead || l.count >= kCount) {
-      ::operator delete(p);
-      return;
-    }
-    if (!l.armed) {
-      t_reaper.on = true;  // its destructor now runs at the thread's end
-      l.armed = true;
-    }
-    auto* b = static_cast<KeptBlock*>(p);
-    b->next = l.head;
-    Poison(b);
-    l.head = b;
-    ++l.count;
-  }
-
- private:
-  static_assert(kBytes >= sizeof(KeptBlock) && kBytes % 16 == 0);
-  struct List {
-    KeptBlock* head;
-    size_t count;
-    bool armed, dead;
-  };
-  struct Reaper {
-    bool on = false;
-    ~Reaper() {
-      for (KeptBlock* b = t_list.head; b;) {
-        Unpoison(b);
-        KeptBlock* next = b->next;
-        ::operator delete(b);
-        b = next;
-      }
-      t_list = {};
-      t_list.dead = true;
-    }
-  };
-#if defined(__SANITIZE_ADDRESS__)
-  // The link stays readable: the leak checker skips pointers in poisoned
-  // memory, and would take every kept block after the first for a leak.
-  static constexpr size_t kLink = sizeof(KeptBlock);
-  static void Poison(void* p) { ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + kLink, kBytes - kLink); }
-  static void Unpoison(void* p) { ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(p) + kLink, kBytes - kLink); }
-#else
-  static void Poison(void*) {}
-  static void Unpoison(void*) {}
-#endif
-  static inline thread_local List t_list{};
-  static inline thread_local Reaper t_reaper;
-};
-
-// allocate_shared's allocator for one object at a time from a KeptSlab of its size.
+// allocate_shared's allocator for one object at a time from the kept blocks of its size.
 template <class T>
 struct KeptAllocator {
   using value_type = T;
@@ -264,7 +196,7 @@ struct KeptAllocator {
  private:
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   // As many as a loop serving some hundreds of streams at once lets go in one turn.
-  using Slab = KeptSlab<(sizeof(T) + 15) / 16 * 16, 1024>;
+  using Slab = ThreadBlocks<ThreadBlockSize(sizeof(T)), 1024>;
 };
 
 // Answer bodies: the buffer a response is gathered in goes, once its stream
