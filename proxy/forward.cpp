@@ -210,11 +210,17 @@ asio::awaitable<Result<bool>> Forwarder::LoopTarget(std::string_view target) {
 
 namespace {
 
-// Whether a GET's fields leave it to the cache: no Range, framing Forward
-// does not refuse (IsCacheableRequest, CheckFraming), fewer hops than
-// refused (RecursionCount). Asked of every GET, so one pass over the few
-// fields by the one spelling the map keeps, instead of a lookup each.
-bool FieldsLeaveItToTheCache(const http::Header& in) {
+// What the request's fields say about Range, framing and hops. Asked of
+// every request, so one pass over the few fields by the one spelling the
+// map keeps, instead of a lookup each.
+struct FieldFacts {
+  bool range = false;
+  bool framing_ok = true;  // false: CheckFraming names the fault
+  int hops = 0;            // as RecursionCount
+};
+
+FieldFacts ScanRequestFields(const http::Header& in) {
+  FieldFacts f;
   const http::HeaderValues* length = nullptr;
   bool transfer_encoding = false;
   std::string_view hops;
@@ -222,7 +228,7 @@ bool FieldsLeaveItToTheCache(const http::Header& in) {
     std::string_view n = name;
     switch (n.size()) {
       case 5:
-        if (n == "Range") return false;
+        if (n == "Range") f.range = true;
         break;
       case 14:
         if (n == "Content-Length") length = &values;
@@ -237,22 +243,36 @@ bool FieldsLeaveItToTheCache(const http::Header& in) {
         break;
     }
   }
-  if (length && transfer_encoding) return false;
+  if (length && transfer_encoding) f.framing_ok = false;
   if (length)
     for (const auto& v : *length)
-      if (v != length->front()) return false;
-  return RecursionCountOf(hops) < kMaxRecursions;
+      if (v != length->front()) f.framing_ok = false;
+  f.hops = RecursionCountOf(hops);
+  return f;
+}
+
+// Whether a GET's fields leave it to the cache: no Range, framing Forward
+// does not refuse, fewer hops than refused.
+bool FieldsLeaveItToTheCache(const http::Header& in) {
+  FieldFacts f = ScanRequestFields(in);
+  return !f.range && f.framing_ok && f.hops < kMaxRecursions;
 }
 
 }  // namespace
 
+Forwarder::Forwarder(ForwardDeps deps) : deps_(std::move(deps)), health_(deps_.cache) {
+  if (deps_.cache) stored_answers_ = WatchStoredAnswers(*deps_.cache);
+}
+
 bool Forwarder::ServeCached(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
                             const EntryInfo& info) {
-  // The refusals and the early rule answers stay with Forward.
-  if (!deps_.cache || req.method != "GET" || record.target.find_first_not_of(", ") == std::string::npos ||
-      !FieldsLeaveItToTheCache(*req.headers))
-    return false;
+  if (!deps_.cache || req.method != "GET") return false;
   std::string_view path = TargetPath(req.target);
+  // Most hosts never had an answer stored: no checks and no lookup for them.
+  if (!MayHoldAnswers(*deps_.cache, stored_answers_, info.host, path)) return false;
+  // The refusals and the early rule answers stay with Forward.
+  if (record.target.find_first_not_of(", ") == std::string::npos || !FieldsLeaveItToTheCache(*req.headers))
+    return false;
   if (auto rules = GetRulesEngine(deps_.cache, record);
       rules && rules->ExecuteEarlyResponseRules({req.host, req.method, path, RuleMatchPort(req.host)}))
     return false;
@@ -309,10 +329,11 @@ asio::awaitable<void> Forwarder::ForwardOther(http::AsyncResponseWriter& w, http
   co_return co_await deps_.volumes->ServeAsync(w, req, VolumeTargetName(record.GetTargets()[0]), info, record.compress);
 }
 
-std::optional<std::pair<int, std::string>> Forwarder::Refusal(const Attempt& a) const {
+std::optional<std::pair<int, std::string>> Forwarder::Refusal(const Attempt& a, bool framing_ok) const {
   const http::IncomingRequest& req = a.req;
   if (a.record.GetTargets().empty()) return std::pair{502, std::string("No targets configured")};
-  if (auto st = CheckFraming(*req.headers); !st) return std::pair{400, "Bad Request: " + st.error().message()};
+  if (!framing_ok)
+    if (auto st = CheckFraming(*req.headers); !st) return std::pair{400, "Bad Request: " + st.error().message()};
   if (!deps_.transport) return std::pair{502, std::string("Bad gateway: All targets failed")};
   if (a.hops >= kMaxRecursions) {
     LogWarn("Proxy: Maximum recursion limit (3) reached for {}, blocking request", req.target);
@@ -487,11 +508,12 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
   a.rule_req = RuleRequest{req.host, req.method, a.path, RuleMatchPort(req.host)};
   if (a.rules && (s->rule_answer = a.rules->ExecuteEarlyResponseRules(a.rule_req)))
     co_return co_await AnswerRule(w, req, record.compress, *s->rule_answer);
-  a.hops = RecursionCount(*req.headers);
-  s->refusal = Refusal(a);
+  const FieldFacts facts = ScanRequestFields(*req.headers);
+  a.hops = facts.hops;
+  s->refusal = Refusal(a, facts.framing_ok);
   if (!s->refusal) {
     a.encoding = record.compress ? NegotiateEncoding(req.headers->GetView("Accept-Encoding")) : "";
-    a.cacheable = deps_.cache && IsCacheableRequest(req.method, *req.headers);
+    a.cacheable = deps_.cache && req.method == "GET" && !facts.range;
     if (req.async_body && req.method != "GET" && req.method != "HEAD") co_await BufferBody(a, s->refusal);
   }
 

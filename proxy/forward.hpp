@@ -60,7 +60,7 @@ struct ForwardDeps {
 
 class Forwarder {
  public:
-  explicit Forwarder(ForwardDeps deps) : deps_(std::move(deps)), health_(deps_.cache) {}
+  explicit Forwarder(ForwardDeps deps);
 
   // Answers the request on the loop of `w`. A cache hit is the entry's own
   // step before this one (ServeCached).
@@ -109,7 +109,8 @@ class Forwarder {
   boost::asio::awaitable<void> ForwardOther(http::AsyncResponseWriter& w, http::IncomingRequest& req,
                                             const models::Proxy& record, const EntryInfo& info, bool upgrade);
   // The answer refusing the request before any target is tried; none: go on.
-  std::optional<std::pair<int, std::string>> Refusal(const Attempt& a) const;
+  // `framing_ok`: the fields' framing was seen to be sound already.
+  std::optional<std::pair<int, std::string>> Refusal(const Attempt& a, bool framing_ok) const;
   // The request body read from the client into `a`; a failure sets `refusal`.
   boost::asio::awaitable<void> BufferBody(Attempt& a, std::optional<std::pair<int, std::string>>& refusal);
   // The rare steps of ForwardHttp, each a frame of its own only when taken:
@@ -154,6 +155,7 @@ class Forwarder {
 
   ForwardDeps deps_;
   TargetHealth health_;
+  int stored_answers_ = -1;  // the response cache's family in deps_.cache
   std::atomic<bool> cancelled_{false};
 };
 

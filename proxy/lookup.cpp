@@ -145,6 +145,10 @@ std::shared_ptr<const models::Proxy> ProxyLookup::Find(std::string_view host) {
     }
   }
 
+  // The record fills its targets list on first use: filled here, before
+  // any other loop can see it, it is only ever read afterwards.
+  if (found) (void)found->GetTargets();
+
   std::unique_lock l(mu_);
   if (gen == generation_.load(std::memory_order_relaxed)) {
     // Host names come from clients: keep the memo bounded by dropping expired entries, then all.

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kMetaPrefix = "pmeta:";
 constexpr std::string_view kBodyPrefix = "pbody:";
+constexpr std::string_view kKeyHead = "pcache:";
 
 // Names never kept with an entry nor sent from one: framing, hop-by-hop and
 // what every answer gets anew.
@@ -79,8 +80,8 @@ Result<CachedResponseMeta> MetaFromJson(const Json& j) {
 void AppendResponseCacheKey(std::string& out, std::string_view host, std::string_view path,
                             std::string_view request_uri, std::string_view encoding) {
   // Asked for every GET: the parts are copied in one step, not six appends.
-  constexpr std::string_view kHead = "pcache:", kEncoding = "|encoding=";
-  const std::string_view parts[] = {kHead, host, path, request_uri, kEncoding, encoding};
+  constexpr std::string_view kEncoding = "|encoding=";
+  const std::string_view parts[] = {kKeyHead, host, path, request_uri, kEncoding, encoding};
   const size_t at = out.size();
   size_t end = at;
   for (std::string_view part : parts) end += part.size();
@@ -164,6 +165,17 @@ std::string& EntryKey(std::string_view prefix, std::string_view key) {
 
 std::shared_ptr<const CachedResponseMeta> LookupCached(store::Cache& cache, std::string_view key) {
   return cache.GetObject<CachedResponseMeta>(EntryKey(kMetaPrefix, key));
+}
+
+int WatchStoredAnswers(store::Cache& cache) {
+  return cache.WatchFamily(std::string(kMetaPrefix) + std::string(kKeyHead));
+}
+
+bool MayHoldAnswers(const store::Cache& cache, int family, std::string_view host, std::string_view path) {
+  // The family groups a key by its text up to the first '/': the host, when
+  // the host has none and the path starts with one.
+  if (!path.starts_with('/') || host.find('/') != std::string_view::npos) return true;
+  return cache.MayHoldGroup(family, host);
 }
 
 std::optional<int64_t> ParseHttpDate(std::string_view text) {

@@ -68,6 +68,13 @@ void RegisterResponseCacheTypes();
 // The metadata of a complete entry, or null.
 std::shared_ptr<const CachedResponseMeta> LookupCached(store::Cache& cache, std::string_view key);
 
+// The entries' metadata as a Cache key family grouped by host (see
+// Cache::WatchFamily); -1 when the cache watches too many families.
+int WatchStoredAnswers(store::Cache& cache);
+// False only when no answer was ever stored under a key of this host and
+// path (the path of the request target): the lookup would miss.
+bool MayHoldAnswers(const store::Cache& cache, int family, std::string_view host, std::string_view path);
+
 // Answers the request from the entry: 304 by ETag or date, else the cached
 // head with Molvex-Cache "HIT" and the body. When the body is gone (expired
 // or evicted apart from the metadata) the entry is forgotten, nothing is

@@ -149,6 +149,38 @@ void Cache::SetWithExpiration(std::string_view key, CacheValue value, Time expir
   impl_->SetInternal(key, std::move(value), ExpiryFromTime(expires_at), impl_->Now());
 }
 
+int Cache::WatchFamily(std::string_view prefix) {
+  Impl& m = *impl_;
+  std::lock_guard l(m.families_mu);
+  int n = m.family_count.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i)
+    if (m.families[static_cast<size_t>(i)]->prefix == prefix) return i;
+  if (n >= kMaxFamilies) return -1;
+  auto f = std::make_unique<KeyFamily>();
+  f->prefix = std::string(prefix);
+  KeyFamily& family = *f;
+  m.families[static_cast<size_t>(n)] = std::move(f);
+  m.family_count.store(n + 1, std::memory_order_release);
+  // The keys already there. A store after a section's scan takes its write
+  // lock after the scan let go of it, so it sees the family and marks itself.
+  for (auto& s : m.sections) {
+    std::shared_lock ml(s->mem_mu);
+    for (const auto& [key, e] : s->mem)
+      if (std::string_view(key).starts_with(family.prefix)) family.Mark(key);
+    // Disk entries are added only under the memory write lock held off here.
+    std::shared_lock dl(s->disk_mu);
+    for (const auto& [key, e] : s->disk)
+      if (std::string_view(key).starts_with(family.prefix)) family.Mark(key);
+  }
+  return n;
+}
+
+bool Cache::MayHoldGroup(int family, std::string_view group) const {
+  const Impl& m = *impl_;
+  if (family < 0 || family >= m.family_count.load(std::memory_order_acquire)) return true;
+  return m.families[static_cast<size_t>(family)]->Marked(group);
+}
+
 std::optional<CacheValue> Cache::Get(std::string_view key) {
   Impl& m = *impl_;
   Section& s = m.SectionOf(key);

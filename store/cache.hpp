@@ -136,6 +136,18 @@ class Cache {
   const std::string& Directory() const;
   int SectionCount() const;
 
+  // Key families, for callers that ask for many keys that are mostly absent.
+  // A family is the keys that begin with a prefix, grouped by the text after
+  // it up to the first '/' (all of it when there is none). A group's mark is
+  // set when one of its keys is stored, and stays set for the cache's life:
+  // a clear mark means no key of the group is in either tier, and the lookup
+  // can be skipped. Keys stored before the family was watched (a snapshot,
+  // earlier users) are marked when it is. The same prefix gives the same
+  // family; past kMaxFamilies the answer is -1, whose groups are all marked.
+  static constexpr int kMaxFamilies = 4;
+  int WatchFamily(std::string_view prefix);
+  bool MayHoldGroup(int family, std::string_view group) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -123,6 +123,27 @@ struct FileEntry {
   int64_t size = 0;
 };
 
+// The marks of one watched key family (Cache::WatchFamily). Written once per
+// group, read on every lookup a caller may skip: on lines of their own.
+struct alignas(64) KeyFamily {
+  static constexpr size_t kWords = 4;  // 256 group marks
+  std::string prefix;
+  std::atomic<uint64_t> marks[kWords] = {};
+
+  static size_t GroupBit(std::string_view group) { return std::hash<std::string_view>{}(group) % (kWords * 64); }
+  static std::string_view GroupOf(std::string_view rest) { return rest.substr(0, rest.find('/')); }
+  bool Marked(std::string_view group) const {
+    size_t b = GroupBit(group);
+    return (marks[b / 64].load(std::memory_order_acquire) >> (b % 64)) & 1;
+  }
+  void Mark(std::string_view key) {
+    size_t b = GroupBit(GroupOf(key.substr(prefix.size())));
+    uint64_t bit = uint64_t{1} << (b % 64);
+    // Set once: later stores of the group read the line and leave it shared.
+    if ((marks[b / 64].load(std::memory_order_relaxed) & bit) == 0) marks[b / 64].fetch_or(bit);
+  }
+};
+
 // Only these may move to the disk tier.
 inline bool Spillable(const MemEntry& e) { return !e.is_stream && e.size >= Cache::kSpillThreshold; }
 
@@ -295,6 +316,7 @@ struct Cache::Impl {
   // Returns the replaced entry, so the caller frees it after releasing the lock.
   [[nodiscard]] std::unique_ptr<MemEntry> StoreLocked(Section& s, std::string_view key, std::unique_ptr<MemEntry> e) {
     std::unique_ptr<MemEntry> old;
+    MarkFamilies(key);
     s.changes.fetch_add(1, std::memory_order_relaxed);
     e->id = s.next_id++;
     int64_t file_bytes = e->disk_path.empty() ? 0 : e->file_size;
@@ -338,6 +360,14 @@ struct Cache::Impl {
     s.mem.erase(it);
   }
 
+  // Every key enters the cache through StoreLocked, under its section's write
+  // lock: marked there before it can be found.
+  void MarkFamilies(std::string_view key) {
+    int n = family_count.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i)
+      if (key.starts_with(families[static_cast<size_t>(i)]->prefix)) families[static_cast<size_t>(i)]->Mark(key);
+  }
+
   Result<FileEntry> ReadEntryFile(const std::string& path, std::string_view key);
   bool WriteEntryFile(Section& s, const FileEntry& e, std::string* tmp_path);
 
@@ -371,6 +401,10 @@ struct Cache::Impl {
   alignas(64) std::atomic<int64_t> spillable{0};
   std::mutex spill_mu;
   std::mutex snapshot_mu;
+  // Slots below family_count are set once, before the count shows them.
+  std::mutex families_mu;
+  std::unique_ptr<KeyFamily> families[Cache::kMaxFamilies];
+  std::atomic<int> family_count{0};
 
   std::unique_ptr<PeriodicTask> sweeper;
   std::unique_ptr<PeriodicTask> snapshotter;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <thread>
@@ -184,6 +185,30 @@ TEST(ProxyLookup, RememberedRecordsAreCountedPerThreadAndFollowChanges) {
   auto now_here = lookup.Remembered("A.SITE");
   ASSERT_TRUE(now_here.has_value());
   EXPECT_EQ(Id(*now_here), "a2");
+}
+
+TEST(ProxyLookup, AFoundRecordIsReadByManyLoopsAtOnce) {
+  FakeProxies store;
+  store.records["/proxies/multi.site"] = models::NewProxy("multi", "http", "10.0.0.1:80, 10.0.0.2:81 ,10.0.0.3:82");
+  ProxyLookup lookup(store.reader());
+  auto record = lookup.Find("multi.site");
+  ASSERT_TRUE(record);
+  // Every loop serving the site asks for the targets of the one shared
+  // record at once: none may see a list half made.
+  const std::vector<std::string> want = {"10.0.0.1:80", "10.0.0.2:81", "10.0.0.3:82"};
+  std::atomic<int> ready{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 4; ++i)
+    loops.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 4) {
+      }
+      if (record->GetTargets() != want) wrong.fetch_add(1);
+    });
+  for (auto& t : loops) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(record->GetTargets(), want);
 }
 
 }  // namespace

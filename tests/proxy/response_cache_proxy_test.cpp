@@ -287,6 +287,19 @@ TEST_F(ResponseCacheProxyTest, EntryWithoutItsBodyIsForwarded) {
   EXPECT_EQ(HeadValue(Get("/c/small.txt").first, "Molvex-Cache"), "HIT");
 }
 
+TEST_F(ResponseCacheProxyTest, AnswersStoredBeforeARestartAreServedAfterIt) {
+  EXPECT_EQ(HeadValue(Get("/c/small.txt").first, "Molvex-Cache"), "MISS");
+  ASSERT_TRUE(WaitForEntries(1));
+  proxy_.reset();  // the service and its cache stop; the cache keeps its snapshot
+  nginx_->Put("/c/small.txt", Bytes(1024, 9));
+  proxy_ = std::make_unique<ProxyFixture>(dir_);
+  ASSERT_TRUE(proxy_->ok);  // the record is still in the database
+  ASSERT_TRUE(proxy_->cache().Exists("pmeta:" + ResponseCacheKey("cache.test", "/c/small.txt", "/c/small.txt", "")));
+  auto [head, body] = Get("/c/small.txt");
+  EXPECT_EQ(HeadValue(head, "Molvex-Cache"), "HIT") << head;
+  EXPECT_EQ(body, Bytes(1024, 1)) << "the stored bytes, not the origin's new ones";
+}
+
 TEST_F(ResponseCacheProxyTest, PurgeEmptiesEveryFormOfThePath) {
   Get("/c/small.txt");
   Get("/c/small.txt", {"-H", "Accept-Encoding: gzip"});

@@ -416,6 +416,29 @@ TEST_F(CacheDiskTest, SnapshotRestoredBySecondInstance) {
   EXPECT_GT(mem, 0);
 }
 
+TEST_F(CacheDiskTest, WatchedFamiliesSeeRestoredAndSpilledKeys) {
+  {
+    auto c = Make();
+    c->Set("ans:kept.host/a", CacheValue::Text("v"), 1h);
+    c->Stop();
+  }
+  {
+    // A new instance (a restart): the snapshot's keys are there before anyone watches.
+    auto c = Make();
+    const int f = c->WatchFamily("ans:");
+    EXPECT_TRUE(c->MayHoldGroup(f, "kept.host"));
+    EXPECT_FALSE(c->MayHoldGroup(f, "new.host"));
+  }
+  // A key that moved to the disk tier before the family was watched.
+  auto c = Make(kMiB);
+  c->Set("ans:big.host/a", CacheValue::Binary(Pattern(300000)), 0s);
+  clock.Advance(1s);
+  Push(*c);
+  ASSERT_TRUE(fs::exists(EntryFile("ans:big.host/a"))) << "the entry is on disk";
+  const int f = c->WatchFamily("ans:");
+  EXPECT_TRUE(c->MayHoldGroup(f, "big.host"));
+}
+
 TEST_F(CacheDiskTest, LeftoverSpillFilesAreRemovedAtStart) {
   {
     auto c = Make(kMiB);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -182,6 +184,69 @@ TEST_F(CacheTest, PrefixListAndDelete) {
   EXPECT_EQ(c->Size(), 1u);
   EXPECT_EQ(c->GetMemoryUsage(), 264);
   EXPECT_EQ(c->DeleteByPrefix("dns:"), 0u);
+}
+
+TEST_F(CacheTest, WatchedFamiliesMarkTheGroupsOfEveryStoredKey) {
+  auto c = Make();
+  c->Set("ans:before.host/a", CacheValue::Text("x"), 0s);
+  const int f = c->WatchFamily("ans:");
+  ASSERT_GE(f, 0);
+  EXPECT_EQ(c->WatchFamily("ans:"), f) << "one family per prefix";
+  EXPECT_TRUE(c->MayHoldGroup(f, "before.host")) << "a key stored before the family was watched";
+
+  // Every way a key enters the cache marks its group; keys of other
+  // prefixes and other groups leave them clear.
+  struct Case {
+    std::string key, group;
+    std::function<void(Cache&, const std::string&)> store;
+  } cases[] = {
+      {"ans:set.host/x?q", "set.host", [](Cache& c, const std::string& k) { c.Set(k, CacheValue::Text("v"), 1s); }},
+      {"ans:at.host/", "at.host",
+       [this](Cache& c, const std::string& k) { c.SetWithExpiration(k, CacheValue::Int(1), clock.Now().Add(1h)); }},
+      {"ans:stream.host/long", "stream.host",
+       [](Cache& c, const std::string& k) {
+         testing::ChunkReader r("body", 2);
+         ASSERT_TRUE(c.StreamingSet(k, r, 0s));
+       }},
+      {"ans:count.host/n", "count.host", [](Cache& c, const std::string& k) { c.Increment(k, 1, 0s); }},
+      {"ans:no-slash", "no-slash", [](Cache& c, const std::string& k) { c.Set(k, CacheValue::Text("v"), 0s); }},
+  };
+  for (const auto& cs : cases) {
+    EXPECT_FALSE(c->MayHoldGroup(f, cs.group)) << cs.key;
+    c->Set("other:" + cs.group + "/x", CacheValue::Text("v"), 0s);
+    EXPECT_FALSE(c->MayHoldGroup(f, cs.group)) << "another prefix: " << cs.key;
+    cs.store(*c, cs.key);
+    EXPECT_TRUE(c->MayHoldGroup(f, cs.group)) << cs.key;
+  }
+  EXPECT_FALSE(c->MayHoldGroup(f, "never.host"));
+  EXPECT_FALSE(c->MayHoldGroup(f, "set.hos")) << "the group is the whole text up to '/'";
+
+  // Past the limit a family has no marks to keep: every group may hold keys.
+  for (int i = 1; i < Cache::kMaxFamilies; ++i) EXPECT_GE(c->WatchFamily("more" + std::to_string(i) + ":"), 0);
+  EXPECT_EQ(c->WatchFamily("one:too:many:"), -1);
+  EXPECT_TRUE(c->MayHoldGroup(-1, "never.host"));
+}
+
+TEST_F(CacheTest, WatchingWhileStoringMissesNoKey) {
+  // Keys stored from other threads while the family is watched: each is
+  // marked either by the scan or by its own store.
+  for (int round = 0; round < 20; ++round) {
+    auto c = Make();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+      writers.emplace_back([&, t] {
+        while (!go.load()) {
+        }
+        for (int i = 0; i < 20; ++i) c->Set(fmt::format("race:h{}-{}/x", t, i), CacheValue::Int(i), 0s);
+      });
+    go.store(true);
+    const int f = c->WatchFamily("race:");
+    for (auto& w : writers) w.join();
+    for (int t = 0; t < 3; ++t)
+      for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(c->MayHoldGroup(f, fmt::format("h{}-{}", t, i))) << round << " " << t << " " << i;
+  }
 }
 
 TEST_F(CacheTest, ValueModelAccessors) {
