@@ -60,6 +60,15 @@ class AsyncResponseWriter {
   virtual void SetFixedFields(const std::shared_ptr<const FixedFields>& fields) {
     if (fields) fields->SetInto(header());
   }
+  // Makes `fields` (canonically named, in the map's order) the answer's
+  // whole map, while the writer holds no fields of its own and none of its
+  // fixed fields shares a name with them: the fixed fields then stay aside
+  // and `fields` is left with what the writer held. False, with nothing
+  // changed, otherwise and in writers that do not take a map over.
+  virtual bool TakeFields(Header& fields) {
+    (void)fields;
+    return false;
+  }
   // Hands the rest of the body to the engine, pulled as the client takes it
   // once the handler has returned (see ResponseWriter::SendBody).
   virtual Status SendBody(std::shared_ptr<BodySource> body) = 0;

@@ -425,6 +425,16 @@ class H1Response {
     if (covers_.of != f || covers_.old != old) covers_ = {f, old, f->Covers(*old)};
     return covers_.yes;
   }
+  bool TakeFieldsHere(Header& fields) {
+    if (head_sent_ || hijacked_ || !header_.empty()) return false;
+    // Both sides are canonically named: one spelling to look for.
+    if (fixed_)
+      for (const auto& f : fixed_->fields())
+        for (const auto& [name, values] : fields)
+          if (std::string_view(name) == f.name) return false;
+    std::swap(header_, fields);
+    return true;
+  }
   // Appends the head to `out`, with room for `tail` more bytes after it.
   void BuildHead(bool final_body, std::string& out, size_t tail);
   // What both handler forms share of refusing, aborting and handing the
@@ -521,6 +531,7 @@ class H1AsyncExchange final : public H1Response,
 
   Header& header() override { return Fields(); }
   void SetFixedFields(const std::shared_ptr<const FixedFields>& fields) override { KeepFixed(fields); }
+  bool TakeFields(Header& fields) override { return TakeFieldsHere(fields); }
   void WriteHeader(int status) override { SetStatus(status); }
   asio::awaitable<Result<size_t>> Write(std::string_view data) override;
   std::optional<Result<size_t>> WriteNow(std::string_view data) override;

@@ -163,6 +163,25 @@ const std::shared_ptr<const http::FixedFields>& AltSvcField(std::string_view val
   return last.fields;
 }
 
+// The fields every forwarded answer starts with (Alt-Svc when given, and
+// Molvex-Cache saying the cache is not answering) as one fixed set, per
+// loop: their lines stay aside until a step needs them in the map.
+const std::shared_ptr<const http::FixedFields>& BypassFields(std::string_view alt_svc) {
+  struct Last {
+    std::string alt_svc;
+    std::shared_ptr<const http::FixedFields> fields;
+  };
+  thread_local Last last;
+  if (!last.fields || !SameText(last.alt_svc, alt_svc)) {
+    std::vector<std::pair<http::FieldName, std::string>> v;
+    if (!alt_svc.empty()) v.emplace_back(http::FieldName("Alt-Svc"), std::string(alt_svc));
+    v.emplace_back(http::FieldName("Molvex-Cache"), "BYPASS");
+    last.fields = std::make_shared<const http::FixedFields>(std::move(v));
+    last.alt_svc.assign(alt_svc);
+  }
+  return last.fields;
+}
+
 // Inputs longer than this are worked out afresh, not kept.
 constexpr size_t kKeptInput = 256;
 
@@ -573,7 +592,7 @@ bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req
     WritePage(w, req, 404, page, info.address.client, true, alt_svc_);
     return true;
   }
-  w.header().Set(http::FieldName("Molvex-Cache"), "BYPASS");
+  w.SetFixedFields(BypassFields(alt_svc_));
   if (tally) tally->SetProxyId(record->id.empty() ? record->domain : record->id);
   if (record->enforceHttps && !info.tls) {
     w.header().Set(http::FieldName("Location"), HttpsLocation(info.host, deps_.https_port, req.target));

@@ -155,6 +155,7 @@ class AsyncRecordingWriter final : public http::AsyncResponseWriter {
   void SetFixedFields(const std::shared_ptr<const http::FixedFields>& fields) override {
     inner_.SetFixedFields(fields);
   }
+  bool TakeFields(http::Header& fields) override { return inner_.TakeFields(fields); }
   void WriteHeader(int status) override;
   asio::awaitable<Result<size_t>> Write(std::string_view data) override;
   std::optional<Result<size_t>> WriteNow(std::string_view data) override;

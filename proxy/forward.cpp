@@ -823,10 +823,23 @@ bool Forwarder::StartRelay(Attempt& a, Answer& r, Duration& ttl) {
   auto& backend = *r.resp;
   if (a.rules) a.rules->ExecuteResponseRules(a.rule_req, backend.status, backend.headers);
   ttl = a.cacheable ? StorableLifetime(backend.status, backend.headers, *req.headers) : Duration(0);
+  const bool plain = ttl <= Duration(0) && !r.gzip && !r.deadline;
+  if (plain) {
+    // The common answer (not stored, not decoded, not compressed) goes as it
+    // came, without the pump, and its fields become the writer's map as they
+    // stand, beside the fixed ones the entry gave (Alt-Svc, Molvex-Cache),
+    // which a backend's field of the same name brings into the map below.
+    // The plan reads only fields the entry never fixes (type, encoding).
+    MakeClientFields(backend.headers, r.content_length);
+    if (PlanCompression(a.encoding, req.method, backend.status, backend.headers, r.content_length) ==
+            CompressMode::kNone &&
+        w.TakeFields(backend.headers)) {
+      w.WriteHeader(backend.status);
+      return true;
+    }
+  }
   MoveResponseHeaders(backend.headers, w.header(), r.content_length, "BYPASS");
-  // The common answer (not stored, not decoded, not compressed) goes as it
-  // came, without the pump.
-  if (ttl <= Duration(0) && !r.gzip && !r.deadline &&
+  if (plain &&
       PlanCompression(a.encoding, req.method, backend.status, w.header(), r.content_length) == CompressMode::kNone) {
     w.WriteHeader(backend.status);
     return true;

@@ -371,6 +371,53 @@ void MoveResponseHeaders(http::Header& backend, http::Header& out, int64_t lengt
   if (length >= 0 && !length_seen) out.Set("Content-Length", length_text);
 }
 
+void MakeClientFields(http::Header& fields, int64_t length, std::string_view cache_state) {
+  constexpr std::string_view kCacheName = "Molvex-Cache";
+  auto& f = fields.RawFields();
+  const http::HeaderValues* connection = nullptr;
+  for (const auto& one : f)
+    if (std::string_view(one.first) == "Connection") connection = &one.second;
+  auto named = NamedIn(connection);
+  char length_digits[24];
+  std::string_view length_text;
+  if (length >= 0)
+    length_text = std::string_view(length_digits, std::to_chars(length_digits, std::end(length_digits), length).ptr);
+  bool length_seen = false;
+  const bool ours = !cache_state.empty();
+  // Kept fields close up over the dropped ones; only those after a dropped
+  // field move. Connection, which nearly every answer has, stays in its
+  // place without values instead: it names nothing then, and no engine
+  // writes it, so the fields after it need not move.
+  size_t kept = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    auto& one = f[i];
+    std::string_view name = one.first;
+    if (std::string_view(name) == "Connection") {
+      one.second.clear();
+    } else if (length >= 0 && SameText(name, "Content-Length")) {
+      length_seen = true;
+      auto& v = one.second;
+      if (v.size() != 1 || v.front() != length_text) {
+        v.clear();
+        v.emplace_back(length_text);
+      }
+    } else if ((ours && SameText(name, kCacheName)) || !PassedToClient(name, named)) {
+      continue;
+    }
+    if (kept != i) f[kept] = std::move(one);
+    ++kept;
+  }
+  f.erase(f.begin() + static_cast<std::ptrdiff_t>(kept), f.end());
+  if (ours) {
+    auto at = std::find_if(f.begin(), f.end(),
+                           [&](const http::Header::Field& one) { return NameBefore(kCacheName, one.first); });
+    at = f.emplace(at);
+    at->first.assign(kCacheName);
+    at->second.emplace_back(cache_state);
+  }
+  if (length >= 0 && !length_seen) fields.Set("Content-Length", length_text);
+}
+
 void SetForwardedHeaders(http::Header& out, std::string_view server_header, std::string_view client_address,
                          std::string_view incoming_host, bool https) {
   out.Set("Molvex-Server", std::string(server_header));

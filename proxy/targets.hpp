@@ -81,6 +81,10 @@ void CopyResponseHeaders(const http::Header& backend, http::Header& out);
 // is the client's Molvex-Cache, over anything either map held.
 void MoveResponseHeaders(http::Header& backend, http::Header& out, int64_t length = -1,
                          std::string_view cache_state = {});
+// The backend's fields made the client's in place, as MoveResponseHeaders
+// makes them into an empty map (but a Connection field is left without
+// values): for a writer that takes the map over whole.
+void MakeClientFields(http::Header& fields, int64_t length = -1, std::string_view cache_state = {});
 
 // Molvex-Server, X-Forwarded-For (the decided client address, replacing any copied value), -Host, -Proto.
 void SetForwardedHeaders(http::Header& out, std::string_view server_header, std::string_view client_address,
