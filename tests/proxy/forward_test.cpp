@@ -392,6 +392,34 @@ TEST_F(ForwardTest, InternalNamesResolveThroughStoredZones) {
   EXPECT_NE(r.out.find("Unable to resolve target host 'nozone-here:"), std::string::npos) << r.out;
 }
 
+TEST_F(ForwardTest, TryUrlsCarryThePathAndQueryTheRecordAsksFor) {
+  const std::string a = "127.0.0.1:" + std::to_string(origins_->a_port);
+  // Sites with one target text and different rules, asked in turn on one
+  // loop: each request's URL is its own, whatever the last one was.
+  Site("both.test", a);
+  Site("query.test", a, [](models::Proxy& p) { p.preservePath = false; });
+  Site("path.test", a, [](models::Proxy& p) { p.preserveQuery = false; });
+  Site("scheme.test", "http://" + a);
+  Site("base.test", a + "/base", [](models::Proxy& p) { p.preservePath = false; });
+  struct Case {
+    std::string host, target, want;
+  } cases[] = {
+      {"both.test", "/x/y?q=1", "uri=/x/y?q=1 "},
+      {"query.test", "/ignored?q=2", "uri=/?q=2 "},
+      {"both.test", "/", "uri=/ "},
+      {"path.test", "/kept?dropped=1", "uri=/kept "},
+      {"query.test", "/ignored", "uri=/ "},
+      {"scheme.test", "/p?s=1", "uri=/p?s=1 "},
+      {"base.test", "/ignored?q=3", "uri=/base?q=3 "},
+      {"both.test", "/again", "uri=/again "},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl({"-H", "Host: " + c.host, Plain(c.target)});
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200")) << c.host << c.target << ": " << r.out;
+    EXPECT_NE(r.out.find("origin-a " + c.want), std::string::npos) << c.host << c.target << ": " << r.out;
+  }
+}
+
 // A serverlet target with no running instance: the request wakes it and waits.
 class WakeTest : public ForwardTest {
  protected:
