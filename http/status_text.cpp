@@ -158,6 +158,14 @@ const std::string& CachedHttpDate() {
 
 int64_t ParseContentLength(const std::string& value) {
   if (value.empty()) return -1;
+  // Nearly every value is a few digits: read here, where no sum of up to
+  // 18 digits overflows. Anything else takes strtoll's reading.
+  if (value.size() <= 18) {
+    int64_t v = 0;
+    size_t i = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) v = v * 10 + (value[i] - '0');
+    if (i == value.size()) return v;
+  }
   char* end = nullptr;
   long long v = std::strtoll(value.c_str(), &end, 10);
   return end && *end == '\0' && v >= 0 ? v : -1;
