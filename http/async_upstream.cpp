@@ -44,6 +44,8 @@ constexpr size_t kIoChunk = 65536;
 constexpr int32_t kH2StreamWindow = 256 * 1024;
 constexpr int32_t kH2ConnectionWindow = 16 * 1024 * 1024;
 constexpr auto kTcpKeepAlive = std::chrono::seconds(30);
+// How long a pooled HTTP/1.1 connection waits unwatched.
+constexpr auto kWatchAfter = std::chrono::milliseconds(10);
 
 // One-shot wake-up for a single waiter; a notification before the wait is kept.
 class Signal {
@@ -153,6 +155,12 @@ struct Deadline : std::enable_shared_from_this<Deadline> {
   Clock::time_point due = Clock::time_point::max();    // max: no wait under a limit
   Clock::time_point armed = Clock::time_point::max();  // when the pending timer fires; max: none
   bool expired = false;  // the socket was closed for a wait that ran out: every later error is that
+  // The connection's stay in the pool that its read wait belongs to; 0: not
+  // in the pool. A wait that ends in another stay (or none) is left alone.
+  uint32_t idle_stay = 0;
+  uint32_t stays = 0;
+  bool watched = false;  // a peek is pending on the socket
+  char peeked = 0;       // where it peeks
 
   void Until(Clock::time_point t) {
     due = t;
@@ -247,6 +255,10 @@ struct Wire {
     sock.close(ignored);
   }
 };
+
+// Whether an exchange that meets a connection the target had closed is sent
+// again on a fresh one (see H1Exchange): nothing of it may be lost.
+bool CanRetry(const UpstreamRequest& r) { return !r.rest && IsIdempotentMethod(r.method); }
 
 bool IsStaleError(const error_code& ec) {
   return ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
@@ -463,6 +475,16 @@ struct LoopPool : std::enable_shared_from_this<LoopPool> {
   std::shared_ptr<Shared> shared;
   LoopCounts& counts;  // this loop's
   std::unordered_map<std::string, std::deque<std::unique_ptr<Wire>>> idle;
+  // Pooled connections without a watch yet, and the stay each was put back for.
+  struct Unwatched {
+    Wire* wire;
+    std::shared_ptr<Deadline> deadline;
+    uint32_t stay;
+    Clock::time_point since;
+  };
+  std::vector<Unwatched> unwatched;  // oldest first
+  bool sweep_due = false;
+  std::unique_ptr<asio::steady_timer> sweep_timer;
   std::unordered_map<std::string, std::vector<std::shared_ptr<H2Conn>>> h2;
   // https targets that chose HTTP/1.1 by ALPN; the others are asked for "h2" first.
   std::unordered_map<std::string, bool> http1_only;
@@ -470,7 +492,12 @@ struct LoopPool : std::enable_shared_from_this<LoopPool> {
   // it instead of opening a connection each.
   std::unordered_map<std::string, std::shared_ptr<asio::steady_timer>> dialing;
 
-  std::unique_ptr<Wire> TakeIdle(const std::string& key) {
+  // A connection for the next exchange. A pooled connection the target
+  // closed or wrote on leaves the pool by itself once watched (see Sweep); one
+  // taken before that, or before the loop saw what came, fails on its first
+  // read, which an exchange that `can_retry` survives. Any other exchange
+  // asks the socket itself first.
+  std::unique_ptr<Wire> TakeIdle(const std::string& key, bool can_retry) {
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
     auto now = Clock::now();
@@ -478,7 +505,15 @@ struct LoopPool : std::enable_shared_from_this<LoopPool> {
       auto w = std::move(it->second.back());
       it->second.pop_back();
       LoopCounts::Add(counts.idle_http1, -1);
-      if (now - w->idle_since < shared->options.idle_lifetime && !w->LooksClosed()) return w;
+      Deadline& d = *w->deadline;
+      d.idle_stay = 0;
+      if (d.watched) {
+        // Left, the peek would run again when the answer comes.
+        d.watched = false;
+        error_code ignored;
+        w->sock.cancel(ignored);
+      }
+      if (now - w->idle_since < shared->options.idle_lifetime && (can_retry || !w->LooksClosed())) return w;
       w->Close();
     }
     return nullptr;
@@ -487,6 +522,14 @@ struct LoopPool : std::enable_shared_from_this<LoopPool> {
     auto now = Clock::now();
     w->idle_since = now;
     w->parser.reset();
+    Deadline& d = *w->deadline;
+    if (++d.stays == 0) d.stays = 1;
+    d.idle_stay = d.stays;
+    unwatched.push_back({w.get(), w->deadline, d.stays, now});
+    if (!sweep_due) {
+      sweep_due = true;
+      ArmSweep(now + kWatchAfter);
+    }
     auto& q = idle[w->key];
     // Expired ones sit at the front: the oldest go first.
     while (!q.empty() && (q.size() >= shared->options.max_idle_per_target ||
@@ -497,6 +540,62 @@ struct LoopPool : std::enable_shared_from_this<LoopPool> {
     }
     q.push_back(std::move(w));
     LoopCounts::Add(counts.idle_http1, 1);
+  }
+  // A connection put back is watched once it stayed pooled a while: under
+  // load most are taken again before, and each watch costs a call (the
+  // reactor's first read try, or a wait that registers the socket again).
+  void Sweep() {
+    auto now = Clock::now();
+    size_t kept = 0;
+    for (auto& u : unwatched) {
+      if (!u.deadline->sock || u.deadline->idle_stay != u.stay || u.deadline->watched) continue;
+      if (now - u.since < kWatchAfter)
+        unwatched[kept++] = std::move(u);
+      else
+        Watch(*u.wire);
+    }
+    unwatched.resize(kept);
+    if (unwatched.empty()) {
+      sweep_due = false;
+      return;
+    }
+    ArmSweep(unwatched.front().since + kWatchAfter);
+  }
+  void ArmSweep(Clock::time_point at) {
+    if (!sweep_timer) sweep_timer = std::make_unique<asio::steady_timer>(ex);
+    sweep_timer->expires_at(at);
+    sweep_timer->async_wait([p = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = p.lock()) self->Sweep();
+    });
+  }
+  // Readable while pooled (the target's end of stream, a reset, bytes no
+  // request asked for): the connection leaves the pool without waiting for
+  // an exchange to find out.
+  void Watch(Wire& w) {
+    Deadline& d = *w.deadline;
+    d.watched = true;
+    w.sock.async_receive(asio::buffer(&d.peeked, 1), tcp::socket::message_peek,
+                         [this, wp = &w, dp = w.deadline, stay = d.idle_stay](error_code ec, size_t) {
+                           // Cancelled when taken; the wire is gone once its deadline has no socket.
+                           if (ec == asio::error::operation_aborted || !dp->sock || dp->idle_stay != stay) return;
+                           dp->watched = false;
+                           Retire(*wp);
+                         });
+  }
+  void Retire(Wire& w) {
+    auto it = idle.find(w.key);
+    if (it == idle.end()) return;
+    auto& q = it->second;
+    for (auto i = q.begin(); i != q.end(); ++i) {
+      if (i->get() != &w) continue;
+      auto gone = std::move(*i);
+      q.erase(i);
+      LoopCounts::Add(counts.idle_http1, -1);
+      gone->deadline->idle_stay = 0;
+      gone->Close();
+      return;
+    }
   }
   std::shared_ptr<H2Conn> FindH2(const std::string& key) {
     auto it = h2.find(key);
@@ -1461,7 +1560,7 @@ awaitable<Answer> Exchange(std::shared_ptr<LoopPool> pool, const UpstreamTarget&
     }
     bool fresh_h2 = false;
     std::unique_ptr<Wire> w;
-    if (!c) w = attempt == 0 ? pool->TakeIdle(key) : nullptr;
+    if (!c) w = attempt == 0 ? pool->TakeIdle(key, CanRetry(request)) : nullptr;
     bool reused = w != nullptr;
     if (!c && !w) {
       bool offer_h2 = target.tls && !pool->http1_only.contains(key);
@@ -1512,7 +1611,7 @@ awaitable<Result<std::unique_ptr<AsyncUpstreamResponse>>> AsyncUpstreamClient::R
     thread_local std::string key;
     key.clear();
     target.AppendKey(key);
-    if (auto w = pool->TakeIdle(key)) {
+    if (auto w = pool->TakeIdle(key, CanRetry(request))) {
       RequestHead(request, request.rest && request.body_length < 0, w->head);
       return H1Exchange(std::move(pool), std::move(w), true, target, request, watch);
     }

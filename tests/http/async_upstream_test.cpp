@@ -830,10 +830,21 @@ TEST_F(AsyncUpstreamTest, RetriesOnceWhenTheTargetClosedAPooledConnection) {
   }
 }
 
+// Resets the connection: `fd` is swapped for an unconnected socket, so the
+// server's own later shutdown and close of that number touch nothing else.
+void Reset(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  int spare = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::dup2(spare, fd);
+  ::close(spare);
+}
+
 // What a target does to a connection after its answer, while the client
-// keeps it for the next exchange (closes it, or writes bytes that belong to
-// no request), is seen before the connection is used again, however the
-// answer came and was read: the next exchange, one that may not be sent
+// keeps it for the next exchange (closes it, resets it, or writes bytes that
+// belong to no request), is seen while the connection waits in the pool,
+// however the answer came and was read: the connection leaves the pool
+// without an exchange, and the next one, whether or not it may be sent
 // twice, goes out on a fresh connection and gets that connection's answer.
 TEST_F(AsyncUpstreamTest, AConnectionTheTargetClosedOrWroteOnWhileIdleIsNotUsedAgain) {
   const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
@@ -845,9 +856,12 @@ TEST_F(AsyncUpstreamTest, AConnectionTheTargetClosedOrWroteOnWhileIdleIsNotUsedA
     const char* name;
     std::vector<std::string> answer;  // sent apart, a short pause between them
     std::string body;
-    std::string later;  // sent after a pause; empty: the target closes instead
+    std::string later;   // sent after a pause; empty: the target closes instead
+    bool reset = false;  // the target resets instead of closing
   } cases[] = {
       {"closed after a short answer", {by_length}, "four", ""},
+      {"reset after a short answer", {by_length}, "four", "", true},
+      {"reset after a chunked answer", {chunked}, "four", "", true},
       {"stray bytes after a short answer", {by_length}, "four", stray},
       {"stray bytes after a long body read in pieces",
        {long_head, big.substr(0, 50000), big.substr(50000)},
@@ -859,7 +873,7 @@ TEST_F(AsyncUpstreamTest, AConnectionTheTargetClosedOrWroteOnWhileIdleIsNotUsedA
       {"closed after a chunked answer", {chunked}, "four", ""},
   };
   for (auto& k : cases) {
-    for (size_t view_max : {size_t{0}, size_t{65536}}) {
+    for (auto [view_max, method] : {std::pair<size_t, const char*>{0, "POST"}, {65536, "POST"}, {0, "GET"}}) {
       std::atomic<int> served{0};
       RawServer server([&](int fd) {
         bool first = served++ == 0;
@@ -873,18 +887,21 @@ TEST_F(AsyncUpstreamTest, AConnectionTheTargetClosedOrWroteOnWhileIdleIsNotUsedA
           std::this_thread::sleep_for(5ms);
         }
         std::this_thread::sleep_for(20ms);
+        if (k.reset) Reset(fd);
         if (k.later.empty()) return;
         SendAll(fd, k.later);
         if (ReadHead(fd)) SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwrong");
       });
       UpstreamTarget t{"127.0.0.1", server.port, false, true};
       auto& c = *extra_.emplace_back(std::make_unique<AsyncUpstreamClient>());
-      std::string label = fmt::format("{} (view {})", k.name, view_max);
+      std::string label = fmt::format("{} (view {}, then {})", k.name, view_max, method);
       auto g = Run(Exchange(c, t, "GET", "/", "", nullptr, -1, view_max));
       EXPECT_EQ(g.error, "") << label;
       EXPECT_EQ(g.body, k.body) << label;
-      std::this_thread::sleep_for(100ms);  // what the target does after its answer has come
-      auto next = Run(Exchange(c, t, "POST", "/next", "x"));
+      // What the target does after its answer empties the pool by itself.
+      for (int i = 0; i < 200 && c.stats().idle_http1 != 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(c.stats().idle_http1, 0) << label;
+      auto next = Run(Exchange(c, t, method, "/next", method == std::string_view("POST") ? "x" : ""));
       EXPECT_EQ(next.error, "") << label;
       EXPECT_EQ(next.body, "fresh") << label;
       EXPECT_EQ(server.accepted.load(), 2) << label;
