@@ -54,11 +54,19 @@ AnswerScan ScanAnswerHead(std::string_view bytes, Header& fields, ScannedAnswer&
 
   // Into the map in its own order: no sort or seal after.
   OrderFieldsForMap(head);
+  static constexpr NameKey kCacheControl = KeyOfName("Cache-Control");
+  static constexpr NameKey kContentEncoding = KeyOfName("Content-Encoding");
+  static constexpr NameKey kAltSvc = KeyOfName("Alt-Svc");
+  uint8_t has = 0;
   const auto& f = head.fields;
   for (size_t i = 0; i < head.field_count; ++i) {
     const HeadField& one = f[head.order[i]];
     fields.AddInOrder(one.name, one.value, one.canonical);
+    if (NamedAs(one, kCacheControl)) has |= kLacksCacheControl;
+    if (NamedAs(one, kContentEncoding)) has |= kLacksContentEncoding;
+    if (NamedAs(one, kAltSvc)) has |= kLacksAltSvc;
   }
+  answer.lacks = static_cast<uint8_t>(~has & (kLacksCacheControl | kLacksContentEncoding | kLacksAltSvc));
   answer.status = head.status;
   answer.content_length = head.content_length ? static_cast<int64_t>(*head.content_length) : -1;
   answer.keep_alive = !head.connection_close;

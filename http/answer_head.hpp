@@ -15,11 +15,20 @@
 
 namespace tolvu::http {
 
+// Fields a scanned head is known to be without, noted as its fields go
+// into the map, so a step that asks for one of them needs no lookup.
+enum AnswerLacks : uint8_t {
+  kLacksCacheControl = 1,
+  kLacksContentEncoding = 2,
+  kLacksAltSvc = 4,
+};
+
 struct ScannedAnswer {
   int status = 0;
   int64_t content_length = -1;  // -1: no body (204, 304)
   bool keep_alive = true;
   size_t head_size = 0;  // bytes up to and including the blank line
+  uint8_t lacks = 0;     // AnswerLacks bits
 };
 
 enum class AnswerScan {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "foundation/result.hpp"
+#include "http/answer_head.hpp"
 #include "http/transport.hpp"
 #include "http/upstream.hpp"
 
@@ -71,6 +72,11 @@ class AsyncUpstreamResponse {
   Header headers;
   int64_t content_length = -1;  // -1 when not declared
   std::string protocol;         // "HTTP/1.1" or "HTTP/2"
+  // AnswerLacks bits: fields the head is known to be without (none known
+  // for a head the general parser took). Whoever adds fields to `headers`
+  // clears it.
+  uint8_t lacks = 0;
+  bool Lacks(AnswerLacks f) const { return (lacks & f) != 0; }
 
   // Body bytes; 0 at the end. Each wait is bounded by the body time limit.
   // Dropping the response before the end closes (HTTP/1.1) or resets

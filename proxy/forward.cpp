@@ -810,7 +810,7 @@ Forwarder::Answer Forwarder::MakeAnswer(std::unique_ptr<http::AsyncUpstreamRespo
   ans.resp = std::move(resp);
   ans.content_length = ans.resp->content_length;
   ans.deadline = deadline;
-  if (asked_gzip && TakeGzipAnswer(ans.resp->headers)) {
+  if (asked_gzip && !ans.resp->Lacks(http::kLacksContentEncoding) && TakeGzipAnswer(ans.resp->headers)) {
     ans.content_length = -1;
     ans.gzip = std::make_unique<GzipPuller>();
   }
@@ -821,8 +821,14 @@ bool Forwarder::StartRelay(Attempt& a, Answer& r, Duration& ttl) {
   http::AsyncResponseWriter& w = a.w;
   http::IncomingRequest& req = a.req;
   auto& backend = *r.resp;
-  if (a.rules) a.rules->ExecuteResponseRules(a.rule_req, backend.status, backend.headers);
-  ttl = a.cacheable ? StorableLifetime(backend.status, backend.headers, *req.headers) : Duration(0);
+  if (a.rules) {
+    a.rules->ExecuteResponseRules(a.rule_req, backend.status, backend.headers);
+    backend.lacks = 0;  // the rules may have set any field
+  }
+  // No Cache-Control: nothing to store.
+  ttl = a.cacheable && !backend.Lacks(http::kLacksCacheControl)
+            ? StorableLifetime(backend.status, backend.headers, *req.headers)
+            : Duration(0);
   const bool plain = ttl <= Duration(0) && !r.gzip && !r.deadline;
   if (plain) {
     // The common answer (not stored, not decoded, not compressed) goes as it

@@ -41,6 +41,7 @@ boost::asio::awaitable<Result<std::unique_ptr<http::AsyncUpstreamResponse>>> H3F
 }
 
 void H3FallbackTransport::Seen(void* self, std::string_view host, const http::AsyncUpstreamResponse& answer) {
+  if (answer.Lacks(http::kLacksAltSvc)) return;
   std::string_view alt = answer.headers.GetView("Alt-Svc");
   if (alt.find("h3=") == std::string_view::npos) return;
   auto* t = static_cast<H3FallbackTransport*>(self);

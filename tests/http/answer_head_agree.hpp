@@ -87,6 +87,10 @@ inline std::string Disagreement(std::string_view bytes, bool* accepted = nullptr
   if (ours.head_size != b.head_size) why += "head size; ";
   if (ours.keep_alive != b.keep_alive) why += "keep-alive; ";
   if (Fields(fields) != Fields(b.fields)) why += "fields " + Fields(fields) + " vs " + Fields(b.fields) + "; ";
+  // A field noted as missing is one Beast did not find, and only such a one.
+  for (auto [bit, name] : {std::pair{kLacksCacheControl, "Cache-Control"},
+                           std::pair{kLacksContentEncoding, "Content-Encoding"}, std::pair{kLacksAltSvc, "Alt-Svc"}})
+    if (((ours.lacks & bit) != 0) == b.fields.Has(name)) why += std::string("noted as missing: ") + name + "; ";
   if (ours.content_length < 0) {
     if (b.status != 204 && b.status != 304) why += "no body outside 204/304; ";
   } else if (ours.content_length != b.content_length || (!b.has_body && ours.content_length != 0)) {

@@ -89,6 +89,11 @@ TEST(AnswerHeadScan, BothScannersOnOneTableOfHeadsAgainstTheFullParsers) {
            "Content-Type: text/plain\r\nConnection: keep-alive\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\n\r\n",
        A, a, ""},
       {"HTTP/1.1 404 \r\n" + cl + "\r\n", A, a, ""},
+      // The fields later steps ask about, in any spelling, once or twice.
+      {"HTTP/1.1 200 OK\r\nCache-Control: max-age=5\r\ncontent-encoding: gzip\r\nALT-SVC: h3=\":1\"\r\n" + cl + "\r\n",
+       A, a, ""},
+      {"HTTP/1.1 200 OK\r\ncache-control: a\r\nCache-Control: b\r\n" + cl + "\r\n", A, a, ""},
+      {"HTTP/1.1 200 OK\r\nContent-Encodings: x\r\nAlt-Svcs: y\r\nCache-Controls: z\r\n" + cl + "\r\n", A, a, ""},
       {"HTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n", A, a, ""},
       {"HTTP/1.1 204 \r\nDate: x\r\n\r\n", A, a, ""},
       {"HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", A, a, ""},
