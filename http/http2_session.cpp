@@ -221,18 +221,60 @@ void RoomForBody(std::string& buf, size_t n) {
   kept->pop_back();
 }
 
+// The handler's declared length, without a copy of the field for the usual
+// value of plain digits (too few to overflow); any other goes to the parser.
+int64_t DeclaredLength(const Header& h) {
+  std::string_view v = h.GetView("Content-Length");
+  if (v.empty()) return -1;
+  if (v.size() <= 18) {
+    int64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return ParseContentLength(std::string(v));
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
+  return ParseContentLength(std::string(v));
+}
+
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// `name` is `lower` (lower-case letters and other bytes) in any case, as
+// EqualsIgnoreCase tells, for the few names looked for in every answer: a
+// word or two compared with the letters' case bit set, no call.
+bool NamedLike(std::string_view name, std::string_view lower) {
+  const size_t n = lower.size();
+  if (name.size() != n) return false;
+  if (n < 4 || n > 16) return EqualsIgnoreCase(name, lower);
+  auto same = [](uint64_t x, uint64_t l) { return (x | (WordBytesIn(l, 'a', 'z') >> 2)) == l; };
+  const char* a = name.data();
+  const char* b = lower.data();
+  if (n < 8) {
+    auto half = [](const char* p) {
+      uint32_t w;
+      std::memcpy(&w, p, 4);
+      return uint64_t{w};
+    };
+    return same(half(a) | half(a + n - 4) << 32, half(b) | half(b + n - 4) << 32);
+  }
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  return same(word(a), word(b)) && same(word(a + n - 8), word(b + n - 8));
+}
 
 // A field HTTP/2 answers never carry, in any spelling: the length picks the
 // one or two names it can be, so most fields take no comparison.
 bool ConnectionSpecific(std::string_view name) {
   switch (name.size()) {
     case 7:
-      return EqualsIgnoreCase(name, "upgrade");
+      return NamedLike(name, "upgrade");
     case 10:
-      return EqualsIgnoreCase(name, "connection") || EqualsIgnoreCase(name, "keep-alive");
+      return NamedLike(name, "connection") || NamedLike(name, "keep-alive");
     case 16:
-      return EqualsIgnoreCase(name, "proxy-connection");
+      return NamedLike(name, "proxy-connection");
     case 17:
       return EqualsIgnoreCase(name, "transfer-encoding");
     default:
@@ -312,10 +354,24 @@ struct H2Head {
     return w | ((from_a & ~past_z & ~w & kByteHighs) >> 2);
   }
   static void Store(unsigned char* p, uint64_t w) { std::memcpy(p, &w, 8); }
+  // Four to seven bytes (short names and values, most of a head's) as one
+  // word made of their first four and last four, which may overlap.
+  static uint64_t ShortWord(const unsigned char* p, size_t n) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | (uint64_t{hi} << 32);
+  }
+  static void StoreShort(unsigned char* p, size_t n, uint64_t w) {
+    auto lo = static_cast<uint32_t>(w), hi = static_cast<uint32_t>(w >> 32);
+    std::memcpy(p + n - 4, &hi, 4);
+    std::memcpy(p, &lo, 4);
+  }
   // Eight bytes at a time; the last word may overlap the one before, which
   // is written again with the same bytes.
   static void LowerCopy(unsigned char* to, const unsigned char* from, size_t n) {
     if (n < 8) {
+      if (n >= 4) return StoreShort(to, n, LowerWord(ShortWord(from, n)));
       for (size_t i = 0; i < n; ++i)
         to[i] = static_cast<unsigned char>(from[i] | (static_cast<unsigned>(from[i] - 'A') < 26 ? 0x20 : 0));
       return;
@@ -335,6 +391,7 @@ struct H2Head {
   }
   static void CleanCopy(unsigned char* to, const unsigned char* from, size_t n) {
     if (n < 8) {
+      if (n >= 4) return StoreShort(to, n, CleanWord(ShortWord(from, n)));
       for (size_t i = 0; i < n; ++i) to[i] = CleanByte(from[i]);
       return;
     }
@@ -479,15 +536,16 @@ class H2Response {
     }
     status_ = status;
   }
-  // The head is built in `spare`, a recycled one when the caller has it.
-  std::optional<H2Head> TakeHead(bool final_body, H2Head spare = {});
+  // The head is built in `out`, from `spare` (a recycled one when the caller
+  // has it); false when it went already.
+  bool TakeHead(bool final_body, std::optional<H2Head>& out, H2Head&& spare);
   // A Write that ends before buffering (an error, or bytes a HEAD answer
   // drops); nullopt when `data` is to be buffered.
   std::optional<Result<size_t>> CheckWrite(std::string_view data);
   // Buffers a piece of `data`; true when the buffer is full and must go out.
   bool AppendPiece(std::string_view& data);
   Status HandOver(std::shared_ptr<BodySource> body);
-  FinishPlan TakeFinish(bool failed, H2Head spare = {});
+  FinishPlan TakeFinish(bool failed, H2Head&& spare);
   // A response ResetFor has emptied already, for a stream of this method.
   void KeepFor(bool is_head) { is_head_ = is_head; }
   // Back to a new stream's state. The answer map keeps its array's room and
@@ -685,7 +743,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   // `done` reports once: the bytes read, or the write taken below the low
   // water mark; a null `done` does not wait.
   void ReadOnLoop(const std::shared_ptr<H2Stream>& st, std::span<char> buf, Completion<Result<size_t>> done);
-  void SendOnLoop(const std::shared_ptr<H2Stream>& st, std::optional<H2Head> head, std::string payload, bool eof,
+  void SendOnLoop(const std::shared_ptr<H2Stream>& st, std::optional<H2Head>&& head, std::string payload, bool eof,
                   uint32_t reset_code, std::shared_ptr<BodySource> source, Completion<Status> done);
   asio::any_io_executor executor() { return stream_->get_executor(); }
   ServerCore& core() { return *core_; }
@@ -733,7 +791,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   void RunHandler(const std::shared_ptr<H2Stream>& st);
   void HandlerDone();
   void DropInput(const std::shared_ptr<H2Stream>& st);
-  void SubmitHead(const std::shared_ptr<H2Stream>& st, H2Head head, bool body_follows);
+  void SubmitHead(const std::shared_ptr<H2Stream>& st, H2Head&& head, bool body_follows);
   void KeepHead(H2Head&& head) {
     // Kept small: a head that grew large goes rather than stay held.
     if (spare_heads_.size() < kSpareHeads && head.text.capacity() <= 4096) spare_heads_.push_back(std::move(head));
@@ -1191,7 +1249,7 @@ void H2Session::DropInput(const std::shared_ptr<H2Stream>& st) {
   st->unconsumed = 0;
 }
 
-void H2Session::SubmitHead(const std::shared_ptr<H2Stream>& st, H2Head h, bool body_follows) {
+void H2Session::SubmitHead(const std::shared_ptr<H2Stream>& st, H2Head&& h, bool body_follows) {
   st->head = std::move(h);
   auto& head = st->head;
   auto* status = head.status_text.data();
@@ -1335,7 +1393,7 @@ Status H2Session::Send(const std::shared_ptr<H2Stream>& st, std::optional<H2Head
   return w->Take();
 }
 
-void H2Session::SendOnLoop(const std::shared_ptr<H2Stream>& st, std::optional<H2Head> head, std::string payload,
+void H2Session::SendOnLoop(const std::shared_ptr<H2Stream>& st, std::optional<H2Head>&& head, std::string payload,
                            bool eof, uint32_t reset_code, std::shared_ptr<BodySource> source, Completion<Status> done) {
   if (eof) {
     HandlerDone();
@@ -1661,32 +1719,39 @@ int H2Session::SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* f
 
 // ---- response framing ----
 
-std::optional<H2Head> H2Response::TakeHead(bool final_body, H2Head spare) {
-  if (head_sent_) return std::nullopt;
+bool H2Response::TakeHead(bool final_body, std::optional<H2Head>& out, H2Head&& spare) {
+  if (head_sent_) return false;
   head_sent_ = true;
   if (status_ == 0) status_ = 200;
-  H2Head head = std::move(spare);
+  H2Head& head = out.emplace(std::move(spare));
   head.Reset();
   head.status = status_;
   bool body_allowed = BodyAllowed(status_);
   if (!body_allowed) header_.Del("Content-Length");
+  // One pass sizes the head and tells whether the map has the two fields
+  // the engine would add (any spelling, as a lookup would find them).
+  size_t bytes = 0, count = 2;
+  bool has_length = false, has_date = false;
+  for (const auto& [name, values] : header_) {
+    for (const auto& v : values) bytes += name.size() + v.size();
+    count += values.size();
+    if (name.size() == 14)
+      has_length = has_length || NamedLike(name, "content-length");
+    else if (name.size() == 4)
+      has_date = has_date || NamedLike(name, "date");
+  }
   // The length and the date the engine adds go into the head alone, not the handler's map.
   std::string length;
-  if (body_allowed && final_body && !is_head_ && !header_.Has("Content-Length")) {
+  if (body_allowed && final_body && !is_head_ && !has_length) {
     if (!source_)
       length = std::to_string(buf_.size());
     else if (source_->Size() >= 0)
       length = std::to_string(buf_.size() + static_cast<uint64_t>(source_->Size()));
   }
-  bool add_date = !header_.Has("Date");
+  bool add_date = !has_date;
   static constexpr std::string_view kLength = "content-length", kDate = "date";
   const std::string& date = add_date ? CachedHttpDate() : length;
-  size_t bytes = (length.empty() ? 0 : kLength.size() + length.size()) + (add_date ? kDate.size() + date.size() : 0);
-  size_t count = 2;
-  for (const auto& [name, values] : header_) {
-    for (const auto& v : values) bytes += name.size() + v.size();
-    count += values.size();
-  }
+  bytes += (length.empty() ? 0 : kLength.size() + length.size()) + (add_date ? kDate.size() + date.size() : 0);
   head.fields.reserve(count);
   head.text.resize_and_overwrite(bytes, [&](char* p, size_t) {
     size_t at = 0;
@@ -1698,7 +1763,7 @@ std::optional<H2Head> H2Response::TakeHead(bool final_body, H2Head spare) {
     if (add_date) at = head.Put(p, at, kDate, date);
     return at;
   });
-  return head;
+  return true;
 }
 
 std::optional<Result<size_t>> H2Response::CheckWrite(std::string_view data) {
@@ -1706,7 +1771,7 @@ std::optional<Result<size_t>> H2Response::CheckWrite(std::string_view data) {
   if (source_) return Result<size_t>(Fail("http: body already handed to the server"));
   if (status_ == 0) SetStatus(200);
   if (is_head_ || !BodyAllowed(status_)) return Result<size_t>(data.size());
-  if (declared_length_ < 0) declared_length_ = ParseContentLength(header_.Get("Content-Length"));
+  if (declared_length_ < 0) declared_length_ = DeclaredLength(header_);
   if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_)
     return Result<size_t>(Fail("http: wrote more than the declared Content-Length"));
   written_ += static_cast<int64_t>(data.size());
@@ -1734,14 +1799,14 @@ Status H2Response::HandOver(std::shared_ptr<BodySource> body) {
       header_.Set("Content-Length", std::to_string(written_ + body->Size()));
     return Ok();
   }
-  if (declared_length_ < 0) declared_length_ = ParseContentLength(header_.Get("Content-Length"));
+  if (declared_length_ < 0) declared_length_ = DeclaredLength(header_);
   if (declared_length_ >= 0 && body->Size() >= 0 && written_ + body->Size() > declared_length_)
     return Fail("http: wrote more than the declared Content-Length");
   source_ = std::move(body);
   return Ok();
 }
 
-H2Response::FinishPlan H2Response::TakeFinish(bool failed, H2Head spare) {
+H2Response::FinishPlan H2Response::TakeFinish(bool failed, H2Head&& spare) {
   FinishPlan plan;
   if (refused_) {
     plan.reset_code = NGHTTP2_REFUSED_STREAM;
@@ -1761,7 +1826,7 @@ H2Response::FinishPlan H2Response::TakeFinish(bool failed, H2Head spare) {
     short_body = source_->Size() >= 0 && source_->Size() < rest;
     if (!short_body) source_ = std::make_shared<LimitedSource>(std::move(source_), rest);
   }
-  plan.head = TakeHead(true, std::move(spare));
+  TakeHead(true, plan.head, std::move(spare));
   plan.data.swap(buf_);
   // A short body is reset rather than ended as if it were complete.
   plan.reset_code = short_body ? NGHTTP2_INTERNAL_ERROR : 0;
@@ -1784,7 +1849,8 @@ Result<size_t> H2Exchange::Write(std::string_view data) {
 
 Status H2Exchange::Flush() {
   if (failed_io_) return Fail("http2: stream closed");
-  auto head = TakeHead(false);
+  std::optional<H2Head> head;
+  TakeHead(false, head, H2Head{});
   if (!head && buf_.empty()) return Ok();
   std::string data;
   data.swap(buf_);
@@ -1801,7 +1867,7 @@ Result<size_t> H2Exchange::Read(std::span<char> buf) {
 }
 
 void H2Exchange::Finish(bool failed) {
-  auto plan = TakeFinish(failed);
+  auto plan = TakeFinish(failed, H2Head{});
   (void)session_->Send(stream_, std::move(plan.head), std::move(plan.data), true, false, plan.reset_code,
                        std::move(plan.source));
 }
@@ -1831,7 +1897,8 @@ std::optional<Result<size_t>> H2AsyncExchange::WriteNow(std::string_view data) {
 
 asio::awaitable<Status> H2AsyncExchange::Flush() {
   if (failed_io_) co_return Fail("http2: stream closed");
-  auto head = head_sent_ ? std::nullopt : TakeHead(false, session_->SpareHead());
+  std::optional<H2Head> head;
+  if (!head_sent_) TakeHead(false, head, session_->SpareHead());
   if (!head && buf_.empty()) co_return Ok();
   std::string data;
   data.swap(buf_);

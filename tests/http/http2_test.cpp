@@ -174,7 +174,7 @@ TEST(Http2, AnswerValuesCarryNoControlBytesOrBlankEnds) {
       {"abcdefg\x01\x02hijklmno\x7f", "abcdefg  hijklmno"},
       {" \x1f\t\x7f \x01\x02\x03\x04\x05\x06\x07\x08", ""},
   };
-  for (size_t len : {3, 7, 8, 9, 15, 16, 17, 24})
+  for (size_t len : {3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 24})
     for (size_t at = 1; at + 1 < len; ++at)
       for (char c : {'\x01', '\x08', '\x0b', '\x0c', '\x0e', '\x1f', '\x7f', '\t'}) {
         std::string v(len, 'v');
@@ -193,6 +193,59 @@ TEST(Http2, AnswerValuesCarryNoControlBytesOrBlankEnds) {
     auto it = got.find(fmt::format("x-c{:04}", i));
     ASSERT_NE(it, got.end()) << i;
     EXPECT_EQ(it->second, cases[i].second) << i;
+  }
+}
+
+// The length and the date go out once each: the handler's own when it set
+// them, else the engine's. A declared length the handler's writes do not
+// meet resets the stream, whatever digits spell it.
+TEST(Http2, LengthAndDateComeFromTheHandlerOrTheEngine) {
+  START_SERVER(srv, [](http::ServerOptions&, http::TlsOptions&) {});
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> set;
+    std::string length;  // the content-length the client gets; empty: the stream is reset
+    std::string date;    // the date the client gets; empty: the engine's (any)
+  };
+  const std::string kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const std::vector<Case> cases = {
+      {{}, "5", ""},
+      {{{"Date", kDate}}, "5", kDate},
+      {{{"Content-Length", "5"}}, "5", ""},
+      {{{"Content-Length", "5"}, {"Date", kDate}}, "5", kDate},
+      {{{"Content-Length", "0005"}}, "0005", ""},
+      {{{"Content-Length", "0000000000000000005"}}, "0000000000000000005", ""},
+      {{{"Content-Length", "3"}}, "", ""},
+      {{{"Content-Length", "0003"}}, "", ""},
+      {{{"Content-Length", "9"}}, "", ""},
+  };
+  srv.Route("/len", [&](http::ResponseWriter& w, http::IncomingRequest& r) {
+    const auto& c = cases[std::stoul(r.target.substr(r.target.find('=') + 1))];
+    for (const auto& [name, value] : c.set) w.header().Set(name, value);
+    (void)w.Write("hello");
+  });
+  H2Client client;
+  ASSERT_TRUE(client.Connect(srv.port, SharedPki().ca()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    int32_t id = client.Get("/len?c=" + std::to_string(i));
+    ASSERT_TRUE(client.Pump([&] { return client.responses[id].closed; }));
+    const auto& r = client.responses[id];
+    if (cases[i].length.empty()) {
+      EXPECT_NE(r.error, 0u);
+      continue;
+    }
+    ASSERT_EQ(r.error, 0u);
+    EXPECT_EQ(r.body, "hello");
+    std::vector<std::string> lengths, dates;
+    for (const auto& [n, v] : r.fields) {
+      if (n == "content-length") lengths.push_back(v);
+      if (n == "date") dates.push_back(v);
+    }
+    EXPECT_EQ(lengths, std::vector<std::string>{cases[i].length});
+    ASSERT_EQ(dates.size(), 1u);
+    if (!cases[i].date.empty()) {
+      EXPECT_EQ(dates[0], cases[i].date);
+    }
   }
 }
 
