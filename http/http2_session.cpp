@@ -221,10 +221,9 @@ void RoomForBody(std::string& buf, size_t n) {
   kept->pop_back();
 }
 
-// The handler's declared length, without a copy of the field for the usual
-// value of plain digits (too few to overflow); any other goes to the parser.
-int64_t DeclaredLength(const Header& h) {
-  std::string_view v = h.GetView("Content-Length");
+// A Content-Length value as ParseContentLength reads it, without a copy for
+// the usual one of plain digits (too few to overflow); any other goes to it.
+int64_t LengthValue(std::string_view v) {
   if (v.empty()) return -1;
   if (v.size() <= 18) {
     int64_t n = 0;
@@ -236,6 +235,7 @@ int64_t DeclaredLength(const Header& h) {
   }
   return ParseContentLength(std::string(v));
 }
+int64_t DeclaredLength(const Header& h) { return LengthValue(h.GetView("Content-Length")); }
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -1525,9 +1525,8 @@ int H2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
     }
     auto& r = *st->req;
     if (r.method == "CONNECT") r.target = r.host;
-    auto cl = r.headers->Get("Content-Length");
-    if (!cl.empty()) {
-      if (int64_t v = ParseContentLength(cl); v >= 0) r.content_length = v;
+    if (auto cl = r.headers->GetView("Content-Length"); !cl.empty()) {
+      if (int64_t v = LengthValue(cl); v >= 0) r.content_length = v;
     } else if (end_stream) {
       r.content_length = 0;
     }
