@@ -265,6 +265,50 @@ bool NamedLike(std::string_view name, std::string_view lower) {
   return same(word(a), word(b)) && same(word(a + n - 8), word(b + n - 8));
 }
 
+// A request field's name as nghttp2 hands it over (lower case) in the map's
+// spelling ("user-agent" -> "User-Agent"), eight bytes at a time, into `out`
+// (room for `name`): the map then takes it as it is instead of making the
+// spelling itself. False, with `out` unused, for a name of other bytes than
+// lower-case letters, digits and dashes; the map spells those.
+bool CanonicalFromLower(std::string_view name, char* out) {
+  const size_t n = name.size();
+  if (n < 8) {
+    bool starts = true;
+    for (size_t i = 0; i < n; ++i) {
+      char c = name[i];
+      bool letter = c >= 'a' && c <= 'z';
+      if (!letter && c != '-' && (c < '0' || c > '9')) return false;
+      out[i] = letter && starts ? static_cast<char>(c - 0x20) : c;
+      starts = c == '-';
+    }
+    return n > 0;
+  }
+  uint64_t start = 0x80;  // the high bit of the byte where a word starts
+  auto word = [&](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, name.data() + at, 8);
+    uint64_t letters = WordBytesIn(w, 'a', 'z');
+    uint64_t dashes = WordBytesIn(w, '-', '-');
+    if ((letters | dashes | WordBytesIn(w, '0', '9')) != kByteHighs) return false;
+    uint64_t starts = (dashes << 8) | start;
+    start = (dashes >> 56) & 0x80;
+    w ^= (letters & starts) >> 2;  // the case bit of each word's first letter
+    std::memcpy(out + at, &w, 8);
+    return true;
+  };
+  size_t at = 0;
+  for (; at + 8 <= n; at += 8)
+    if (!word(at)) return false;
+  if (at < n) {
+    // The last word overlaps the one before: its word starts come from the
+    // byte before it, which the case change has left a dash or not.
+    at = n - 8;
+    start = name[at - 1] == '-' ? 0x80 : 0;
+    if (!word(at)) return false;
+  }
+  return true;
+}
+
 // A field HTTP/2 answers never carry, in any spelling: the length picks the
 // one or two names it can be, so most fields take no comparison.
 bool ConnectionSpecific(std::string_view name) {
@@ -1497,7 +1541,11 @@ int H2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, co
     return 0;
   }
   if (namelen == 4 && n == "host" && r.host.empty()) r.host.assign(v);
-  r.headers->AddUnsorted(n, v);
+  std::array<char, 64> spelled;
+  if (namelen <= spelled.size() && CanonicalFromLower(n, spelled.data()))
+    r.headers->AddUnsorted(std::string_view(spelled.data(), namelen), v);
+  else
+    r.headers->AddUnsorted(n, v);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "foundation/strings.hpp"
@@ -246,6 +247,46 @@ TEST(Http2, LengthAndDateComeFromTheHandlerOrTheEngine) {
     if (!cases[i].date.empty()) {
       EXPECT_EQ(dates[0], cases[i].date);
     }
+  }
+}
+
+// Request fields come in with lower-case names; handlers find them in the
+// map's spelling ("x-a-b" as "X-A-B"), whatever the name's length and its
+// dashes' places across the eight-byte steps they are spelled in. Names of
+// other token bytes keep the spelling the map gives them.
+TEST(Http2, RequestFieldNamesAreSpelledAsTheMapSpellsThem) {
+  START_SERVER(srv, [](http::ServerOptions&, http::TlsOptions&) {});
+  std::vector<std::string> names = {"a", "ab", "x-1a", "x--y", "-x", "x-", "x_y-z", "x.y-z", "x-y~z-w0", "0-9-a-z"};
+  for (size_t len = 2; len <= 26; ++len)
+    for (size_t dash = 0; dash < len; ++dash) {
+      std::string n(len, 'q');
+      n[dash] = '-';
+      if (dash + 2 < len) n[dash + 1] = '7';  // a digit where a word starts
+      names.push_back(fmt::format("{}{}", n, len % 10));
+    }
+  std::mutex mu;
+  std::map<std::string, std::string> got;
+  srv.Route("/names", [&](http::ResponseWriter& w, http::IncomingRequest& r) {
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [name, values] : *r.headers) got[name] = values.empty() ? "" : values.front();
+    }
+    (void)w.Write("ok");
+  });
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (size_t i = 0; i < names.size(); ++i) sent.emplace_back(names[i], fmt::format("v{}", i));
+  H2Client client;
+  ASSERT_TRUE(client.Connect(srv.port, SharedPki().ca()));
+  int32_t id = client.Get("/names", sent);
+  ASSERT_TRUE(client.Pump([&] { return client.responses[id].closed; }));
+  ASSERT_EQ(client.responses[id].error, 0u);
+  ASSERT_EQ(client.responses[id].status, 200);
+  std::lock_guard lock(mu);
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    auto it = got.find(http::CanonicalHeaderKey(names[i]));
+    ASSERT_NE(it, got.end());
+    EXPECT_EQ(it->second, fmt::format("v{}", i));
   }
 }
 
