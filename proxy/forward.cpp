@@ -217,6 +217,8 @@ struct FieldFacts {
   bool range = false;
   bool framing_ok = true;  // false: CheckFraming names the fault
   int hops = 0;            // as RecursionCount
+  // First values, as GetView has them.
+  std::string_view range_value, accept_encoding;
 };
 
 FieldFacts ScanRequestFields(const http::Header& in) {
@@ -228,10 +230,16 @@ FieldFacts ScanRequestFields(const http::Header& in) {
     std::string_view n = name;
     switch (n.size()) {
       case 5:
-        if (n == "Range") f.range = true;
+        if (n == "Range") {
+          f.range = true;
+          if (!values.empty()) f.range_value = values.front();
+        }
         break;
       case 14:
         if (n == "Content-Length") length = &values;
+        break;
+      case 15:
+        if (n == "Accept-Encoding" && !values.empty()) f.accept_encoding = values.front();
         break;
       case 17:
         if (n == "Transfer-Encoding")
@@ -511,8 +519,10 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
   const FieldFacts facts = ScanRequestFields(*req.headers);
   a.hops = facts.hops;
   s->refusal = Refusal(a, facts.framing_ok);
+  a.client_range = facts.range_value;
+  a.client_accept_encoding = facts.accept_encoding;
   if (!s->refusal) {
-    a.encoding = record.compress ? NegotiateEncoding(req.headers->GetView("Accept-Encoding")) : "";
+    a.encoding = record.compress ? NegotiateEncoding(facts.accept_encoding) : "";
     a.cacheable = deps_.cache && req.method == "GET" && !facts.range;
     if (req.async_body && req.method != "GET" && req.method != "HEAD") co_await BufferBody(a, s->refusal);
   }
@@ -781,8 +791,17 @@ Result<bool> Forwarder::PrepareRequest(Attempt& a, const std::string& method, co
   } else {
     up.headers = map;
   }
-  bool asked_gzip =
-      http::SentField(up, "Accept-Encoding").empty() && http::SentField(up, "Range").empty() && method != "HEAD";
+  bool asked_gzip = method != "HEAD";
+  if (asked_gzip && lean) {
+    // The fields set here hold neither name: what the client sent decides,
+    // as the one pass over its fields found it, when it goes through.
+    auto sent = [&](std::string_view name, std::string_view client_value) {
+      return lean->client && !client_value.empty() && (!lean->passed || lean->passed->Passes(name));
+    };
+    asked_gzip = !sent("Accept-Encoding", a.client_accept_encoding) && !sent("Range", a.client_range);
+  } else if (asked_gzip) {
+    asked_gzip = http::SentField(up, "Accept-Encoding").empty() && http::SentField(up, "Range").empty();
+  }
   if (asked_gzip) {
     if (lean) {
       lean->Add("Accept-Encoding", "gzip");

@@ -94,6 +94,8 @@ class Forwarder {
     RuleRequest rule_req;
     std::string encoding;  // negotiated answer encoding, "" for none
     bool cacheable = false;
+    // The client's first Range and Accept-Encoding values (empty: none).
+    std::string_view client_range, client_accept_encoding;
   };
   struct Answer;
   struct Scratch;  // ForwardHttp's state outside its frame

@@ -578,6 +578,44 @@ TEST_F(ForwardTest, GzipDecodedForClientsWithoutAcceptEncoding) {
   EXPECT_TRUE(test::ReadFile(body_file) == origins_->gz_text);
 }
 
+TEST_F(ForwardTest, GzipIsAskedForOnlyWhenTheClientSendsNeitherEncodingNorRange) {
+  Site("shop.test", A());
+  std::string body_file = dir_.File("body.txt");
+  const size_t whole = origins_->gz_text.size();
+  // What the backend gets decides: a Range or an Accept-Encoding that goes
+  // through is the client's; one named in Connection does not go through.
+  // A body the proxy asked gzip for comes decoded, without a length.
+  struct Case {
+    std::vector<std::string> fields;
+    std::string status;
+    bool asked;  // the proxy asked for gzip
+    size_t size;
+  } cases[] = {
+      {{}, "HTTP/1.1 200", true, whole},
+      {{"Range: bytes=0-9"}, "HTTP/1.1 206", false, 10},
+      {{"Range: bytes=0-9", "Connection: Range"}, "HTTP/1.1 200", true, whole},
+      {{"Accept-Encoding: identity"}, "HTTP/1.1 200", false, whole},
+      {{"Accept-Encoding: identity", "Connection: Accept-Encoding"}, "HTTP/1.1 200", true, whole},
+      {{"Accept-Encoding;"}, "HTTP/1.1 200", true, whole},  // sent empty: as none
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"curl",    "-sS",        "-D", "-",  "-o",
+                                     body_file, "--max-time", "60", "-H", "Host: shop.test"};
+    for (const auto& f : c.fields) {
+      argv.push_back("-H");
+      argv.push_back(f);
+    }
+    argv.push_back(Plain("/gz/text.txt"));
+    auto r = RunChild(argv, {}, "", std::chrono::seconds(90));
+    std::string what = c.fields.empty() ? "none" : c.fields.back();
+    EXPECT_TRUE(r.out.starts_with(c.status)) << what << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Content-Encoding") != std::string::npos, false) << what << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Transfer-Encoding: chunked") != std::string::npos, c.asked) << what << "\n" << r.out;
+    std::string got = test::ReadFile(body_file);
+    EXPECT_TRUE(got == origins_->gz_text.substr(0, c.size)) << what << " got " << got.size();
+  }
+}
+
 TEST_F(ForwardTest, BrokenGzipEndsTheAnswerAsAnError) {
   Site("shop.test", A());
   // HTTP/1.1: the connection closes before the chunked body ends (curl exit 18).
