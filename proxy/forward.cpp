@@ -511,11 +511,14 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
   auto s = std::make_unique<Scratch>(w, req, record, info);
   Attempt& a = s->a;
   const std::string& client = info.address.client;
-  a.path = std::string(TargetPath(req.target));
+  a.path = TargetPath(req.target);
   a.rules = GetRulesEngine(deps_.cache, record);
-  a.rule_req = RuleRequest{req.host, req.method, a.path, RuleMatchPort(req.host)};
-  if (a.rules && (s->rule_answer = a.rules->ExecuteEarlyResponseRules(a.rule_req)))
-    co_return co_await AnswerRule(w, req, record.compress, *s->rule_answer);
+  // Read only by the rules: made only when there are some.
+  if (a.rules) {
+    a.rule_req = RuleRequest{req.host, req.method, a.path, RuleMatchPort(req.host)};
+    if ((s->rule_answer = a.rules->ExecuteEarlyResponseRules(a.rule_req)))
+      co_return co_await AnswerRule(w, req, record.compress, *s->rule_answer);
+  }
   const FieldFacts facts = ScanRequestFields(*req.headers);
   a.hops = facts.hops;
   s->refusal = Refusal(a, facts.framing_ok);

@@ -89,7 +89,7 @@ class Forwarder {
     std::string body;  // buffered body, or its first part when streaming
     bool streaming = false;
     bool body_sent = false;  // a streamed body went out: nothing can be sent again
-    std::string path;
+    std::string_view path;   // in the request's target
     std::shared_ptr<const RulesEngine> rules;
     RuleRequest rule_req;
     std::string encoding;  // negotiated answer encoding, "" for none
