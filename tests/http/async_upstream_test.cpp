@@ -910,6 +910,47 @@ TEST_F(AsyncUpstreamTest, AConnectionTheTargetClosedOrWroteOnWhileIdleIsNotUsedA
   }
 }
 
+// A connection the target closes or resets right after its answer, used
+// again at once, before the pool would have watched it: an exchange that may
+// not be sent twice finds it closed and goes out on a fresh connection; one
+// that may is sent again on a fresh one if it met the closed one first.
+TEST_F(AsyncUpstreamTest, AConnectionClosedRightAfterItsAnswerIsNotTrustedWithAnExchangeThatCannotBeRetried) {
+  for (bool reset : {false, true}) {
+    for (const char* method : {"POST", "GET", "PUT"}) {
+      std::atomic<int> served{0};
+      RawServer server([&](int fd) {
+        bool first = served++ == 0;
+        if (!ReadHead(fd)) return;
+        if (!first) {
+          SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+          return;
+        }
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour");
+        if (reset) Reset(fd);
+      });
+      UpstreamTarget t{"127.0.0.1", server.port, false, true};
+      auto& c = *extra_.emplace_back(std::make_unique<AsyncUpstreamClient>());
+      std::string label = fmt::format("{} after a {}", method, reset ? "reset" : "close");
+      auto next = Run([&]() -> asio::awaitable<std::pair<Got, Got>> {
+        auto first = co_await Exchange(c, t, "GET", "/");
+        // Long enough for the end of stream to arrive, well short of the pool's watch.
+        asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        auto second = co_await Exchange(c, t, method, "/next", method == std::string_view("GET") ? "" : "x");
+        co_return std::pair{std::move(first), std::move(second)};
+      }());
+      EXPECT_EQ(next.first.body, "four") << label;
+      EXPECT_EQ(next.second.error, "") << label;
+      EXPECT_EQ(next.second.body, "fresh") << label;
+      EXPECT_EQ(server.accepted.load(), 2) << label;
+      if (method == std::string_view("POST"))
+        EXPECT_EQ(c.stats().retries, 0u) << label;
+      else
+        EXPECT_LE(c.stats().retries, 1u) << label;
+    }
+  }
+}
+
 // A listening socket that never accepts, its queue already full: the kernel
 // drops further connection attempts, so a dial to it never completes.
 class FullBacklog {
