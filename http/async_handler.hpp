@@ -69,6 +69,9 @@ class AsyncResponseWriter {
     (void)fields;
     return false;
   }
+  // Whether TakeFields would take a map now, its fixed fields' names aside:
+  // a caller asks before it makes a map ready for taking.
+  virtual bool TakesFields() { return false; }
   // Hands the rest of the body to the engine, pulled as the client takes it
   // once the handler has returned (see ResponseWriter::SendBody).
   virtual Status SendBody(std::shared_ptr<BodySource> body) = 0;

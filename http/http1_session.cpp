@@ -425,8 +425,9 @@ class H1Response {
     if (covers_.of != f || covers_.old != old) covers_ = {f, old, f->Covers(*old)};
     return covers_.yes;
   }
+  bool TakesFieldsHere() const { return !head_sent_ && !hijacked_ && header_.empty(); }
   bool TakeFieldsHere(Header& fields) {
-    if (head_sent_ || hijacked_ || !header_.empty()) return false;
+    if (!TakesFieldsHere()) return false;
     // Both sides are canonically named: one spelling to look for.
     if (fixed_)
       for (const auto& f : fixed_->fields())
@@ -532,6 +533,7 @@ class H1AsyncExchange final : public H1Response,
   Header& header() override { return Fields(); }
   void SetFixedFields(const std::shared_ptr<const FixedFields>& fields) override { KeepFixed(fields); }
   bool TakeFields(Header& fields) override { return TakeFieldsHere(fields); }
+  bool TakesFields() override { return TakesFieldsHere(); }
   void WriteHeader(int status) override { SetStatus(status); }
   asio::awaitable<Result<size_t>> Write(std::string_view data) override;
   std::optional<Result<size_t>> WriteNow(std::string_view data) override;

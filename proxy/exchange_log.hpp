@@ -156,6 +156,7 @@ class AsyncRecordingWriter final : public http::AsyncResponseWriter {
     inner_.SetFixedFields(fields);
   }
   bool TakeFields(http::Header& fields) override { return inner_.TakeFields(fields); }
+  bool TakesFields() override { return inner_.TakesFields(); }
   void WriteHeader(int status) override;
   asio::awaitable<Result<size_t>> Write(std::string_view data) override;
   std::optional<Result<size_t>> WriteNow(std::string_view data) override;

@@ -852,7 +852,8 @@ bool Forwarder::StartRelay(Attempt& a, Answer& r, Duration& ttl) {
             ? StorableLifetime(backend.status, backend.headers, *req.headers)
             : Duration(0);
   const bool plain = ttl <= Duration(0) && !r.gzip && !r.deadline;
-  if (plain) {
+  // A writer that takes no map (HTTP/2, HTTP/3) gets the merge alone.
+  if (plain && w.TakesFields()) {
     // The common answer (not stored, not decoded, not compressed) goes as it
     // came, without the pump, and its fields become the writer's map as they
     // stand, beside the fixed ones the entry gave (Alt-Svc, Molvex-Cache),
