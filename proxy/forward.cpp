@@ -593,9 +593,9 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
         t.url->target.verify = record.verifyTls;
         t.hops = std::to_string(a.hops + 1);
         if (record.preserveHost)
-          t.host = StripDefaultPort(req.host, info.tls);
+          t.host.assign(WithoutDefaultPort(req.host, info.tls));
         else
-          t.host = t.url->host_header;
+          t.host.assign(t.url->host_header);
         // Without rules to run or redirects to follow, the client's fields go out
         // from its own map and the ones set here beside them: no map is built.
         const bool lean = !a.rules && !record.followRedirects;
@@ -618,15 +618,17 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
           t.out.Set("Host", t.host);
         }
 
-        t.method = req.method;
+        // A copy of the method only for the rules to change or the redirects to carry.
+        if (!lean) t.method = req.method;
         if (a.rules && t.RunRequestRules(a, s->rule_answer)) break;
 
         bool loop = false;
         if (!record.followRedirects) {
           // One exchange, awaited here: a coroutine around it would be one
           // more frame per request.
-          bool with_body = t.rule_body || (t.method != "GET" && t.method != "HEAD" && (!a.body.empty() || a.streaming));
-          t.asked_gzip = PrepareRequest(a, t.method, *t.url, &t.out, lean ? &t.fields : nullptr, t.rule_body, with_body,
+          const std::string& method = lean ? req.method : t.method;
+          bool with_body = t.rule_body || (method != "GET" && method != "HEAD" && (!a.body.empty() || a.streaming));
+          t.asked_gzip = PrepareRequest(a, method, *t.url, &t.out, lean ? &t.fields : nullptr, t.rule_body, with_body,
                                         t.rest, t.up);
           if (!t.asked_gzip) {
             t.resp = std::unexpected(t.asked_gzip.error());
