@@ -209,7 +209,7 @@ size_t TlsStream::read_some_now(asio::mutable_buffer buf, boost::system::error_c
     ec = asio::error::bad_descriptor;
     return 0;
   }
-  ERR_clear_error();
+  ClearErrors();
   errno = 0;
   size_t done = 0;
   int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &done);

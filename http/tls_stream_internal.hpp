@@ -146,6 +146,12 @@ class TlsStream {
     bool empty() const { return false; }
   };
 
+  // The thread's error queue emptied before a call, as SSL_get_error needs.
+  // A clear walks every slot of the queue, two frees each, and before
+  // nearly every call the queue is empty already: it is looked at first.
+  static void ClearErrors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+  }
   // One OpenSSL call: kNone with the outcome in ec/n, or what to wait for.
   Want Perform(int r, size_t done, boost::system::error_code& ec, size_t& n);
 
@@ -179,7 +185,7 @@ class TlsStream {
         ec = asio::error::bad_descriptor;
         n = 0;
       } else {
-        ERR_clear_error();
+        ClearErrors();
         errno = 0;
         size_t done = 0;
         int r = action(s->ssl_, done);
