@@ -321,6 +321,80 @@ class RequestKit {
   using Requests = KeptRequests<8>;
 };
 
+// The socket's record in its loop's reactor, which the read below starts on.
+struct SocketRecord : Socket {
+  static auto& Of(Socket& s) { return (s.*(&SocketRecord::impl_)).get_implementation(); }
+};
+
+asio::detail::reactor& LoopReactor(asio::execution_context& ctx) {
+  // A loop thread serves one context for its whole life.
+  thread_local asio::execution_context* seen = nullptr;
+  thread_local asio::detail::reactor* reactor = nullptr;
+  if (seen != &ctx) {
+    reactor = &asio::use_service<asio::detail::reactor>(ctx);
+    seen = &ctx;
+  }
+  return *reactor;
+}
+
+// The wait for a connection's next request after a read found nothing: left
+// queued in the loop's reactor, which reads the bytes when the socket becomes
+// readable, and no buffer is held meanwhile. A plain readiness wait would
+// re-arm the descriptor in the kernel each time, for nothing: the read just
+// made means any byte that comes now is still to be announced.
+template <class Session>
+class NextRequestRead final : public asio::detail::reactor_op {
+ public:
+  NextRequestRead(Session* s, bool first) : reactor_op(error_code(), &Perform, &Complete), session_(s), first_(first) {}
+
+  // The outcome reaches the session's OnNextRequest.
+  static void Wait(Session* s, bool first, Socket& sock) {
+    auto* op = new NextRequestRead(s, first);
+    op->starting_ = true;
+    auto& rec = SocketRecord::Of(sock);
+    LoopReactor(sock.get_executor().context())
+        .start_op(asio::detail::reactor::read_op, rec.socket_, rec.reactor_data_, op, false, true);
+    op->starting_ = false;
+  }
+
+ private:
+  static status Perform(reactor_op* base) {
+    auto* op = static_cast<NextRequestRead*>(base);
+    if (op->starting_) return not_done;  // the caller's read has just found nothing
+    auto& buf = op->session_->ReadRoom();
+    auto room = buf.prepare(kReadRoom);
+    for (;;) {
+      ssize_t n = ::recv(op->session_->stream().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (buf.size() == 0) buf.shrink_to_fit();  // a waiting connection holds no room
+        return not_done;
+      }
+      if (n > 0) {
+        buf.commit(static_cast<size_t>(n));
+        op->bytes_transferred_ = static_cast<size_t>(n);
+      } else {
+        op->ec_ = n == 0 ? error_code(asio::error::eof) : error_code(errno, asio::error::get_system_category());
+      }
+      return done;
+    }
+  }
+
+  static void Complete(void* owner, asio::detail::operation* base, const error_code&, size_t) {
+    auto* op = static_cast<NextRequestRead*>(base);
+    Session* s = op->session_;
+    bool first = op->first_;
+    error_code ec = op->ec_;
+    delete op;
+    // No owner: the loop is going away and destroys what it still holds.
+    if (owner) s->OnNextRequest(ec, first);
+  }
+
+  Session* session_;
+  bool first_;
+  bool starting_ = false;
+};
+
 template <class Stream>
 class H1Session;
 
@@ -643,6 +717,9 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
 
   ServerCore& core() { return *core_; }
   Stream& stream() { return *stream_; }
+  ReadBuffer& ReadRoom() { return buf_; }
+  // The end of a wait for the next request that did not find it at once.
+  void OnNextRequest(error_code ec, bool first);
   void CloseSocket() {
     closed_ = true;
     error_code ignored;
@@ -936,6 +1013,16 @@ void H1Session<Stream>::Park(bool first) {
 }
 
 template <class Stream>
+void H1Session<Stream>::OnNextRequest(error_code ec, bool first) {
+  auto self = this->shared_from_this();
+  if (ec || closed_ || graceful_) {
+    idle_ = false;
+    return Done();
+  }
+  asio::co_spawn(stream_->get_executor(), Run(first), [self](std::exception_ptr) {});
+}
+
+template <class Stream>
 asio::awaitable<void> H1Session<Stream>::Run(bool first) {
   auto self = this->shared_from_this();
   const auto& opt = core_->options;
@@ -961,13 +1048,13 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       auto room = buf_.prepare(kReadRoom);
       error_code rec;
       size_t got = 0;
-      bool would_block = false;
+      bool would_block = false, found_empty = false;
       if constexpr (std::is_same_v<Stream, Socket>) {
         ssize_t r = ::recv(stream_->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
         if (r > 0)
           got = static_cast<size_t>(r);
         else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-          would_block = true;
+          would_block = true, found_empty = errno != EINTR;
         else
           rec = r == 0 ? error_code(asio::error::eof) : error_code(errno, asio::error::get_system_category());
       } else {
@@ -978,6 +1065,12 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
         parser_.reset();
         buf_.clear();
         buf_.shrink_to_fit();
+        if constexpr (std::is_same_v<Stream, Socket>) {
+          if (found_empty) {
+            NextRequestRead<H1Session>::Wait(this, first, *stream_);
+            co_return;
+          }
+        }
         Park(first);
         co_return;
       }

@@ -1,0 +1,179 @@
+// Keep-alive connections on a plain listener whose clients pause between
+// requests: each such connection waits for its next request in the loop's
+// reactor, which reads it when it comes; every request must still be read
+// whole and answered on the same connection, and every limit still apply.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "http/server.hpp"
+#include "tests/http/http_fixture.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tolvu::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct EchoServer {
+  explicit EchoServer(std::chrono::milliseconds idle = 20s) {
+    http::ServerOptions o;
+    o.io_threads = 1;  // paused and busy connections share the loop
+    o.idle_timeout = idle;
+    o.handler = [](http::ResponseWriter& w, http::IncomingRequest& r) {
+      w.header().Set("X-Remote", r.remote_addr);
+      (void)w.Write(r.method + " " + r.target);
+    };
+    server = std::make_unique<http::HttpServer>(std::move(o));
+    port = StartOnFreePort(*server);
+  }
+  ~EchoServer() { (void)server->Shutdown(1s); }
+  std::unique_ptr<http::HttpServer> server;
+  int port = 0;
+};
+
+struct Conn {
+  explicit Conn(int port) : fd(ConnectLoopback(port)) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool Send(const std::string& s) const {
+    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // One answer with a Content-Length body; empty when the server closed or went silent.
+  std::string Answer() {
+    for (;;) {
+      size_t end = rest.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t at = rest.find("Content-Length: ");
+        if (at != std::string::npos && at < end) {
+          size_t len = std::stoul(rest.substr(at + 16));
+          if (rest.size() >= end + 4 + len) {
+            std::string one = rest.substr(0, end + 4 + len);
+            rest.erase(0, one.size());
+            return one;
+          }
+        }
+      }
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      rest.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // True when the server closes the connection (end of stream or reset) before the receive limit.
+  bool ClosedByServer() const {
+    char buf[256];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;
+    }
+  }
+  int fd;
+  std::string rest;
+};
+
+std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n"; }
+std::string Body(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+std::string Remote(const std::string& answer) {
+  size_t at = answer.find("X-Remote: ");
+  return at == std::string::npos ? "" : answer.substr(at, answer.find("\r\n", at) - at);
+}
+
+// How each paced request reaches the server once the loop waits in the reactor.
+TEST(PlainKeepAlive, PausedClientsAreStillReadWhole) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // one request, sent with pauses between
+  } cases[] = {
+      {"whole", {Get("/p")}},
+      {"head in pieces", {"GET /p HTTP/1.1\r\n", "Host: a\r\n", "\r\n"}},
+      {"two pipelined", {Get("/p") + Get("/p2")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoServer s;
+    ASSERT_NE(s.port, 0);
+    Conn paced(s.port), busy(s.port);
+    ASSERT_GE(paced.fd, 0);
+    ASSERT_GE(busy.fd, 0);
+    ASSERT_TRUE(paced.Send(Get("/first")));
+    std::string first = paced.Answer();
+    ASSERT_EQ(Body(first), "GET /first");
+    // Each paused request is read by the reactor; a busy connection between
+    // them finds its pipelined ones at once.
+    for (int i = 0; i < 24; ++i) {
+      std::this_thread::sleep_for(15ms);
+      for (size_t k = 0; k < c.pieces.size(); ++k) {
+        if (k) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(paced.Send(c.pieces[k]));
+      }
+      std::string a = paced.Answer();
+      ASSERT_EQ(Body(a), "GET /p") << i << ": " << a;
+      EXPECT_EQ(Remote(a), Remote(first));
+      if (c.pieces.back().ends_with(Get("/p2"))) {
+        ASSERT_EQ(Body(paced.Answer()), "GET /p2") << i;
+      }
+      if (i % 6 == 0) {
+        ASSERT_TRUE(busy.Send(Get("/b1") + Get("/b2") + Get("/b3")));
+        for (const char* t : {"GET /b1", "GET /b2", "GET /b3"}) {
+          ASSERT_EQ(Body(busy.Answer()), t) << i;
+        }
+      }
+    }
+  }
+}
+
+// A connection waiting in the reactor still ends: at the idle limit, when the
+// client leaves, and when the server stops.
+TEST(PlainKeepAlive, WaitingConnectionsEnd) {
+  struct Case {
+    std::string name;
+    int ending;  // 0 the idle limit, 1 the client closes, 2 the server shuts down, 3 a last request and the end
+  } cases[] = {{"idle limit", 0}, {"client closes", 1}, {"server shuts down", 2}, {"last request, then the end", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoServer s(c.ending == 0 ? 400ms : 20s);
+    ASSERT_NE(s.port, 0);
+    auto conn = std::make_unique<Conn>(s.port);
+    ASSERT_GE(conn->fd, 0);
+    for (int i = 0; i < 16; ++i) {
+      std::this_thread::sleep_for(15ms);
+      ASSERT_TRUE(conn->Send(Get("/w")));
+      ASSERT_EQ(Body(conn->Answer()), "GET /w") << i;
+    }
+    EXPECT_EQ(s.server->ActiveConnections(), 1u);
+    auto t0 = std::chrono::steady_clock::now();
+    if (c.ending == 0) {
+      EXPECT_TRUE(conn->ClosedByServer());
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+    } else if (c.ending == 1) {
+      conn.reset();
+    } else if (c.ending == 3) {
+      // The end of the stream arrives with the request: read with it, it is
+      // not announced again, and the connection must close after the answer.
+      ASSERT_TRUE(conn->Send(Get("/last")));
+      ::shutdown(conn->fd, SHUT_WR);
+      ASSERT_EQ(Body(conn->Answer()), "GET /last");
+      EXPECT_TRUE(conn->ClosedByServer());
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    } else {
+      EXPECT_TRUE(s.server->Shutdown(5s));
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+      EXPECT_TRUE(conn->ClosedByServer());
+    }
+    for (int i = 0; i < 500 && s.server->ActiveConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.server->ActiveConnections(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tolvu::test
