@@ -147,39 +147,38 @@ const mesh::IpAddr* ParsedClient(std::string_view client) {
   return last.ip ? &*last.ip : nullptr;
 }
 
-// The Alt-Svc field as a fixed field, one per loop: a single one for all
-// would put every answer's reference count on a line every loop writes.
-const std::shared_ptr<const http::FixedFields>& AltSvcField(std::string_view value) {
-  struct Last {
-    std::string value;
-    std::shared_ptr<const http::FixedFields> fields;
-  };
-  thread_local Last last;
-  if (!last.fields || !SameText(last.value, value)) {
-    last.fields = std::make_shared<const http::FixedFields>(
-        std::vector<std::pair<http::FieldName, std::string>>{{http::FieldName("Alt-Svc"), std::string(value)}});
-    last.value.assign(value);
-  }
-  return last.fields;
-}
+// The fields a loop's answers start with, kept per loop and made again only
+// when the Alt-Svc value changes: one set for all loops would put every
+// answer's reference count on a line every loop writes.
+struct KeptFixed {
+  std::string alt_svc;
+  std::shared_ptr<const http::FixedFields> fields;
+};
 
-// The fields every forwarded answer starts with (Alt-Svc when given, and
-// Molvex-Cache saying the cache is not answering) as one fixed set, per
-// loop: their lines stay aside until a step needs them in the map.
-const std::shared_ptr<const http::FixedFields>& BypassFields(std::string_view alt_svc) {
-  struct Last {
-    std::string alt_svc;
-    std::shared_ptr<const http::FixedFields> fields;
-  };
-  thread_local Last last;
+const std::shared_ptr<const http::FixedFields>& KeptFixedFields(KeptFixed& last, std::string_view alt_svc,
+                                                                bool bypass) {
   if (!last.fields || !SameText(last.alt_svc, alt_svc)) {
     std::vector<std::pair<http::FieldName, std::string>> v;
     if (!alt_svc.empty()) v.emplace_back(http::FieldName("Alt-Svc"), std::string(alt_svc));
-    v.emplace_back(http::FieldName("Molvex-Cache"), "BYPASS");
+    if (bypass) v.emplace_back(http::FieldName("Molvex-Cache"), "BYPASS");
     last.fields = std::make_shared<const http::FixedFields>(std::move(v));
     last.alt_svc.assign(alt_svc);
   }
   return last.fields;
+}
+
+// Alt-Svc alone, for the answers the entry makes itself.
+const std::shared_ptr<const http::FixedFields>& AltSvcField(std::string_view value) {
+  thread_local KeptFixed last;
+  return KeptFixedFields(last, value, false);
+}
+
+// Alt-Svc when given and Molvex-Cache saying the cache is not answering, for
+// every forwarded answer: their lines stay aside until a step needs them in
+// the map.
+const std::shared_ptr<const http::FixedFields>& BypassFields(std::string_view alt_svc) {
+  thread_local KeptFixed last;
+  return KeptFixedFields(last, alt_svc, true);
 }
 
 // Inputs longer than this are worked out afresh, not kept.
