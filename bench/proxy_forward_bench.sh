@@ -12,7 +12,7 @@
 # Run it alone on the benchmark cores, holding the lock:
 #   flock /work/notes/bench.lock bench/proxy_forward_bench.sh [path/to/tolvu]
 # (default binary: build-bench/cli/tolvu)
-# Env: DURATION (s, 10), CONNS (64), STREAMS (10), CORE_SETS ("1 4"),
+# Env: DURATION (s, 10), WRK_WARMUP (s, 1: a wrk run first, not counted), CONNS (64), STREAMS (10), CORE_SETS ("1 4"),
 #      PROXY_FIRST (9: proxies on 9..9+N-1), ORIGIN_CORES (13), CLIENT_CORES (14), SLOW (1: run the 1 GiB download),
 #      PEER_ACCESS_LOG (0; 1: the peers log every request as the daemon writes proxy.log: nginx its
 #      combined format, buffer=64k flush=1s, HAProxy its HTTP log to its standard output, sent to a
@@ -25,6 +25,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 tolvu=${1:-$here/build-bench/cli/tolvu}
 DURATION=${DURATION:-10}
+export WRK_WARMUP=${WRK_WARMUP:-1}
 CONNS=${CONNS:-64}
 STREAMS=${STREAMS:-10}
 CORE_SETS=${CORE_SETS:-"1 4"}

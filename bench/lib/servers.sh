@@ -185,9 +185,14 @@ PY
 
 # wrk_measure CPUS THREADS URL [wrk options...] -> wrk_stats of one run of
 # DURATION seconds over CONNS connections; the raw output goes to $work/wrk.log.
+# WRK_WARMUP (s, 0): a run of that length first, not counted, as h2load's
+# --warm-up-time, so the figures are of each server's steady state.
 wrk_measure() {
   local cpus=$1 threads=$2 url=$3 out
   shift 3
+  if [ "${WRK_WARMUP:-0}" != 0 ]; then
+    taskset -c "$cpus" wrk -t"$threads" -c"$CONNS" -d"${WRK_WARMUP}s" "$@" "$url" >/dev/null 2>&1 || true
+  fi
   out=$(taskset -c "$cpus" wrk -t"$threads" -c"$CONNS" -d"${DURATION}s" --latency "$@" "$url" 2>&1) || true
   echo "$out" >>"$work/wrk.log"
   wrk_stats "$out"
