@@ -840,6 +840,18 @@ void Reset(int fd) {
   ::close(spare);
 }
 
+// A target that serves its first connection by `first`, once the request
+// head is in, and every later one a plain five-byte answer.
+std::function<void(int)> FirstThenFresh(std::function<void(int)> first) {
+  auto served = std::make_shared<std::atomic<int>>(0);
+  return [served, first = std::move(first)](int fd) {
+    bool is_first = (*served)++ == 0;
+    if (!ReadHead(fd)) return;
+    if (!is_first) return SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+    first(fd);
+  };
+}
+
 // What a target does to a connection after its answer, while the client
 // keeps it for the next exchange (closes it, resets it, or writes bytes that
 // belong to no request), is seen while the connection waits in the pool,
@@ -874,14 +886,7 @@ TEST_F(AsyncUpstreamTest, AConnectionTheTargetClosedOrWroteOnWhileIdleIsNotUsedA
   };
   for (auto& k : cases) {
     for (auto [view_max, method] : {std::pair<size_t, const char*>{0, "POST"}, {65536, "POST"}, {0, "GET"}}) {
-      std::atomic<int> served{0};
-      RawServer server([&](int fd) {
-        bool first = served++ == 0;
-        if (!ReadHead(fd)) return;
-        if (!first) {
-          SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
-          return;
-        }
+      RawServer server(FirstThenFresh([&](int fd) {
         for (const auto& p : k.answer) {
           SendAll(fd, p);
           std::this_thread::sleep_for(5ms);
@@ -891,7 +896,7 @@ TEST_F(AsyncUpstreamTest, AConnectionTheTargetClosedOrWroteOnWhileIdleIsNotUsedA
         if (k.later.empty()) return;
         SendAll(fd, k.later);
         if (ReadHead(fd)) SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwrong");
-      });
+      }));
       UpstreamTarget t{"127.0.0.1", server.port, false, true};
       auto& c = *extra_.emplace_back(std::make_unique<AsyncUpstreamClient>());
       std::string label = fmt::format("{} (view {}, then {})", k.name, view_max, method);
@@ -917,17 +922,10 @@ TEST_F(AsyncUpstreamTest, AConnectionTheTargetClosedOrWroteOnWhileIdleIsNotUsedA
 TEST_F(AsyncUpstreamTest, AConnectionClosedRightAfterItsAnswerIsNotTrustedWithAnExchangeThatCannotBeRetried) {
   for (bool reset : {false, true}) {
     for (const char* method : {"POST", "GET", "PUT"}) {
-      std::atomic<int> served{0};
-      RawServer server([&](int fd) {
-        bool first = served++ == 0;
-        if (!ReadHead(fd)) return;
-        if (!first) {
-          SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
-          return;
-        }
+      RawServer server(FirstThenFresh([&](int fd) {
         SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour");
         if (reset) Reset(fd);
-      });
+      }));
       UpstreamTarget t{"127.0.0.1", server.port, false, true};
       auto& c = *extra_.emplace_back(std::make_unique<AsyncUpstreamClient>());
       std::string label = fmt::format("{} after a {}", method, reset ? "reset" : "close");
