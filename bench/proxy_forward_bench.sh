@@ -13,6 +13,8 @@
 #   flock /work/notes/bench.lock bench/proxy_forward_bench.sh [path/to/tolvu]
 # (default binary: build-bench/cli/tolvu)
 # Env: DURATION (s, 10), WRK_WARMUP (s, 1: a wrk run first, not counted), CONNS (64), STREAMS (10), CORE_SETS ("1 4"),
+#      ROUNDS (3: runs per proxy and test, the order of the proxies reversed every other
+#      round; the rows give the median req/s, p50 and p99 and the errors of all rounds),
 #      PROXY_FIRST (9: proxies on 9..9+N-1), ORIGIN_CORES (13), CLIENT_CORES (14), SLOW (1: run the 1 GiB download),
 #      PEER_ACCESS_LOG (0; 1: the peers log every request as the daemon writes proxy.log: nginx its
 #      combined format, buffer=64k flush=1s, HAProxy its HTTP log to its standard output, sent to a
@@ -33,6 +35,8 @@ PROXY_FIRST=${PROXY_FIRST:-9}
 ORIGIN_CORES=${ORIGIN_CORES:-${ORIGIN_CORE:-13}}
 CLIENT_CORES=${CLIENT_CORES:-${CLIENT_CORE:-14}}
 SLOW=${SLOW:-1}
+ROUNDS=${ROUNDS:-3}
+declare -A last
 
 # shellcheck source=bench/lib/common.sh
 source "$here/bench/lib/common.sh"
@@ -177,15 +181,33 @@ for cores in $CORE_SETS; do
   start_haproxy "$cores"
   for test in "h1 1k" "h1 64k" "h2 1k"; do
     read -r proto size <<<"$test"
-    declare -A rps p50 p99 err
+    declare -A rps p50 p99 err all_rps all_p50 all_p99
+    per=""
+    for r in $(seq 1 "$ROUNDS"); do
+      for server in $(round_order "$r" tolvu nginx haproxy); do
+        if [ "$proto" = h1 ]; then
+          url_var="${server}_http"
+          read -r one_rps one_p50 one_p99 one_err < <(wrk_run "${!url_var}/$size")
+        else
+          url_var="${server}_https"
+          read -r one_rps one_p50 one_p99 one_err < <(h2_run "${!url_var}/$size")
+        fi
+        all_rps[$server]+=" $one_rps" all_p50[$server]+=" $one_p50" all_p99[$server]+=" $one_p99"
+        if [ "$one_err" -lt 0 ] || [ "${err[$server]:-0}" -lt 0 ]; then
+          err[$server]=-1
+        else
+          err[$server]=$((${err[$server]:-0} + one_err))
+        fi
+        last[$server]=$one_rps
+      done
+      per+=" $(ratio "${last[tolvu]}" "${last[nginx]}")/$(ratio "${last[tolvu]}" "${last[haproxy]}")"
+    done
     for server in tolvu nginx haproxy; do
-      if [ "$proto" = h1 ]; then
-        url_var="${server}_http"
-        read -r rps[$server] p50[$server] p99[$server] err[$server] < <(wrk_run "${!url_var}/$size")
-      else
-        url_var="${server}_https"
-        read -r rps[$server] p50[$server] p99[$server] err[$server] < <(h2_run "${!url_var}/$size")
-      fi
+      # shellcheck disable=SC2086  # the lists are space-separated numbers
+      rps[$server]=$(median ${all_rps[$server]}) p50[$server]=$(median ${all_p50[$server]})
+      # shellcheck disable=SC2086
+      p99[$server]=$(median ${all_p99[$server]})
+      rps[$server]=${rps[$server]%.*}
     done
     label=$([ "$proto" = h1 ] && echo "HTTP/1.1 wrk $size" || echo "TLS1.3+h2 h2load $size")
     for server in tolvu nginx haproxy; do
@@ -196,7 +218,8 @@ for cores in $CORE_SETS; do
     done
     best_p99=$(python3 -c "import sys; print(min(float(sys.argv[1]), float(sys.argv[2])))" "${p99[nginx]}" "${p99[haproxy]}")
     echo "      p99 tolvu / better peer: $(ratio "${p99[tolvu]}" "$best_p99")"
-    unset rps p50 p99 err
+    [ "$ROUNDS" = 1 ] || echo "      ratio per round (vs nginx/vs hapx):$per"
+    unset rps p50 p99 err all_rps all_p50 all_p99
   done
   if [ "$SLOW" = 1 ] && [ "$cores" = "$(echo "$CORE_SETS" | awk '{print $1}')" ]; then
     # One client taking 1 GiB at about 64 MiB/s through the proxy: the proxy's RSS growth.

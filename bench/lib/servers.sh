@@ -242,12 +242,27 @@ versus_header() {  # FIRST_COLUMN
   printf "$versus_format" "$1" "protocol/server" "req/s" "req/s/core" "p50 ms" "p99 ms" errors ratio
 }
 
+# median V... -> the median of the numbers given
+median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(a) for a in sys.argv[1:]):.3f}")' "$@"; }
+
+# round_order R NAME... -> the names in order for round R: as given in odd
+# rounds, reversed in even ones, so no server always runs first.
+round_order() {
+  local r=$1
+  shift
+  if [ $((r % 2)) = 1 ]; then echo "$@"; else echo "$@" | tr ' ' '\n' | tac | tr '\n' ' '; fi
+}
+
 # versus_nginx FIRST CORES TOLVU_H1 NGINX_H1 TOLVU_H2 NGINX_H2: for HTTP/1.1
 # (the caller's wrk_run) and TLS 1.3 + HTTP/2 (its h2_run), both printing
 # "rps p50 p99 errors", a row for tolvu with its ratio to nginx and a row for
-# nginx.
+# nginx. With ROUNDS (1) above one, the two alternate which runs first and the
+# rows give the median req/s, p50 and p99 of the rounds and the errors of all,
+# followed by each round's ratio.
 versus_nginx() {
-  local first=$1 cores=$2 t_url n_url label t_rps t_p50 t_p99 t_err n_rps n_p50 n_p99 n_err run
+  local first=$1 cores=$2 t_url n_url label run r who rps p50 p99 err per
+  local -a t_rps t_p50 t_p99 n_rps n_p50 n_p99
+  local t_err n_err
   shift 2
   for proto in h1 h2; do
     if [ "$proto" = h1 ]; then
@@ -255,12 +270,29 @@ versus_nginx() {
     else
       run=h2_run t_url=$3 n_url=$4 label="TLS1.3+h2 h2load"
     fi
-    read -r t_rps t_p50 t_p99 t_err < <("$run" "$t_url")
-    read -r n_rps n_p50 n_p99 n_err < <("$run" "$n_url")
+    t_rps=() t_p50=() t_p99=() n_rps=() n_p50=() n_p99=() t_err=0 n_err=0 per=""
+    for r in $(seq 1 "${ROUNDS:-1}"); do
+      for who in $(round_order "$r" t n); do
+        if [ "$who" = t ]; then
+          read -r rps p50 p99 err < <("$run" "$t_url")
+          t_rps+=("$rps") t_p50+=("$p50") t_p99+=("$p99")
+          if [ "$err" -lt 0 ] || [ "$t_err" -lt 0 ]; then t_err=-1; else t_err=$((t_err + err)); fi
+        else
+          read -r rps p50 p99 err < <("$run" "$n_url")
+          n_rps+=("$rps") n_p50+=("$p50") n_p99+=("$p99")
+          if [ "$err" -lt 0 ] || [ "$n_err" -lt 0 ]; then n_err=-1; else n_err=$((n_err + err)); fi
+        fi
+      done
+      per+=" $(ratio "${t_rps[-1]}" "${n_rps[-1]}")"
+    done
+    rps=$(median "${t_rps[@]}"); rps=${rps%.*}
     # shellcheck disable=SC2059
-    printf "$versus_format" "$first" "$label tolvu" "$t_rps" "$((t_rps / cores))" "$t_p50" "$t_p99" "$t_err" \
-      "$(ratio "$t_rps" "$n_rps")"
+    printf "$versus_format" "$first" "$label tolvu" "$rps" "$((rps / cores))" "$(median "${t_p50[@]}")" \
+      "$(median "${t_p99[@]}")" "$t_err" "$(ratio "$rps" "$(median "${n_rps[@]}")")"
+    rps=$(median "${n_rps[@]}"); rps=${rps%.*}
     # shellcheck disable=SC2059
-    printf "$versus_format" "$first" "$label nginx" "$n_rps" "$((n_rps / cores))" "$n_p50" "$n_p99" "$n_err" ""
+    printf "$versus_format" "$first" "$label nginx" "$rps" "$((rps / cores))" "$(median "${n_p50[@]}")" \
+      "$(median "${n_p99[@]}")" "$n_err" ""
+    [ "${ROUNDS:-1}" = 1 ] || echo "           ratio per round:$per"
   done
 }
