@@ -30,7 +30,7 @@ class ScratchBits {
   TokenBits& operator*() { return *bits_; }
 
  private:
-  std::array<uint64_t, 16> local_{};
+  std::array<uint64_t, 16> local_;  // TokenBits clears the words it is given
   std::vector<uint64_t> heap_;
   std::optional<TokenBits> bits_;
 };

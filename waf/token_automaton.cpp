@@ -78,7 +78,6 @@ TokenAutomaton TokenAutomaton::Build(const std::vector<std::string>& tokens) {
   // Class 0 (a byte no token holds) always returns to the root.
   for (uint32_t s = 0; s < states; ++s) edge(s, 0) = 0;
 
-  a.next_ = std::move(go);
   a.out_begin_.resize(states + 1);
   for (uint32_t s = 0; s < states; ++s) {
     a.out_begin_[s] = static_cast<uint32_t>(a.out_.size());
@@ -88,6 +87,12 @@ TokenAutomaton TokenAutomaton::Build(const std::vector<std::string>& tokens) {
     a.out_.insert(a.out_.end(), set.begin(), set.end());
   }
   a.out_begin_[states] = static_cast<uint32_t>(a.out_.size());
+  for (uint32_t& t : go) {
+    const bool ends = !out_sets[t].empty();
+    t *= classes;
+    if (ends) t |= kEndsToken;
+  }
+  a.next_ = std::move(go);
   return a;
 }
 
@@ -95,10 +100,14 @@ void TokenAutomaton::Scan(std::string_view text, TokenBits& found) const {
   if (out_.empty()) return;
   const uint32_t* next = next_.data();
   const uint32_t* ob = out_begin_.data();
-  uint32_t s = 0;
+  uint32_t row = 0;
   for (unsigned char ch : text) {
-    s = next[s * classes_ + class_of_[ch]];
-    for (uint32_t i = ob[s], e = ob[s + 1]; i < e; ++i) found.Set(out_[i]);
+    const uint32_t t = next[row + class_of_[ch]];
+    row = t & ~kEndsToken;
+    if (t & kEndsToken) [[unlikely]] {
+      const uint32_t s = row / classes_;
+      for (uint32_t i = ob[s], e = ob[s + 1]; i < e; ++i) found.Set(out_[i]);
+    }
   }
 }
 

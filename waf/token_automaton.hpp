@@ -53,8 +53,12 @@ class TokenAutomaton {
  private:
   size_t token_count_ = 0;
   uint32_t classes_ = 1;
+  // A transition's target is stored as its row (state * classes_), with
+  // kEndsToken set when some token ends there: the scan adds the class and
+  // looks at the outputs only on that bit.
+  static constexpr uint32_t kEndsToken = uint32_t{1} << 31;
   std::array<uint8_t, 256> class_of_{};  // byte -> symbol class; 0 = a byte no token holds
-  std::vector<uint32_t> next_;           // state * classes_ + class -> state
+  std::vector<uint32_t> next_;           // state * classes_ + class -> target row | kEndsToken
   std::vector<uint32_t> out_begin_;      // state -> range in out_ (size states + 1)
   std::vector<uint32_t> out_;            // token ids ending at a state (suffix outputs merged)
 };

@@ -1,5 +1,6 @@
 #include "waf/waf_engine.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/coarse_clock.hpp"
@@ -14,7 +15,8 @@ constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}
 
 // The decoded form of a query component without a copy when nothing needs decoding.
 std::string_view Decoded(std::string_view in, std::string& buf) {
-  if (in.find_first_of("%+") == std::string_view::npos) return in;
+  // A loop of its own: find_first_of searches its set once per byte.
+  if (std::none_of(in.begin(), in.end(), [](char c) { return c == '%' || c == '+'; })) return in;
   buf = UnescapeOrSelf(in);
   return buf;
 }
