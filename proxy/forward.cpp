@@ -13,6 +13,7 @@
 
 #include "foundation/log.hpp"
 #include "foundation/recycled.hpp"
+#include "foundation/strings.hpp"
 #include "http/websocket.hpp"
 #include "mesh/mesh_net.hpp"
 #include "proxy/answer.hpp"
@@ -51,40 +52,47 @@ namespace {
 
 using ParsedTarget = ForwardUrl;
 
-std::optional<ParsedTarget> ParseUrl(std::string_view url) {
-  ParsedTarget p;
+// Into `p`, whose strings keep their room; false: not a URL to forward to
+// (`p` then holds parts of it).
+bool ParseUrlInto(std::string_view url, ParsedTarget& p) {
   std::string_view rest = url;
+  p.target.tls = false;
   if (rest.starts_with("https://")) {
     p.target.tls = true;
     rest.remove_prefix(8);
   } else if (rest.starts_with("http://")) {
     rest.remove_prefix(7);
   } else {
-    return std::nullopt;
+    return false;
   }
   // A loop of its own: find_first_of searches its set once per byte.
   size_t slash = std::find_if(rest.begin(), rest.end(), [](char c) { return c == '/' || c == '?'; }) - rest.begin();
-  if (slash == rest.size()) slash = std::string_view::npos;
   std::string_view authority = rest.substr(0, slash);
-  p.path_and_query = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (!p.path_and_query.empty() && p.path_and_query.front() == '?') p.path_and_query = "/" + p.path_and_query;
-  if (authority.empty()) return std::nullopt;
-  p.host_header = std::string(authority);
+  if (slash == rest.size()) {
+    AssignInPlace(p.path_and_query, "/");
+  } else if (rest[slash] == '?') {
+    AssignInPlace(p.path_and_query, "/");
+    p.path_and_query.append(rest.substr(slash));
+  } else {
+    AssignInPlace(p.path_and_query, rest.substr(slash));
+  }
+  if (authority.empty()) return false;
+  AssignInPlace(p.host_header, authority);
   uint16_t port = p.target.tls ? 443 : 80;
   std::string_view host = authority;
   if (authority.front() == '[') {
     size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return false;
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
+      if (after.front() != ':') return false;
       after.remove_prefix(1);
       int v = 0;
       for (char c : after) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9') return false;
         v = v * 10 + (c - '0');
-        if (v > 65535) return std::nullopt;
+        if (v > 65535) return false;
       }
       port = static_cast<uint16_t>(v);
     }
@@ -92,17 +100,23 @@ std::optional<ParsedTarget> ParseUrl(std::string_view url) {
     host = authority.substr(0, colon);
     int v = 0;
     std::string_view ps = authority.substr(colon + 1);
-    if (ps.empty()) return std::nullopt;
+    if (ps.empty()) return false;
     for (char c : ps) {
-      if (c < '0' || c > '9') return std::nullopt;
+      if (c < '0' || c > '9') return false;
       v = v * 10 + (c - '0');
-      if (v > 65535) return std::nullopt;
+      if (v > 65535) return false;
     }
     port = static_cast<uint16_t>(v);
   }
-  if (host.empty()) return std::nullopt;
-  p.target.host = std::string(host);
+  if (host.empty()) return false;
+  AssignInPlace(p.target.host, host);
   p.target.port = port;
+  return true;
+}
+
+std::optional<ParsedTarget> ParseUrl(std::string_view url) {
+  std::optional<ParsedTarget> p(std::in_place);
+  if (!ParseUrlInto(url, *p)) p.reset();
   return p;
 }
 
@@ -417,7 +431,10 @@ struct Forwarder::Scratch : Recycled<Scratch> {
     Result<std::string_view> piece;
     std::optional<Result<size_t>> wrote;
 
-    Try(http::AsyncBodyReader* body, std::string_view url_text) : url(ParseUrl(url_text)), rest(body) {}
+    // The target is parsed where it is kept: no strings made and moved in.
+    Try(http::AsyncBodyReader* body, std::string_view url_text) : url(std::in_place), rest(body) {
+      if (!ParseUrlInto(url_text, *url)) url.reset();
+    }
 
     // The record's request rules applied to what goes out; true: a rule
     // answers instead (in `answer`).
