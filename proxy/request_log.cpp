@@ -57,9 +57,11 @@ constexpr std::array<std::array<bool, 256>, 2> kPlainLogByte = [] {
 // to the table, so the test may be coarse but never says "yes" wrongly.
 template <bool kBare>
 [[gnu::always_inline]] inline bool PlainLogWord(uint64_t v) {
-  uint64_t odd = WordHasByteBelow(v, 0x20) | WordHasByte(v, 0x7f) | WordHasByte(v, '"') | WordHasByte(v, '\\');
-  if constexpr (kBare) odd |= WordHasByte(v, ' ') | WordHasByte(v, '[') | WordHasByte(v, ']');
-  return odd == 0;
+  if constexpr (kBare) {
+    // Controls and ' ' are the bytes below '!'; '[', '\\' and ']' are one run.
+    return (WordHasByteBelow(v, 0x21) | WordHasByte(v, 0x7f) | WordHasByte(v, '"') | WordBytesIn(v, '[', ']')) == 0;
+  }
+  return (WordHasByteBelow(v, 0x20) | WordHasByte(v, 0x7f) | WordHasByte(v, '"') | WordHasByte(v, '\\')) == 0;
 }
 
 // The writers below put text at p, which has room for it, and return the end.
@@ -85,6 +87,35 @@ template <bool kBare>
   const auto* b = reinterpret_cast<const unsigned char*>(v.data());
   const size_t n = v.size();
   size_t i = 0;
+  // Most fields are plain throughout: whole words, then the last bytes as
+  // one more word that overlaps the ones before (or two halves that overlap
+  // for a short field), instead of a byte at a time.
+  for (uint64_t word; n - i >= 8; i += 8) {
+    std::memcpy(&word, b + i, 8);
+    if (!PlainLogWord<kBare>(word)) break;
+    std::memcpy(p + i, &word, 8);
+  }
+  if (i == n) return p + n;
+  if (n - i < 8) {
+    if (n >= 8) {
+      uint64_t word;
+      std::memcpy(&word, b + n - 8, 8);
+      if (PlainLogWord<kBare>(word)) {
+        std::memcpy(p + n - 8, &word, 8);
+        return p + n;
+      }
+    } else if (n >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, b, 4);
+      std::memcpy(&tail, b + n - 4, 4);
+      if (PlainLogWord<kBare>(head | uint64_t{tail} << 32)) {
+        std::memcpy(p, &head, 4);
+        std::memcpy(p + n - 4, &tail, 4);
+        return p + n;
+      }
+    }
+  }
+  p += i;
   for (;;) {
     // Plain words are stored as they were read: the room is there, since
     // each byte may take four.

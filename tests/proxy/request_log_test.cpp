@@ -140,13 +140,18 @@ TEST(AccessLogLine, EscapesEveryByteExactly) {
       std::string out = "kept";
       AppendLogEscaped(out, in, bare);
       ASSERT_EQ(out, "keptab" + expected(c, bare) + "cd") << b << " bare " << bare;
-      // Long plain runs are skipped a word at a time: the byte is found at every offset of the word.
-      const std::string plain = "abcdefghijklmnopqrstuvwx";
-      for (size_t at = 0; at <= plain.size(); ++at) {
-        std::string long_out;
-        AppendLogEscaped(long_out, plain.substr(0, at) + static_cast<char>(c) + plain.substr(at), bare);
-        ASSERT_EQ(long_out, plain.substr(0, at) + expected(c, bare) + plain.substr(at))
-            << b << " at " << at << " bare " << bare;
+      // Plain runs are taken a word at a time, their last bytes as a word
+      // overlapping the one before, short ones as two overlapping halves:
+      // the byte is found at every offset of fields of every length around those.
+      const std::string letters = "abcdefghijklmnopqrstuvwx";
+      for (size_t len : {0, 2, 3, 4, 6, 7, 8, 10, 15, 16, 23, 24}) {
+        const std::string plain = letters.substr(0, len);
+        for (size_t at = 0; at <= plain.size(); ++at) {
+          std::string long_out;
+          AppendLogEscaped(long_out, plain.substr(0, at) + static_cast<char>(c) + plain.substr(at), bare);
+          ASSERT_EQ(long_out, plain.substr(0, at) + expected(c, bare) + plain.substr(at))
+              << b << " at " << at << " of " << len << " bare " << bare;
+        }
       }
       all.push_back(static_cast<char>(c));
       want_all += expected(c, bare);
