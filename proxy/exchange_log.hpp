@@ -68,7 +68,7 @@ class ExchangeTally {
   ExchangeTally& operator=(const ExchangeTally&) = delete;
 
   void SetProxyId(std::string_view id) {
-    proxy_id_copy_.assign(id);
+    AssignInPlace(proxy_id_copy_, id);
     proxy_id_ = proxy_id_copy_;
   }
   // The client address the proxy decided (the log shows it, not the connection's peer).
