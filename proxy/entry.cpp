@@ -239,6 +239,65 @@ int RetryAfterSeconds() {
   return 30 + static_cast<int>(rng() % 30);
 }
 
+// The request fields the entry reads, found in one walk over the map instead
+// of a lookup each (most requests carry few of them). The map's names are
+// canonical, so each is looked for in that one spelling; a field's first
+// value, "" when absent, as the map's own lookup gives.
+struct EntryFields {
+  std::string_view accept, connection, forwarded_for, request_id, user_agent;
+};
+
+EntryFields ReadEntryFields(const http::Header& h) {
+  using namespace std::string_view_literals;
+  EntryFields f;
+  for (const auto& [key, values] : h) {
+    if (values.empty()) continue;
+    std::string_view name = key;
+    std::string_view* to = nullptr;
+    switch (name.size()) {
+      case 6:
+        if (SameText(name, "Accept"sv)) to = &f.accept;
+        break;
+      case 10:
+        if (SameText(name, "Connection"sv))
+          to = &f.connection;
+        else if (SameText(name, "User-Agent"sv))
+          to = &f.user_agent;
+        break;
+      case 12:
+        if (SameText(name, "X-Request-Id"sv)) to = &f.request_id;
+        break;
+      case 15:
+        if (SameText(name, "X-Forwarded-For"sv)) to = &f.forwarded_for;
+        break;
+      default:
+        break;
+    }
+    if (to) *to = values.front();
+  }
+  return f;
+}
+
+// Whether an error body for this Accept value is the HTML page: a loop sees
+// the same few values over and over, so the last answer is kept.
+bool WantsHtml(std::string_view accept) {
+  constexpr size_t kKeptAccept = 256;  // longer values are looked at afresh
+  struct Last {
+    bool kept = false;
+    bool html = false;
+    std::string accept;
+  };
+  thread_local Last last;
+  if (last.kept && SameText(last.accept, accept)) return last.html;
+  bool html = api::ErrorBodyIsHtml(accept);
+  last.kept = accept.size() <= kKeptAccept;
+  if (last.kept) {
+    last.accept.assign(accept);
+    last.html = html;
+  }
+  return html;
+}
+
 }  // namespace
 
 void WritePlainError(http::ResponseWriter& w, int status, std::string_view text) {
@@ -252,10 +311,10 @@ namespace {
 
 // bypass: the answer also carries "Molvex-Cache: BYPASS"; alt_svc: the
 // Alt-Svc value the gates gave the answer, when they did.
-void WritePage(http::ResponseWriter& w, const http::IncomingRequest& req, int status, ErrorPageMemo::Page& page,
+void WritePage(http::ResponseWriter& w, const EntryFields& fields, int status, ErrorPageMemo::Page& page,
                std::string_view client, bool bypass, std::string_view alt_svc = {}) {
   std::string_view body;
-  if (std::string_view given = req.headers->GetView("X-Request-Id"); !given.empty()) {
+  if (std::string_view given = fields.request_id; !given.empty()) {
     // The client's own id may need an escape: spliced in afresh.
     std::string& text = t_error_pages.Scratch();
     page.body().AppendTo(text, given, client);
@@ -269,15 +328,18 @@ void WritePage(http::ResponseWriter& w, const http::IncomingRequest& req, int st
   (void)w.Write(body);  // a client that has gone needs no answer
 }
 
-bool WantsHtml(const http::IncomingRequest& req) { return api::ErrorBodyIsHtml(req.headers->GetView("Accept")); }
+void WriteErrorPage(http::ResponseWriter& w, const EntryFields& fields, int status, std::string_view message,
+                    std::string_view client) {
+  ErrorPageMemo::Page& page = t_error_pages.Get(status, WantsHtml(fields.accept), ErrorPageMemo::Key::kMessage, message,
+                                                [&] { return message; });
+  WritePage(w, fields, status, page, client, false);
+}
 
 }  // namespace
 
 void WriteErrorPage(http::ResponseWriter& w, const http::IncomingRequest& req, int status, std::string_view message,
                     std::string_view client) {
-  ErrorPageMemo::Page& page =
-      t_error_pages.Get(status, WantsHtml(req), ErrorPageMemo::Key::kMessage, message, [&] { return message; });
-  WritePage(w, req, status, page, client, false);
+  WriteErrorPage(w, ReadEntryFields(*req.headers), status, message, client);
 }
 
 ProxyEntry::ProxyEntry(EntryDeps deps) : deps_(std::move(deps)) {
@@ -489,11 +551,12 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
     return true;
   }
   info.tls = req.tls;
-  DecideClient(req.remote_addr, req.headers->GetView("X-Forwarded-For"), info.address);
+  const EntryFields fields = ReadEntryFields(*req.headers);
+  DecideClient(req.remote_addr, fields.forwarded_for, info.address);
   if (tally) tally->SetClient(info.address.client);
 
   if (!alt_svc_.empty()) w.SetFixedFields(AltSvcField(alt_svc_));
-  if (req.proto == "HTTP/1.0" && EqualsIgnoreCase(req.headers->GetView("Connection"), "keep-alive"))
+  if (req.proto == "HTTP/1.0" && EqualsIgnoreCase(fields.connection, "keep-alive"))
     w.header().Set(http::FieldName("Connection"), "keep-alive");
 
   if (!NormalizedHost(req.host, info.host)) {
@@ -531,8 +594,7 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
         std::string decoded;
         std::string_view path = raw_path;
         if (raw_path.find('%') != std::string_view::npos) path = decoded = DecodePath(raw_path);
-        WafVerdict v =
-            checker->Check(*ip, req.method, info.host, path, TargetQuery(target), req.headers->GetView("User-Agent"));
+        WafVerdict v = checker->Check(*ip, req.method, info.host, path, TargetQuery(target), fields.user_agent);
         if (v.Blocks()) {
           if (tally) tally->SetProxyId(kWafProxyId);
           std::string message = "Forbidden: Request was blocked by Molvex WAF";
@@ -540,7 +602,7 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, Entr
             message += " (" + v.description + ")";
           else if (!v.reason.empty())
             message += " (" + v.reason + ")";
-          WriteErrorPage(w, req, 403, message, client);
+          WriteErrorPage(w, fields, 403, message, client);
           return true;
         }
       }
@@ -583,12 +645,13 @@ void ProxyEntry::Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, c
 bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info,
                              const models::Proxy* record, ExchangeTally* tally) {
   if (!record) {
+    const EntryFields fields = ReadEntryFields(*req.headers);
     ErrorPageMemo::Page& page =
-        t_error_pages.Get(404, WantsHtml(req), ErrorPageMemo::Key::kNotFoundHost, req.host, [&] {
+        t_error_pages.Get(404, WantsHtml(fields.accept), ErrorPageMemo::Key::kNotFoundHost, req.host, [&] {
           return fmt::format("Not found: No matching proxy configuration found for website {} on our servers.",
                              req.host);
         });
-    WritePage(w, req, 404, page, info.address.client, true, alt_svc_);
+    WritePage(w, fields, 404, page, info.address.client, true, alt_svc_);
     return true;
   }
   w.SetFixedFields(BypassFields(alt_svc_));

@@ -30,6 +30,19 @@ class SnapshotSlot {
   // every loop would be written twice per request otherwise).
   const T& Peek() const { return *Current(); }
 
+  // Which snapshot Peek gave: one stamp per stored snapshot of any slot in
+  // the process, never handed out again (an address may be).
+  struct Stamp {
+    uint64_t slot = 0;  // 0: none
+    uint64_t version = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  const T& Peek(Stamp& stamp) const {
+    const T& t = *Current();
+    stamp = {cache_.slot, cache_.version};
+    return t;
+  }
+
   void Store(std::shared_ptr<const T> next) {
     {
       Guard g(lock_);

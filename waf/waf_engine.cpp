@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/byte_words.hpp"
 #include "foundation/coarse_clock.hpp"
 #include "foundation/go_quote.hpp"
 #include "foundation/log.hpp"
@@ -20,6 +21,36 @@ std::string_view Decoded(std::string_view in, std::string& buf) {
   buf = UnescapeOrSelf(in);
   return buf;
 }
+
+// The last texts this thread's scan found no inline rule in, and the
+// snapshot it ran against: a loop is asked about the same request over and
+// over (polls, health checks, a client that retries), and the scan of the
+// four texts costs more than comparing them.
+struct CleanScan {
+  using Stamp = SnapshotSlot<Ruleset>::Stamp;
+  static constexpr size_t kKeptBytes = 512;  // longer texts are scanned each time
+
+  bool Holds(Stamp s, std::string_view h, std::string_view p, std::string_view q, std::string_view ua) const {
+    return stamp == s && stamp.slot != 0 && SameText(h, host) && SameText(p, path) && SameText(q, query) &&
+           SameText(ua, user_agent);
+  }
+  void Keep(Stamp s, std::string_view h, std::string_view p, std::string_view q, std::string_view ua) {
+    if (h.size() + p.size() + q.size() + ua.size() > kKeptBytes) {
+      stamp = {};
+      return;
+    }
+    stamp = s;
+    host.assign(h);
+    path.assign(p);
+    query.assign(q);
+    user_agent.assign(ua);
+  }
+
+  Stamp stamp;
+  std::string host, path, query, user_agent;
+};
+
+thread_local CleanScan t_clean_scan;
 
 }  // namespace
 
@@ -126,14 +157,20 @@ proxy::WafVerdict WafEngine::Check(const mesh::IpAddr& client_in, std::string_vi
   if (!ShouldScan()) return {};
   own.scanned.fetch_add(1, std::memory_order_relaxed);
 
+  // Peek: no reference count is touched; nothing else loads a ruleset on this thread meanwhile.
+  CleanScan::Stamp stamp;
+  const Ruleset& rules = ruleset_.Peek(stamp);
+  if (t_clean_scan.Holds(stamp, host, path, raw_query, user_agent)) return {};
   // The proxy hands a decoded path; it is decoded once more on purpose, so
   // a double-encoded token is still seen.
   std::string pbuf, qbuf;
   std::string_view p = Decoded(path, pbuf);
   std::string_view q = Decoded(raw_query, qbuf);
-  // Peek: no reference count is touched; nothing else loads a ruleset on this thread meanwhile.
-  const CompiledWafRule* rule = ruleset_.Peek().MatchInline(host, p, q, user_agent);
-  if (!rule) return {};
+  const CompiledWafRule* rule = rules.MatchInline(host, p, q, user_agent);
+  if (!rule) {
+    t_clean_scan.Keep(stamp, host, path, raw_query, user_agent);
+    return {};
+  }
   own.suspect.fetch_add(1, std::memory_order_relaxed);
   if (IsAllowlisted(client)) return {};
 

@@ -366,6 +366,8 @@ TEST_F(ProxyServiceTest, GateAnswersByteForByte) {
       "\",\"message\":\"Website inactive\",\"requestId\":\"ID\",\"clientIp\":\"127.0.0.1\",\"errors\":[{\"message\":"
       "\"Website inactive: The website legal.test has been temporarily disabled for Molvex policy violation or another "
       "legal reason. If you're the website owner, please contact us immediately.\"}]}";
+  const std::string forwarded404 =
+      std::regex_replace(json404, std::regex("\"clientIp\":\"127\\.0\\.0\\.1\""), "\"clientIp\":\"203.0.113.5\"");
   // The length of a body whose request id (36 bytes) stands as "ID" here.
   auto length = [](const std::string& body) { return "Content-Length: " + std::to_string(body.size() + 34) + "\r\n"; };
   struct Case {
@@ -397,6 +399,23 @@ TEST_F(ProxyServiceTest, GateAnswersByteForByte) {
        ""},
       {"404 HTTP/1.0 kept alive",
        "GET /x HTTP/1.0\r\nHost: nosite.test\r\nConnection: keep-alive\r\nAccept: application/json\r\n\r\n",
+       "HTTP/1.0 404 Not Found\r\n" + alt + length(json404) +
+           "Content-Type: application/json\r\nDate: *\r\nMolvex-Cache: BYPASS\r\nConnection: keep-alive\r\n\r\n",
+       json404},
+      // Field names are matched in any spelling: the given id, the kind of
+      // page, the forwarded client and the kept-alive HTTP/1.0 connection.
+      {"404 names in any case",
+       "GET /x HTTP/1.1\r\nhost: nosite.test\r\nACCEPT: application/json\r\nx-request-id: ID\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + alt + "Content-Length: " + std::to_string(json404.size()) +
+           "\r\nContent-Type: application/json\r\nDate: *\r\nMolvex-Cache: BYPASS\r\n\r\n",
+       json404},
+      {"404 forwarded client",
+       "GET /x HTTP/1.1\r\nHost: nosite.test\r\naccept: application/json\r\nx-forwarded-for: 203.0.113.5\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + alt + length(forwarded404) +
+           "Content-Type: application/json\r\nDate: *\r\nMolvex-Cache: BYPASS\r\n\r\n",
+       forwarded404},
+      {"404 HTTP/1.0 kept alive, any case",
+       "GET /x HTTP/1.0\r\nHost: nosite.test\r\nCONNECTION: Keep-Alive\r\naccept: application/json\r\n\r\n",
        "HTTP/1.0 404 Not Found\r\n" + alt + length(json404) +
            "Content-Type: application/json\r\nDate: *\r\nMolvex-Cache: BYPASS\r\nConnection: keep-alive\r\n\r\n",
        json404},

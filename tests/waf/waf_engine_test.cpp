@@ -125,6 +125,63 @@ TEST(WafCheck, InlineRulesOnDecodedTexts) {
   EXPECT_EQ(f.Get("203.0.113.9", "/a+b").rule_id, "space");
 }
 
+// A thread keeps the texts it last found clean: the same request asked
+// again after a new ruleset, of another engine, or with any one text changed
+// is scanned afresh, and a kept clean scan never hides a match.
+TEST(WafCheck, RepeatedCleanRequestsStillMeetNewRulesAndOtherTexts) {
+  auto rule = [](std::string id, std::string token) {
+    models::WafRule r;
+    r.ruleId = std::move(id);
+    r.category = "t";
+    r.target = "any";
+    r.allOf = {std::move(token)};
+    r.severity = "high";
+    r.inline_ = true;
+    r.enabled = true;
+    return r;
+  };
+  Fixture a(true), b(true);
+  b.engine->SetRuleset(CompileRuleset("b", {rule("b-ping", "ping")}).ruleset);
+  struct Step {
+    Fixture* f;
+    const char* host;
+    const char* path;
+    const char* query;
+    const char* ua;
+    const char* reload;  // a token the engine's next ruleset looks for, before the check
+    const char* want;    // rule id, "" = allowed
+  } steps[] = {
+      {&a, "shop.example", "/ping", "", "probe", nullptr, ""},
+      {&a, "shop.example", "/ping", "", "probe", nullptr, ""},
+      {&b, "shop.example", "/ping", "", "probe", nullptr, "b-ping"},  // the same texts, another engine
+      {&a, "shop.example", "/ping", "", "probe", nullptr, ""},
+      {&a, "shop.example", "/ping", "", "probe", "probe", "new-probe"},  // a new ruleset at once
+      {&a, "shop.example", "/ping", "", "probe", "zzz", ""},
+      {&a, "shop.example", "/ping", "", "probe-select-union", nullptr, ""},
+      {&a, "shop.example", "/ping", "x=%3Cscript%3E", "probe", "script", "new-script"},
+      {&a, "shop.example", "/ping", "", "probe", "zzz", ""},
+      {&a, "shop.example", "/ping", "", "probeunion select", nullptr, ""},
+      {&a, "zzz.example", "/ping", "", "probe", nullptr, "new-zzz"},  // the host alone changed
+      {&a, "shop.example", "/pingzzz", "", "probe", nullptr, "new-zzz"},
+      {&a, "shop.example", "/ping", "zzz", "probe", nullptr, "new-zzz"},
+      {&a, "shop.example", "/ping", "", "probezzz", nullptr, "new-zzz"},
+      {&a, "shop.example", "/ping", "", "probe", nullptr, ""},
+      {&a, "shop.example", "/ping", "", "probe", "probe", "new-probe"},  // the old one gone, maybe its room reused
+  };
+  uint64_t scanned = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    if (s.reload)
+      s.f->engine->SetRuleset(CompileRuleset("r", {rule(std::string("new-") + s.reload, s.reload)}).ruleset);
+    auto v = s.f->engine->Check(Ip("203.0.113.9"), "GET", s.host, s.path, s.query, s.ua);
+    EXPECT_EQ(v.rule_id, s.want) << "step " << i;
+    EXPECT_EQ(v.Blocks(), *s.want != 0) << "step " << i;
+    if (s.f == &a) ++scanned;
+  }
+  // Kept or not, every request is counted as scanned.
+  EXPECT_EQ(a.engine->Counters().scanned, scanned);
+}
+
 TEST(WafCheck, AllowlistAndDetectOnly) {
   Fixture allow(true, {"203.0.113.0/24", "2001:db8::1", "not-an-address"});
   EXPECT_EQ(allow.engine->AllowlistSize(), 2u);
