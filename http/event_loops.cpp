@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <mutex>
 
 #include "foundation/log.hpp"
@@ -23,6 +25,24 @@ size_t UsableCpus() {
   return std::max<unsigned>(1, std::thread::hardware_concurrency());
 }
 
+std::unique_ptr<asio::io_context> NewLoop() {
+  return std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+}
+
+void CallOnLoop(asio::io_context& io, const std::function<void()>& fn) {
+  if (io.get_executor().running_in_this_thread()) return fn();
+  std::promise<void> done;
+  asio::post(io, [&] {
+    try {
+      fn();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  done.get_future().get();
+}
+
 struct EventLoops::Guard {
   explicit Guard(asio::io_context& io) : work(asio::make_work_guard(io)) {}
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -32,7 +52,7 @@ EventLoops::EventLoops(size_t count) {
   size_t n = count ? count : UsableCpus();
   connections_ = std::make_unique<std::atomic<size_t>[]>(n);
   for (size_t i = 0; i < n; ++i) {
-    loops_.push_back(std::make_unique<asio::io_context>(1));
+    loops_.push_back(NewLoop());
     guards_.push_back(std::make_unique<Guard>(*loops_.back()));
   }
   for (auto& l : loops_) {

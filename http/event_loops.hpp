@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -44,5 +45,15 @@ class EventLoops {
 
 // CPUs this process may run on (sched_getaffinity), at least 1.
 size_t UsableCpus();
+
+// An event loop's io_context, run by one thread. Its sockets go without the
+// reactor's per-socket locks: every operation on them, their close and their
+// adoption (assign) happen on that thread only. Posting to it, and timers,
+// stay safe from any thread.
+std::unique_ptr<boost::asio::io_context> NewLoop();
+
+// Runs `fn` on the thread of `io`, which must be running, and waits for it;
+// inline when called there.
+void CallOnLoop(boost::asio::io_context& io, const std::function<void()>& fn);
 
 }  // namespace tolvu::http

@@ -1246,10 +1246,12 @@ Status H3Server::Start(std::string_view address) {
     asio::ip::udp proto = ss.ss_family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4();
     w->sock = std::make_unique<asio::ip::udp::socket>(io);
     boost::system::error_code ec;
-    w->sock->assign(proto, fd, ec);
+    // The loops already run: a socket joins a loop's reactor on that loop's thread.
+    CallOnLoop(io, [&] { w->sock->assign(proto, fd, ec); });
     if (ec) {
       ::close(fd);
       for (size_t j = i + 1; j < fds.size(); ++j) fds[j].reset();
+      for (auto& made : s.workers) CallOnLoop(made->io, [&] { made->sock.reset(); });
       s.workers.clear();
       return Fail(fmt::format("HTTP/3 socket: {}", ec.message()));
     }

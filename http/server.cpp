@@ -16,6 +16,7 @@
 
 #include "foundation/log.hpp"
 #include "foundation/sys_error.hpp"
+#include "foundation/unique_fd.hpp"
 #include "http/engine_internal.hpp"
 #include "http/event_loops.hpp"
 #include "http/socket_address.hpp"
@@ -402,6 +403,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   void Accept(Acceptor* a);
   void CloseAcceptors();
+  // A start that failed: closes the acceptors it made, each on its own loop.
+  Status DropAcceptors(bool shared, Status why);
   void OnAccepted(Acceptor* a, ConnInfo info, Socket sock);
   // The loop with the fewest live connections; `own` on a tie.
   size_t LeastLoaded(size_t own) const;
@@ -441,18 +444,11 @@ void HttpServer::Impl::Accept(Acceptor* a) {
     // served where the fewest are, once, before its first byte is read.
     ConnInfo info;
     info.io = static_cast<uint32_t>(LeastLoaded(io));
+    UniqueFd handed;
     if (info.io != io) {
       boost::system::error_code mec;
-      int fd = sock.release(mec);
+      handed.reset(sock.release(mec));
       if (mec) {
-        core->ErrorLog(fmt::format("http: Accept error: {}", mec.message()));
-        if (!a->closed) Accept(a);
-        return;
-      }
-      sock = Socket(*core->ios[info.io]);
-      sock.assign(a->protocol, fd, mec);
-      if (mec) {
-        ::close(fd);
         core->ErrorLog(fmt::format("http: Accept error: {}", mec.message()));
         if (!a->closed) Accept(a);
         return;
@@ -462,14 +458,46 @@ void HttpServer::Impl::Accept(Acceptor* a) {
     // Served even when the server began to stop meanwhile: the kernel has
     // already answered this client, and dropping it would reset it.
     pending_accepts.fetch_add(1, std::memory_order_relaxed);
+    auto info_box = std::make_shared<ConnInfo>(std::move(info));
+    if (handed) {
+      // The other loop adopts the descriptor itself: only a loop's own
+      // thread touches its sockets.
+      auto& target = *core->ios[info_box->io];
+      asio::post(target,
+                 [this, a, &target, info = std::move(info_box), fd = std::make_shared<UniqueFd>(std::move(handed))] {
+                   Socket s(target);
+                   boost::system::error_code aec;
+                   s.assign(a->protocol, fd->get(), aec);
+                   if (aec) {
+                     core->ErrorLog(fmt::format("http: Accept error: {}", aec.message()));
+                   } else {
+                     fd->release();
+                     OnAccepted(a, std::move(*info), std::move(s));
+                   }
+                   pending_accepts.fetch_sub(1, std::memory_order_acq_rel);
+                 });
+      if (!a->closed) Accept(a);
+      return;
+    }
     auto ex = sock.get_executor();
-    asio::post(ex, [this, a, info = std::make_shared<ConnInfo>(std::move(info)),
-                    s = std::make_shared<Socket>(std::move(sock))]() mutable {
+    asio::post(ex, [this, a, info = std::move(info_box), s = std::make_shared<Socket>(std::move(sock))]() mutable {
       OnAccepted(a, std::move(*info), std::move(*s));
       pending_accepts.fetch_sub(1, std::memory_order_acq_rel);
     });
     if (!a->closed) Accept(a);
   });
+}
+
+Status HttpServer::Impl::DropAcceptors(bool shared, Status why) {
+  for (auto& a : acceptors) {
+    auto drop = [&] { a->acceptor.reset(); };
+    if (shared)
+      CallOnLoop(*core->ios[a->io], drop);
+    else
+      drop();
+  }
+  acceptors.clear();
+  return why;
 }
 
 void HttpServer::Impl::CloseAcceptors() {
@@ -557,7 +585,7 @@ Status HttpServer::Start(std::vector<Listener> listeners) {
     if (shared) {
       core.ios.push_back(&core.options.loops->loop(i));
     } else {
-      impl_->own_ios.push_back(std::make_unique<asio::io_context>(1));
+      impl_->own_ios.push_back(NewLoop());
       core.ios.push_back(impl_->own_ios.back().get());
       impl_->guards.push_back(asio::make_work_guard(*core.ios.back()));
     }
@@ -572,7 +600,7 @@ Status HttpServer::Start(std::vector<Listener> listeners) {
   // listening socket), and hands what it accepted to the least busy loop.
   for (size_t i = 0; i < listeners.size(); ++i) {
     auto& l = listeners[i];
-    if (!l.valid()) return Fail("http server: invalid listener");
+    if (!l.valid()) return impl_->DropAcceptors(shared, Fail("http server: invalid listener"));
     int family = l.is_unix() ? AF_UNIX : 0;
     if (!l.is_unix()) {
       sockaddr_storage ss{};
@@ -583,7 +611,7 @@ Status HttpServer::Start(std::vector<Listener> listeners) {
     for (size_t k = 0; k < n; ++k) {
       bool last = k + 1 == n;
       int fd = last ? l.fd() : ::fcntl(l.fd(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) return Failf("http server: duplicate listener: {}", ErrnoText(errno));
+      if (fd < 0) return impl_->DropAcceptors(shared, Failf("http server: duplicate listener: {}", ErrnoText(errno)));
       auto a = std::make_unique<Impl::Acceptor>();
       auto& io = *core.ios[k];
       a->address = l.address();
@@ -594,10 +622,15 @@ Status HttpServer::Start(std::vector<Listener> listeners) {
       a->retry = std::make_unique<asio::steady_timer>(io);
       a->acceptor = std::make_unique<asio::basic_socket_acceptor<asio::generic::stream_protocol>>(io);
       boost::system::error_code ec;
-      a->acceptor->assign(a->protocol, fd, ec);
+      // Shared loops already run: a socket joins a loop's reactor on that loop's thread.
+      auto adopt = [&] { a->acceptor->assign(a->protocol, fd, ec); };
+      if (shared)
+        CallOnLoop(io, adopt);
+      else
+        adopt();
       if (ec) {
         if (!last) ::close(fd);
-        return Failf("http server: {}", ec.message());
+        return impl_->DropAcceptors(shared, Failf("http server: {}", ec.message()));
       }
       if (last) l.Release();
       impl_->acceptors.push_back(std::move(a));

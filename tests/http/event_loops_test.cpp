@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +248,45 @@ TEST(EventLoops, ABurstOfConnectionsSpreadsOverTheLoops) {
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(f.a->Shutdown(2s));
   EXPECT_TRUE(f.b->Shutdown(2s));
+}
+
+// Work a loop's sockets need from elsewhere (adopting a descriptor) runs on
+// that loop's thread: called from outside it waits for the loop, called on
+// the loop it runs at once instead of waiting for itself, and what it throws
+// reaches the caller.
+TEST(EventLoops, CallOnLoopRunsOnTheLoopsThread) {
+  http::EventLoops loops(2);
+  auto threads = LoopThreads(loops);
+  std::promise<std::thread::id> p0;
+  asio::post(loops.loop(0), [&] { p0.set_value(std::this_thread::get_id()); });
+  auto loop0 = p0.get_future().get();
+
+  std::thread::id ran;
+  http::CallOnLoop(loops.loop(0), [&] { ran = std::this_thread::get_id(); });
+  EXPECT_EQ(ran, loop0);
+
+  // From loop 1 into loop 0, and from loop 0 into itself.
+  std::promise<std::pair<std::thread::id, std::thread::id>> nested;
+  asio::post(loops.loop(1), [&] {
+    std::thread::id outer, inner;
+    http::CallOnLoop(loops.loop(0), [&] {
+      outer = std::this_thread::get_id();
+      http::CallOnLoop(loops.loop(0), [&] { inner = std::this_thread::get_id(); });
+    });
+    nested.set_value({outer, inner});
+  });
+  auto f = nested.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "a call on its own loop waited for itself";
+  auto [outer, inner] = f.get();
+  EXPECT_EQ(outer, loop0);
+  EXPECT_EQ(inner, loop0);
+
+  EXPECT_THROW(http::CallOnLoop(loops.loop(1), [] { throw std::runtime_error("refused"); }), std::runtime_error);
+  // The loop that threw still serves.
+  ran = {};
+  http::CallOnLoop(loops.loop(1), [&] { ran = std::this_thread::get_id(); });
+  EXPECT_TRUE(threads.count(ran));
+  EXPECT_NE(ran, loop0);
 }
 
 }  // namespace
