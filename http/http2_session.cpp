@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <span>
+#include <utility>
 
 #include "foundation/byte_words.hpp"
 #include "foundation/recycled.hpp"
@@ -309,6 +311,14 @@ bool CanonicalFromLower(std::string_view name, char* out) {
   return true;
 }
 
+// Whether `a` comes before `b` in a header map's order (of bytes), which
+// the first bytes nearly always tell.
+bool MapOrderBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front())
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  return a < b;
+}
+
 // A field HTTP/2 answers never carry, in any spelling: the length picks the
 // one or two names it can be, so most fields take no comparison.
 bool ConnectionSpecific(std::string_view name) {
@@ -592,15 +602,65 @@ class H2Response {
   FinishPlan TakeFinish(bool failed, H2Head&& spare);
   // A response ResetFor has emptied already, for a stream of this method.
   void KeepFor(bool is_head) { is_head_ = is_head; }
-  // Back to a new stream's state. The answer map keeps its array's room and
-  // its fields' strings as spares: a forwarded answer's map changes places
-  // with the target connection's, whose next answer head fills them instead
-  // of allocating a string per long value.
+  // Back to a new stream's state, member by member. The answer map keeps its
+  // array's room and its fields' strings as spares: a forwarded answer's map
+  // changes places with the target connection's, whose next answer head
+  // fills them instead of allocating a string per long value.
   void ResetFor(bool is_head) {
-    Header kept = std::move(header_);
-    kept.Recycle();
-    *this = H2Response(is_head);
-    header_ = std::move(kept);
+    static_assert(sizeof(H2Response) == 192, "a member added to H2Response is to be reset here too");
+    if (!header_.empty()) header_.Recycle();
+    fixed_ = nullptr;  // the held sets and what is known of them stay
+    status_ = 0;
+    head_sent_ = false;
+    declared_length_ = -1;
+    written_ = 0;
+    if (buf_.capacity() > kKeptBuffer) buf_ = std::string();
+    buf_.clear();
+    source_.reset();
+    is_head_ = is_head;
+    failed_io_ = refused_ = body_closed_ = body_eof_ = false;
+  }
+  // The map as the handler sees it: fixed fields kept aside go into it once
+  // anyone looks.
+  Header& Fields() {
+    if (fixed_) std::exchange(fixed_, nullptr)->SetInto(header_);
+    return header_;
+  }
+  // Fixed fields stay aside until the head is built, and go in among the
+  // map's by name. Those a later set covers all of stay aside no longer.
+  // The last two sets stay held past the stream, so the next streams given
+  // the same ones (every forwarded answer gets one or two) take no reference
+  // count and no second look at which covers which.
+  void KeepFixed(const std::shared_ptr<const FixedFields>& fields) {
+    if (!fields) return;
+    if (head_sent_) return fields->SetInto(header_);
+    const FixedFields* f = fields.get();
+    if (fixed_ && fixed_ != f && !Covers(f, fixed_)) fixed_->SetInto(header_);
+    if (held_fixed_[0].get() != f && held_fixed_[1].get() != f) {
+      held_fixed_[held_fixed_[0].get() == fixed_ ? 1 : 0] = fields;
+      covers_ = {};  // its pointers may name a set let go of
+    }
+    fixed_ = f;
+  }
+  bool Covers(const FixedFields* f, const FixedFields* old) {
+    if (covers_.of != f || covers_.old != old) covers_ = {f, old, f->Covers(*old)};
+    return covers_.yes;
+  }
+  bool TakesFieldsHere() const { return !head_sent_ && header_.empty(); }
+  // `fields` becomes the map, the fixed ones staying aside, when the map is
+  // empty and no fixed name is among `fields` (both canonically named).
+  bool TakeFieldsHere(Header& fields) {
+    if (!TakesFieldsHere()) return false;
+    if (fixed_) {
+      // Both in name order: one walk.
+      auto it = fields.begin();
+      for (const auto& f : fixed_->fields()) {
+        while (it != fields.end() && MapOrderBefore(it->first, f.name)) ++it;
+        if (it != fields.end() && std::string_view(it->first) == f.name) return false;
+      }
+    }
+    std::swap(header_, fields);
+    return true;
   }
   // Refusal and abort as both handler forms answer them.
   bool RefuseHere() {
@@ -613,7 +673,16 @@ class H2Response {
     return true;
   }
 
+  static constexpr size_t kKeptBuffer = 4096;
   Header header_;
+  // Fields that replace the map's of the same names, kept aside.
+  const FixedFields* fixed_ = nullptr;  // one of held_fixed_
+  std::array<std::shared_ptr<const FixedFields>, 2> held_fixed_;
+  struct {
+    const FixedFields* of = nullptr;
+    const FixedFields* old = nullptr;
+    bool yes = false;
+  } covers_;  // the last answer of Covers, for two held sets
   int status_ = 0;
   bool head_sent_ = false;
   int64_t declared_length_ = -1;
@@ -633,7 +702,7 @@ class H2Exchange final : public H2Response, public ResponseWriter, public BodyRe
   H2Exchange(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st, bool is_head)
       : H2Response(is_head), session_(std::move(s)), stream_(std::move(st)) {}
 
-  Header& header() override { return header_; }
+  Header& header() override { return Fields(); }
   void WriteHeader(int status) override { SetStatus(status); }
   Result<size_t> Write(std::string_view data) override;
   Status SendBody(std::shared_ptr<BodySource> body) override { return HandOver(std::move(body)); }
@@ -659,7 +728,10 @@ class H2AsyncExchange final : public H2Response, public AsyncResponseWriter, pub
   H2AsyncExchange(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st, bool is_head)
       : H2Response(is_head), session_(std::move(s)), stream_(std::move(st)) {}
 
-  Header& header() override { return header_; }
+  Header& header() override { return Fields(); }
+  void SetFixedFields(const std::shared_ptr<const FixedFields>& fields) override { KeepFixed(fields); }
+  bool TakeFields(Header& fields) override { return TakeFieldsHere(fields); }
+  bool TakesFields() override { return TakesFieldsHere(); }
   void WriteHeader(int status) override { SetStatus(status); }
   asio::awaitable<Result<size_t>> Write(std::string_view data) override;
   std::optional<Result<size_t>> WriteNow(std::string_view data) override;
@@ -1777,7 +1849,10 @@ bool H2Response::TakeHead(bool final_body, std::optional<H2Head>& out, H2Head&& 
   if (!body_allowed) header_.Del("Content-Length");
   // One pass sizes the head and tells whether the map has the two fields
   // the engine would add (any spelling, as a lookup would find them).
-  size_t bytes = 0, count = 2;
+  std::span<const FixedFields::Field> fixed;
+  if (fixed_) fixed = fixed_->fields();
+  size_t bytes = 0, count = 2 + fixed.size();
+  for (const auto& f : fixed) bytes += f.name.size() + f.value.size();
   bool has_length = false, has_date = false;
   for (const auto& [name, values] : header_) {
     for (const auto& v : values) bytes += name.size() + v.size();
@@ -1801,11 +1876,20 @@ bool H2Response::TakeHead(bool final_body, std::optional<H2Head>& out, H2Head&& 
   bytes += (length.empty() ? 0 : kLength.size() + length.size()) + (add_date ? kDate.size() + date.size() : 0);
   head.fields.reserve(count);
   head.text.resize_and_overwrite(bytes, [&](char* p, size_t) {
-    size_t at = 0;
-    for (const auto& [name, values] : header_) {
+    size_t at = 0, next = 0;
+    // The fixed fields go in among the map's by name, in place of the map's
+    // of their names.
+    auto put_fixed = [&](const FixedFields::Field& f) {
+      if (!ConnectionSpecific(f.name)) at = head.PutClean(p, at, f.name, f.value);
+    };
+    for (const auto& [key, values] : header_) {
+      std::string_view name = key;
+      for (; next < fixed.size() && MapOrderBefore(fixed[next].name, name); ++next) put_fixed(fixed[next]);
+      if (next < fixed.size() && fixed[next].name == name) continue;
       if (ConnectionSpecific(name)) continue;
       for (const auto& v : values) at = head.PutClean(p, at, name, v);
     }
+    for (; next < fixed.size(); ++next) put_fixed(fixed[next]);
     if (!length.empty()) at = head.Put(p, at, kLength, length);
     if (add_date) at = head.Put(p, at, kDate, date);
     return at;

@@ -551,9 +551,13 @@ void Header::Recycle() {
   fields_.clear();
   // As many as a lookup scans: a map that once took a huge head keeps no more.
   if (spare_.size() > kScanFields) spare_.erase(spare_.begin() + kScanFields, spare_.end());
-  // Nor the room of a long value (a large cookie): past this it allocates anew.
-  std::erase_if(spare_,
-                [](const Field& f) { return f.second.size() != 1 || f.second.front().capacity() > kKeptValue; });
+  // Nor the room of a long value (a large cookie), nor of several values:
+  // past this it allocates anew. A field left without values (a forwarded
+  // answer's Connection) holds no room and stays, so the fields after it
+  // need not move up.
+  std::erase_if(spare_, [](const Field& f) {
+    return f.second.size() > 1 || (!f.second.empty() && f.second.front().capacity() > kKeptValue);
+  });
   if (spare_.capacity() > kKeptFieldRoom)
     Fields(std::make_move_iterator(spare_.begin()), std::make_move_iterator(spare_.end())).swap(spare_);
   if (fields_.capacity() > kKeptFieldRoom) Fields().swap(fields_);
