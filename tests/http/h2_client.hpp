@@ -89,8 +89,12 @@ class H2Client {
   bool WriteRaw(const std::string& bytes) { return tls_.Write(bytes); }
 
   int32_t Get(const std::string& path, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    return Request("GET", path, extra);
+  }
+  int32_t Request(const std::string& method, const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     std::vector<std::pair<std::string, std::string>> h = {
-        {":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
+        {":method", method}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
     h.insert(h.end(), extra.begin(), extra.end());
     std::vector<nghttp2_nv> nva;
     for (auto& [n, v] : h)

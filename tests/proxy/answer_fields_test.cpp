@@ -1,15 +1,18 @@
-// A forwarded answer's fields handed to the HTTP/1.1 engine whole
-// (MakeClientFields, then TakeFields beside the entry's fixed fields) put
-// the same bytes on the wire as the merge into the engine's map
-// (MoveResponseHeaders), for plain, odd and hostile backend heads alike.
+// A forwarded answer's fields handed to the engine whole (MakeClientFields,
+// then TakeFields beside the entry's fixed fields) put the same answer on
+// the wire as the merge into the engine's map (MoveResponseHeaders), for
+// plain, odd and hostile backend heads alike: the same bytes over HTTP/1.1,
+// the same fields over HTTP/2.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,10 @@
 #include "http/async_handler.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
+#include "http/tls_context.hpp"
 #include "proxy/targets.hpp"
+#include "tests/http/h2_client.hpp"
+#include "tests/http/pki_shared.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvu::proxy {
@@ -190,22 +196,55 @@ class AnswerFieldsTest : public ::testing::Test {
     ls.push_back(std::move(*l));
     ASSERT_TRUE(server_->Start(std::move(ls)));
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    server_.reset();
+    tls_server_.reset();
+  }
 
-  // "/take/<case>/<set>" or "/map/<case>/<set>"; "/end" answers empty.
+  // The same handler over TLS, where clients speak HTTP/2: the port, or 0.
+  int StartTls() {
+    const auto& pki = test::SharedPki();
+    if (!pki.ok) return 0;
+    http::TlsOptions tls;
+    if (!http::LoadTlsKeyPair(tls, pki.cert(), pki.key())) return 0;
+    auto ctx = http::NewTlsContext(tls);
+    if (!ctx) return 0;
+    http::ServerOptions o;
+    o.io_threads = 1;
+    o.tls = *ctx;
+    o.async_handler = [this](http::AsyncResponseWriter& w, http::IncomingRequest& r) { return Serve(w, r); };
+    tls_server_ = std::make_unique<http::HttpServer>(std::move(o));
+    return test::StartOnFreePort(*tls_server_);
+  }
+
+  // Well-framed heads with fields of their connection.
+  static constexpr std::array<std::string_view, 5> kRawHeads = {
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nX-Kept: 1\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\nContent-Length: 5\r\nX-Kept: 1\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nConnection: Upgrade\r\nUpgrade: h2c\r\nContent-Length: 5\r\nX-Kept: 1\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nProxy-Connection: close\r\nContent-Length: 5\r\nX-Kept: 1\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kept: 1\r\nContent-Type: text/plain\r\n\r\n",
+  };
+
+  // "/take/<case>/<set>" or "/map/<case>/<set>"; "/raw/<head>/<set>" hands
+  // the map of one of kRawHeads over as the scanner made it, its
+  // connection's fields and all; "/end" answers empty.
   boost::asio::awaitable<void> Serve(http::AsyncResponseWriter& w, http::IncomingRequest& r) {
     if (r.target == "/end") co_return;
-    bool take = r.target.starts_with("/take/");
-    std::string rest = r.target.substr(take ? 6 : 5);
+    bool take = r.target.starts_with("/take/"), raw = r.target.starts_with("/raw/");
+    std::string rest = r.target.substr(raw ? 5 : take ? 6 : 5);
     size_t slash = rest.find('/');
-    const Case& c = cases_[std::stoul(rest.substr(0, slash))];
+    size_t at = std::stoul(rest.substr(0, slash));
+    std::string head = raw ? std::string(kRawHeads[at]) : cases_[at].head;
     size_t set = std::stoul(rest.substr(slash + 1));
     if (set == 0) w.SetFixedFields(alt_svc_);
     w.SetFixedFields(sets_[set]);
-    Backend b = Parse(c.head);
+    Backend b = Parse(head);
     bool took = false;
     if (take) {
       MakeClientFields(b.fields, b.length);
+      took = w.TakeFields(b.fields);
+    } else if (raw) {
       took = w.TakeFields(b.fields);
     }
     if (!took) MoveResponseHeaders(b.fields, w.header(), b.length, "BYPASS");
@@ -236,6 +275,7 @@ class AnswerFieldsTest : public ::testing::Test {
   std::shared_ptr<const http::FixedFields> alt_svc_;
   std::array<std::shared_ptr<const http::FixedFields>, 2> sets_;
   std::unique_ptr<http::HttpServer> server_;
+  std::unique_ptr<http::HttpServer> tls_server_;
   int port_ = 0;
   std::atomic<int> taken_{0};
 };
@@ -255,6 +295,68 @@ TEST_F(AnswerFieldsTest, FieldsTakenWholeGoOutAsTheMergedMap) {
           EXPECT_EQ(taken_.load(), before + 1) << cases_[i].name << " set " << set;
         }
       }
+    }
+  }
+}
+
+// Over HTTP/2 the fields taken whole are the merged map's, and no field
+// that only means something to one HTTP/1.1 connection reaches the client
+// even from a map handed over with them still in it: the client's library
+// resets a stream whose answer carries one.
+TEST_F(AnswerFieldsTest, FieldsTakenWholeOverHttp2AreTheMergedMapsWithoutConnectionFields) {
+  REQUIRE_PEERS("openssl");
+  ASSERT_TRUE(test::SharedPki().ok) << test::SharedPki().error;
+  int port = StartTls();
+  ASSERT_NE(port, 0);
+  test::H2Client client;
+  ASSERT_TRUE(client.Connect(port, test::SharedPki().ca()));
+  using Answer = test::H2Client::Response;
+  auto fetch = [&](const char* method, const std::string& path) -> Answer {
+    int32_t id = client.Request(method, path);
+    if (id <= 0 || !client.Pump([&] { return client.responses[id].closed; })) return Answer{.status = -1};
+    Answer a = client.responses[id];
+    client.responses.erase(id);
+    for (auto& [name, value] : a.fields)
+      if (name == "date") value = "*";
+    return a;
+  };
+  auto text = [](const Answer& a) {
+    std::string s = "error " + std::to_string(a.error) + "\n";
+    for (const auto& [name, value] : a.fields) s += name + ": " + value + "\n";
+    return s + a.body;
+  };
+  for (size_t i = 0; i < cases_.size(); ++i) {
+    for (size_t set = 0; set < sets_.size(); ++set) {
+      for (const char* method : {"GET", "HEAD"}) {
+        std::string path = std::to_string(i) + "/" + std::to_string(set);
+        std::string where = cases_[i].name + " set " + std::to_string(set) + " " + method;
+        Answer want = fetch(method, "/map/" + path);
+        ASSERT_GT(want.status, 0) << where;
+        int before = taken_.load();
+        EXPECT_EQ(text(fetch(method, "/take/" + path)), text(want)) << where;
+        if (cases_[i].takes) {
+          EXPECT_EQ(taken_.load(), before + 1) << where;
+        }
+      }
+    }
+  }
+  const std::set<std::string> connection_fields = {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
+                                                   "upgrade"};
+  for (size_t i = 0; i < kRawHeads.size(); ++i) {
+    for (size_t set = 0; set < sets_.size(); ++set) {
+      std::string where = std::string(kRawHeads[i]) + "set " + std::to_string(set);
+      int before = taken_.load();
+      Answer raw = fetch("GET", "/raw/" + std::to_string(i) + "/" + std::to_string(set));
+      EXPECT_EQ(taken_.load(), before + 1) << where;
+      EXPECT_EQ(raw.error, 0u) << where << text(raw);
+      EXPECT_EQ(raw.status, 200) << where;
+      bool kept = false;
+      for (const auto& [name, value] : raw.fields) {
+        EXPECT_FALSE(connection_fields.contains(name)) << where << name << ": " << value;
+        kept = kept || name == "x-kept";
+      }
+      EXPECT_TRUE(kept) << where << text(raw);
+      EXPECT_EQ(raw.body, std::string(i == 4 ? "body" : "bbbbb")) << where;
     }
   }
 }
