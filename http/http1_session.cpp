@@ -1583,6 +1583,17 @@ std::string_view StatusLine(int status, bool http10) {
   return http10 ? table.v10[status - 100] : table.v11[status - 100];
 }
 
+// The parts of the last head a thread built of fixed lines alone, and the head.
+struct KeptHead {
+  std::shared_ptr<const FixedFields> fixed;
+  int status = 0;  // 0: none kept
+  bool http10 = false;
+  bool chunked = false;
+  bool close = false;
+  std::string length, date, head;
+};
+thread_local KeptHead t_kept_head;
+
 void H1Response::BuildHead(bool final_body, std::string& out, size_t tail) {
   if (status_ == 0) status_ = 200;
   bool body_allowed = BodyAllowed(status_);
@@ -1648,9 +1659,19 @@ void H1Response::BuildHead(bool final_body, std::string& out, size_t tail) {
   if (header_.empty()) {
     // No fields of the handler's own (a gate's answer, whose fields are
     // fixed): the fixed lines go in their runs around the two added.
+    std::string_view date = CachedHttpDate();
+    // A loop gives the same gate answer over and over: its last such head is
+    // kept, and one made of the same parts in the same second is copied.
+    KeptHead& kept = t_kept_head;
+    if (kept.fixed.get() == fixed_ && kept.status == status_ && kept.http10 == http10_ && kept.chunked == chunked_ &&
+        kept.close == close_after_ && SameText(kept.length, length) && SameText(kept.date, date)) {
+      out.reserve(out.size() + kept.head.size() + tail);
+      out.append(kept.head);
+      head_sent_ = true;
+      return;
+    }
     static constexpr std::array<std::string_view, 3> kNoRuns{};
     const auto& runs = fixed_ ? fixed_->runs() : kNoRuns;
-    std::string_view date = CachedHttpDate();
     size_t size = status_line.size() + runs[0].size() + runs[1].size() + runs[2].size() + "Date: \r\n"sv.size() +
                   date.size() + framing.size() + connection.size() + 2;
     if (!length.empty()) size += "Content-Length: \r\n"sv.size() + length.size();
@@ -1676,6 +1697,16 @@ void H1Response::BuildHead(bool final_body, std::string& out, size_t tail) {
       return at + size;
     });
     head_sent_ = true;
+    // The fields are held while kept: a set let go of leaves no address
+    // another set could come to share.
+    kept.fixed = !fixed_ ? nullptr : held_fixed_[held_fixed_[0].get() == fixed_ ? 0 : 1];
+    kept.status = status_;
+    kept.http10 = http10_;
+    kept.chunked = chunked_;
+    kept.close = close_after_;
+    kept.length.assign(length);
+    kept.date.assign(date);
+    kept.head.assign(out, at, size);
     return;
   }
   // What goes among the handler's fields, in name order: the fields the

@@ -469,6 +469,43 @@ TEST_F(ProxyServiceTest, GateAnswersByteForByte) {
   }
 }
 
+// The same gate answer asked again in a later second carries that second's
+// date, however much of its head is kept from the last one.
+TEST_F(ProxyServiceTest, RepeatedGateAnswerCarriesTheDateItIsSentIn) {
+  auto date_now = [] {
+    time_t t = ::time(nullptr);
+    tm g{};
+    gmtime_r(&t, &g);
+    char b[64];
+    strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &g);
+    return std::string(b);
+  };
+  auto ask = [&] {
+    int fd = ConnectLoopback(http_port_);
+    EXPECT_GE(fd, 0);
+    const std::string req =
+        "GET /x HTTP/1.1\r\nHost: nosite.test\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(got, m, std::regex("\r\nDate: ([^\r]*)\r\n"))) << got;
+    return m.size() > 1 ? m[1].str() : std::string();
+  };
+  std::string last;
+  for (int i = 0; i < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::string before = date_now();
+    std::string date = ask();
+    std::string after = date_now();
+    EXPECT_TRUE(date == before || date == after) << date << " not in [" << before << ", " << after << "]";
+    EXPECT_NE(date, last);
+    last = date;
+  }
+}
+
 // With a registry the listening socket outlives a stopped service: a request
 // sent while no service runs waits in the backlog and the next service on the
 // same port answers it. Without one, a stopped service leaves nothing behind.
