@@ -528,13 +528,16 @@ class StreamTable {
   }
   // The owning pointer of a stream in the table.
   const std::shared_ptr<H2Stream>& Get(const H2Stream& st) const { return v_[st.slot]; }
-  void Remove(const H2Stream& st) {
+  // The owning pointer, out of the table.
+  std::shared_ptr<H2Stream> Take(const H2Stream& st) {
     size_t at = st.slot;
+    std::shared_ptr<H2Stream> taken = std::move(v_[at]);
     if (at + 1 != v_.size()) {
       v_[at] = std::move(v_.back());
       v_[at]->slot = at;
     }
     v_.pop_back();
+    return taken;
   }
   void clear() { v_.clear(); }
   auto begin() const { return v_.begin(); }
@@ -1294,10 +1297,9 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
   core_->ExchangeStarted();
   if (core_->async()) {
     auto ax = H2AsyncExchange::Take(shared_from_this(), st, st->req->method == "HEAD");
-    auto req = st->req;
+    auto req = std::move(st->req);
     if (!st->in_eof || st->in_off < st->in.size())
       req->async_body = std::shared_ptr<AsyncBodyReader>(ax, static_cast<AsyncBodyReader*>(ax.get()));
-    st->req.reset();
     core_->AsyncHandlerStarted();
     // The handler starts here, inside nghttp2's callbacks: what it queues goes
     // out through FlushSoon, after them. An answer decided at once ends here too.
@@ -1327,9 +1329,8 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
     return;
   }
   auto ex = std::make_shared<H2Exchange>(shared_from_this(), st, st->req->method == "HEAD");
-  auto req = st->req;
+  auto req = std::move(st->req);  // the worker owns the request now
   if (!st->in_eof || st->in_off < st->in.size()) req->body = std::shared_ptr<BodyReader>(ex, ex.get());
-  st->req.reset();  // the worker owns the request now
   auto core = core_;
   batch_.push_back([core, ex, req] { ex->Finish(core->CallHandler(*ex, *req, "http2")); });
   if (!batch_posted_) {
@@ -1369,7 +1370,14 @@ void H2Session::SubmitHead(const std::shared_ptr<H2Stream>& st, H2Head&& h, bool
   st->head = std::move(h);
   auto& head = st->head;
   auto* status = head.status_text.data();
-  auto end = fmt::format_to_n(status, head.status_text.size(), "{}", head.status).out;
+  char* end = status + 3;
+  if (head.status >= 100 && head.status <= 999) {
+    status[0] = static_cast<char>('0' + head.status / 100);
+    status[1] = static_cast<char>('0' + head.status / 10 % 10);
+    status[2] = static_cast<char>('0' + head.status % 10);
+  } else {
+    end = fmt::format_to_n(status, head.status_text.size(), "{}", head.status).out;
+  }
   // Names are lower case already, and the bytes live on with the stream:
   // nghttp2 neither copies nor lowers them.
   constexpr uint8_t kNoCopy = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
@@ -1564,12 +1572,15 @@ int H2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* fra
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = std::allocate_shared<H2Stream>(KeptAllocator<H2Stream>());
   st->id = frame->hd.stream_id;
-  st->req->proto = "HTTP/2.0";
-  st->req->remote_addr = self->info_.remote_addr;
-  st->req->local_addr = self->info_.LocalAddr();
-  st->req->tls = self->info_.tls;
-  st->req->tls_server_name = self->info_.ServerName();
-  st->req->alpn = self->info_.Alpn();
+  // Into the room of the kept request's strings: short ones, and the same
+  // for every stream of the connection.
+  auto& r = *st->req;
+  AssignInPlace(r.proto, "HTTP/2.0");
+  AssignInPlace(r.remote_addr, self->info_.remote_addr);
+  AssignInPlace(r.local_addr, self->info_.LocalAddr());
+  r.tls = self->info_.tls;
+  AssignInPlace(r.tls_server_name, self->info_.ServerName());
+  AssignInPlace(r.alpn, self->info_.Alpn());
   nghttp2_session_set_stream_user_data(session, st->id, st.get());
   self->heading_ = st.get();
   self->streams_.Add(std::move(st));
@@ -1697,8 +1708,7 @@ int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, voi
   auto* self = static_cast<H2Session*>(user);
   auto* open = self->Open(id);
   if (!open) return 0;
-  auto st = self->streams_.Get(*open);
-  self->streams_.Remove(*open);
+  auto st = self->streams_.Take(*open);
   if (self->heading_ == open) self->heading_ = nullptr;
   if (st->in_eof) self->NoteEnded(id);
   st->closed = true;
