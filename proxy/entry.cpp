@@ -48,16 +48,17 @@ class ErrorPageMemo {
       return made_;
     }
     // The page's constant fields: its type, with Alt-Svc when given and
-    // Molvex-Cache when `bypass`; made again only when the Alt-Svc differs.
-    const std::shared_ptr<const http::FixedFields>& Fields(std::string_view alt_svc, bool bypass) {
+    // Molvex-Cache when `bypass`; made again only for another Alt-Svc,
+    // known by its key (the HTTPS port it names, 0: none).
+    const std::shared_ptr<const http::FixedFields>& Fields(uint64_t alt_key, std::string_view alt_svc, bool bypass) {
       KeptFields& k = fields_[bypass ? 1 : 0];
-      if (!k.fields || !SameText(k.alt_svc, alt_svc)) {
+      if (!k.fields || k.alt_key != alt_key) {
         std::vector<std::pair<http::FieldName, std::string>> v;
         if (!alt_svc.empty()) v.emplace_back(http::FieldName("Alt-Svc"), std::string(alt_svc));
         v.emplace_back(http::FieldName("Content-Type"), std::string(body_.content_type()));
         if (bypass) v.emplace_back(http::FieldName("Molvex-Cache"), "BYPASS");
         k.fields = std::make_shared<const http::FixedFields>(std::move(v));
-        k.alt_svc.assign(alt_svc);
+        k.alt_key = alt_key;
       }
       return k.fields;
     }
@@ -72,7 +73,7 @@ class ErrorPageMemo {
       for (KeptFields& k : fields_) k = KeptFields();
     }
     struct KeptFields {
-      std::string alt_svc;
+      uint64_t alt_key = 0;
       std::shared_ptr<const http::FixedFields> fields;
     };
     api::ErrorBodyTemplate body_;
@@ -150,35 +151,37 @@ const mesh::IpAddr* ParsedClient(std::string_view client) {
 // The fields a loop's answers start with, kept per loop and made again only
 // when the Alt-Svc value changes: one set for all loops would put every
 // answer's reference count on a line every loop writes.
+// By the HTTPS port the Alt-Svc value they carry names (0: none), which is
+// all the value depends on: no compare of its text.
 struct KeptFixed {
-  std::string alt_svc;
+  uint64_t key = 0;
   std::shared_ptr<const http::FixedFields> fields;
 };
 
-const std::shared_ptr<const http::FixedFields>& KeptFixedFields(KeptFixed& last, std::string_view alt_svc,
+const std::shared_ptr<const http::FixedFields>& KeptFixedFields(KeptFixed& last, uint64_t key, std::string_view alt_svc,
                                                                 bool bypass) {
-  if (!last.fields || !SameText(last.alt_svc, alt_svc)) {
+  if (!last.fields || last.key != key) {
     std::vector<std::pair<http::FieldName, std::string>> v;
     if (!alt_svc.empty()) v.emplace_back(http::FieldName("Alt-Svc"), std::string(alt_svc));
     if (bypass) v.emplace_back(http::FieldName("Molvex-Cache"), "BYPASS");
     last.fields = std::make_shared<const http::FixedFields>(std::move(v));
-    last.alt_svc.assign(alt_svc);
+    last.key = key;
   }
   return last.fields;
 }
 
 // Alt-Svc alone, for the answers the entry makes itself.
-const std::shared_ptr<const http::FixedFields>& AltSvcField(std::string_view value) {
+const std::shared_ptr<const http::FixedFields>& AltSvcField(uint64_t key, std::string_view value) {
   thread_local KeptFixed last;
-  return KeptFixedFields(last, value, false);
+  return KeptFixedFields(last, key, value, false);
 }
 
 // Alt-Svc when given and Molvex-Cache saying the cache is not answering, for
 // every forwarded answer: their lines stay aside until a step needs them in
 // the map.
-const std::shared_ptr<const http::FixedFields>& BypassFields(std::string_view alt_svc) {
+const std::shared_ptr<const http::FixedFields>& BypassFields(uint64_t key, std::string_view alt_svc) {
   thread_local KeptFixed last;
-  return KeptFixedFields(last, alt_svc, true);
+  return KeptFixedFields(last, key, alt_svc, true);
 }
 
 // Inputs longer than this are worked out afresh, not kept.
@@ -239,13 +242,17 @@ int RetryAfterSeconds() {
   return 30 + static_cast<int>(rng() % 30);
 }
 
-// The request fields the entry reads, found in one walk over the map instead
-// of a lookup each (most requests carry few of them). The map's names are
-// canonical, so each is looked for in that one spelling; a field's first
-// value, "" when absent, as the map's own lookup gives.
+}  // namespace
+
+// Found in one walk over the map instead of a lookup each (most requests
+// carry few of them). The map's names are canonical, so each is looked for
+// in that one spelling; a field's first value, "" when absent, as the map's
+// own lookup gives.
 struct EntryFields {
-  std::string_view accept, connection, forwarded_for, request_id, user_agent;
+  std::string_view accept, accept_encoding, connection, forwarded_for, request_id, user_agent;
 };
+
+namespace {
 
 EntryFields ReadEntryFields(const http::Header& h) {
   using namespace std::string_view_literals;
@@ -258,6 +265,12 @@ EntryFields ReadEntryFields(const http::Header& h) {
       case 6:
         if (SameText(name, "Accept"sv)) to = &f.accept;
         break;
+      case 15:
+        if (SameText(name, "X-Forwarded-For"sv))
+          to = &f.forwarded_for;
+        else if (SameText(name, "Accept-Encoding"sv))
+          to = &f.accept_encoding;
+        break;
       case 10:
         if (SameText(name, "Connection"sv))
           to = &f.connection;
@@ -266,9 +279,6 @@ EntryFields ReadEntryFields(const http::Header& h) {
         break;
       case 12:
         if (SameText(name, "X-Request-Id"sv)) to = &f.request_id;
-        break;
-      case 15:
-        if (SameText(name, "X-Forwarded-For"sv)) to = &f.forwarded_for;
         break;
       default:
         break;
@@ -312,7 +322,7 @@ namespace {
 // bypass: the answer also carries "Molvex-Cache: BYPASS"; alt_svc: the
 // Alt-Svc value the gates gave the answer, when they did.
 void WritePage(http::ResponseWriter& w, const EntryFields& fields, int status, ErrorPageMemo::Page& page,
-               std::string_view client, bool bypass, std::string_view alt_svc = {}) {
+               std::string_view client, bool bypass, uint64_t alt_key = 0, std::string_view alt_svc = {}) {
   std::string_view body;
   if (std::string_view given = fields.request_id; !given.empty()) {
     // The client's own id may need an escape: spliced in afresh.
@@ -323,7 +333,7 @@ void WritePage(http::ResponseWriter& w, const EntryFields& fields, int status, E
     IdText made = NewTimeOrderedIdText();
     body = page.WithMadeId(made.view(), client);
   }
-  w.SetFixedFields(page.Fields(alt_svc, bypass));
+  w.SetFixedFields(page.Fields(alt_key, alt_svc, bypass));
   w.WriteHeader(status);
   (void)w.Write(body);  // a client that has gone needs no answer
 }
@@ -343,7 +353,10 @@ void WriteErrorPage(http::ResponseWriter& w, const http::IncomingRequest& req, i
 }
 
 ProxyEntry::ProxyEntry(EntryDeps deps) : deps_(std::move(deps)) {
-  if (deps_.https_port > 0) alt_svc_ = AltSvcValue(deps_.https_port);
+  if (deps_.https_port > 0) {
+    alt_svc_ = AltSvcValue(deps_.https_port);
+    alt_svc_key_ = static_cast<uint64_t>(deps_.https_port);
+  }
 }
 
 void ProxyEntry::Handle(http::ResponseWriter& w, http::IncomingRequest& req) {
@@ -373,9 +386,10 @@ void ProxyEntry::Serve(http::ResponseWriter& w, http::IncomingRequest& req, Exch
 void ProxyEntry::ServeWith(http::ResponseWriter& w, http::IncomingRequest& req, ExchangeTally* tally,
                            BeforeWriteHook* hook) {
   EntryInfo info;
-  if (Gates(w, req, info, tally)) return;
+  const EntryFields fields = ReadEntryFields(*req.headers);
+  if (Gates(w, req, fields, info, tally)) return;
   if (TargetPath(req.target).starts_with(kAcmePrefix) && AnswerAcme(w, req, info.host, tally)) return;
-  Dispatch(w, req, info, tally, hook);
+  Dispatch(w, req, fields, info, tally, hook);
 }
 
 void ProxyEntry::ForwardBuffered(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
@@ -444,10 +458,15 @@ http::AsyncRest ProxyEntry::StartAsync(http::AsyncResponseWriter& w, http::Incom
     tally = hold->tally();
     rw.emplace(w, *tally);
   }
-  LoopAnswerWriter gw(rw ? static_cast<http::AsyncResponseWriter&>(*rw) : w, req);
+  const EntryFields fields = ReadEntryFields(*req.headers);
+  // Compression is on until the record says otherwise, as BeforeWriteHook::For sets it.
+  BeforeWriteHook hook;
+  hook.head = req.method == "HEAD";
+  hook.accept_encoding.emplace(fields.accept_encoding);
+  LoopAnswerWriter gw(rw ? static_cast<http::AsyncResponseWriter&>(*rw) : w, std::move(hook));
   EntryInfo info;
   std::shared_ptr<const models::Proxy> record;
-  std::optional<Next> next = ServeNow(gw, req, info, record, tally);
+  std::optional<Next> next = ServeNow(gw, req, fields, info, record, tally);
   if (!next) return std::nullopt;
   return ServeRest(
       w, req,
@@ -458,14 +477,15 @@ asio::awaitable<void> ProxyEntry::HandleAsync(http::AsyncResponseWriter& w, http
   if (auto rest = StartAsync(w, req)) co_await std::move(*rest);
 }
 
-std::optional<ProxyEntry::Next> ProxyEntry::ServeNow(LoopAnswerWriter& gw, http::IncomingRequest& req, EntryInfo& info,
+std::optional<ProxyEntry::Next> ProxyEntry::ServeNow(LoopAnswerWriter& gw, http::IncomingRequest& req,
+                                                     const EntryFields& fields, EntryInfo& info,
                                                      std::shared_ptr<const models::Proxy>& record,
                                                      ExchangeTally* tally) {
   auto answered = [&gw]() -> std::optional<Next> {
     if (gw.FinishNow()) return std::nullopt;
     return Next::kWrite;
   };
-  if (Gates(gw, req, info, tally)) return answered();
+  if (Gates(gw, req, fields, info, tally)) return answered();
   if (TargetPath(req.target).starts_with(kAcmePrefix)) {
     // The answers come from the database: off the loop when there is a pool for it.
     if (deps_.blocking) return Next::kAcme;
@@ -480,15 +500,15 @@ std::optional<ProxyEntry::Next> ProxyEntry::ServeNow(LoopAnswerWriter& gw, http:
     else
       record = deps_.lookup->Find(name);
   }
-  return AfterLookup(gw, req, info, record.get(), tally);
+  return AfterLookup(gw, req, fields, info, record.get(), tally);
 }
 
 std::optional<ProxyEntry::Next> ProxyEntry::AfterLookup(LoopAnswerWriter& gw, http::IncomingRequest& req,
-                                                        const EntryInfo& info, const models::Proxy* record,
-                                                        ExchangeTally* tally) {
+                                                        const EntryFields& fields, const EntryInfo& info,
+                                                        const models::Proxy* record, ExchangeTally* tally) {
   if (record) gw.hook().Set(record->compress, req);
   // A cache hit needs no pool thread: served here, its body pulled by the engine.
-  if (RecordGates(gw, req, info, record, tally) || (deps_.cached && deps_.cached(gw, req, *record, info))) {
+  if (RecordGates(gw, req, fields, info, record, tally) || (deps_.cached && deps_.cached(gw, req, *record, info))) {
     if (gw.FinishNow()) return std::nullopt;
     return Next::kWrite;
   }
@@ -527,7 +547,7 @@ asio::awaitable<void> ProxyEntry::ServeRest(http::AsyncResponseWriter& w, http::
         co_return co_await gw.Finish();
       }
     }
-    std::optional<Next> next = AfterLookup(gw, req, p.info, p.record.get(), tally);
+    std::optional<Next> next = AfterLookup(gw, req, ReadEntryFields(*req.headers), p.info, p.record.get(), tally);
     if (!next) co_return;
     p.next = *next;
   }
@@ -545,17 +565,17 @@ asio::awaitable<void> ProxyEntry::ServeRest(http::AsyncResponseWriter& w, http::
   }
 }
 
-bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, EntryInfo& info, ExchangeTally* tally) {
+bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, const EntryFields& fields, EntryInfo& info,
+                       ExchangeTally* tally) {
   if (auto st = CheckHeaderLimits(*req.headers, kEntryHeaderTotal); !st) {
     WritePlainError(w, 431, "Request Header Fields Too Large");
     return true;
   }
   info.tls = req.tls;
-  const EntryFields fields = ReadEntryFields(*req.headers);
   DecideClient(req.remote_addr, fields.forwarded_for, info.address);
   if (tally) tally->SetClient(info.address.client);
 
-  if (!alt_svc_.empty()) w.SetFixedFields(AltSvcField(alt_svc_));
+  if (!alt_svc_.empty()) w.SetFixedFields(AltSvcField(alt_svc_key_, alt_svc_));
   if (req.proto == "HTTP/1.0" && EqualsIgnoreCase(fields.connection, "keep-alive"))
     w.header().Set(http::FieldName("Connection"), "keep-alive");
 
@@ -630,31 +650,30 @@ bool ProxyEntry::AnswerAcme(http::ResponseWriter& w, http::IncomingRequest& req,
   return true;
 }
 
-void ProxyEntry::Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info,
-                          ExchangeTally* tally, BeforeWriteHook* hook) {
+void ProxyEntry::Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, const EntryFields& fields,
+                          const EntryInfo& info, ExchangeTally* tally, BeforeWriteHook* hook) {
   std::shared_ptr<const models::Proxy> record = deps_.lookup ? deps_.lookup->Find(HostWithoutPort(info.host)) : nullptr;
   if (hook && record) hook->Set(record->compress, req);
-  if (RecordGates(w, req, info, record.get(), tally)) return;
+  if (RecordGates(w, req, fields, info, record.get(), tally)) return;
   if (!deps_.forward) {
-    WriteErrorPage(w, req, 502, "Bad Gateway: forwarding is not available", info.address.client);
+    WriteErrorPage(w, fields, 502, "Bad Gateway: forwarding is not available", info.address.client);
     return;
   }
   deps_.forward(w, req, *record, info);
 }
 
-bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info,
-                             const models::Proxy* record, ExchangeTally* tally) {
+bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req, const EntryFields& fields,
+                             const EntryInfo& info, const models::Proxy* record, ExchangeTally* tally) {
   if (!record) {
-    const EntryFields fields = ReadEntryFields(*req.headers);
     ErrorPageMemo::Page& page =
         t_error_pages.Get(404, WantsHtml(fields.accept), ErrorPageMemo::Key::kNotFoundHost, req.host, [&] {
           return fmt::format("Not found: No matching proxy configuration found for website {} on our servers.",
                              req.host);
         });
-    WritePage(w, fields, 404, page, info.address.client, true, alt_svc_);
+    WritePage(w, fields, 404, page, info.address.client, true, alt_svc_key_, alt_svc_);
     return true;
   }
-  w.SetFixedFields(BypassFields(alt_svc_));
+  w.SetFixedFields(BypassFields(alt_svc_key_, alt_svc_));
   if (tally) tally->SetProxyId(record->id.empty() ? record->domain : record->id);
   if (record->enforceHttps && !info.tls) {
     w.header().Set(http::FieldName("Location"), HttpsLocation(info.host, deps_.https_port, req.target));
@@ -663,12 +682,12 @@ bool ProxyEntry::RecordGates(http::ResponseWriter& w, http::IncomingRequest& req
   }
   if (!record->status.empty()) {
     if (std::string inactive = InactiveMessage(record->status, HostWithoutPort(info.host)); !inactive.empty()) {
-      WriteErrorPage(w, req, 423, inactive, info.address.client);
+      WriteErrorPage(w, fields, 423, inactive, info.address.client);
       return true;
     }
   }
   if (!deps_.forward && !deps_.forward_async) {
-    WriteErrorPage(w, req, 502, "Bad Gateway: forwarding is not available", info.address.client);
+    WriteErrorPage(w, fields, 502, "Bad Gateway: forwarding is not available", info.address.client);
     return true;
   }
   return false;

@@ -60,6 +60,9 @@ struct EntryDeps {
   ProxyMetrics* metrics = nullptr;
 };
 
+// The request fields the entry reads (defined where they are read).
+struct EntryFields;
+
 class ProxyEntry {
  public:
   explicit ProxyEntry(EntryDeps deps);
@@ -88,23 +91,28 @@ class ProxyEntry {
   enum class Next : uint8_t;
   // The gates up to the remembered lookup on the loop; none when answered
   // and sent, else what is left to do.
-  std::optional<Next> ServeNow(LoopAnswerWriter& gw, http::IncomingRequest& req, EntryInfo& info,
-                               std::shared_ptr<const models::Proxy>& record, ExchangeTally* tally);
+  std::optional<Next> ServeNow(LoopAnswerWriter& gw, http::IncomingRequest& req, const EntryFields& fields,
+                               EntryInfo& info, std::shared_ptr<const models::Proxy>& record, ExchangeTally* tally);
   // The record's gates and the cache, once the record is known.
-  std::optional<Next> AfterLookup(LoopAnswerWriter& gw, http::IncomingRequest& req, const EntryInfo& info,
-                                  const models::Proxy* record, ExchangeTally* tally);
+  std::optional<Next> AfterLookup(LoopAnswerWriter& gw, http::IncomingRequest& req, const EntryFields& fields,
+                                  const EntryInfo& info, const models::Proxy* record, ExchangeTally* tally);
   asio::awaitable<void> ServeRest(http::AsyncResponseWriter& w, http::IncomingRequest& req, Pending p);
   // The gates before the record is looked up; true when one answered.
-  bool Gates(http::ResponseWriter& w, http::IncomingRequest& req, EntryInfo& info, ExchangeTally* tally);
+  // `fields`: those of `req` the gates read, valid while its header map is unchanged.
+  bool Gates(http::ResponseWriter& w, http::IncomingRequest& req, const EntryFields& fields, EntryInfo& info,
+             ExchangeTally* tally);
   bool AnswerAcme(http::ResponseWriter& w, http::IncomingRequest& req, const std::string& host, ExchangeTally* tally);
-  void Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info, ExchangeTally* tally,
-                BeforeWriteHook* hook);
+  void Dispatch(http::ResponseWriter& w, http::IncomingRequest& req, const EntryFields& fields, const EntryInfo& info,
+                ExchangeTally* tally, BeforeWriteHook* hook);
   // The gates of the record found (null: none); true when one answered.
-  bool RecordGates(http::ResponseWriter& w, http::IncomingRequest& req, const EntryInfo& info,
-                   const models::Proxy* record, ExchangeTally* tally);
+  bool RecordGates(http::ResponseWriter& w, http::IncomingRequest& req, const EntryFields& fields,
+                   const EntryInfo& info, const models::Proxy* record, ExchangeTally* tally);
 
   EntryDeps deps_;
   std::string alt_svc_;  // the Alt-Svc value every answer carries (the port does not change)
+  // The HTTPS port alt_svc_ names, 0 without one: the fields kept per loop
+  // are known by it, not by the text.
+  uint64_t alt_svc_key_ = 0;
 };
 
 // The plain-text error answer (text, then a line feed).
