@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <chrono>
 #include <span>
 
@@ -118,6 +119,17 @@ std::optional<ParsedTarget> ParseUrl(std::string_view url) {
   std::optional<ParsedTarget> p(std::in_place);
   if (!ParseUrlInto(url, *p)) p.reset();
   return p;
+}
+
+// A method against a name, without the strlen and call a string's
+// comparison with a C string makes.
+bool IsMethod(std::string_view method, std::string_view name) { return method == name; }
+
+// Written into the string's own room: no string made and moved in. A
+// function of its own, so the digits' buffer is not in a coroutine's frame.
+void AssignNumber(std::string& s, int n) {
+  char digits[16];
+  AssignInPlace(s, std::string_view(digits, std::to_chars(digits, std::end(digits), n).ptr));
 }
 
 bool IsLookupError(const Error& e) { return e.message().starts_with("lookup "); }
@@ -288,7 +300,7 @@ Forwarder::Forwarder(ForwardDeps deps) : deps_(std::move(deps)), health_(deps_.c
 
 bool Forwarder::ServeCached(http::ResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record,
                             const EntryInfo& info) {
-  if (!deps_.cache || req.method != "GET") return false;
+  if (!deps_.cache || !IsMethod(req.method, "GET")) return false;
   std::string_view path = TargetPath(req.target);
   // Most hosts never had an answer stored: no checks and no lookup for them.
   if (!MayHoldAnswers(*deps_.cache, stored_answers_, info.host, path)) return false;
@@ -543,8 +555,9 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
   a.client_accept_encoding = facts.accept_encoding;
   if (!s->refusal) {
     a.encoding = record.compress ? NegotiateEncoding(facts.accept_encoding) : "";
-    a.cacheable = deps_.cache && req.method == "GET" && !facts.range;
-    if (req.async_body && req.method != "GET" && req.method != "HEAD") co_await BufferBody(a, s->refusal);
+    a.cacheable = deps_.cache && IsMethod(req.method, "GET") && !facts.range;
+    if (req.async_body && !IsMethod(req.method, "GET") && !IsMethod(req.method, "HEAD"))
+      co_await BufferBody(a, s->refusal);
   }
 
   s->flow.emplace(WakeClock::now() + WakeWait(), WakeWait());
@@ -608,11 +621,9 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
           continue;
         }
         t.url->target.verify = record.verifyTls;
-        t.hops = std::to_string(a.hops + 1);
-        if (record.preserveHost)
-          t.host.assign(WithoutDefaultPort(req.host, info.tls));
-        else
-          t.host.assign(t.url->host_header);
+        AssignNumber(t.hops, a.hops + 1);
+        AssignInPlace(t.host, record.preserveHost ? WithoutDefaultPort(req.host, info.tls)
+                                                  : std::string_view(t.url->host_header));
         // Without rules to run or redirects to follow, the client's fields go out
         // from its own map and the ones set here beside them: no map is built.
         const bool lean = !a.rules && !record.followRedirects;
@@ -644,7 +655,8 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
           // One exchange, awaited here: a coroutine around it would be one
           // more frame per request.
           const std::string& method = lean ? req.method : t.method;
-          bool with_body = t.rule_body || (method != "GET" && method != "HEAD" && (!a.body.empty() || a.streaming));
+          bool with_body = t.rule_body || (!IsMethod(method, "GET") && !IsMethod(method, "HEAD") &&
+                                                          (!a.body.empty() || a.streaming));
           t.asked_gzip = PrepareRequest(a, method, *t.url, &t.out, lean ? &t.fields : nullptr, t.rule_body, with_body,
                                         t.rest, t.up);
           if (!t.asked_gzip) {
@@ -758,7 +770,7 @@ asio::awaitable<Result<Forwarder::Answer>> Forwarder::Exchange(Attempt& a, std::
   const models::Proxy& record = a.record;
   http::IncomingRequest& req = a.req;
   const bool streamed = a.streaming && !rule_body;
-  bool with_body = rule_body || (method != "GET" && method != "HEAD" && (!a.body.empty() || a.streaming));
+  bool with_body = rule_body || (!IsMethod(method, "GET") && !IsMethod(method, "HEAD") && (!a.body.empty() || a.streaming));
   HopRequest first{std::move(url_text), std::move(method), std::move(headers), with_body};
   std::optional<HopRequest> chased;  // the request after a redirect
   std::optional<WakeClock::time_point> deadline = WakeClock::now() + kFollowTimeLimit;
@@ -813,7 +825,7 @@ Result<bool> Forwarder::PrepareRequest(Attempt& a, const std::string& method, co
   } else {
     up.headers = map;
   }
-  bool asked_gzip = method != "HEAD";
+  bool asked_gzip = !IsMethod(method, "HEAD");
   if (asked_gzip && lean) {
     // The fields set here hold neither name: what the client sent decides,
     // as the one pass over its fields found it, when it goes through.
