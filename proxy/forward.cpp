@@ -655,8 +655,8 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
           // One exchange, awaited here: a coroutine around it would be one
           // more frame per request.
           const std::string& method = lean ? req.method : t.method;
-          bool with_body = t.rule_body || (!IsMethod(method, "GET") && !IsMethod(method, "HEAD") &&
-                                                          (!a.body.empty() || a.streaming));
+          bool with_body = t.rule_body ||
+                           (!IsMethod(method, "GET") && !IsMethod(method, "HEAD") && (!a.body.empty() || a.streaming));
           t.asked_gzip = PrepareRequest(a, method, *t.url, &t.out, lean ? &t.fields : nullptr, t.rule_body, with_body,
                                         t.rest, t.up);
           if (!t.asked_gzip) {
@@ -770,7 +770,8 @@ asio::awaitable<Result<Forwarder::Answer>> Forwarder::Exchange(Attempt& a, std::
   const models::Proxy& record = a.record;
   http::IncomingRequest& req = a.req;
   const bool streamed = a.streaming && !rule_body;
-  bool with_body = rule_body || (!IsMethod(method, "GET") && !IsMethod(method, "HEAD") && (!a.body.empty() || a.streaming));
+  bool with_body =
+      rule_body || (!IsMethod(method, "GET") && !IsMethod(method, "HEAD") && (!a.body.empty() || a.streaming));
   HopRequest first{std::move(url_text), std::move(method), std::move(headers), with_body};
   std::optional<HopRequest> chased;  // the request after a redirect
   std::optional<WakeClock::time_point> deadline = WakeClock::now() + kFollowTimeLimit;

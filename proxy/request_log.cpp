@@ -81,41 +81,71 @@ char* PutLiteral(char* p, const char (&s)[N]) {
   return p + N - 1;
 }
 
+// Sixteen bytes tested at once: the compiler's vectors, which the target's
+// vector unit runs as a few instructions for all sixteen.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// Whether none of sixteen bytes needs a look of its own; exact, like the table.
+template <bool kBare>
+[[gnu::always_inline]] inline bool PlainLogBytes(Bytes16 v) {
+  auto odd = (v == 0x7f) | (v == '"');
+  if constexpr (kBare) {
+    // Controls and ' ' are the bytes up to ' '; '[', '\\' and ']' are one run.
+    odd |= (v <= ' ') | (static_cast<Bytes16>(v - '[') <= 2);
+  } else {
+    odd |= (v < 0x20) | (v == '\\');
+  }
+  uint64_t half[2];
+  std::memcpy(half, &odd, sizeof half);
+  return (half[0] | half[1]) == 0;
+}
+
 template <bool kBare>
 [[gnu::always_inline]] inline char* PutEscaped(char* p, std::string_view v) {
   const std::array<bool, 256>& plain = kPlainLogByte[kBare ? 1 : 0];
   const auto* b = reinterpret_cast<const unsigned char*>(v.data());
   const size_t n = v.size();
-  size_t i = 0;
-  // Most fields are plain throughout: whole words, then the last bytes as
-  // one more word that overlaps the ones before (or two halves that overlap
-  // for a short field), instead of a byte at a time.
-  for (uint64_t word; n - i >= 8; i += 8) {
-    std::memcpy(&word, b + i, 8);
-    if (!PlainLogWord<kBare>(word)) break;
-    std::memcpy(p + i, &word, 8);
-  }
-  if (i == n) return p + n;
-  if (n - i < 8) {
-    if (n >= 8) {
-      uint64_t word;
-      std::memcpy(&word, b + n - 8, 8);
-      if (PlainLogWord<kBare>(word)) {
-        std::memcpy(p + n - 8, &word, 8);
-        return p + n;
-      }
-    } else if (n >= 4) {
-      uint32_t head, tail;
-      std::memcpy(&head, b, 4);
-      std::memcpy(&tail, b + n - 4, 4);
-      if (PlainLogWord<kBare>(head | uint64_t{tail} << 32)) {
-        std::memcpy(p, &head, 4);
-        std::memcpy(p + n - 4, &tail, 4);
+  // Most fields are plain throughout: tested and stored sixteen bytes at a
+  // time, the last ones as sixteen that overlap those before; a field of
+  // eight to sixteen as two words that overlap, a shorter one of four or
+  // more as two halves. Anything else starts over below, a byte at a time.
+  if (n >= 16) {
+    Bytes16 chunk;
+    size_t i = 0;
+    for (; n - i >= 16; i += 16) {
+      std::memcpy(&chunk, b + i, 16);
+      if (!PlainLogBytes<kBare>(chunk)) break;
+      std::memcpy(p + i, &chunk, 16);
+    }
+    if (n - i < 16) {
+      std::memcpy(&chunk, b + n - 16, 16);
+      if (PlainLogBytes<kBare>(chunk)) {
+        std::memcpy(p + n - 16, &chunk, 16);
         return p + n;
       }
     }
+  } else if (n >= 8) {
+    uint64_t half[2];
+    std::memcpy(&half[0], b, 8);
+    std::memcpy(&half[1], b + n - 8, 8);
+    Bytes16 chunk;
+    std::memcpy(&chunk, half, 16);
+    if (PlainLogBytes<kBare>(chunk)) {
+      std::memcpy(p, &half[0], 8);
+      std::memcpy(p + n - 8, &half[1], 8);
+      return p + n;
+    }
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, b, 4);
+    std::memcpy(&tail, b + n - 4, 4);
+    if (PlainLogWord<kBare>(head | uint64_t{tail} << 32)) {
+      std::memcpy(p, &head, 4);
+      std::memcpy(p + n - 4, &tail, 4);
+      return p + n;
+    }
   }
-  p += i;
+  size_t i = 0;
   for (;;) {
     // Plain words are stored as they were read: the room is there, since
     // each byte may take four.

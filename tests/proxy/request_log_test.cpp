@@ -140,11 +140,12 @@ TEST(AccessLogLine, EscapesEveryByteExactly) {
       std::string out = "kept";
       AppendLogEscaped(out, in, bare);
       ASSERT_EQ(out, "keptab" + expected(c, bare) + "cd") << b << " bare " << bare;
-      // Plain runs are taken a word at a time, their last bytes as a word
-      // overlapping the one before, short ones as two overlapping halves:
-      // the byte is found at every offset of fields of every length around those.
-      const std::string letters = "abcdefghijklmnopqrstuvwx";
-      for (size_t len : {0, 2, 3, 4, 6, 7, 8, 10, 15, 16, 23, 24}) {
+      // Plain runs are taken sixteen bytes at a time, their last bytes as
+      // sixteen overlapping those before, shorter ones as two overlapping
+      // words or halves: the byte is found at every offset of fields of
+      // every length around those.
+      const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+      for (size_t len : {0, 2, 3, 4, 6, 7, 8, 10, 14, 15, 16, 23, 24, 31, 32, 40}) {
         const std::string plain = letters.substr(0, len);
         for (size_t at = 0; at <= plain.size(); ++at) {
           std::string long_out;
