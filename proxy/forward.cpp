@@ -475,6 +475,34 @@ struct Forwarder::Scratch : Recycled<Scratch> {
   Scratch(http::AsyncResponseWriter& w, http::IncomingRequest& req, const models::Proxy& record, const EntryInfo& info)
       : a{w, req, record, info} {}
 
+  // What the request's fields say, read into the attempt before the first
+  // pass; true: its body is to be read first. A function of its own, so
+  // what it holds is not in ForwardHttp's frame, which must stay small
+  // enough for the loop's recycled frame blocks.
+  bool ReadRequest(const Forwarder& f) {
+    const FieldFacts facts = ScanRequestFields(*a.req.headers);
+    a.hops = facts.hops;
+    refusal = f.Refusal(a, facts.framing_ok);
+    a.client_range = facts.range_value;
+    a.client_accept_encoding = facts.accept_encoding;
+    if (refusal) return false;
+    a.encoding = a.record.compress ? NegotiateEncoding(facts.accept_encoding) : "";
+    a.cacheable = f.deps_.cache && IsMethod(a.req.method, "GET") && !facts.range;
+    return a.req.async_body && !IsMethod(a.req.method, "GET") && !IsMethod(a.req.method, "HEAD");
+  }
+
+  // The order of a pass over `candidates` into `order`. A single target has
+  // no order to look up: no vector per request.
+  void Order(Forwarder& f, const std::vector<std::string>& candidates) {
+    order = std::span<const size_t>(&only, 1);
+    if (candidates.size() == 1) return;
+    int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    ordered = OrderTargets(f.deps_.cache, f.health_, a.record.id, candidates, a.record.strategy, now_ns);
+    order = ordered;
+  }
+
   // The candidates the resolver knows without the pool, into `resolved`.
   bool KnownCandidates(TargetResolver& resolver, const std::vector<std::string>& targets) {
     auto k = resolver.KnownCandidates(targets);
@@ -492,6 +520,8 @@ struct Forwarder::Scratch : Recycled<Scratch> {
   std::optional<RuleAnswer> rule_answer;
   std::pair<int, std::string> pass_refusal{0, {}};
   std::vector<size_t> ordered;
+  size_t only = 0;
+  std::span<const size_t> order;
   std::optional<Try> t;
 };
 
@@ -548,17 +578,7 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
     if ((s->rule_answer = a.rules->ExecuteEarlyResponseRules(a.rule_req)))
       co_return co_await AnswerRule(w, req, record.compress, *s->rule_answer);
   }
-  const FieldFacts facts = ScanRequestFields(*req.headers);
-  a.hops = facts.hops;
-  s->refusal = Refusal(a, facts.framing_ok);
-  a.client_range = facts.range_value;
-  a.client_accept_encoding = facts.accept_encoding;
-  if (!s->refusal) {
-    a.encoding = record.compress ? NegotiateEncoding(facts.accept_encoding) : "";
-    a.cacheable = deps_.cache && IsMethod(req.method, "GET") && !facts.range;
-    if (req.async_body && !IsMethod(req.method, "GET") && !IsMethod(req.method, "HEAD"))
-      co_await BufferBody(a, s->refusal);
-  }
+  if (s->ReadRequest(*this)) co_await BufferBody(a, s->refusal);
 
   s->flow.emplace(WakeClock::now() + WakeWait(), WakeWait());
   while (!s->refusal) {
@@ -576,25 +596,16 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
     s->last_error.clear();
     if (!candidates.empty()) {
       // One pass over the targets in order, in this frame: a coroutine of its
-      // own would be one more frame and resume per request. A single target
-      // has no order to look up: no vector per request.
-      const size_t only = 0;
-      std::span<const size_t> order(&only, 1);
-      if (candidates.size() != 1) {
-        int64_t now_ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        s->ordered = OrderTargets(deps_.cache, health_, record.id, candidates, record.strategy, now_ns);
-        order = s->ordered;
-      }
+      // own would be one more frame and resume per request.
+      s->Order(*this, candidates);
       // The answers made here wait for the end of the loop: one await each in
       // the frame instead of one per place that decides them. `end` set: the
       // pass ended in the loop.
       std::optional<PassEnd> end;
       s->pass_refusal = {0, {}};
       s->rule_answer.reset();
-      for (size_t pos : order) {
-        const std::string& candidate = candidates[pos];
+      for (size_t k = 0; k < s->order.size(); ++k) {
+        const std::string& candidate = candidates[s->order[k]];
         // The URL's text is parsed at once: a buffer per thread holds it.
         thread_local std::string url_text;
         url_text.clear();
@@ -701,7 +712,7 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
           }
           continue;
         }
-        if (order.size() > 1) health_.MarkHealthy(record.id, candidate);
+        if (s->order.size() > 1) health_.MarkHealthy(record.id, candidate);
         Duration ttl{0};
         if (!StartRelay(a, r, ttl)) {
           co_await RelayPumped(a, r, ttl);
