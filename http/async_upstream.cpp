@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "foundation/byte_words.hpp"
+#include "foundation/coarse_clock.hpp"
 #include "foundation/strings.hpp"
 #include "http/answer_head.hpp"
 
@@ -75,7 +76,7 @@ class Signal {
 // chunk behind its size line would go out in two sends. All that is left, each time.
 std::size_t WholeWrites(const error_code& ec, std::size_t) { return ec ? 0 : SIZE_MAX; }
 
-Clock::time_point After(Duration d) { return Clock::now() + std::chrono::duration_cast<Clock::duration>(d); }
+Clock::time_point After(Duration d) { return CoarseSteadyNow() + std::chrono::duration_cast<Clock::duration>(d); }
 
 // The target's answer head parsed straight into a Header (canonical names),
 // body bytes straight into the caller's buffer: no field list of the
@@ -218,7 +219,7 @@ struct Wire {
 
   // The waits that follow, until NoLimit, must end by `t`.
   void Until(Clock::time_point t) { deadline->Until(t); }
-  void Within(Duration limit) { Until(Clock::now() + std::chrono::duration_cast<Clock::duration>(limit)); }
+  void Within(Duration limit) { Until(CoarseSteadyNow() + std::chrono::duration_cast<Clock::duration>(limit)); }
   // Called once the limited waits are over, before any wait of another kind
   // (the caller's body, the client): the limit must not run on through it.
   void NoLimit() { deadline->due = Clock::time_point::max(); }

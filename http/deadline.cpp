@@ -1,8 +1,6 @@
 // The per-loop queue behind Deadline: every connection deadline of one event
 // loop, ordered by when each is placed to come due, under one timer.
 
-#include <time.h>
-
 #include <boost/intrusive/set.hpp>
 
 #include "http/engine_internal.hpp"
@@ -114,21 +112,6 @@ class DeadlineQueue final : public asio::execution_context::service {
   uint64_t generation_ = 0;
   bool shut_ = false;
 };
-
-Clock::time_point DeadlineNow() {
-  // Same epoch as Clock (the monotonic clock); without the coarse clock, the precise one.
-  static const std::optional<Clock::duration> tick = []() -> std::optional<Clock::duration> {
-    timespec res{};
-    if (::clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0) return std::nullopt;
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(res.tv_sec) +
-                                                       std::chrono::nanoseconds(res.tv_nsec));
-  }();
-  timespec ts{};
-  if (!tick || ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return Clock::now();
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                       std::chrono::nanoseconds(ts.tv_nsec))) +
-         *tick;
-}
 
 DeadlineQueue& Deadline::QueueFor(const asio::any_io_executor& ex) {
   auto& q = asio::use_service<DeadlineQueue>(asio::query(ex, asio::execution::context));

@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/coarse_clock.hpp"
 #include "foundation/notification.hpp"
 #include "foundation/thread_own.hpp"
 #include "http/server.hpp"
@@ -320,10 +321,9 @@ struct ExactAllocator {
 
 class DeadlineQueue;
 
-// The time for placing a deadline, never earlier than Clock::now(): the
-// kernel's once-a-tick clock (no counter read, several times cheaper) plus
-// one tick. A deadline from it comes due up to a tick late, never early.
-Clock::time_point DeadlineNow();
+// The time for placing a deadline (see CoarseSteadyNow): a deadline from it
+// comes due up to two ticks late, not early.
+inline Clock::time_point DeadlineNow() { return CoarseSteadyNow(); }
 
 // Closes a connection when its current deadline passes. Moving the deadline
 // is only a store: the entry in its loop's queue is re-placed when it comes

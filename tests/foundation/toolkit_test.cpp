@@ -10,6 +10,7 @@
 
 #include "foundation/atomic_file.hpp"
 #include "foundation/byte_words.hpp"
+#include "foundation/coarse_clock.hpp"
 #include "foundation/notification.hpp"
 #include "foundation/periodic_task.hpp"
 #include "foundation/strings.hpp"
@@ -106,6 +107,30 @@ TEST(ByteWords, SameTextSeesEveryByte) {
   }
   EXPECT_TRUE(SameText("", ""));
   EXPECT_FALSE(SameText("127.0.0.1", "127.0.0.2"));
+}
+
+// Time limits placed from the coarse monotonic clock end late, not early:
+// readings run on steady_clock's epoch, at most two ticks ahead of it (the
+// coarse clock never runs ahead of the precise one), and, but where the
+// kernel's tick stalls, not behind it; without the margin every reading would
+// be behind.
+TEST(CoarseClock, SteadyReadingsTrailNoLimit) {
+  timespec res{};
+  std::chrono::steady_clock::duration tick{};
+  if (::clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0)
+    tick = std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
+  auto until = std::chrono::steady_clock::now() + 100ms;
+  size_t readings = 0, behind = 0;
+  for (auto before = std::chrono::steady_clock::now(); before < until; before = std::chrono::steady_clock::now()) {
+    auto coarse = CoarseSteadyNow();
+    auto after = std::chrono::steady_clock::now();
+    ASSERT_LE(coarse, after + 2 * tick) << "reading " << readings;
+    ASSERT_GE(coarse, before - 50ms) << "reading " << readings;
+    if (coarse < before) ++behind;
+    ++readings;
+  }
+  ASSERT_GT(readings, 0u);
+  EXPECT_LE(behind * 10, readings) << behind << " of " << readings << " readings behind the precise clock";
 }
 
 TEST(ReadWholeFile, ReadsAndRefusesWhatItShould) {
