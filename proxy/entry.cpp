@@ -388,7 +388,7 @@ void ProxyEntry::ServeWith(http::ResponseWriter& w, http::IncomingRequest& req, 
   EntryInfo info;
   const EntryFields fields = ReadEntryFields(*req.headers);
   if (Gates(w, req, fields, info, tally)) return;
-  if (TargetPath(req.target).starts_with(kAcmePrefix) && AnswerAcme(w, req, info.host, tally)) return;
+  if (IsAcmeTarget(req.target) && AnswerAcme(w, req, info.host, tally)) return;
   Dispatch(w, req, fields, info, tally, hook);
 }
 
@@ -486,7 +486,7 @@ std::optional<ProxyEntry::Next> ProxyEntry::ServeNow(LoopAnswerWriter& gw, http:
     return Next::kWrite;
   };
   if (Gates(gw, req, fields, info, tally)) return answered();
-  if (TargetPath(req.target).starts_with(kAcmePrefix)) {
+  if (IsAcmeTarget(req.target)) {
     // The answers come from the database: off the loop when there is a pool for it.
     if (deps_.blocking) return Next::kAcme;
     if (AnswerAcme(gw, req, info.host, tally)) return answered();
@@ -605,8 +605,8 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, cons
     }
   }
 
-  std::string_view target = req.target;
-  std::string_view raw_path = TargetPath(target);
+  const TargetParts target = SplitTarget(req.target);
+  std::string_view raw_path = target.path;
   if (deps_.waf) {
     if (WafChecker* checker = deps_.waf->LoadForThread()) {
       if (const mesh::IpAddr* ip = ParsedClient(client)) {
@@ -614,7 +614,7 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, cons
         std::string decoded;
         std::string_view path = raw_path;
         if (raw_path.find('%') != std::string_view::npos) path = decoded = DecodePath(raw_path);
-        WafVerdict v = checker->Check(*ip, req.method, info.host, path, TargetQuery(target), fields.user_agent);
+        WafVerdict v = checker->Check(*ip, req.method, info.host, path, target.query, fields.user_agent);
         if (v.Blocks()) {
           if (tally) tally->SetProxyId(kWafProxyId);
           std::string message = "Forbidden: Request was blocked by Molvex WAF";

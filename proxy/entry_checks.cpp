@@ -223,6 +223,21 @@ std::string_view TargetQuery(std::string_view target) {
   return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 }
 
+TargetParts SplitTarget(std::string_view target) {
+  size_t q = target.find('?');
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  // An origin-form target's path is all before the '?'; other forms lose their scheme and authority first.
+  if (!target.empty() && target.front() == '/') return {target.substr(0, q), query};
+  return {TargetPath(target), query};
+}
+
+bool IsAcmeTarget(std::string_view target) {
+  // The path of an origin-form target starts where the target does, and the
+  // prefix holds no '?': no need to find where the path ends.
+  if (!target.empty() && target.front() == '/') return target.starts_with(kAcmePrefix);
+  return TargetPath(target).starts_with(kAcmePrefix);
+}
+
 std::string DecodePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());

@@ -62,6 +62,13 @@ std::string HttpsLocation(std::string_view host, int https_port, std::string_vie
 // The path of a request target ("/a?b" -> "/a"; an absolute form loses its scheme and authority).
 std::string_view TargetPath(std::string_view target);
 std::string_view TargetQuery(std::string_view target);
+// Both of those from one look for the '?'.
+struct TargetParts {
+  std::string_view path, query;
+};
+TargetParts SplitTarget(std::string_view target);
+// Whether TargetPath(target) starts with kAcmePrefix.
+bool IsAcmeTarget(std::string_view target);
 // Percent-decoding of a path; invalid escapes stay as written.
 std::string DecodePath(std::string_view path);
 

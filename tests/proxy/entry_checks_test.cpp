@@ -136,6 +136,37 @@ TEST(EntryTexts, AltSvcLocationAndTokens) {
   for (std::string bad : {"", "a.b", "../x", "a/b", "a%20"}) EXPECT_FALSE(IsValidAcmeToken(bad)) << bad;
   EXPECT_EQ(TargetPath("/a/b?c=1"), "/a/b");
   EXPECT_EQ(TargetQuery("/a/b?c=1"), "c=1");
+  // One look for the '?' gives what the two looks give, in every form of target.
+  const std::string acme(kAcmePrefix);
+  const std::vector<std::string> targets = {"",
+                                            "/",
+                                            "/a/b",
+                                            "/a/b?c=1",
+                                            "/?",
+                                            "/a?b?c",
+                                            "?x",
+                                            "*",
+                                            "http://h",
+                                            "http://h/x?y=1",
+                                            "http://h?x",
+                                            "https://h:8443/p/q?r",
+                                            "h/x?y",
+                                            acme,
+                                            acme + "tok?x=1",
+                                            acme.substr(0, 27),
+                                            "http://h" + acme + "tok",
+                                            "http://h/x?" + acme,
+                                            "/x" + acme,
+                                            "//" + acme.substr(1)};
+  for (const std::string& t : targets) {
+    TargetParts p = SplitTarget(t);
+    EXPECT_EQ(p.path, TargetPath(t)) << t;
+    EXPECT_EQ(p.query, TargetQuery(t)) << t;
+    EXPECT_EQ(IsAcmeTarget(t), TargetPath(t).starts_with(kAcmePrefix)) << t;
+  }
+  EXPECT_TRUE(IsAcmeTarget(acme + "tok?x=1"));
+  EXPECT_TRUE(IsAcmeTarget("http://h" + acme + "tok"));
+  EXPECT_FALSE(IsAcmeTarget("http://h/x?" + acme));
   EXPECT_EQ(DecodePath("/a%20b%2"), "/a b%2");
   EXPECT_EQ(InactiveMessage("active", "h"), "");
   EXPECT_NE(InactiveMessage("inactive_for_legal_reasons", "h").find("website h has been"), std::string::npos);
