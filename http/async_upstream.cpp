@@ -201,6 +201,9 @@ struct Wire {
   bool keep = false;
   Header scanned;  // the scanned head's fields, until the answer takes them
   std::string key;
+  // The pool's queue for `key`, once known: the pool's map keeps its queues
+  // in place, so putting the connection back needs no lookup.
+  std::deque<std::unique_ptr<Wire>>* home = nullptr;
   std::string head;  // the request head being sent: its room is kept for the connection's next request
   // What the first write of an exchange sends, here rather than in the
   // exchange's frame, which must stay small enough to be recycled.
@@ -475,7 +478,16 @@ struct LoopPool : std::enable_shared_from_this<LoopPool> {
   asio::any_io_executor ex;
   std::shared_ptr<Shared> shared;
   LoopCounts& counts;  // this loop's
-  std::unordered_map<std::string, std::deque<std::unique_ptr<Wire>>> idle;
+  using Queue = std::deque<std::unique_ptr<Wire>>;
+  std::unordered_map<std::string, Queue> idle;  // entries stay while the pool does: wires point at theirs
+  // The plain target asked for last and its queue: a loop mostly asks for
+  // one target again and again, which then costs neither a key nor a hash.
+  struct LastPlain {
+    std::string host;
+    uint16_t port = 0;
+    bool verify = false;
+    Queue* queue = nullptr;
+  } last_plain;
   // Pooled connections without a watch yet, and the stay each was put back for.
   struct Unwatched {
     Wire* wire;
@@ -501,10 +513,27 @@ struct LoopPool : std::enable_shared_from_this<LoopPool> {
   std::unique_ptr<Wire> TakeIdle(const std::string& key, bool can_retry) {
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
+    return TakeIdle(it->second, can_retry);
+  }
+  // The queue of a plain (not TLS) target.
+  Queue& PlainQueue(const UpstreamTarget& t) {
+    LastPlain& last = last_plain;
+    if (last.queue && last.port == t.port && last.verify == t.verify && last.host == t.host) return *last.queue;
+    std::string key;
+    t.AppendKey(key);
+    Queue& q = idle[key];
+    last.host = t.host;
+    last.port = t.port;
+    last.verify = t.verify;
+    last.queue = &q;
+    return q;
+  }
+  std::unique_ptr<Wire> TakeIdle(Queue& q, bool can_retry) {
+    if (q.empty()) return nullptr;
     auto now = Clock::now();
-    while (!it->second.empty()) {
-      auto w = std::move(it->second.back());
-      it->second.pop_back();
+    while (!q.empty()) {
+      auto w = std::move(q.back());
+      q.pop_back();
       LoopCounts::Add(counts.idle_http1, -1);
       Deadline& d = *w->deadline;
       d.idle_stay = 0;
@@ -531,7 +560,8 @@ struct LoopPool : std::enable_shared_from_this<LoopPool> {
       sweep_due = true;
       ArmSweep(now + kWatchAfter);
     }
-    auto& q = idle[w->key];
+    if (!w->home) w->home = &idle[w->key];
+    auto& q = *w->home;
     // Expired ones sit at the front: the oldest go first.
     while (!q.empty() && (q.size() >= shared->options.max_idle_per_target ||
                           now - q.front()->idle_since >= shared->options.idle_lifetime)) {
@@ -585,9 +615,8 @@ struct LoopPool : std::enable_shared_from_this<LoopPool> {
                          });
   }
   void Retire(Wire& w) {
-    auto it = idle.find(w.key);
-    if (it == idle.end()) return;
-    auto& q = it->second;
+    if (!w.home) return;
+    auto& q = *w.home;
     for (auto i = q.begin(); i != q.end(); ++i) {
       if (i->get() != &w) continue;
       auto gone = std::move(*i);
@@ -971,14 +1000,25 @@ class H1Response final : public AsyncUpstreamResponse {
   Wire& wire() { return *w_; }
 
   awaitable<Result<size_t>> Read(std::span<char> buf) override {
+    // Two plain awaits: a co_await in each arm of a conditional loses its
+    // result's temporary under GCC 12.
+    if (w_ && w_->left >= 0) {
+      auto got = co_await PullCounted(buf.data(), buf.size());
+      if (!got) co_return std::unexpected(got.error());
+      co_return got->size();
+    }
     auto got = co_await Pull(buf.data(), buf.size());
     if (!got) co_return std::unexpected(got.error());
     co_return got->size();
   }
 
   // The bytes stay in the wire's buffer until the next read; a plain
-  // function, so a piece costs one frame, not two.
-  awaitable<Result<std::string_view>> ReadView(size_t max) override { return Pull(nullptr, max); }
+  // function, so a piece costs one frame, not two: a counted answer's
+  // pieces go straight to the counted reader.
+  awaitable<Result<std::string_view>> ReadView(size_t max) override {
+    if (w_ && w_->left >= 0) return PullCounted(nullptr, max);
+    return Pull(nullptr, max);
+  }
 
  private:
   // Into `into` (copied), or, when null, pointed at in the wire's buffer;
@@ -1608,12 +1648,8 @@ awaitable<Result<std::unique_ptr<AsyncUpstreamResponse>>> AsyncUpstreamClient::R
                                                                                          AnswerWatch watch) {
   auto pool = Impl::PoolFor(impl_, loop);
   if (!target.tls) {
-    // The usual exchange, on a pooled plain connection, is one coroutine;
-    // nothing here suspends, so a buffer per thread holds the key.
-    thread_local std::string key;
-    key.clear();
-    target.AppendKey(key);
-    if (auto w = pool->TakeIdle(key, CanRetry(request))) {
+    // The usual exchange, on a pooled plain connection, is one coroutine.
+    if (auto w = pool->TakeIdle(pool->PlainQueue(target), CanRetry(request))) {
       RequestHead(request, request.rest && request.body_length < 0, w->head);
       return H1Exchange(std::move(pool), std::move(w), true, target, request, watch);
     }
