@@ -303,6 +303,19 @@ bool FieldBefore(const HeadField& a, const HeadField& b) {
 void OrderFieldsForMap(ScannedHead& head) {
   const auto& f = head.fields;
   auto& order = head.order;
+  const size_t n = head.field_count;
+  // Names within their keys sort by the keys alone: the same keys in the
+  // same places give the same order.
+  bool same = n == head.ordered_count;
+  for (size_t i = 0; same && i < n; ++i)
+    same = f[i].key_hi == head.ordered_hi[i] && f[i].key_lo == head.ordered_lo[i] && f[i].name.size() <= 16;
+  if (same) return;
+  head.ordered_count = n;
+  for (size_t i = 0; i < n; ++i) {
+    if (f[i].name.size() > 16) head.ordered_count = SIZE_MAX;
+    head.ordered_hi[i] = f[i].key_hi;
+    head.ordered_lo[i] = f[i].key_lo;
+  }
   // Stable: a field moves only past those whose name sorts after its own.
   // The places move, not the fields.
   for (size_t i = 0; i < head.field_count; ++i) {

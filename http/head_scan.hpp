@@ -66,6 +66,12 @@ struct ScannedHead {
   std::array<HeadField, kMaxFields> fields;
   // OrderFieldsForMap's answer: the fields' places in the map's order.
   std::array<uint8_t, kMaxFields> order;
+  // The names `order` was last made for, by their keys (none when a name
+  // went past its key): a peer sends the same names head after head, and a
+  // head kept for the next one finds its order already made.
+  size_t ordered_count = SIZE_MAX;
+  std::array<uint64_t, kMaxFields> ordered_hi;
+  std::array<uint64_t, kMaxFields> ordered_lo;
   std::optional<uint64_t> content_length;
   bool chunked = false;  // Transfer-Encoding: chunked
   bool connection_close = false;

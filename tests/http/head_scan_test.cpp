@@ -270,13 +270,39 @@ TEST(HeadScan, FieldsInMapOrderSealToTheSameMap) {
                                           "a-B-C-D-E-F-G-H-I-J-K",
                                           "Xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx-y",
                                           "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx-Y"};
+  // Two names of the list sharing their first sixteen bytes in any spelling.
+  auto same_key = [](const std::string& a, const std::string& b) {
+    if (a.size() < 16 || b.size() < 16) return false;
+    for (size_t i = 0; i < 16; ++i)
+      if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    return true;
+  };
   std::mt19937 rng(23);
+  // One head for every round, as the sessions keep theirs: a round may send
+  // the last round's names again, or them with a long name changed past its
+  // first sixteen bytes, which must not keep the last order.
+  http::ScannedHead head;
+  std::vector<std::string> last;
   for (int round = 0; round < 1000; ++round) {
+    std::vector<std::string> chosen;
+    if (round >= 10 && rng() % 2 == 0) {
+      chosen = last;
+      for (auto& name : chosen) {
+        std::vector<std::string> others;
+        for (const auto& o : names)
+          if (o != name && same_key(o, name)) others.push_back(o);
+        if (!others.empty() && rng() % 2) name = others[rng() % others.size()];
+      }
+    } else {
+      size_t n = round < 3 ? static_cast<size_t>(round) : round < 10 ? 64 : rng() % 24;
+      for (size_t i = 0; i < n; ++i) chosen.push_back(names[rng() % names.size()]);
+    }
+    last = chosen;
+    const size_t n = chosen.size();
     std::string bytes = "GET / HTTP/1.1\r\n";
-    size_t n = round < 3 ? static_cast<size_t>(round) : round < 10 ? 64 : rng() % 24;
-    for (size_t i = 0; i < n; ++i) bytes += names[rng() % names.size()] + ": v" + std::to_string(i) + "\r\n";
+    for (size_t i = 0; i < n; ++i)
+      bytes += chosen[i] + ": v" + std::to_string(round) + "-" + std::to_string(i) + "\r\n";
     bytes += "\r\n";
-    http::ScannedHead head;
     ASSERT_TRUE(http::ScanRequestHead(bytes, kLimit, head)) << bytes;
     ASSERT_EQ(head.field_count, n);
     http::Header arrival;

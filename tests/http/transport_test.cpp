@@ -288,6 +288,9 @@ TEST(Header, RecycledMapHoldsOnlyTheNextMessage) {
     Header copy = reused;
     ASSERT_EQ(copy.size(), fresh.size());
     if (round % 2) copy.Recycle();  // a copy's own room, apart from the original's
+    // A caller may leave a field without values (a forwarder's emptied
+    // Connection): the map lends it out again all the same.
+    if (round % 3 == 0 && !reused.empty()) reused.RawFields()[rng() % reused.size()].second.clear();
     reused.Recycle();
     ASSERT_TRUE(reused.empty());
   }
