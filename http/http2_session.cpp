@@ -1642,7 +1642,10 @@ int H2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
       self->empty_frames_ = 0;
     }
   }
-  auto* open = self->Open(id);
+  // The request head just read is the stream whose fields came last: no
+  // look-up in nghttp2's stream map for it.
+  H2Stream* open =
+      self->heading_ && self->heading_->id == id && frame->hd.type == NGHTTP2_HEADERS ? self->heading_ : self->Open(id);
   if (!open) return 0;
   auto st = self->streams_.Get(*open);
   bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
