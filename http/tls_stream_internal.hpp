@@ -11,6 +11,7 @@
 
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -200,9 +201,58 @@ class TlsStream {
       }
       state = kWaiting;
       if (want == Want::kLookup) return s->LoadCertificate(std::move(self));
-      s->sock_.async_wait(want == Want::kRead ? next_layer_type::wait_read : next_layer_type::wait_write,
-                          std::move(self));
+      if (want == Want::kRead) return ReadableWait<std::decay_t<Self>>::Start(s->sock_, std::move(self));
+      s->sock_.async_wait(next_layer_type::wait_write, std::move(self));
     }
+  };
+
+  // The wait for bytes after OpenSSL's read found the socket empty, queued
+  // in the loop's reactor as it is: a readiness wait would re-arm the
+  // descriptor in the kernel each time, for nothing, since the read just
+  // made means any byte that comes now is still to be announced. Started on
+  // the loop thread in the same call as that read, before the loop looks at
+  // the kernel's events again.
+  template <class Self>
+  class ReadableWait final : public asio::detail::reactor_op {
+   public:
+    static void Start(next_layer_type& sock, Self&& self) {
+      auto* op = new ReadableWait(std::move(self));
+      op->starting_ = true;
+      auto& impl = Record::Of(sock);
+      Reactor(sock.get_executor().context())
+          .start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+      op->starting_ = false;
+    }
+
+   private:
+    // A loop thread serves one context for its whole life: the service is
+    // looked up (under the registry's lock) once per thread, not per wait.
+    static asio::detail::reactor& Reactor(asio::execution_context& ctx) {
+      thread_local asio::execution_context* seen = nullptr;
+      thread_local asio::detail::reactor* reactor = nullptr;
+      if (seen != &ctx) {
+        reactor = &asio::use_service<asio::detail::reactor>(ctx);
+        seen = &ctx;
+      }
+      return *reactor;
+    }
+    struct Record : next_layer_type {
+      static auto& Of(next_layer_type& s) { return (s.*(&Record::impl_)).get_implementation(); }
+    };
+    explicit ReadableWait(Self&& self)
+        : reactor_op(boost::system::error_code(), &Perform, &Complete), self_(std::move(self)) {}
+    // Readable (or failed, or closed): the composed operation reads again.
+    static status Perform(reactor_op* base) { return static_cast<ReadableWait*>(base)->starting_ ? not_done : done; }
+    static void Complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, size_t) {
+      auto* op = static_cast<ReadableWait*>(base);
+      Self self = std::move(op->self_);
+      boost::system::error_code ec = op->ec_;
+      delete op;
+      // No owner: the loop is going away and destroys what it still holds.
+      if (owner) self(ec);
+    }
+    Self self_;
+    bool starting_ = false;
   };
 
   // The handshake waits for its certificate to be loaded elsewhere, then
