@@ -123,7 +123,7 @@ std::optional<ParsedTarget> ParseUrl(std::string_view url) {
 
 // A method against a name, without the strlen and call a string's
 // comparison with a C string makes.
-bool IsMethod(std::string_view method, std::string_view name) { return method == name; }
+[[gnu::always_inline]] inline bool IsMethod(std::string_view method, std::string_view name) { return method == name; }
 
 // Written into the string's own room: no string made and moved in. A
 // function of its own, so the digits' buffer is not in a coroutine's frame.
