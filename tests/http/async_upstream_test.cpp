@@ -123,6 +123,7 @@ class RawServer {
         workers_.emplace_back([this, c] {
           serve_(c);
           ::shutdown(c, SHUT_RDWR);  // closed with the server: the number stays ours
+          ended++;
         });
       }
     });
@@ -142,6 +143,7 @@ class RawServer {
   }
   uint16_t port = 0;
   std::atomic<int> accepted{0};
+  std::atomic<int> ended{0};  // connections served and shut down
 
  private:
   std::function<void(int)> serve_;
@@ -931,8 +933,15 @@ TEST_F(AsyncUpstreamTest, AConnectionClosedRightAfterItsAnswerIsNotTrustedWithAn
       std::string label = fmt::format("{} after a {}", method, reset ? "reset" : "close");
       auto next = Run([&]() -> asio::awaitable<std::pair<Got, Got>> {
         auto first = co_await Exchange(c, t, "GET", "/");
-        // Long enough for the end of stream to arrive, well short of the pool's watch.
-        asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
+        // Until the target has closed (a loaded machine may hold its thread
+        // back), then long enough for the end of stream to arrive: mostly
+        // well short of the pool's watch, and right either way.
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i < 5000 && server.ended.load() == 0; ++i) {
+          pause.expires_after(1ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        pause.expires_after(1ms);
         co_await pause.async_wait(asio::use_awaitable);
         auto second = co_await Exchange(c, t, method, "/next", method == std::string_view("GET") ? "" : "x");
         co_return std::pair{std::move(first), std::move(second)};
