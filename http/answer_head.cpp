@@ -1,6 +1,8 @@
 #include "http/answer_head.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "http/head_scan.hpp"
 
@@ -59,13 +61,15 @@ AnswerScan ScanAnswerHead(std::string_view bytes, Header& fields, ScannedAnswer&
   static constexpr NameKey kAltSvc = KeyOfName("Alt-Svc");
   uint8_t has = 0;
   const auto& f = head.fields;
+  thread_local std::array<Header::OrderedField, ScannedHead::kMaxFields> ordered;  // not filled out per head
   for (size_t i = 0; i < head.field_count; ++i) {
     const HeadField& one = f[head.order[i]];
-    fields.AddInOrder(one.name, one.value, one.canonical);
+    ordered[i] = {one.name, one.value, one.canonical};
     if (NamedAs(one, kCacheControl)) has |= kLacksCacheControl;
     if (NamedAs(one, kContentEncoding)) has |= kLacksContentEncoding;
     if (NamedAs(one, kAltSvc)) has |= kLacksAltSvc;
   }
+  fields.FillInOrder(std::span<const Header::OrderedField>(ordered.data(), head.field_count));
   answer.lacks = static_cast<uint8_t>(~has & (kLacksCacheControl | kLacksContentEncoding | kLacksAltSvc));
   answer.status = head.status;
   answer.content_length = head.content_length ? static_cast<int64_t>(*head.content_length) : -1;

@@ -275,6 +275,29 @@ bool FoldEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The same bytes; both of one length. Short texts in two overlapping
+// loads each rather than a call.
+bool SameBytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n >= 8 && n <= 16) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 4);
+    std::memcpy(&a1, a.data() + n - 4, 4);
+    std::memcpy(&b0, b.data(), 4);
+    std::memcpy(&b1, b.data() + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+}
+
 bool IsToken(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
@@ -542,6 +565,51 @@ void Header::AddInOrder(std::string_view name, std::string_view value, bool cano
   auto& f = AppendWithValue(value);
   AssignInPlace(f.first, name);
   if (!canonical) CanonicalCaseInPlace(f.first);
+}
+
+void Header::FillInOrder(std::span<const OrderedField> in) {
+  if (!fields_.empty()) {
+    for (const OrderedField& f : in) AddInOrder(f.name, f.value, f.canonical);
+    return;
+  }
+  fields_.swap(spare_);
+  size_t used = 0;
+  for (const OrderedField& f : in) {
+    if (used > 0) {
+      Field& last = fields_[used - 1];
+      if (last.first.size() == f.name.size() && FoldEqual(last.first, f.name)) {
+        last.second.emplace_back(f.value);
+        continue;
+      }
+    }
+    if (used == fields_.size()) {
+      ReserveFirst();
+      Field& added =
+          fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(f.name), std::forward_as_tuple());
+      if (!f.canonical) CanonicalCaseInPlace(added.first);
+      added.second.emplace_back(f.value);
+    } else {
+      // A token name's canonical spelling follows from its letters alone:
+      // a slot's name (canonical) equal to it but for case is its spelling.
+      Field& slot = fields_[used];
+      std::string_view had = slot.first;
+      bool same = had.size() == f.name.size() && (f.canonical ? SameBytes(had, f.name) : FoldEqual(had, f.name));
+      if (!same) {
+        AssignInPlace(slot.first, f.name);
+        if (!f.canonical) CanonicalCaseInPlace(slot.first);
+      }
+      if (slot.second.size() == 1) {
+        AssignInPlace(slot.second.front(), f.value);
+      } else {
+        slot.second.clear();
+        slot.second.emplace_back(f.value);
+      }
+    }
+    ++used;
+  }
+  // Spares the message did not need stay spares.
+  for (size_t i = used; i < fields_.size(); ++i) spare_.push_back(std::move(fields_[i]));
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(used), fields_.end());
 }
 
 void Header::Recycle() {

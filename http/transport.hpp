@@ -153,6 +153,15 @@ class Header {
   // joins the last field of the same name, and no Seal follows. `canonical`
   // vouches that the name is spelled canonically.
   void AddInOrder(std::string_view name, std::string_view value, bool canonical);
+  // AddInOrder for a whole message's fields. Into an empty map the spares,
+  // which Recycle left in the last message's order, are written over where
+  // they lie: a peer's next message of the same names copies its values.
+  struct OrderedField {
+    std::string_view name;
+    std::string_view value;
+    bool canonical = false;
+  };
+  void FillInOrder(std::span<const OrderedField> fields);
 
   // The field array itself, for a caller that rewrites it in one pass (a
   // merge in place). It must leave the names canonical and in order.

@@ -296,6 +296,67 @@ TEST(Header, RecycledMapHoldsOnlyTheNextMessage) {
   }
 }
 
+// A message's fields filled in order into a recycled map give what the same
+// fields added one by one and sealed give, whatever the last message left:
+// the same names again (written over where they lie), fewer or more, other
+// spellings, repeats, a field before them, a field left without values or
+// with several, long values.
+TEST(Header, FilledInOrderMatchesASealedMap) {
+  std::mt19937 rng(29);
+  const std::vector<std::string> names = {"Accept-Ranges",
+                                          "accept-ranges",
+                                          "ETag",
+                                          "Etag",
+                                          "Date",
+                                          "Server",
+                                          "Content-Type",
+                                          "content-length",
+                                          "X-A",
+                                          "x-a",
+                                          "Last-Modified",
+                                          "Vary",
+                                          "X-Very-Long-Name-Past-The-Short-Room"};
+  auto map_order = [](const std::string& a, const std::string& b) {
+    return CanonicalHeaderKey(a) < CanonicalHeaderKey(b);
+  };
+  Header reused;
+  std::vector<std::string> last;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string> chosen;
+    if (!last.empty() && rng() % 2) {
+      chosen = last;
+    } else {
+      size_t n = rng() % 20;
+      for (size_t i = 0; i < n; ++i) chosen.push_back(names[rng() % names.size()]);
+      // In the map's order, repeats next to each other in arrival order.
+      std::stable_sort(chosen.begin(), chosen.end(), map_order);
+    }
+    last = chosen;
+    Header fresh;
+    const bool before = round % 7 == 0;  // "A-First" sorts before every name above
+    if (before) {
+      fresh.Add("A-First", "x");
+      reused.Add("A-First", "x");
+    }
+    std::vector<std::string> values;
+    std::vector<Header::OrderedField> in;
+    for (size_t i = 0; i < chosen.size(); ++i)
+      values.emplace_back(rng() % 3 == 0 ? 300 + rng() % 50 : rng() % 30, static_cast<char>('a' + (round + i) % 26));
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      in.push_back({chosen[i], values[i], CanonicalHeaderKey(chosen[i]) == chosen[i]});
+      fresh.AddUnsorted(chosen[i], values[i]);
+    }
+    fresh.Seal();
+    reused.FillInOrder(in);
+    ExpectSameFields(reused, fresh, round);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (round % 3 == 0 && !reused.empty()) reused.RawFields()[rng() % reused.size()].second.clear();
+    if (round % 5 == 1 && !reused.empty()) reused.RawFields()[rng() % reused.size()].second.emplace_back("more");
+    reused.Recycle();
+    ASSERT_TRUE(reused.empty());
+  }
+}
+
 // Set and Add from views, on a map recycled message after message, give
 // exactly what the string forms give on a fresh map, whatever the order,
 // spelling and repeats.
