@@ -182,7 +182,7 @@ struct Counts {
 }  // namespace
 
 struct ProxyMetrics::Part {
-  std::mutex mu;  // its thread per record; a reader once per sample
+  PartLock mu;  // its thread per record; a reader once per sample
   std::unordered_map<std::string, Counts, ViewHash, std::equal_to<>> counts;  // never erased: `last` stays valid
   // A loop mostly serves one site to the same clients: the counts it added
   // to last, and the client it last put in their addresses since the last

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +19,24 @@ namespace tolvu::proxy {
 // A number for the calling thread that no other thread is ever given (thread
 // ids are reused once a thread ends).
 uint64_t ThisThreadSerial();
+
+// A part's own lock: its thread takes it per record and a reader once per
+// sample, so it is next to never contended. Its release is one plain store,
+// where a mutex's is a second atomic exchange; a waiter spins a little, then
+// yields its turn.
+class PartLock {
+ public:
+  void lock() {
+    int spins = 0;
+    while (held_.exchange(true, std::memory_order_acquire))
+      while (held_.load(std::memory_order_relaxed))
+        if (++spins > 64) std::this_thread::yield();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
 
 template <class Part>
 class ThreadParts {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "store/cache.hpp"
 #include "tests/support/test_support.hpp"
@@ -105,6 +108,40 @@ TEST(ProxyMetrics, ThreadsCountedApartMergeIntoOneSample) {
   EXPECT_EQ(next["requests"], 2);
   EXPECT_EQ(next["uniqueIps"], 1);
   EXPECT_EQ(next["minRespTime"], 0);
+}
+
+// Readers summing the parts while their threads record into them, the maps
+// and address sets growing meanwhile: no count is lost or torn.
+TEST(ProxyMetrics, ReadsWhileThreadsRecordSeeWholeCounts) {
+  Rig r;
+  constexpr int kThreads = 4, kRecords = 3000, kSites = 40;
+  std::atomic<int> writing{kThreads};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) {
+        std::string ip = "10." + std::to_string(t) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        r.metrics.RecordRequestWithTime("s" + std::to_string(i % kSites) + ".test", 200, ip, "", 2, 1, 1);
+      }
+      writing.fetch_sub(1);
+    });
+  uint64_t last = 0;
+  size_t reads = 0;
+  while (writing.load() > 0 || reads == 0) {
+    uint64_t seen = 0;
+    for (int k = 0; k < kSites; ++k) seen += r.metrics.Requests("s" + std::to_string(k) + ".test");
+    EXPECT_GE(seen, last) << "a count went back";
+    last = seen;
+    ++reads;
+  }
+  for (auto& w : writers) w.join();
+  uint64_t requests = 0, bytes_up = 0;
+  for (int k = 0; k < kSites; ++k) {
+    requests += r.metrics.Requests("s" + std::to_string(k) + ".test");
+    bytes_up += r.metrics.BytesUp("s" + std::to_string(k) + ".test");
+  }
+  EXPECT_EQ(requests, uint64_t{kThreads} * kRecords);
+  EXPECT_EQ(bytes_up, uint64_t{kThreads} * kRecords);
 }
 
 // A thread's repeats of one site and client, switches between sites and
