@@ -400,6 +400,8 @@ TEST_F(TcpProxyTest, StopKeepsPipedConnections) {
   ASSERT_EQ(::recv(c, &ch, 1, MSG_WAITALL), 1);
   EXPECT_EQ(ch, '2');
   ::close(c);
+  // Its end is counted once the loop is done with it, and with this test's cache.
+  EXPECT_TRUE(rec_->WaitFor(1));
 }
 
 // The listeners follow stored records: set starts or moves, delete closes,
