@@ -2,6 +2,7 @@
 // Inside http/ only: what the server core and the protocol sessions share.
 // Heavy headers (Asio, Beast, OpenSSL) live here and in the engine's .cpp files.
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -31,6 +32,55 @@ namespace tolvu::http {
 namespace beast = boost::beast;
 using Socket = LoopSocket;
 using Clock = std::chrono::steady_clock;
+
+// Fixed fields kept aside from an answer's map, for their lines to go into
+// the head as they are; those a later set replaces all of stay aside no
+// longer. The last two sets handed over stay held past the exchange, so
+// later ones handed the same (a loop gives its answers one or two, over and
+// over) take no reference count and no second look at which covers which.
+class FixedAside {
+ public:
+  // `fields` aside; what was aside goes into `map` first unless `fields`
+  // replaces all of it.
+  void Keep(const std::shared_ptr<const FixedFields>& fields, Header& map) {
+    const FixedFields* f = fields.get();
+    if (aside_ && aside_ != f && !Covers(f, aside_)) aside_->SetInto(map);
+    if (held_[0].get() != f && held_[1].get() != f) {
+      // The one this exchange had is no longer needed either way.
+      held_[held_[0].get() == aside_ ? 1 : 0] = fields;
+      covers_ = {};  // its pointers may name a set let go of
+    }
+    aside_ = f;
+  }
+  // What is aside goes into `map`, and nothing stays aside.
+  void SpillInto(Header& map) {
+    if (aside_) std::exchange(aside_, nullptr)->SetInto(map);
+  }
+  // Nothing aside; the held sets and what is known of them stay.
+  void Clear() { aside_ = nullptr; }
+  explicit operator bool() const { return aside_ != nullptr; }
+  const FixedFields* get() const { return aside_; }
+  const FixedFields* operator->() const { return aside_; }
+  // A hold on what is aside (empty when nothing is).
+  std::shared_ptr<const FixedFields> Hold() const {
+    if (!aside_) return nullptr;
+    return held_[held_[0].get() == aside_ ? 0 : 1];
+  }
+
+ private:
+  bool Covers(const FixedFields* f, const FixedFields* old) {
+    if (covers_.of != f || covers_.old != old) covers_ = {f, old, f->Covers(*old)};
+    return covers_.yes;
+  }
+
+  const FixedFields* aside_ = nullptr;  // one of held_
+  std::array<std::shared_ptr<const FixedFields>, 2> held_;
+  struct {
+    const FixedFields* of = nullptr;
+    const FixedFields* old = nullptr;
+    bool yes = false;
+  } covers_;  // the last answer of Covers, for two held sets
+};
 
 // One-shot result a worker thread waits for while an I/O thread does the work.
 template <class T>

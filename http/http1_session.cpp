@@ -321,46 +321,21 @@ class RequestKit {
   using Requests = KeptRequests<8>;
 };
 
-// The socket's record in its loop's reactor, which the read below starts on.
-struct SocketRecord : Socket {
-  static auto& Of(Socket& s) { return (s.*(&SocketRecord::impl_)).get_implementation(); }
-};
-
-asio::detail::reactor& LoopReactor(asio::execution_context& ctx) {
-  // A loop thread serves one context for its whole life.
-  thread_local asio::execution_context* seen = nullptr;
-  thread_local asio::detail::reactor* reactor = nullptr;
-  if (seen != &ctx) {
-    reactor = &asio::use_service<asio::detail::reactor>(ctx);
-    seen = &ctx;
-  }
-  return *reactor;
-}
-
-// The wait for a connection's next request after a read found nothing: left
-// queued in the loop's reactor, which reads the bytes when the socket becomes
-// readable, and no buffer is held meanwhile. A plain readiness wait would
-// re-arm the descriptor in the kernel each time, for nothing: the read just
-// made means any byte that comes now is still to be announced.
+// The wait for a connection's next request after a read found nothing: the
+// reactor reads the bytes when the socket becomes readable, and no buffer is
+// held meanwhile.
 template <class Session>
-class NextRequestRead final : public asio::detail::reactor_op {
+class NextRequestRead final : public QueuedRead {
  public:
-  NextRequestRead(Session* s, bool first) : reactor_op(error_code(), &Perform, &Complete), session_(s), first_(first) {}
+  NextRequestRead(Session* s, bool first) : QueuedRead(&Perform, &Complete), session_(s), first_(first) {}
 
   // The outcome reaches the session's OnNextRequest.
-  static void Wait(Session* s, bool first, Socket& sock) {
-    auto* op = new NextRequestRead(s, first);
-    op->starting_ = true;
-    auto& rec = SocketRecord::Of(sock);
-    LoopReactor(sock.get_executor().context())
-        .start_op(asio::detail::reactor::read_op, rec.socket_, rec.reactor_data_, op, false, true);
-    op->starting_ = false;
-  }
+  static void Wait(Session* s, bool first, Socket& sock) { Start(sock, new NextRequestRead(s, first)); }
 
  private:
   static status Perform(reactor_op* base) {
     auto* op = static_cast<NextRequestRead*>(base);
-    if (op->starting_) return not_done;  // the caller's read has just found nothing
+    if (op->starting()) return not_done;
     auto& buf = op->session_->ReadRoom();
     auto room = buf.prepare(kReadRoom);
     for (;;) {
@@ -392,7 +367,6 @@ class NextRequestRead final : public asio::detail::reactor_op {
 
   Session* session_;
   bool first_;
-  bool starting_ = false;
 };
 
 template <class Stream>
@@ -458,7 +432,7 @@ class H1Response {
     // on to the upstream connection that fills the next one); renewed again
     // with no fields, as it is when kept and then taken, it keeps them.
     if (!header_.empty()) header_.Recycle();
-    fixed_ = nullptr;  // the kept fields and what is known of them stay
+    fixed_.Clear();
     status_ = 0;
     head_sent_ = chunked_ = close_after_ = false;
     declared_length_ = -1;
@@ -475,29 +449,13 @@ class H1Response {
   // The header map as the handler sees it: fixed fields kept aside go into
   // it once anyone looks.
   Header& Fields() {
-    if (fixed_) std::exchange(fixed_, nullptr)->SetInto(header_);
+    fixed_.SpillInto(header_);
     return header_;
   }
-  // Fixed fields are kept aside, for their lines to go into the head as
-  // they are. Those they replace all of stay aside no longer. The last two
-  // sets handed over stay held past the exchange, so later ones handed the
-  // same (a loop's gate answers give two, one after the other) take no
-  // reference count and no second look at which covers which.
   void KeepFixed(const std::shared_ptr<const FixedFields>& fields) {
     if (!fields) return;
     if (head_sent_ || hijacked_) return fields->SetInto(header_);
-    const FixedFields* f = fields.get();
-    if (fixed_ && fixed_ != f && !Covers(f, fixed_)) fixed_->SetInto(header_);
-    if (held_fixed_[0].get() != f && held_fixed_[1].get() != f) {
-      // The one this exchange had is no longer needed either way.
-      held_fixed_[held_fixed_[0].get() == fixed_ ? 1 : 0] = fields;
-      covers_ = {};  // its pointers may name a set let go of
-    }
-    fixed_ = f;
-  }
-  bool Covers(const FixedFields* f, const FixedFields* old) {
-    if (covers_.of != f || covers_.old != old) covers_ = {f, old, f->Covers(*old)};
-    return covers_.yes;
+    fixed_.Keep(fields, header_);
   }
   bool TakesFieldsHere() const { return !head_sent_ && !hijacked_ && header_.empty(); }
   bool TakeFieldsHere(Header& fields) {
@@ -536,13 +494,7 @@ class H1Response {
   const ServerCore* core_;
   Header header_;
   // Fields that replace the map's of the same names; their lines go out as they are.
-  const FixedFields* fixed_ = nullptr;  // one of held_fixed_
-  std::array<std::shared_ptr<const FixedFields>, 2> held_fixed_;
-  struct {
-    const FixedFields* of = nullptr;
-    const FixedFields* old = nullptr;
-    bool yes = false;
-  } covers_;  // the last answer of Covers, for two held sets
+  FixedAside fixed_;
   int status_ = 0;
   bool head_sent_ = false;
   bool chunked_ = false;
@@ -1663,8 +1615,9 @@ void H1Response::BuildHead(bool final_body, std::string& out, size_t tail) {
     // A loop gives the same gate answer over and over: its last such head is
     // kept, and one made of the same parts in the same second is copied.
     KeptHead& kept = t_kept_head;
-    if (kept.fixed.get() == fixed_ && kept.status == status_ && kept.http10 == http10_ && kept.chunked == chunked_ &&
-        kept.close == close_after_ && SameText(kept.length, length) && SameText(kept.date, date)) {
+    if (kept.fixed.get() == fixed_.get() && kept.status == status_ && kept.http10 == http10_ &&
+        kept.chunked == chunked_ && kept.close == close_after_ && SameText(kept.length, length) &&
+        SameText(kept.date, date)) {
       out.reserve(out.size() + kept.head.size() + tail);
       out.append(kept.head);
       head_sent_ = true;
@@ -1699,7 +1652,7 @@ void H1Response::BuildHead(bool final_body, std::string& out, size_t tail) {
     head_sent_ = true;
     // The fields are held while kept: a set let go of leaves no address
     // another set could come to share.
-    kept.fixed = !fixed_ ? nullptr : held_fixed_[held_fixed_[0].get() == fixed_ ? 0 : 1];
+    kept.fixed = fixed_.Hold();
     kept.status = status_;
     kept.http10 = http10_;
     kept.chunked = chunked_;

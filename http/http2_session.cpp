@@ -612,7 +612,7 @@ class H2Response {
   void ResetFor(bool is_head) {
     static_assert(sizeof(H2Response) == 192, "a member added to H2Response is to be reset here too");
     if (!header_.empty()) header_.Recycle();
-    fixed_ = nullptr;  // the held sets and what is known of them stay
+    fixed_.Clear();
     status_ = 0;
     head_sent_ = false;
     declared_length_ = -1;
@@ -626,28 +626,15 @@ class H2Response {
   // The map as the handler sees it: fixed fields kept aside go into it once
   // anyone looks.
   Header& Fields() {
-    if (fixed_) std::exchange(fixed_, nullptr)->SetInto(header_);
+    fixed_.SpillInto(header_);
     return header_;
   }
   // Fixed fields stay aside until the head is built, and go in among the
-  // map's by name. Those a later set covers all of stay aside no longer.
-  // The last two sets stay held past the stream, so the next streams given
-  // the same ones (every forwarded answer gets one or two) take no reference
-  // count and no second look at which covers which.
+  // map's by name.
   void KeepFixed(const std::shared_ptr<const FixedFields>& fields) {
     if (!fields) return;
     if (head_sent_) return fields->SetInto(header_);
-    const FixedFields* f = fields.get();
-    if (fixed_ && fixed_ != f && !Covers(f, fixed_)) fixed_->SetInto(header_);
-    if (held_fixed_[0].get() != f && held_fixed_[1].get() != f) {
-      held_fixed_[held_fixed_[0].get() == fixed_ ? 1 : 0] = fields;
-      covers_ = {};  // its pointers may name a set let go of
-    }
-    fixed_ = f;
-  }
-  bool Covers(const FixedFields* f, const FixedFields* old) {
-    if (covers_.of != f || covers_.old != old) covers_ = {f, old, f->Covers(*old)};
-    return covers_.yes;
+    fixed_.Keep(fields, header_);
   }
   bool TakesFieldsHere() const { return !head_sent_ && header_.empty(); }
   // `fields` becomes the map, the fixed ones staying aside, when the map is
@@ -679,13 +666,7 @@ class H2Response {
   static constexpr size_t kKeptBuffer = 4096;
   Header header_;
   // Fields that replace the map's of the same names, kept aside.
-  const FixedFields* fixed_ = nullptr;  // one of held_fixed_
-  std::array<std::shared_ptr<const FixedFields>, 2> held_fixed_;
-  struct {
-    const FixedFields* of = nullptr;
-    const FixedFields* old = nullptr;
-    bool yes = false;
-  } covers_;  // the last answer of Covers, for two held sets
+  FixedAside fixed_;
   int status_ = 0;
   bool head_sent_ = false;
   int64_t declared_length_ = -1;

@@ -34,6 +34,52 @@ namespace asio = boost::asio;
 // about half the size, which every idle connection holds.
 using LoopSocket = asio::basic_stream_socket<asio::generic::stream_protocol, asio::io_context::executor_type>;
 
+// A read wait left queued in the loop's reactor as it is, for a read that
+// has just found the socket empty: asio's readiness wait would re-arm the
+// descriptor in the kernel on every start, for nothing, since any byte that
+// comes now is still to be announced. Started on the loop thread in the same
+// call as that read, before the loop looks at the kernel's events again.
+// It reaches into asio's reactor, so a Boost upgrade must check it.
+class QueuedRead : public asio::detail::reactor_op {
+ public:
+  // Hands `op` to the reactor, which asks its Perform at once (answered
+  // while `starting()`) and again on each readiness.
+  static void Start(LoopSocket& sock, QueuedRead* op);
+
+ protected:
+  QueuedRead(perform_func_type perform, func_type complete)
+      : reactor_op(boost::system::error_code(), perform, complete) {}
+  // Being started: the caller's read has just found nothing.
+  bool starting() const { return starting_; }
+
+ private:
+  // The socket's record in its loop's reactor.
+  struct Record : LoopSocket {
+    static auto& Of(LoopSocket& s) { return (s.*(&Record::impl_)).get_implementation(); }
+  };
+  // A loop thread serves one context for its whole life: the service is
+  // looked up (under the registry's lock) once per thread, not per wait.
+  static asio::detail::reactor& Reactor(asio::execution_context& ctx) {
+    thread_local asio::execution_context* seen = nullptr;
+    thread_local asio::detail::reactor* reactor = nullptr;
+    if (seen != &ctx) {
+      reactor = &asio::use_service<asio::detail::reactor>(ctx);
+      seen = &ctx;
+    }
+    return *reactor;
+  }
+
+  bool starting_ = false;
+};
+
+inline void QueuedRead::Start(LoopSocket& sock, QueuedRead* op) {
+  op->starting_ = true;
+  auto& rec = Record::Of(sock);
+  Reactor(sock.get_executor().context())
+      .start_op(asio::detail::reactor::read_op, rec.socket_, rec.reactor_data_, op, false, true);
+  op->starting_ = false;
+}
+
 class TlsStream {
  public:
   using next_layer_type = LoopSocket;
@@ -206,43 +252,18 @@ class TlsStream {
     }
   };
 
-  // The wait for bytes after OpenSSL's read found the socket empty, queued
-  // in the loop's reactor as it is: a readiness wait would re-arm the
-  // descriptor in the kernel each time, for nothing, since the read just
-  // made means any byte that comes now is still to be announced. Started on
-  // the loop thread in the same call as that read, before the loop looks at
-  // the kernel's events again.
+  // The wait for bytes after OpenSSL's read found the socket empty.
   template <class Self>
-  class ReadableWait final : public asio::detail::reactor_op {
+  class ReadableWait final : public QueuedRead {
    public:
     static void Start(next_layer_type& sock, Self&& self) {
-      auto* op = new ReadableWait(std::move(self));
-      op->starting_ = true;
-      auto& impl = Record::Of(sock);
-      Reactor(sock.get_executor().context())
-          .start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
-      op->starting_ = false;
+      QueuedRead::Start(sock, new ReadableWait(std::move(self)));
     }
 
    private:
-    // A loop thread serves one context for its whole life: the service is
-    // looked up (under the registry's lock) once per thread, not per wait.
-    static asio::detail::reactor& Reactor(asio::execution_context& ctx) {
-      thread_local asio::execution_context* seen = nullptr;
-      thread_local asio::detail::reactor* reactor = nullptr;
-      if (seen != &ctx) {
-        reactor = &asio::use_service<asio::detail::reactor>(ctx);
-        seen = &ctx;
-      }
-      return *reactor;
-    }
-    struct Record : next_layer_type {
-      static auto& Of(next_layer_type& s) { return (s.*(&Record::impl_)).get_implementation(); }
-    };
-    explicit ReadableWait(Self&& self)
-        : reactor_op(boost::system::error_code(), &Perform, &Complete), self_(std::move(self)) {}
+    explicit ReadableWait(Self&& self) : QueuedRead(&Perform, &Complete), self_(std::move(self)) {}
     // Readable (or failed, or closed): the composed operation reads again.
-    static status Perform(reactor_op* base) { return static_cast<ReadableWait*>(base)->starting_ ? not_done : done; }
+    static status Perform(reactor_op* base) { return static_cast<ReadableWait*>(base)->starting() ? not_done : done; }
     static void Complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, size_t) {
       auto* op = static_cast<ReadableWait*>(base);
       Self self = std::move(op->self_);
@@ -252,7 +273,6 @@ class TlsStream {
       if (owner) self(ec);
     }
     Self self_;
-    bool starting_ = false;
   };
 
   // The handshake waits for its certificate to be loaded elsewhere, then
