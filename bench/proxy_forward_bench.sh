@@ -13,8 +13,9 @@
 #   flock /work/notes/bench.lock bench/proxy_forward_bench.sh [path/to/tolvu]
 # (default binary: build-bench/cli/tolvu)
 # Env: DURATION (s, 10), WRK_WARMUP (s, 1: a wrk run first, not counted), CONNS (64), STREAMS (10), CORE_SETS ("1 4"),
-#      ROUNDS (3: runs per proxy and test, the order of the proxies reversed every other
-#      round; the rows give the median req/s, p50 and p99 and the errors of all rounds),
+#      ROUNDS (4: runs per proxy and test, the order of the proxies reversed every other
+#      round, an even count so that each order runs as often as the other; the rows
+#      give the median req/s, p50 and p99 and the errors of all rounds),
 #      PROXY_FIRST (9: proxies on 9..9+N-1), ORIGIN_CORES (13), CLIENT_CORES (14), SLOW (1: run the 1 GiB download),
 #      PEER_ACCESS_LOG (0; 1: the peers log every request as the daemon writes proxy.log: nginx its
 #      combined format, buffer=64k flush=1s, HAProxy its HTTP log to its standard output, sent to a
@@ -35,7 +36,7 @@ PROXY_FIRST=${PROXY_FIRST:-9}
 ORIGIN_CORES=${ORIGIN_CORES:-${ORIGIN_CORE:-13}}
 CLIENT_CORES=${CLIENT_CORES:-${CLIENT_CORE:-14}}
 SLOW=${SLOW:-1}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-4}
 declare -A last
 
 # shellcheck source=bench/lib/common.sh

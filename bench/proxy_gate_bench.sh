@@ -8,8 +8,9 @@
 #
 #   bench/proxy_gate_bench.sh [path/to/tolvu]   (default: build-bench/cli/tolvu)
 # Env: DURATION (s, 10), WRK_WARMUP (s, 1: a wrk run first, not counted), CONNS (64), STREAMS (10),
-#      IDLE (10000), CORE_SETS ("1 4"), SETTLE (s, 3), ROUNDS (3: runs per server and
-#      protocol, alternating which server goes first; the rows give the medians),
+#      IDLE (10000), CORE_SETS ("1 4"), SETTLE (s, 3), ROUNDS (4: runs per server and
+#      protocol, alternating which server goes first, an even count so that each
+#      order runs as often as the other; the rows give the medians),
 # SERVER_CPU (first server core, 9), CLIENT_CPUS (13-14): the servers take
 # SERVER_CPU .. SERVER_CPU+cores-1, the load generators CLIENT_CPUS (a taskset
 # list; one wrk/h2load thread per CPU named).
@@ -22,7 +23,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 tolvu=${1:-$here/build-bench/cli/tolvu}
 DURATION=${DURATION:-10}
 export WRK_WARMUP=${WRK_WARMUP:-1}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-4}
 CONNS=${CONNS:-64}
 STREAMS=${STREAMS:-10}
 IDLE=${IDLE:-10000}
