@@ -6,12 +6,14 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/container/static_vector.hpp>
 #include <charconv>
 #include <cstring>
+#include <span>
 
 #include "foundation/byte_words.hpp"
 #include "foundation/strings.hpp"
@@ -1221,12 +1223,16 @@ bool H1Session<Stream>::TakeScannedHead() {
   IncomingRequest& req = *p.req;
   AssignInPlace(req.method, head.method);
   AssignInPlace(req.target, head.target);
-  // In the map's own order: no sort or seal after.
+  // In the map's own order: no sort or seal after. One fill, over the
+  // recycled fields where they lie: a client's next request of the same
+  // names copies only their values.
   OrderFieldsForMap(head);
+  thread_local std::array<Header::OrderedField, ScannedHead::kMaxFields> ordered;  // not filled out per head
   for (size_t i = 0; i < head.field_count; ++i) {
     const HeadField& f = head.fields[head.order[i]];
-    req.headers->AddInOrder(f.name, f.value, f.canonical);
+    ordered[i] = {f.name, f.value, f.canonical};
   }
+  req.headers->FillInOrder(std::span<const Header::OrderedField>(ordered.data(), head.field_count));
   buf_.consume(head.size);
   return true;
 }

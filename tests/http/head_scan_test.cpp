@@ -493,6 +493,14 @@ TEST(HeadScan, TheEngineAnswersAlikeWithAndWithoutTheScanner) {
        "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n" + next},
       {"close, then more", "GET /a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n" + next},
       {"no Host", "GET /a HTTP/1.1\r\n\r\n" + next},
+      // One connection's map, filled again request after request: the same
+      // names in other spellings, repeats, fewer fields, then more and longer.
+      {"requests of one connection with the names of the last in other shapes",
+       "GET /1 HTTP/1.1\r\nHost: a\r\nAccept: x\r\nX-A: 1\r\n\r\n"
+       "GET /2 HTTP/1.1\r\nhost: b\r\naccept: y\r\nx-a: 2\r\nX-A: 3\r\n\r\n"
+       "GET /3 HTTP/1.1\r\nHost: c\r\n\r\n"
+       "GET /4 HTTP/1.1\r\nAccept: z\r\nHost: d\r\nCookie: " +
+           std::string(300, 'c') + "\r\nX-A: 4\r\nA-First: 0\r\n\r\n" + next},
       {"head within the limit, its count over it", counted},
       {"head over the limit", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1010, 'x') + "\r\n\r\n"},
   };
