@@ -3,6 +3,7 @@
 // case-insensitive comparison and splitting. Plain functions; the views they
 // return point into their argument, which must outlive them. No threads.
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -34,8 +35,31 @@ inline void AssignInPlace(std::string& s, std::string_view v) {
   // The size from `v`, not the callback's: when the string grows, GCC 12's
   // library hands the callback the new capacity instead.
   s.resize_and_overwrite(v.size(), [v](char* p, size_t) {
-    std::memmove(p, v.data(), v.size());
-    return v.size();
+    // Most values are a few bytes: moved as two pieces that overlap, both
+    // read before either is stored (v may lie in s), without a call.
+    const char* b = v.data();
+    const size_t n = v.size();
+    if (n >= 8 && n <= 16) {
+      uint64_t head, tail;
+      std::memcpy(&head, b, 8);
+      std::memcpy(&tail, b + n - 8, 8);
+      std::memcpy(p, &head, 8);
+      std::memcpy(p + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+      uint32_t head, tail;
+      std::memcpy(&head, b, 4);
+      std::memcpy(&tail, b + n - 4, 4);
+      std::memcpy(p, &head, 4);
+      std::memcpy(p + n - 4, &tail, 4);
+    } else if (n > 0 && n < 4) {
+      char first = b[0], mid = b[n / 2], last = b[n - 1];
+      p[0] = first;
+      p[n / 2] = mid;
+      p[n - 1] = last;
+    } else if (n > 16) {
+      std::memmove(p, b, n);
+    }
+    return n;
   });
 }
 

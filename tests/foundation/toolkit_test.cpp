@@ -84,6 +84,26 @@ TEST(Strings, AssignInPlaceGivesExactlyTheValue) {
   EXPECT_EQ(s, "abcdefghijklmnopqrst");
   AssignInPlace(s, std::string_view(s).substr(0, 3));
   EXPECT_EQ(s, "abc");
+
+  // Every length through the short moves and past them, each byte its own,
+  // into strings of several sizes, and from every piece of the string itself.
+  std::string text(48, ' ');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('!' + i);
+  for (size_t n = 0; n <= 40; ++n) {
+    const std::string_view want = std::string_view(text).substr(3, n);
+    for (size_t had : {0, 2, 6, 15, 33}) {
+      std::string into(had, '#');
+      AssignInPlace(into, want);
+      EXPECT_EQ(into, want) << n << " into " << had;
+      EXPECT_EQ(into.c_str()[n], '\0');
+    }
+    for (size_t at = 0; at + n <= text.size(); ++at) {
+      std::string self = text;
+      const std::string piece = text.substr(at, n);
+      AssignInPlace(self, std::string_view(self).substr(at, n));
+      EXPECT_EQ(self, piece) << n << " from " << at;
+    }
+  }
 }
 
 // Texts of every length up to past the word reads: equal copies are equal,
