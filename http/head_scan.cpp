@@ -45,9 +45,41 @@ bool PlainTargetWord(uint64_t w) { return !(WordHasByteBelow(w, 0x21) | WordHasH
 // neighbour only above a true match).
 uint64_t ValueStops(uint64_t w) { return WordHasByteBelow(w, 0x20) | WordHasHighByte(w) | WordHasByte(w, 0x7f); }
 
+// Sixteen bytes tested at once: the compiler's vectors, which the target's
+// vector unit runs as a few instructions for all sixteen. A test's answer
+// has every bit of a marked byte set.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Marks16 = signed char __attribute__((vector_size(16)));
+
+inline Bytes16 Load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+
+// The place of the first marked byte; 16 when none is.
+inline size_t FirstMarked(Marks16 marks) {
+  uint64_t half[2];
+  std::memcpy(half, &marks, 16);
+  if (half[0] != 0) return static_cast<size_t>(std::countr_zero(half[0]) / 8);
+  if (half[1] != 0) return 8 + static_cast<size_t>(std::countr_zero(half[1]) / 8);
+  return 16;
+}
+
 const char* SkipValue(const char* p, const char* end) {
-  // A word at a time up to the byte that stops it, a tab passed over in its
-  // word's stride rather than byte by byte to the line's end.
+  // Sixteen, then a word at a time up to the byte that stops it, a tab
+  // passed over in its stride rather than byte by byte to the line's end.
+  while (end - p >= 16) {
+    Bytes16 v = Load16(p);
+    size_t stop = FirstMarked((v < 0x20) | (v >= 0x7f));
+    if (stop == 16) {
+      p += 16;
+      continue;
+    }
+    p += stop;
+    if (*p != '\t') return p;
+    ++p;
+  }
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
@@ -192,6 +224,40 @@ void KeyName(const char* name, size_t n, const char* end, HeadField& f) {
   f.canonical = canonical;
 }
 
+// The usual name, made of letters, digits and dashes and shorter than
+// sixteen bytes, its colon among the sixteen at `p` (all readable): its
+// size, with its key and spelling made from the same sixteen bytes; 0 for
+// any other name, which the general path then reads.
+size_t ShortPlainName(const char* p, HeadField& f) {
+  const Bytes16 v = Load16(p);
+  const Marks16 alpha = static_cast<Bytes16>((v | 0x20) - 'a') < 26;
+  const Marks16 dash = v == '-';
+  const Marks16 plain = alpha | (static_cast<Bytes16>(v - '0') < 10) | dash;
+  const size_t n = FirstMarked(~plain);
+  if (n == 0 || n == 16 || p[n] != ':') return 0;
+  constexpr Bytes16 kPlaces = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const Marks16 in_name = kPlaces < static_cast<unsigned char>(n);
+  // A word starts at the first byte and after each dash.
+  uint64_t after_dash[2];
+  std::memcpy(after_dash, &dash, 16);
+  after_dash[1] = (after_dash[1] << 8) | (after_dash[0] >> 56);
+  after_dash[0] = (after_dash[0] << 8) | 0xff;
+  Marks16 starts;
+  std::memcpy(&starts, after_dash, 16);
+  // Lower case where a word starts, upper case elsewhere: the letters to flip.
+  const Marks16 small = (v & 0x20) != 0;
+  const Marks16 fix = alpha & in_name & ~(starts ^ small);
+  const Bytes16 key = (v & reinterpret_cast<const Bytes16&>(in_name)) ^ (reinterpret_cast<const Bytes16&>(fix) & 0x20);
+  uint64_t words[2];
+  std::memcpy(words, &key, 16);
+  f.key_hi = std::byteswap(words[0]);
+  f.key_lo = std::byteswap(words[1]);
+  uint64_t fixed[2];
+  std::memcpy(fixed, &fix, 16);
+  f.canonical = (fixed[0] | fixed[1]) == 0;
+  return n;
+}
+
 // The fields from `p` through the blank line. `short_of` is what running out
 // of bytes means: the rest may come (kNeedMore) or the size limit is reached
 // (kDeclined). Every other verdict looks only at bytes already there, so a
@@ -216,15 +282,24 @@ HeadScan ScanFields(const char* begin, const char* p, const char* end, HeadScan 
       return HeadScan::kAccepted;
     }
     const char* name = p;
-    p = SkipNameWords(p, end);
-    while (p < end && IsToken(*p)) ++p;
-    if (p == end) return short_of;
-    if (p == name || *p != ':') return HeadScan::kDeclined;
-    if (out.field_count == ScannedHead::kMaxFields) return HeadScan::kDeclined;
+    size_t short_name = 0;
+    if (end - p >= 16 && out.field_count < ScannedHead::kMaxFields)
+      short_name = ShortPlainName(p, out.fields[out.field_count]);
+    if (short_name != 0) {
+      p += short_name;
+      out.fields[out.field_count].name = std::string_view(name, short_name);
+    } else {
+      p = SkipNameWords(p, end);
+      while (p < end && IsToken(*p)) ++p;
+      if (p == end) return short_of;
+      if (p == name || *p != ':') return HeadScan::kDeclined;
+      if (out.field_count == ScannedHead::kMaxFields) return HeadScan::kDeclined;
+      HeadField& f = out.fields[out.field_count];
+      f.name = std::string_view(name, static_cast<size_t>(p - name));
+      KeyName(name, f.name.size(), end, f);
+    }
     // Filled in place; counted once the line is whole.
     HeadField& f = out.fields[out.field_count];
-    f.name = std::string_view(name, static_cast<size_t>(p - name));
-    KeyName(name, f.name.size(), end, f);
     ++p;
     while (p < end && IsBlank(*p)) ++p;
     const char* value = p;
