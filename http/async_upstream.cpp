@@ -1020,6 +1020,12 @@ class H1Response final : public AsyncUpstreamResponse {
     return Pull(nullptr, max);
   }
 
+  bool EndIfRead() override {
+    if (!w_ || w_->left != 0) return false;
+    EndCounted();
+    return true;
+  }
+
  private:
   // Into `into` (copied), or, when null, pointed at in the wire's buffer;
   // empty at the end.
@@ -1073,12 +1079,7 @@ class H1Response final : public AsyncUpstreamResponse {
     Wire& w = *w_;
     while (true) {
       if (w.left == 0) {
-        // Bytes beyond the declared body mean the target does not frame as it says.
-        if (w.keep && w.buf.size() == 0)
-          Idle();
-        else
-          w.Close();
-        w_.reset();
+        EndCounted();
         co_return std::string_view();
       }
       size_t want = static_cast<size_t>(std::min<int64_t>(w.left, static_cast<int64_t>(size)));
@@ -1115,6 +1116,17 @@ class H1Response final : public AsyncUpstreamResponse {
       co_return Fail(fmt::format("reading backend body: {}",
                                  ec == beast::error::timeout ? std::string("timed out") : ec.message()));
     }
+  }
+
+  // A counted body read whole: the connection serves again unless told
+  // otherwise. Bytes beyond the declared body mean the target does not frame
+  // as it says.
+  void EndCounted() {
+    if (w_->keep && w_->buf.size() == 0)
+      Idle();
+    else
+      w_->Close();
+    w_.reset();
   }
 
   // The connection goes back to the pool. A field map the caller has

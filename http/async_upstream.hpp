@@ -85,6 +85,10 @@ class AsyncUpstreamResponse {
   // The same without a copy: up to `max` body bytes held by the response,
   // valid until the next read or the response's end; empty at the end.
   virtual boost::asio::awaitable<Result<std::string_view>> ReadView(size_t max);
+  // True when the body has been read to the end its head declared, and then
+  // what carried it is let go as a read of the end would (an HTTP/1.1
+  // connection back to its pool): the caller needs no read to learn it.
+  virtual bool EndIfRead() { return false; }
 
  private:
   std::string view_buf_;  // ReadView of a response that only reads by copy

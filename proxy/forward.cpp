@@ -747,6 +747,11 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
               LogDebug("Proxy: Error streaming response body: {}", t.st.error());
               break;
             }
+            // A body copied to its declared length needs no read to learn its end.
+            if (copied == r.content_length && backend.EndIfRead()) {
+              whole = true;
+              break;
+            }
           }
           // A body cut short (backend failure, client gone) must not look
           // whole to the client: the exchange ends as failed.

@@ -37,10 +37,12 @@ struct Got {
   Header headers;
 };
 
-// `view_max` > 0: the body is taken by ReadView, at most that many bytes a time.
+// `view_max` > 0: the body is taken by ReadView, at most that many bytes a
+// time; `ask_end`: after each piece the answer is asked whether it ended,
+// and the reading stops when it says so.
 asio::awaitable<Got> Exchange(AsyncUpstreamClient& client, UpstreamTarget target, std::string method, std::string path,
                               std::string body = "", AsyncBodySource* rest = nullptr, int64_t body_length = -1,
-                              size_t view_max = 0) {
+                              size_t view_max = 0, bool ask_end = false) {
   Header h;
   h.Set("Host", "origin.test");
   UpstreamRequest req;
@@ -70,6 +72,7 @@ asio::awaitable<Got> Exchange(AsyncUpstreamClient& client, UpstreamTarget target
     if (v->size() > view_max) g.error = "a view longer than asked for";
     if (v->empty()) co_return g;
     g.body.append(*v);
+    if (ask_end && (*r)->EndIfRead()) co_return g;
   }
   while (true) {
     auto n = co_await (*r)->Read(std::span<char>(buf.data(), buf.size()));
@@ -557,7 +560,8 @@ TEST_F(AsyncUpstreamTest, AnswerHeadsArriveWholeHoweverTheyAreSplit) {
 // Answers framed each way, by the scanner's path (a plain head with its
 // length) and the parser's (chunked, to the end, HTTP/1.0): the body is
 // exactly what the framing says, and the connection carries the next
-// exchange only when the answer ended cleanly and both sides keep it.
+// exchange only when the answer ended cleanly and both sides keep it,
+// whether its end was read or it told of its end once its length was read.
 TEST_F(AsyncUpstreamTest, AnswersEndWhereTheirFramingSaysAndOnlySoundOnesKeepTheConnection) {
   struct Case {
     const char* name;
@@ -581,7 +585,7 @@ TEST_F(AsyncUpstreamTest, AnswersEndWhereTheirFramingSaysAndOnlySoundOnesKeepThe
     // The server side closes after the answer.
     bool ends = k.answer.find("Connection: close") != std::string::npos || k.name == std::string("HTTP/1.0") ||
                 !k.error.empty() || k.body == "until the end";
-    for (size_t view_max : {size_t{0}, size_t{2}}) {
+    for (auto [view_max, ask_end] : {std::pair{size_t{0}, false}, {size_t{2}, false}, {size_t{2}, true}}) {
       // The first connection gets the case's answer, every later one plain answers.
       std::atomic<int> served{0};
       RawServer server([&](int fd) {
@@ -595,8 +599,8 @@ TEST_F(AsyncUpstreamTest, AnswersEndWhereTheirFramingSaysAndOnlySoundOnesKeepThe
       });
       UpstreamTarget t{"127.0.0.1", server.port, false, true};
       auto& c = *extra_.emplace_back(std::make_unique<AsyncUpstreamClient>());
-      auto g = Run(Exchange(c, t, "GET", "/", "", nullptr, -1, view_max));
-      std::string label = fmt::format("{} (view {})", k.name, view_max);
+      auto g = Run(Exchange(c, t, "GET", "/", "", nullptr, -1, view_max, ask_end));
+      std::string label = fmt::format("{} (view {}{})", k.name, view_max, ask_end ? ", asked for its end" : "");
       if (k.error.empty()) {
         EXPECT_EQ(g.error, "") << label;
         EXPECT_EQ(g.body, k.body) << label;
