@@ -19,7 +19,9 @@
 #      PROXY_FIRST (9: proxies on 9..9+N-1), ORIGIN_CORES (13), CLIENT_CORES (14), SLOW (1: run the 1 GiB download),
 #      PEER_ACCESS_LOG (0; 1: the peers log every request as the daemon writes proxy.log: nginx its
 #      combined format, buffer=64k flush=1s, HAProxy its HTTP log to its standard output, sent to a
-#      file; both under the run's work directory. The origin logs nothing either way).
+#      file; both under the run's work directory. The origin logs nothing either way),
+#      FRAME_CHECK (1: refuse a binary whose per-request coroutine frames outgrew the loop's
+#      recycled frame blocks, see bench/lib/frames.sh; 0: only report it).
 # ORIGIN_CORES and CLIENT_CORES take taskset lists ("5-6"): the origin runs one nginx
 # worker and the load generators one thread per CPU named, so on an otherwise idle
 # machine the 4-core rows can be run below the one-core origin's and client's ceiling.
@@ -46,6 +48,9 @@ source "$here/bench/lib/servers.sh"
 need_http_load
 need haproxy "apt-get install haproxy"
 need_tolvu "$tolvu"
+# shellcheck source=bench/lib/frames.sh
+source "$here/bench/lib/frames.sh"
+check_frames "$tolvu" || { echo "not measured (FRAME_CHECK=0 measures it anyway)" >&2; exit 2; }
 taskset -c "$ORIGIN_CORES,$CLIENT_CORES,$PROXY_FIRST-$((PROXY_FIRST + 3))" true 2>/dev/null ||
   { echo "needs cores $PROXY_FIRST-$((PROXY_FIRST + 3)), $ORIGIN_CORES and $CLIENT_CORES" >&2; exit 2; }
 origin_workers=$(cpu_count "$ORIGIN_CORES")
