@@ -241,6 +241,13 @@ int64_t DeclaredLength(const Header& h) { return LengthValue(h.GetView("Content-
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
+// `name` is exactly `lit`: a compare of a known length, which the compiler
+// makes a load or two instead of a call.
+template <size_t N>
+bool Is(std::string_view name, const char (&lit)[N]) {
+  return name.size() == N - 1 && std::memcmp(name.data(), lit, N - 1) == 0;
+}
+
 // `name` is `lower` (lower-case letters and other bytes) in any case, as
 // EqualsIgnoreCase tells, for the few names looked for in every answer: a
 // word or two compared with the letters' case bit set, no call.
@@ -950,6 +957,12 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   // The stream whose request head is being read: its fields come one
   // callback each, and need no look-up of the stream.
   H2Stream* heading_ = nullptr;
+  // The stream whose last DATA frame just went: nghttp2 closes it at once
+  // when the client has ended its side, and the close needs no look-up then.
+  // Known by its id too, so a pointer left from a stream closed otherwise is
+  // never followed.
+  H2Stream* ending_ = nullptr;
+  int32_t ending_id_ = 0;
   std::vector<int32_t> ended_;  // the latest streams closed after the client ended its side
   size_t ended_at_ = 0;
   double reset_tokens_ = kResetBurst;
@@ -1239,6 +1252,7 @@ void H2Session::Teardown() {
   }
   streams_.clear();
   heading_ = nullptr;
+  ending_ = nullptr;
   waiting_.clear();
   pending_out_.release();
   AccountConnection();
@@ -1277,7 +1291,7 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
   st->dispatched = true;
   core_->ExchangeStarted();
   if (core_->async()) {
-    auto ax = H2AsyncExchange::Take(shared_from_this(), st, st->req->method == "HEAD");
+    auto ax = H2AsyncExchange::Take(shared_from_this(), st, Is(st->req->method, "HEAD"));
     auto req = std::move(st->req);
     if (!st->in_eof || st->in_off < st->in.size())
       req->async_body = std::shared_ptr<AsyncBodyReader>(ax, static_cast<AsyncBodyReader*>(ax.get()));
@@ -1309,7 +1323,7 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
                    });
     return;
   }
-  auto ex = std::make_shared<H2Exchange>(shared_from_this(), st, st->req->method == "HEAD");
+  auto ex = std::make_shared<H2Exchange>(shared_from_this(), st, Is(st->req->method, "HEAD"));
   auto req = std::move(st->req);  // the worker owns the request now
   if (!st->in_eof || st->in_off < st->in.size()) req->body = std::shared_ptr<BodyReader>(ex, ex.get());
   auto core = core_;
@@ -1591,20 +1605,20 @@ int H2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, co
     // The length tells which one it can be.
     switch (n.size()) {
       case 7:
-        if (n == ":method") r.method.assign(v);
+        if (Is(n, ":method")) AssignInPlace(r.method, v);
         break;
       case 5:
-        if (n == ":path") r.target.assign(v);
+        if (Is(n, ":path")) AssignInPlace(r.target, v);
         break;
       case 10:
-        if (n == ":authority") r.host.assign(v);
+        if (Is(n, ":authority")) AssignInPlace(r.host, v);
         break;
       default:
         break;
     }
     return 0;
   }
-  if (namelen == 4 && n == "host" && r.host.empty()) r.host.assign(v);
+  if (Is(n, "host") && r.host.empty()) AssignInPlace(r.host, v);
   std::array<char, 64> spelled;
   if (namelen <= spelled.size() && CanonicalFromLower(n, spelled.data()))
     r.headers->AddUnsorted(std::string_view(spelled.data(), namelen), v);
@@ -1639,7 +1653,7 @@ int H2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
       return 0;
     }
     auto& r = *st->req;
-    if (r.method == "CONNECT") r.target = r.host;
+    if (Is(r.method, "CONNECT")) r.target = r.host;
     if (auto cl = r.headers->GetView("Content-Length"); !cl.empty()) {
       if (int64_t v = LengthValue(cl); v >= 0) r.content_length = v;
     } else if (end_stream) {
@@ -1690,10 +1704,11 @@ int H2Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const 
 
 int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, void* user) {
   auto* self = static_cast<H2Session*>(user);
-  auto* open = self->Open(id);
+  auto* open = self->ending_ && self->ending_id_ == id ? self->ending_ : self->Open(id);
   if (!open) return 0;
   auto st = self->streams_.Take(*open);
   if (self->heading_ == open) self->heading_ = nullptr;
+  if (self->ending_ == open) self->ending_ = nullptr;
   if (st->in_eof) self->NoteEnded(id);
   st->closed = true;
   st->source.reset();
@@ -1801,6 +1816,10 @@ int H2Session::SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* f
     --self->tiny_frames_;
   }
   self->pending_out_.append(reinterpret_cast<const char*>(framehd), 9);
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    self->ending_ = st;
+    self->ending_id_ = st->id;
+  }
   size_t pad = frame->data.padlen;
   if (pad > 0) self->pending_out_.push_back(static_cast<char>(pad - 1));
   st->progress = DeadlineNow();
