@@ -124,6 +124,9 @@ class StreamMemory {
     if (i < kSizes && l.head[i]) {
       KeptBlock* b = l.head[i];
       l.head[i] = b->next;
+      // The list runs through blocks freed long ago: the next take of this
+      // size would wait on its block's first line, so that line is fetched now.
+      __builtin_prefetch(l.head[i], 1);
       --l.count[i];
       raw = reinterpret_cast<char*>(b);
       size = uint64_t{1} << (i + kMinShift);
