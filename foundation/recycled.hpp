@@ -31,6 +31,9 @@ class ThreadBlocks {
     if (Link* b = l.head) {
       Unpoison(b);
       l.head = b->next;
+      // The list runs through blocks freed long ago: the next take would
+      // wait on its block's first line, so that line is fetched now.
+      __builtin_prefetch(l.head, 1);
       --l.count;
       return b;
     }
