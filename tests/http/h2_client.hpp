@@ -5,7 +5,9 @@
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -105,6 +107,39 @@ class H2Client {
     return id;
   }
 
+  // A request whose body follows later, through SendBody.
+  int32_t RequestWithBody(const std::string& method, const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> h = {
+        {":method", method}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : h)
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider body;
+    body.source.ptr = nullptr;
+    body.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                            nghttp2_data_source*, void* u) -> ssize_t {
+      auto& b = static_cast<H2Client*>(u)->bodies_[id];
+      if (b.bytes.empty() && !b.end) return NGHTTP2_ERR_DEFERRED;
+      size_t n = std::min(len, b.bytes.size());
+      std::memcpy(buf, b.bytes.data(), n);
+      b.bytes.erase(0, n);
+      if (b.bytes.empty() && b.end) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &body, nullptr);
+    nghttp2_session_send(session_);
+    return id;
+  }
+  // More of a RequestWithBody's body; `end` ends it.
+  void SendBody(int32_t id, const std::string& bytes, bool end) {
+    auto& b = bodies_[id];
+    b.bytes += bytes;
+    b.end = end;
+    nghttp2_session_resume_data(session_, id);
+    nghttp2_session_send(session_);
+  }
+
   void Reset(int32_t id) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     nghttp2_session_send(session_);
@@ -154,8 +189,13 @@ class H2Client {
   uint32_t goaway_error = 0;
 
  private:
+  struct PendingBody {
+    std::string bytes;
+    bool end = false;
+  };
   TlsClient tls_;
   nghttp2_session* session_ = nullptr;
+  std::map<int32_t, PendingBody> bodies_;
   bool closed_ = false;
   bool write_failed_ = false;
 };

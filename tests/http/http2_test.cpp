@@ -495,6 +495,43 @@ TEST(Http2, UnreadBodiesGiveTheWindowBack) {
   EXPECT_EQ(huge.err.find("[ERROR]"), std::string::npos) << huge.err;
 }
 
+// Answers that end before their requests' bodies leave their streams open
+// until the client ends or resets them; whichever of them ends first, each
+// close must end its own stream and no other.
+TEST(Http2, StreamsAnsweredBeforeTheirBodiesEndCloseAsThemselves) {
+  START_SERVER(srv);
+  srv.Route("/early", [](http::ResponseWriter& w, http::IncomingRequest& r) { (void)w.Write("early " + r.target); });
+  struct Case {
+    const char* name;
+    bool reset_first;  // the client resets the first answered stream, else the last
+  };
+  for (const Case& c : {Case{"reset the first answered", true}, Case{"reset the last answered", false}}) {
+    SCOPED_TRACE(c.name);
+    H2Client client;
+    ASSERT_TRUE(client.Connect(srv.port, SharedPki().ca()));
+    int32_t first = client.RequestWithBody("POST", "/early?n=1");
+    ASSERT_TRUE(client.Pump([&] { return client.responses[first].body == "early /early?n=1"; }));
+    int32_t second = client.RequestWithBody("POST", "/early?n=2");
+    ASSERT_TRUE(client.Pump([&] { return client.responses[second].body == "early /early?n=2"; }));
+    // Both answers are complete; both streams wait for the client's side.
+    EXPECT_FALSE(client.responses[first].closed);
+    EXPECT_FALSE(client.responses[second].closed);
+    int32_t reset = c.reset_first ? first : second, ended = c.reset_first ? second : first;
+    client.Reset(reset);
+    client.SendBody(ended, "rest of the body", true);
+    ASSERT_TRUE(client.Pump([&] { return client.responses[ended].closed; }));
+    EXPECT_EQ(client.responses[ended].error, 0u);
+    EXPECT_EQ(client.responses[ended].status, 200);
+    // The connection goes on serving.
+    int32_t after = client.Get("/early?n=3");
+    ASSERT_TRUE(client.Pump([&] { return client.responses[after].closed; }));
+    EXPECT_EQ(client.responses[after].status, 200);
+    EXPECT_EQ(client.responses[after].body, "early /early?n=3");
+    EXPECT_EQ(client.responses[after].error, 0u);
+    EXPECT_FALSE(client.goaway);
+  }
+}
+
 TEST(Http2, HeaderLimit) {
   START_SERVER(srv);
   srv.Route("/info", EchoInfo);
