@@ -1085,8 +1085,10 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     AssignInPlace(req->remote_addr, info_.remote_addr);
     AssignInPlace(req->local_addr, info_.LocalAddr());
     req->tls = info_.tls;
-    AssignInPlace(req->tls_server_name, info_.ServerName());
-    AssignInPlace(req->alpn, info_.Alpn());
+    // Empty on a plain connection, as a kept request's are: nothing to copy.
+    if (!info_.ServerName().empty() || !req->tls_server_name.empty())
+      AssignInPlace(req->tls_server_name, info_.ServerName());
+    if (!info_.Alpn().empty() || !req->alpn.empty()) AssignInPlace(req->alpn, info_.Alpn());
     if (auto cl = parser_->Length())
       req->content_length = static_cast<int64_t>(*cl);
     else if (!parser_->Chunked())
@@ -1107,7 +1109,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       break;
     }
 
-    bool is_head = req->method == "HEAD";
+    bool is_head = std::string_view(req->method) == std::string_view("HEAD");
 
     core_->ExchangeStarted();
     if (core_->async()) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "foundation/log.hpp"
+#include "foundation/strings.hpp"
 #include "foundation/sys_error.hpp"
 #include "foundation/unique_fd.hpp"
 #include "http/engine_internal.hpp"
@@ -772,7 +773,7 @@ void CleanForReuse(IncomingRequest& r) {
                 "a member added to IncomingRequest is to be cleaned here too");
   r.method.clear();
   r.target.clear();
-  r.proto.assign("HTTP/1.1");
+  AssignInPlace(r.proto, "HTTP/1.1");
   r.host.clear();
   r.headers->Recycle();
   r.remote_addr.clear();
