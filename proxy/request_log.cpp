@@ -19,9 +19,12 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // A thread's chunk is written out early once it holds this many lines, so
 // bursts between ticks are written rather than dropped while the file keeps
-// up. Small, because writing and syncing a chunk takes a core for a while:
-// thousands of lines at once stall the loop sharing that core.
-constexpr size_t kEarlyFlush = 512;
+// up. A quarter of the queue: each early write costs the loop a wake-up and
+// the writer two switches, which at fewer lines a time cost more than the
+// lines; early writes are not synced, so a few hundred kilobytes take the
+// writer's core only briefly, and three quarters of the queue stay for the
+// lines that come meanwhile.
+constexpr size_t kEarlyFlush = kRequestLogQueue / 4;
 // Lines a chunk keeps room for once written; what a burst
 // grew beyond it is given back, so a quiet proxy does not hold its peak.
 constexpr size_t kKeptRoom = 2 * kEarlyFlush;
