@@ -3,6 +3,7 @@
 // test is nonzero when some byte of the word matches; it may also flag a
 // neighbour of a match, so use it only to decide whether to look byte by byte.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +42,65 @@ size_t SkipPlainWords(const unsigned char* bytes, size_t at, size_t size, Plain 
     if (!plain(word)) break;
   }
   return at;
+}
+
+// Sixteen bytes tested at once: the compiler's vectors, which the target's
+// vector unit runs as a few instructions for all sixteen. A test's answer
+// has every bit of a byte that matches set, none of one that does not.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Marks16 = signed char __attribute__((vector_size(16)));
+
+inline Bytes16 Load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+
+inline bool AnyMarked(Marks16 marks) {
+  uint64_t half[2];
+  std::memcpy(half, &marks, 16);
+  return (half[0] | half[1]) != 0;
+}
+
+// The place of the first marked byte; 16 when none is.
+inline size_t FirstMarked(Marks16 marks) {
+  uint64_t half[2];
+  std::memcpy(half, &marks, 16);
+  if (half[0] != 0) return static_cast<size_t>(std::countr_zero(half[0]) / 8);
+  if (half[1] != 0) return 8 + static_cast<size_t>(std::countr_zero(half[1]) / 8);
+  return 16;
+}
+
+// Whether `s` holds any of the bytes `kBytes`: sixteen at a time, the last
+// sixteen overlapping those before; a text of four to sixteen as two pieces
+// that overlap, in one vector; a shorter one byte by byte.
+template <unsigned char... kBytes>
+inline bool HasAnyByteOf(std::string_view s) {
+  auto marked = [](Bytes16 v) { return AnyMarked(((v == kBytes) | ...)); };
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 16) {
+    for (size_t i = 0; n - i > 16; i += 16)
+      if (marked(Load16(p + i))) return true;
+    return marked(Load16(p + n - 16));
+  }
+  uint64_t half[2];
+  if (n >= 8) {
+    std::memcpy(&half[0], p, 8);
+    std::memcpy(&half[1], p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    half[0] = half[1] = head | static_cast<uint64_t>(tail) << 32;
+  } else {
+    for (size_t i = 0; i < n; ++i)
+      if (((static_cast<unsigned char>(p[i]) == kBytes) || ...)) return true;
+    return false;
+  }
+  Bytes16 v;
+  std::memcpy(&v, half, 16);
+  return marked(v);
 }
 
 // Equal texts, for the short ones (names, hosts, addresses) compared per

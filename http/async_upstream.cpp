@@ -274,55 +274,10 @@ bool IsConnectionSpecific(std::string_view lower) {
          lower == "transfer-encoding" || lower == "upgrade" || lower == "host" || lower == "content-length";
 }
 
-// One pass over each text by table: find_first_of with a set runs a search
-// of the set for every byte.
-struct UnsafeBytes {
-  bool name[256] = {};
-  bool value[256] = {};
-  constexpr UnsafeBytes() {
-    for (unsigned char c : {'\r', '\n', ':', ' '}) name[c] = true;
-    for (unsigned char c : {'\r', '\n', '\0'}) value[c] = true;
-  }
-};
-constexpr UnsafeBytes kUnsafe;
-
-// Whether `test` flags a word of `s`: the words cover the text, the last
-// overlapping the one before, and a text under eight bytes is filled out
-// with a byte no test flags. A test may flag a safe byte too, never miss
-// one it looks for.
-template <class Test>
-inline uint64_t FlaggedWords(std::string_view s, Test test) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  uint64_t w = 'a' * kByteOnes;
-  if (n < 8) {
-    std::memcpy(&w, p, n);
-    return test(w);
-  }
-  uint64_t flagged = 0;
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    std::memcpy(&w, p + i, 8);
-    flagged |= test(w);
-  }
-  std::memcpy(&w, p + n - 8, 8);
-  return flagged | test(w);
-}
-
-bool Unsafe(std::string_view s, const bool (&unsafe)[256]) {
-  for (unsigned char c : s)
-    if (unsafe[c]) return true;
-  return false;
-}
-
-// Asked of every field line a request sends: word tests first, since every
-// byte the tables mark is below '!' but the colon, and the tables only for
-// a text they flag.
+// Asked of every field line a request sends: a name may not hold a line
+// break, a colon or a space, a value no line break or NUL.
 inline bool HeaderTextSafe(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  uint64_t name_flags = FlaggedWords(name, [](uint64_t w) { return WordHasByteBelow(w, '!') | WordHasByte(w, ':'); });
-  uint64_t value_flags = FlaggedWords(value, [](uint64_t w) { return WordHasByteBelow(w, '\r' + 1); });
-  if ((name_flags | value_flags) == 0) return true;
-  return !Unsafe(name, kUnsafe.name) && !Unsafe(value, kUnsafe.value);
+  return !name.empty() && !HasAnyByteOf<'\r', '\n', ':', ' '>(name) && !HasAnyByteOf<'\r', '\n', '\0'>(value);
 }
 
 }  // namespace

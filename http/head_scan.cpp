@@ -45,27 +45,6 @@ bool PlainTargetWord(uint64_t w) { return !(WordHasByteBelow(w, 0x21) | WordHasH
 // neighbour only above a true match).
 uint64_t ValueStops(uint64_t w) { return WordHasByteBelow(w, 0x20) | WordHasHighByte(w) | WordHasByte(w, 0x7f); }
 
-// Sixteen bytes tested at once: the compiler's vectors, which the target's
-// vector unit runs as a few instructions for all sixteen. A test's answer
-// has every bit of a marked byte set.
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-using Marks16 = signed char __attribute__((vector_size(16)));
-
-inline Bytes16 Load16(const char* p) {
-  Bytes16 v;
-  std::memcpy(&v, p, 16);
-  return v;
-}
-
-// The place of the first marked byte; 16 when none is.
-inline size_t FirstMarked(Marks16 marks) {
-  uint64_t half[2];
-  std::memcpy(half, &marks, 16);
-  if (half[0] != 0) return static_cast<size_t>(std::countr_zero(half[0]) / 8);
-  if (half[1] != 0) return 8 + static_cast<size_t>(std::countr_zero(half[1]) / 8);
-  return 16;
-}
-
 const char* SkipValue(const char* p, const char* end) {
   // Sixteen, then a word at a time up to the byte that stops it, a tab
   // passed over in its stride rather than byte by byte to the line's end.

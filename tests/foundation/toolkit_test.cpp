@@ -129,6 +129,28 @@ TEST(ByteWords, SameTextSeesEveryByte) {
   EXPECT_FALSE(SameText("127.0.0.1", "127.0.0.2"));
 }
 
+// Every byte value at every place of texts of every length up to past the
+// vector reads: found exactly when it is one of those asked for, whatever
+// the bytes around it (every other byte plain, or a byte just beside one asked for).
+TEST(ByteWords, HasAnyByteOfSeesEveryPlace) {
+  auto asked = [](unsigned c) { return c == '\r' || c == '\n' || c == ':' || c == ' '; };
+  for (char fill : {'x', ';', '!', '\x9'}) {
+    for (size_t n = 0; n <= 40; ++n) {
+      const std::string plain(n, fill);
+      ASSERT_FALSE((HasAnyByteOf<'\r', '\n', ':', ' '>(plain))) << n;
+      for (size_t i = 0; i < n; ++i)
+        for (unsigned c = 0; c < 256; ++c) {
+          std::string t = plain;
+          t[i] = static_cast<char>(c);
+          ASSERT_EQ((HasAnyByteOf<'\r', '\n', ':', ' '>(t)), asked(c)) << n << " at " << i << " byte " << c;
+        }
+    }
+  }
+  // A NUL is a byte like any other, not the end of the text.
+  EXPECT_TRUE((HasAnyByteOf<'\0'>(std::string_view("ab\0cd", 5))));
+  EXPECT_FALSE((HasAnyByteOf<'\0'>(std::string_view("ab\0cd", 2))));
+}
+
 // Time limits placed from the coarse monotonic clock end late, not early:
 // readings run on steady_clock's epoch, at most two ticks ahead of it (the
 // coarse clock never runs ahead of the precise one), and, but where the
