@@ -388,6 +388,32 @@ TEST(HeadScan, FramingNamesAreFoundInAnySpelling) {
   }
 }
 
+// "keep-alive" with each of its bytes changed to every byte a value may
+// hold: the token is seen in its two spellings per letter and no other, and
+// the full parser keeps an HTTP/1.0 connection exactly when the scanner does.
+TEST(HeadScan, KeepAliveIsSeenInAnyCaseAndNothingElse) {
+  const std::string kToken = "keep-alive";
+  auto folded = [](std::string_view v) {
+    std::string l(v);
+    for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return l;
+  };
+  for (size_t at = 0; at < kToken.size(); ++at) {
+    for (int c = 0x20; c < 0x7f; ++c) {
+      std::string value = kToken;
+      value[at] = static_cast<char>(c);
+      for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+        const std::string bytes = fmt::format("GET / {}\r\nHost: a\r\nConnection: {}\r\n\r\n", version, value);
+        const std::string label = fmt::format("{} {}", version, value);
+        ExpectAgreement(bytes, kLimit, label);
+        http::ScannedHead head;
+        if (!http::ScanRequestHead(bytes, kLimit, head)) continue;
+        EXPECT_EQ(head.connection_keep_alive, folded(value) == kToken) << label;
+      }
+    }
+  }
+}
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
