@@ -869,9 +869,24 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
  private:
   void ReadLoop();
   void OnRead(const error_code& ec, size_t n);
+  // Takes up the read that waited for the loop's next turn (see InputTurn).
+  void ResumeInput() {
+    if (!Consume({}, std::exchange(deferred_n_, 0), true)) return;
+    // What came while the read waited goes now too, not behind the reads of
+    // every connection since.
+    for (int i = 0; i < 8; ++i) {
+      error_code ec;
+      bool would_block = false;
+      size_t n = stream_->ReadNow(asio::buffer(rbuf_.get(), kReadBuffer), ec, would_block);
+      if (would_block || (!ec && n == 0)) break;
+      if (!Consume(ec, n, true)) return;
+    }
+    ReadLoop();
+  }
+  friend struct InputTurn;
   // Feeds what was read to nghttp2 and sends what it queued; false when the
   // session reads no more.
-  bool Consume(const error_code& ec, size_t n);
+  bool Consume(const error_code& ec, size_t n, bool resuming = false);
   // Hands bytes to nghttp2; false when the session cannot go on.
   bool Feed(const uint8_t* data, size_t n);
   // nghttp2 forgets closed streams (they would cost it a priority tree entry
@@ -940,6 +955,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   // connection holds little of it.
   int eager_reads_ = 0;  // reads handled in a row without a turn of the loop
   std::unique_ptr<char[]> rbuf_;
+  size_t deferred_n_ = 0;  // bytes in rbuf_ held for the loop's next turn
   FrameBuffer pending_out_;
   FrameBuffer writing_buf_;
   bool writing_ = false;
@@ -989,6 +1005,79 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   std::vector<std::function<void()>> batch_;       // handlers to hand to the pool together
   bool batch_posted_ = false;
   size_t running_ = 0;
+};
+
+// New requests a loop takes up per turn. Past them, what connections read
+// waits for the turn's end, after the loop has polled its sockets again: the
+// answers to the requests it just forwarded come in between, while their
+// state is still in the cache, instead of after every connection's requests
+// have gone out and pushed it out. A read waits one turn at most, in the
+// order it came.
+constexpr size_t kTurnStreams = 32;
+
+struct InputTurn {
+  // Posted when a turn starts its first request; owns the reads held back.
+  struct End {
+    const void* loop;
+    std::deque<std::shared_ptr<H2Session>> held;
+  };
+  const void* loop = nullptr;
+  size_t started = 0;
+  std::weak_ptr<End> end;
+
+  static InputTurn& Here(const void* loop) {
+    thread_local InputTurn turn;
+    if (turn.loop != loop) {
+      turn.loop = loop;
+      turn.started = 0;
+      turn.end.reset();
+    }
+    return turn;
+  }
+  static const void* LoopOf(H2Session& s) { return &s.stream_->get_executor().context(); }
+  // A request of this session starts now.
+  static void Started(H2Session& s) {
+    InputTurn& t = Here(LoopOf(s));
+    if (t.end.expired()) {
+      auto e = std::make_shared<End>();
+      e->loop = t.loop;
+      t.end = e;
+      t.started = 0;
+      asio::post(s.stream_->get_executor(), [e] { Finish(*e); });
+    }
+    ++t.started;
+  }
+  // Whether a read of n bytes waits for the turn's end: the turn is full, or
+  // reads before it wait already.
+  static bool Hold(H2Session& s, size_t n) {
+    InputTurn& t = Here(LoopOf(s));
+    auto e = t.end.lock();
+    if (!e || (t.started < kTurnStreams && e->held.empty())) return false;
+    s.deferred_n_ = n;
+    e->held.push_back(s.shared_from_this());
+    return true;
+  }
+  static void Finish(End& e) {
+    InputTurn& t = Here(e.loop);
+    if (t.end.lock().get() == &e) {
+      t.end.reset();
+      t.started = 0;
+    }
+    while (!e.held.empty()) {
+      if (t.started >= kTurnStreams) {
+        if (auto next = t.end.lock()) {
+          // The next turn is full already: the rest wait for its end, ahead of reads since.
+          next->held.insert(next->held.begin(), std::make_move_iterator(e.held.begin()),
+                            std::make_move_iterator(e.held.end()));
+          e.held.clear();
+          return;
+        }
+      }
+      auto s = std::move(e.held.front());
+      e.held.pop_front();
+      s->ResumeInput();
+    }
+  }
 };
 
 // ---- session (I/O thread) ----
@@ -1078,7 +1167,7 @@ void H2Session::OnRead(const error_code& ec, size_t n) {
   if (Consume(ec, n)) ReadLoop();
 }
 
-bool H2Session::Consume(const error_code& ec, size_t n) {
+bool H2Session::Consume(const error_code& ec, size_t n, bool resuming) {
   auto self = shared_from_this();
   // Once lingering, the drain reads the socket; what this read got is moot.
   if (closed_ || lingering_) return false;
@@ -1086,6 +1175,7 @@ bool H2Session::Consume(const error_code& ec, size_t n) {
     Teardown();
     return false;
   }
+  if (!resuming && n > 0 && InputTurn::Hold(*this, n)) return false;
   const auto* data = reinterpret_cast<const uint8_t*>(rbuf_.get());
   size_t fed = 0, at = 0;
   while (at < n) {
@@ -1290,6 +1380,7 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
 }
 
 void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
+  InputTurn::Started(*this);
   ++running_;
   st->dispatched = true;
   core_->ExchangeStarted();

@@ -139,6 +139,19 @@ struct AsyncServer {
         if (!wr) co_return;
       }
       echoed = total;
+    } else if (path == "/same") {
+      // 200 when the body is Bytes(n) for the n the query gives, 422 otherwise.
+      std::string body;
+      std::vector<char> buf(16 * 1024);
+      while (r.async_body) {
+        auto n = co_await r.async_body->Read(buf);
+        if (!n) co_return;
+        if (*n == 0) break;
+        body.append(buf.data(), *n);
+      }
+      size_t want = std::stoul(r.target.substr(r.target.find("n=") + 2));
+      w.WriteHeader(body.size() == want && body == Bytes(want) ? 200 : 422);
+      (void)co_await w.Write("s");
     } else if (path == "/slow-body") {
       std::vector<char> buf(4096);
       size_t total = 0;
@@ -696,6 +709,29 @@ TEST(AsyncHandler, ManyStreamsAtOnceWithH2load) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("3000 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("status codes: 3000 2xx"), std::string::npos) << r.out;
+  }
+}
+
+// Uploads on many connections at once, more streams than a loop takes up in
+// one turn: reads that wait for a later turn arrive whole and in order, and
+// none is left behind.
+TEST(AsyncHandler, UploadsOnManyConnectionsAtOnceArriveWhole) {
+  if (!HaveProgram("h2load")) TOLVU_MISSING_PEER() << "h2load is not installed";
+  auto& pki = SharedPki();
+  ASSERT_TRUE(pki.ok) << pki.error;
+  TempDir dir;
+  const size_t size = 40000;  // a few reads each, and window updates
+  WriteFile(dir.File("up"), Bytes(size));
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "prior knowledge");
+    AsyncServer s(tls, pki);
+    ASSERT_TRUE(s.ok);
+    std::string path = "/same?n=" + std::to_string(size);
+    std::string url = tls ? "https://127.0.0.1:" + std::to_string(s.port) + path : s.url(path);
+    auto r = RunChild({"h2load", "-n", "640", "-c", "16", "-m", "10", "-d", dir.File("up"), url}, {}, "", 60s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("640 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("status codes: 640 2xx"), std::string::npos) << r.out;
   }
 }
 
