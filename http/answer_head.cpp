@@ -35,7 +35,7 @@ bool Takes(std::string_view bytes, const ScannedHead& head) {
   for (size_t i = 0; i < head.field_count; ++i) {
     const HeadField& f = head.fields[i];
     if (!NamedAs(f, kConnection)) continue;
-    if (seen_connection || !(SameLetters(f.value, "close") || SameLetters(f.value, "keep-alive"))) return false;
+    if (seen_connection || !(IsKeepAlive(f.value) || SameLetters(f.value, "close"))) return false;
     seen_connection = true;
   }
   return true;
@@ -65,9 +65,20 @@ AnswerScan ScanAnswerHead(std::string_view bytes, Header& fields, ScannedAnswer&
   for (size_t i = 0; i < head.field_count; ++i) {
     const HeadField& one = f[head.order[i]];
     ordered[i] = {one.name, one.value, one.canonical};
-    if (NamedAs(one, kCacheControl)) has |= kLacksCacheControl;
-    if (NamedAs(one, kContentEncoding)) has |= kLacksContentEncoding;
-    if (NamedAs(one, kAltSvc)) has |= kLacksAltSvc;
+    // Told apart by size first: most fields have none of these sizes.
+    switch (one.name.size()) {
+      case kCacheControl.size:
+        if (NamedAs(one, kCacheControl)) has |= kLacksCacheControl;
+        break;
+      case kContentEncoding.size:
+        if (NamedAs(one, kContentEncoding)) has |= kLacksContentEncoding;
+        break;
+      case kAltSvc.size:
+        if (NamedAs(one, kAltSvc)) has |= kLacksAltSvc;
+        break;
+      default:
+        break;
+    }
   }
   fields.FillInOrder(std::span<const Header::OrderedField>(ordered.data(), head.field_count));
   answer.lacks = static_cast<uint8_t>(~has & (kLacksCacheControl | kLacksContentEncoding | kLacksAltSvc));

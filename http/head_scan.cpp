@@ -95,32 +95,6 @@ const char* SkipVisible(const char* p, const char* end) {
   return p;
 }
 
-// Eight bytes of a literal as a little-endian word, and the case bits of
-// its letters.
-constexpr uint64_t LiteralWord(std::string_view s) {
-  uint64_t w = 0;
-  for (size_t i = 0; i < 8; ++i) w |= uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
-  return w;
-}
-constexpr uint64_t LetterCaseBits(std::string_view s) {
-  uint64_t w = 0;
-  for (size_t i = 0; i < 8; ++i)
-    if (s[i] >= 'a' && s[i] <= 'z') w |= uint64_t{0x20} << (8 * i);
-  return w;
-}
-
-// "keep-alive" in any case, the value most answers have, as two words that
-// overlap: a letter's case bit set matches only its own two spellings.
-bool IsKeepAlive(std::string_view v) {
-  if (v.size() != 10) return false;
-  constexpr std::string_view kHead = "keep-ali", kTail = "ep-alive";
-  uint64_t head, tail;
-  std::memcpy(&head, v.data(), 8);
-  std::memcpy(&tail, v.data() + 2, 8);
-  return ((head | LetterCaseBits(kHead)) ^ LiteralWord(kHead)) == 0 &&
-         ((tail | LetterCaseBits(kTail)) ^ LiteralWord(kTail)) == 0;
-}
-
 // A list of tokens with commas between them and nothing else (no empty
 // members, no quoted strings).
 bool ScanConnection(std::string_view v, ScannedHead& out) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -49,6 +50,33 @@ constexpr NameKey KeyOfName(std::string_view canonical) {
 // most sixteen bytes, which the key holds whole.
 inline bool NamedAs(const HeadField& f, const NameKey& k) {
   return f.name.size() == k.size && f.key_hi == k.hi && f.key_lo == k.lo;
+}
+
+// Eight bytes of a literal as a little-endian word, and the case bits of
+// its letters.
+constexpr uint64_t LiteralWord(std::string_view s) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < 8; ++i) w |= uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
+  return w;
+}
+constexpr uint64_t LetterCaseBits(std::string_view s) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < 8; ++i)
+    if (s[i] >= 'a' && s[i] <= 'z') w |= uint64_t{0x20} << (8 * i);
+  return w;
+}
+
+// "keep-alive" in any case, the Connection value most heads have, as two
+// words that overlap: a letter's case bit set matches only its own two
+// spellings.
+inline bool IsKeepAlive(std::string_view v) {
+  if (v.size() != 10) return false;
+  constexpr std::string_view kHead = "keep-ali", kTail = "ep-alive";
+  uint64_t head, tail;
+  std::memcpy(&head, v.data(), 8);
+  std::memcpy(&tail, v.data() + 2, 8);
+  return ((head | LetterCaseBits(kHead)) ^ LiteralWord(kHead)) == 0 &&
+         ((tail | LetterCaseBits(kTail)) ^ LiteralWord(kTail)) == 0;
 }
 
 struct ScannedHead {
