@@ -14,6 +14,9 @@ int FdOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_da
 // Set while a record that is not a write's last goes out; every TLS call of a
 // connection runs on its loop's thread.
 thread_local bool t_more_records = false;
+// Whether the last receive of this thread's TLS call came back short of
+// what OpenSSL asked for: the socket's queue was empty once it was taken.
+thread_local bool t_short_recv = false;
 
 constexpr size_t kRecordPlaintext = 16 * 1024;
 constexpr size_t kPage = 4096;
@@ -41,8 +44,10 @@ int BioRead(BIO* b, char* data, size_t len, size_t* got) {
     ssize_t n = ::recv(FdOf(b), data, len, 0);
     if (n > 0) {
       *got = static_cast<size_t>(n);
+      t_short_recv = static_cast<size_t>(n) < len;
       return 1;
     }
+    t_short_recv = false;
     if (n == 0) {
       BIO_set_flags(b, BIO_FLAGS_IN_EOF);
       return 0;
@@ -157,6 +162,13 @@ int TlsStream::WriteRecords(SSL* ssl, const char* data, size_t size, size_t& n) 
   return 1;
 }
 
+int TlsStream::ReadRecords(SSL* ssl, char* data, size_t size, size_t& n, bool& drained) {
+  t_short_recv = false;
+  int r = SSL_read_ex(ssl, data, size, &n);
+  drained = r > 0 && t_short_recv && SSL_has_pending(ssl) == 0;
+  return r;
+}
+
 TlsStream::~TlsStream() {
   if (ssl_) SSL_free(ssl_);
 }
@@ -212,7 +224,7 @@ size_t TlsStream::read_some_now(asio::mutable_buffer buf, boost::system::error_c
   ClearErrors();
   errno = 0;
   size_t done = 0;
-  int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &done);
+  int r = ReadRecords(ssl_, static_cast<char*>(buf.data()), buf.size(), done, drained_);
   size_t n = 0;
   switch (Perform(r, done, ec, n)) {
     case Want::kNone:

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "http/tls_context_impl.hpp"
 
@@ -117,6 +118,7 @@ class TlsStream {
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
     ReadAction a;
+    a.drained = &drained_;
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::mutable_buffer b(*it);
       if (b.size() == 0) continue;
@@ -161,9 +163,14 @@ class TlsStream {
   struct ReadAction {
     char* data = nullptr;
     size_t size = 0;
-    int operator()(SSL* ssl, size_t& n) { return SSL_read_ex(ssl, data, size, &n); }
+    bool* drained = nullptr;
+    int operator()(SSL* ssl, size_t& n) { return ReadRecords(ssl, data, size, n, *drained); }
     bool empty() const { return size == 0; }
   };
+  // SSL_read_ex, also telling whether it left nothing to read: its last
+  // receive came back short of what it asked (the socket's queue ran dry
+  // then) and OpenSSL holds no byte more.
+  static int ReadRecords(SSL* ssl, char* data, size_t size, size_t& n, bool& drained);
   struct WriteAction {
     const char* data = nullptr;
     size_t size = 0;
@@ -210,6 +217,13 @@ class TlsStream {
     boost::system::error_code ec{};
     size_t n = 0;
 
+    bool ReadsDrainedSocket(bool first) const {
+      if constexpr (std::is_same_v<Action, ReadAction>)
+        return first && s->drained_ && t_read_completing == s;
+      else
+        return false;
+    }
+
     template <class Self>
     void Complete(Self& self, boost::system::error_code e, size_t count) {
       if constexpr (kWithSize)
@@ -231,6 +245,12 @@ class TlsStream {
         // The descriptor number may already belong to another connection.
         ec = asio::error::bad_descriptor;
         n = 0;
+      } else if (ReadsDrainedSocket(first)) {
+        // The last read emptied the socket: another now would only find it
+        // empty, a system call for nothing. Bytes that come after that read
+        // are still to be announced, and the wait starts before the loop
+        // looks at the kernel's events again.
+        want = Want::kRead;
       } else {
         ClearErrors();
         errno = 0;
@@ -239,7 +259,18 @@ class TlsStream {
         want = s->Perform(r, done, ec, n);
       }
       if (want == Want::kNone) {
-        if (!first) return Complete(self, ec, n);
+        if (!first) {
+          if constexpr (std::is_same_v<Action, ReadAction>) {
+            // A read started by the handler, in this call, still knows the
+            // socket as this read left it: the loop has not polled since.
+            TlsStream* outer = t_read_completing;
+            t_read_completing = s;
+            Complete(self, ec, n);
+            t_read_completing = outer;
+            return;
+          }
+          return Complete(self, ec, n);
+        }
         // Never complete inside the initiating call.
         state = kPosted;
         auto ex = s->sock_.get_executor();
@@ -303,6 +334,13 @@ class TlsStream {
   next_layer_type sock_;
   TlsContext::Impl* ctx_;
   SSL* ssl_ = nullptr;
+  // The last read left the socket empty and OpenSSL with nothing buffered.
+  // Worth knowing only until the loop polls the kernel again: an event
+  // for this socket that the loop takes while no read waits would be
+  // lost to a wait started later. So it counts only for a read started
+  // inside the completion of the read that learnt it.
+  bool drained_ = false;
+  static inline thread_local TlsStream* t_read_completing = nullptr;
 };
 
 // Websocket sessions over the stream close it as they would an Asio one.
