@@ -1312,6 +1312,7 @@ std::unique_ptr<AsyncUpstreamResponse> H1Answered(const std::shared_ptr<LoopPool
     resp->headers = std::move(wire.scanned);
     resp->content_length = scanned->content_length;
     resp->lacks = scanned->lacks;
+    resp->scanned = true;
     wire.left = std::max<int64_t>(scanned->content_length, 0);
     wire.keep = scanned->keep_alive;
   } else {

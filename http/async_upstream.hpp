@@ -77,6 +77,10 @@ class AsyncUpstreamResponse {
   // clears it.
   uint8_t lacks = 0;
   bool Lacks(AnswerLacks f) const { return (lacks & f) != 0; }
+  // The head went through the answer scanner, whose bounds (kMaxScannedHead
+  // bytes, ScannedHead::kMaxFields lines) hold its fields to; whoever adds
+  // fields to `headers` clears it.
+  bool scanned = false;
 
   // Body bytes; 0 at the end. Each wait is bounded by the body time limit.
   // Dropping the response before the end closes (HTTP/1.1) or resets

@@ -15,6 +15,7 @@
 #include "foundation/log.hpp"
 #include "foundation/recycled.hpp"
 #include "foundation/strings.hpp"
+#include "http/head_scan.hpp"
 #include "http/websocket.hpp"
 #include "mesh/mesh_net.hpp"
 #include "proxy/answer.hpp"
@@ -177,6 +178,14 @@ class ClientBody final : public http::AsyncBodySource {
  private:
   http::AsyncBodyReader* r_;
 };
+
+// What a target's answer head may hold in all.
+constexpr size_t kAnswerHeaderTotal = 131072;
+// Each scanned line is a name and a value with at least three bytes beside
+// them, so the head's size and line count bound what the check counts.
+static_assert(http::kMaxScannedHead <= kMaxHeaderValueBytes && http::ScannedHead::kMaxFields <= kMaxHeaderValues &&
+                  http::kMaxScannedHead + http::ScannedHead::kMaxFields <= kAnswerHeaderTotal,
+              "a scanned answer head could fail the header limits");
 
 constexpr std::string_view kLoopMessage =
     "Loop Detected: The backend target resolves to one of our own server IP addresses. Internal recursion is "
@@ -704,7 +713,8 @@ asio::awaitable<void> Forwarder::ForwardHttp(http::AsyncResponseWriter& w, http:
           continue;
         }
         Answer& r = *t.resp;
-        if (t.st = CheckHeaderLimits(r.resp->headers, 131072); !t.st) {
+        // A scanned head is within these limits by the scanner's own bounds.
+        if (t.st = r.resp->scanned ? Ok() : CheckHeaderLimits(r.resp->headers, kAnswerHeaderTotal); !t.st) {
           s->last_error = t.st.error().message();
           if (a.streaming) {
             end = PassEnd::kFailed;
@@ -894,6 +904,7 @@ bool Forwarder::StartRelay(Attempt& a, Answer& r, Duration& ttl) {
   if (a.rules) {
     a.rules->ExecuteResponseRules(a.rule_req, backend.status, backend.headers);
     backend.lacks = 0;  // the rules may have set any field
+    backend.scanned = false;
   }
   // No Cache-Control: nothing to store.
   ttl = a.cacheable && !backend.Lacks(http::kLacksCacheControl)

@@ -77,9 +77,16 @@ class NginxOrigins {
       if (::ftruncate(fileno(f), kBigBytes) != 0) big_path.clear();
       std::fclose(f);
     }
+    // Answer heads of many fields: within the scanner's bounds, and past
+    // the count an answer may hold.
+    std::string some_fields, too_many_fields;
+    for (int i = 0; i < 50; ++i) some_fields += fmt::format("add_header X-F{} v; ", i);
+    for (int i = 0; i < 501; ++i) too_many_fields += fmt::format("add_header X-F{} v; ", i);
     server_ = std::make_unique<test::NginxServer>(dir, "nginx",
                                                   fmt::format(R"(  server {{
     listen 127.0.0.1:{1};
+    location = /fields/some {{ {3} return 200 "some"; }}
+    location = /fields/too-many {{ {4} return 200 "too many"; }}
     location /files/ {{ root {0}/www; }}
     location /put/ {{ root {0}/www; dav_methods PUT; create_full_put_path on; client_max_body_size 64m; }}
     location /cookies {{
@@ -118,7 +125,7 @@ class NginxOrigins {
     location / {{ return 200 "origin-b"; }}
   }}
 )",
-                                                              d, a_port, b_port),
+                                                              d, a_port, b_port, some_fields, too_many_fields),
                                                   std::vector<int>{a_port, b_port});
     ok = server_->ok;
   }
@@ -226,6 +233,19 @@ TEST_F(ForwardTest, MultiplexedStreamsShareKeptAliveTargetConnections) {
   EXPECT_EQ(bodies, kRequests);
   EXPECT_GE(conns.size(), 1u);
   EXPECT_LE(conns.size(), static_cast<size_t>(kInFlight)) << "target connections were not reused";
+}
+
+// An answer head of many fields goes through whole; one of more fields
+// than an answer may hold is refused, however its head was read.
+TEST_F(ForwardTest, AnswerHeadsOfManyFieldsWithinAndPastTheLimits) {
+  Site("shop.test", A());
+  auto some = Curl({"-i", "-H", "Host: shop.test", Plain("/fields/some")});
+  EXPECT_TRUE(some.out.starts_with("HTTP/1.1 200")) << some.out << some.err;
+  for (int i = 0; i < 50; ++i) EXPECT_NE(some.out.find(fmt::format("\r\nX-F{}: v\r\n", i)), std::string::npos) << i;
+  EXPECT_TRUE(some.out.ends_with("\r\n\r\nsome")) << some.out;
+  auto too_many = Curl({"-i", "-H", "Host: shop.test", Plain("/fields/too-many")});
+  EXPECT_TRUE(too_many.out.starts_with("HTTP/1.1 502")) << too_many.out.substr(0, 300) << too_many.err;
+  EXPECT_EQ(too_many.out.find("X-F1: v"), std::string::npos);
 }
 
 // Bodies over the failover bound, with a declared length or none, reach the
