@@ -33,9 +33,9 @@ check_frames() {
   for name in "${frame_checked_ramps[@]}"; do
     size=$(frame_alloc_size "$bin" "$name")
     if [ -z "$size" ]; then
-      echo "frame check: no frame size found for ${name%%(*} in $bin" >&2
+      echo "frame check: no frame size found for ${name%(*} in $bin" >&2
     elif [ "$size" -gt 1024 ]; then
-      echo "frame check: ${name%%(*} allocates $size bytes, past the 1024 the loop recycles:" \
+      echo "frame check: ${name%(*} allocates $size bytes, past the 1024 the loop recycles:" \
         "each request now allocates its frame" >&2
       bad=1
     fi
