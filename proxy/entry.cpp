@@ -461,7 +461,7 @@ http::AsyncRest ProxyEntry::StartAsync(http::AsyncResponseWriter& w, http::Incom
   const EntryFields fields = ReadEntryFields(*req.headers);
   // Compression is on until the record says otherwise, as BeforeWriteHook::For sets it.
   BeforeWriteHook hook;
-  hook.head = req.method == "HEAD";
+  hook.head = std::string_view(req.method) == std::string_view("HEAD");
   hook.accept_encoding.emplace(fields.accept_encoding);
   LoopAnswerWriter gw(rw ? static_cast<http::AsyncResponseWriter&>(*rw) : w, std::move(hook));
   EntryInfo info;
@@ -576,7 +576,7 @@ bool ProxyEntry::Gates(http::ResponseWriter& w, http::IncomingRequest& req, cons
   if (tally) tally->SetClient(info.address.client);
 
   if (!alt_svc_.empty()) w.SetFixedFields(AltSvcField(alt_svc_key_, alt_svc_));
-  if (req.proto == "HTTP/1.0" && EqualsIgnoreCase(fields.connection, "keep-alive"))
+  if (std::string_view(req.proto) == std::string_view("HTTP/1.0") && EqualsIgnoreCase(fields.connection, "keep-alive"))
     w.header().Set(http::FieldName("Connection"), "keep-alive");
 
   if (!NormalizedHost(req.host, info.host)) {
