@@ -1007,12 +1007,12 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   size_t running_ = 0;
 };
 
-// New requests a loop takes up per turn. Past them, what connections read
-// waits for the turn's end, after the loop has polled its sockets again: the
-// answers to the requests it just forwarded come in between, while their
-// state is still in the cache, instead of after every connection's requests
-// have gone out and pushed it out. A read waits one turn at most, in the
-// order it came.
+// New requests that wait (on an upstream, a worker) a loop takes up per
+// turn. Past them, what connections read waits for the turn's end, after the
+// loop has polled its sockets again: the answers to the requests it just
+// forwarded come in between, while their state is still in the cache,
+// instead of after every connection's requests have gone out and pushed it
+// out. A read waits one turn at most, in the order it came.
 constexpr size_t kTurnStreams = 32;
 
 struct InputTurn {
@@ -1380,7 +1380,6 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
 }
 
 void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
-  InputTurn::Started(*this);
   ++running_;
   st->dispatched = true;
   core_->ExchangeStarted();
@@ -1402,6 +1401,8 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
       H2AsyncExchange::Give(std::move(ax));
       return;
     }
+    // Only a stream that waits counts: one answered at once leaves nothing to come back to.
+    InputTurn::Started(*this);
     // co_spawn runs the rest at once on this thread, up to its first wait;
     // the stream ends in its completion, on the same thread, with no
     // coroutine frame of its own around the rest.
@@ -1417,6 +1418,7 @@ void H2Session::RunHandler(const std::shared_ptr<H2Stream>& st) {
                    });
     return;
   }
+  InputTurn::Started(*this);
   auto ex = std::make_shared<H2Exchange>(shared_from_this(), st, Is(st->req->method, "HEAD"));
   auto req = std::move(st->req);  // the worker owns the request now
   if (!st->in_eof || st->in_off < st->in.size()) req->body = std::shared_ptr<BodyReader>(ex, ex.get());
