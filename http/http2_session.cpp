@@ -802,6 +802,11 @@ class H2Transport {
       ec = error_code(errno, asio::error::get_system_category());
     return 0;
   }
+  // The reads of one call know an emptied socket from the read before (TLS only).
+  std::optional<TlsStream::ReadsInOneCall> ReadsInOneCall() {
+    if (!tls_) return std::nullopt;
+    return std::optional<TlsStream::ReadsInOneCall>(std::in_place, *tls_);
+  }
   template <class Buffer, class Handler>
   void AsyncWrite(const Buffer& b, Handler&& h) {
     if (tls_)
@@ -871,6 +876,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   void OnRead(const error_code& ec, size_t n);
   // Takes up the read that waited for the loop's next turn (see InputTurn).
   void ResumeInput() {
+    auto one_call = stream_->ReadsInOneCall();
     if (!Consume({}, std::exchange(deferred_n_, 0), true)) return;
     // What came while the read waited goes now too, not behind the reads of
     // every connection since.

@@ -53,7 +53,10 @@ int BioRead(BIO* b, char* data, size_t len, size_t* got) {
       return 0;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(b);
+      t_short_recv = true;  // nothing at all: the queue is as empty as it gets
+    }
     return 0;
   }
 }
@@ -165,7 +168,10 @@ int TlsStream::WriteRecords(SSL* ssl, const char* data, size_t size, size_t& n) 
 int TlsStream::ReadRecords(SSL* ssl, char* data, size_t size, size_t& n, bool& drained) {
   t_short_recv = false;
   int r = SSL_read_ex(ssl, data, size, &n);
-  drained = r > 0 && t_short_recv && SSL_has_pending(ssl) == 0;
+  // A read that found nothing (want read) emptied it as well.
+  int sys = errno;
+  drained = t_short_recv && SSL_has_pending(ssl) == 0 && (r > 0 || SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ);
+  errno = sys;
   return r;
 }
 
@@ -219,6 +225,10 @@ size_t TlsStream::read_some_now(asio::mutable_buffer buf, boost::system::error_c
   if (buf.size() == 0) return 0;
   if (!sock_.is_open() || !ssl_) {
     ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  if (drained_ && t_read_completing == this) {
+    would_block = true;  // the read before, in this call, emptied the socket
     return 0;
   }
   ClearErrors();

@@ -115,6 +115,25 @@ class TlsStream {
   // with async_read_some.
   size_t read_some_now(asio::mutable_buffer buf, boost::system::error_code& ec, bool& would_block);
 
+  // Reads made while one lives run in one call, without the loop polling
+  // the kernel in between: a read after one that emptied the socket knows
+  // it would find nothing and waits at once (as a read started inside the
+  // completion of such a read does). What was learnt before it began is not
+  // trusted, since the loop may have polled since.
+  class ReadsInOneCall {
+   public:
+    explicit ReadsInOneCall(TlsStream& s) : outer_(t_read_completing) {
+      s.drained_ = false;
+      t_read_completing = &s;
+    }
+    ~ReadsInOneCall() { t_read_completing = outer_; }
+    ReadsInOneCall(const ReadsInOneCall&) = delete;
+    ReadsInOneCall& operator=(const ReadsInOneCall&) = delete;
+
+   private:
+    TlsStream* outer_;
+  };
+
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
     ReadAction a;
