@@ -28,6 +28,32 @@ void AsciiLowerInPlace(std::string& s) noexcept;
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) noexcept;
 
+// `n` bytes from `from` to `to`, which may overlap. Most texts of a message
+// are a few bytes: moved as two pieces that overlap, both read before either
+// is stored, without a call.
+inline void MoveBytes(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0 && n < 4) {
+    char first = from[0], mid = from[n / 2], last = from[n - 1];
+    to[0] = first;
+    to[n / 2] = mid;
+    to[n - 1] = last;
+  } else if (n > 16) {
+    std::memmove(to, from, n);
+  }
+}
+
 // `s` made equal to `v` in the room it has (grown when too small): for the
 // short strings a message's fields are, several times cheaper than assign's
 // general replace. `v` may point into `s`.
@@ -35,31 +61,8 @@ inline void AssignInPlace(std::string& s, std::string_view v) {
   // The size from `v`, not the callback's: when the string grows, GCC 12's
   // library hands the callback the new capacity instead.
   s.resize_and_overwrite(v.size(), [v](char* p, size_t) {
-    // Most values are a few bytes: moved as two pieces that overlap, both
-    // read before either is stored (v may lie in s), without a call.
-    const char* b = v.data();
-    const size_t n = v.size();
-    if (n >= 8 && n <= 16) {
-      uint64_t head, tail;
-      std::memcpy(&head, b, 8);
-      std::memcpy(&tail, b + n - 8, 8);
-      std::memcpy(p, &head, 8);
-      std::memcpy(p + n - 8, &tail, 8);
-    } else if (n >= 4 && n < 8) {
-      uint32_t head, tail;
-      std::memcpy(&head, b, 4);
-      std::memcpy(&tail, b + n - 4, 4);
-      std::memcpy(p, &head, 4);
-      std::memcpy(p + n - 4, &tail, 4);
-    } else if (n > 0 && n < 4) {
-      char first = b[0], mid = b[n / 2], last = b[n - 1];
-      p[0] = first;
-      p[n / 2] = mid;
-      p[n - 1] = last;
-    } else if (n > 16) {
-      std::memmove(p, b, n);
-    }
-    return n;
+    MoveBytes(p, v.data(), v.size());
+    return v.size();
   });
 }
 

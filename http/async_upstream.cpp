@@ -1185,29 +1185,10 @@ Header MergedFields(const UpstreamRequest& r) {
 
 namespace {
 
-// `s` at `p`; the end of it. A field's short texts go in two overlapping
-// moves each rather than a call.
+// `s` at `p`; the end of it.
 inline char* Put(char* p, std::string_view s) {
-  const char* q = s.data();
-  const size_t n = s.size();
-  if (n >= 8 && n <= 16) {
-    uint64_t x, y;
-    std::memcpy(&x, q, 8);
-    std::memcpy(&y, q + n - 8, 8);
-    std::memcpy(p, &x, 8);
-    std::memcpy(p + n - 8, &y, 8);
-  } else if (n >= 4 && n < 8) {
-    uint32_t x, y;
-    std::memcpy(&x, q, 4);
-    std::memcpy(&y, q + n - 4, 4);
-    std::memcpy(p, &x, 4);
-    std::memcpy(p + n - 4, &y, 4);
-  } else if (n > 16) {
-    std::memcpy(p, q, n);
-  } else {
-    for (size_t i = 0; i < n; ++i) p[i] = q[i];
-  }
-  return p + n;
+  MoveBytes(p, s.data(), s.size());
+  return p + s.size();
 }
 
 void RequestHead(const UpstreamRequest& r, bool chunked, std::string& head) {
