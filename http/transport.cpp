@@ -275,29 +275,6 @@ bool FoldEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The same bytes; both of one length. Short texts in two overlapping
-// loads each rather than a call.
-bool SameBytes(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n >= 8 && n <= 16) {
-    uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.data(), 8);
-    std::memcpy(&a1, a.data() + n - 8, 8);
-    std::memcpy(&b0, b.data(), 8);
-    std::memcpy(&b1, b.data() + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (n >= 4 && n < 8) {
-    uint32_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.data(), 4);
-    std::memcpy(&a1, a.data() + n - 4, 4);
-    std::memcpy(&b0, b.data(), 4);
-    std::memcpy(&b1, b.data() + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
-}
-
 bool IsToken(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
@@ -593,7 +570,7 @@ void Header::FillInOrder(std::span<const OrderedField> in) {
       // a slot's name (canonical) equal to it but for case is its spelling.
       Field& slot = fields_[used];
       std::string_view had = slot.first;
-      bool same = had.size() == f.name.size() && (f.canonical ? SameBytes(had, f.name) : FoldEqual(had, f.name));
+      bool same = had.size() == f.name.size() && (f.canonical ? SameText(had, f.name) : FoldEqual(had, f.name));
       if (!same) {
         AssignInPlace(slot.first, f.name);
         if (!f.canonical) CanonicalCaseInPlace(slot.first);
