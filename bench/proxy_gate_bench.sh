@@ -8,7 +8,7 @@
 #
 #   bench/proxy_gate_bench.sh [path/to/tolvu]   (default: build-bench/cli/tolvu)
 # Env: DURATION (s, 10), WRK_WARMUP (s, 1: a wrk run first, not counted), CONNS (64), STREAMS (10),
-#      IDLE (10000), CORE_SETS ("1 4"), SETTLE (s, 3), ROUNDS (4: runs per server and
+#      IDLE (10000; 0 skips the idle row), CORE_SETS ("1 4"), SETTLE (s, 3), ROUNDS (4: runs per server and
 #      protocol, alternating which server goes first, an even count so that each
 #      order runs as often as the other; the rows give the medians),
 # SERVER_CPU (first server core, 9), CLIENT_CPUS (13-14): the servers take
@@ -138,7 +138,7 @@ for cores in $CORE_SETS; do
   curl -s -H "Host: $host_hdr" -H "Accept: application/json" -o "$work/body.json" "$tolvu_http"
   start_nginx "$cores" "$work/body.json"
   versus_nginx "$cores" "$cores" "$tolvu_http" "$nginx_http" "$tolvu_https" "$nginx_https"
-  if [ "$cores" = "$(echo "$CORE_SETS" | awk '{print $NF}')" ]; then
+  if [ "$IDLE" -gt 0 ] && [ "$cores" = "$(echo "$CORE_SETS" | awk '{print $NF}')" ]; then
     # On servers that served no load: memory a load left free would take the
     # new connections and hide what each one costs.
     kill "$tolvu_pid" "$nginx_pid" 2>/dev/null || true
