@@ -16,11 +16,13 @@
 #include <span>
 
 #include "foundation/byte_words.hpp"
+#include "foundation/socket_calls.hpp"
 #include "foundation/strings.hpp"
 #include "foundation/sys_error.hpp"
 #include "http/async_handler.hpp"
 #include "http/engine_internal.hpp"
 #include "http/head_scan.hpp"
+#include "http/loop_turn.hpp"
 
 namespace tolvu::http {
 namespace {
@@ -1128,7 +1130,10 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
             break;
           case FinishStep::kYield:
             GiveHeadRoom(std::move(plan->out));
-            co_await asio::post(asio::use_awaitable);
+            if constexpr (std::is_same_v<Stream, Socket>)
+              co_await YieldTurn(stream_->get_executor().context());
+            else
+              co_await asio::post(asio::use_awaitable);
             break;
           case FinishStep::kWriteRest:
             co_await WriteRest(std::move(plan->out));
@@ -1438,7 +1443,7 @@ typename H1Session<Stream>::FinishStep H1Session<Stream>::StartFinish(H1Response
       // The yield after it keeps what that operation's completion gave: the
       // loop serves its other ready connections before this one reads
       // again, by when the client has usually sent its next request.
-      ssize_t n = ::send(stream_->native_handle(), plan.out.data(), plan.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = SendNow(stream_->native_handle(), plan.out.data(), plan.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n == static_cast<ssize_t>(plan.out.size())) return FinishStep::kYield;
       if (n > 0) {
         plan.out.erase(0, static_cast<size_t>(n));
