@@ -83,11 +83,22 @@ std::string_view LoggedHost(const http::IncomingRequest& req) {
   return WithoutDefaultPort(host, req.tls);
 }
 
-// The log line shows whole seconds: the coarse clock, at most a tick behind,
-// serves as well at a fraction of the cost.
+// The log line shows whole seconds, read from the coarse clock at a fraction
+// of the precise one's cost. That trails by up to a tick (more when ticks
+// come late), so in a second's last few ticks it may still name the second
+// before the real one: there the precise clock is read instead, and a line
+// never shows a second before the one its entry was made in while the coarse
+// clock trails by less than kLateTicks.
 Time LogTimeNow() {
+  constexpr long kLateTicks = 8;
+  static const long edge = [] {
+    timespec res{};
+    if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || res.tv_sec != 0 || res.tv_nsec * kLateTicks >= 1'000'000'000)
+      return 0L;  // no coarse clock worth the name: always the precise one
+    return 1'000'000'000 - res.tv_nsec * kLateTicks;
+  }();
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0 || ts.tv_nsec >= edge) clock_gettime(CLOCK_REALTIME, &ts);
   return Time::FromUnix(ts.tv_sec, ts.tv_nsec);
 }
 

@@ -5,9 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "api/error_response.hpp"
 #include "tests/support/memory_transport.hpp"
@@ -448,6 +452,60 @@ TEST(ProxyEntry, EveryExchangeIsCountedAndLogged) {
   EXPECT_EQ(f.metrics.Requests("__acme__"), 0u);  // log only
   EXPECT_EQ(f.metrics.Requests("__rate_limit__"), 2u);
   EXPECT_EQ(f.metrics.Requests("__waf__"), 1u);
+}
+
+// The Unix second a log line shows ("[02/Jan/2006:15:04:05 -0700]"); -1 when
+// it has none.
+int64_t LoggedSecond(const std::string& line) {
+  auto open = line.find('[');
+  auto close = line.find(']', open);
+  if (open == std::string::npos || close == std::string::npos) return -1;
+  std::string stamp = line.substr(open + 1, close - open - 1);
+  std::tm tm{};
+  const char* rest = strptime(stamp.c_str(), "%d/%b/%Y:%H:%M:%S", &tm);
+  int sign = 0, hh = 0, mm = 0;
+  if (!rest || *rest != ' ' || (rest[1] != '+' && rest[1] != '-')) return -1;
+  sign = rest[1] == '-' ? -1 : 1;
+  if (std::sscanf(rest + 2, "%2d%2d", &hh, &mm) != 2) return -1;
+  return static_cast<int64_t>(timegm(&tm)) - sign * (hh * 3600 + mm * 60);
+}
+
+// A line never shows a second before the one its exchange happened in: at
+// the turn of a second, where a clock trailing by a tick still names the last.
+TEST(ProxyEntry, LoggedSecondIsNeverBeforeTheExchanges) {
+  using namespace std::chrono_literals;
+  using std::chrono::system_clock;
+  test::TempDir dir;
+  Fixture f(1'000'000'000, 2'000'000'000);
+  f.metrics.EnableRequestLogging(dir.File("proxy.log"), 0, std::chrono::hours(1));
+  auto second_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
+  };
+  // From a little before a second turns to well past its first ticks.
+  auto now = system_clock::now();
+  auto turn = std::chrono::ceil<std::chrono::seconds>(now);
+  if (turn - now < 30ms) turn += 1s;
+  std::this_thread::sleep_until(turn - 20ms);
+  std::vector<int64_t> before;
+  while (system_clock::now() < turn + 60ms) {
+    before.push_back(second_now());
+    auto r = Get("none.test");
+    EXPECT_EQ(f.Run(r).status_code, 404);
+    std::this_thread::sleep_for(20us);  // a few hundred lines, well within what the log queues
+  }
+  f.metrics.request_log().Flush();
+  std::string text = test::ReadFile(dir.File("proxy.log"));
+  std::vector<std::string> lines;
+  for (size_t pos = 0, e; (e = text.find("\r\n", pos)) != std::string::npos; pos = e + 2)
+    lines.push_back(text.substr(pos, e - pos));
+  ASSERT_EQ(lines.size(), before.size());
+  ASSERT_LT(before.front(), before.back()) << "the requests did not span the turn of a second";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    int64_t shown = LoggedSecond(lines[i]);
+    ASSERT_NE(shown, -1) << lines[i];
+    EXPECT_GE(shown, before[i]) << "line " << i << " of " << lines.size() << ": " << lines[i];
+    EXPECT_LE(shown, before[i] + 1) << lines[i];
+  }
 }
 
 // A body handed to the engine is counted as it is pulled, and the exchange
