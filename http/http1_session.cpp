@@ -343,7 +343,7 @@ class NextRequestRead final : public QueuedRead {
     auto& buf = op->session_->ReadRoom();
     auto room = buf.prepare(kReadRoom);
     for (;;) {
-      ssize_t n = ::recv(op->session_->stream().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      ssize_t n = RecvNow(op->session_->stream().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (buf.size() == 0) buf.shrink_to_fit();  // a waiting connection holds no room
@@ -1006,7 +1006,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       size_t got = 0;
       bool would_block = false, found_empty = false;
       if constexpr (std::is_same_v<Stream, Socket>) {
-        ssize_t r = ::recv(stream_->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+        ssize_t r = RecvNow(stream_->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
         if (r > 0)
           got = static_cast<size_t>(r);
         else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
