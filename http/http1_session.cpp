@@ -334,7 +334,9 @@ class NextRequestRead final : public QueuedRead {
   NextRequestRead(Session* s, bool first) : QueuedRead(&Perform, &Complete), session_(s), first_(first) {}
 
   // The outcome reaches the session's OnNextRequest.
-  static void Wait(Session* s, bool first, Socket& sock) { Start(sock, new NextRequestRead(s, first)); }
+  static void Wait(Session* s, bool first, Socket& sock) {
+    Start(sock, new (Blocks<NextRequestRead>::Take()) NextRequestRead(s, first));
+  }
 
  private:
   static status Perform(reactor_op* base) {
@@ -364,10 +366,16 @@ class NextRequestRead final : public QueuedRead {
     Session* s = op->session_;
     bool first = op->first_;
     error_code ec = op->ec_;
-    delete op;
+    op->~NextRequestRead();
+    Blocks<NextRequestRead>::Give(op);
     // No owner: the loop is going away and destroys what it still holds.
     if (owner) s->OnNextRequest(ec, first);
   }
+
+  // A connection waits like this between most requests: its op is not a
+  // malloc and a free each time.
+  template <class Op>
+  using Blocks = BlockCache<sizeof(Op), 8>;
 
   Session* session_;
   bool first_;
@@ -631,7 +639,7 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
     core_->Register(self);
     deadline_.Clear();
     deadline_.Start<&H1Session::OnDeadline>(this);
-    asio::co_spawn(stream_->get_executor(), Run(true), [self](std::exception_ptr) {});
+    asio::dispatch(stream_->get_executor(), [self] { self->Resume(true); });
   }
 
   void GracefulClose() override {
@@ -690,6 +698,21 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
     CloseSocket();
   }
   asio::awaitable<void> Run(bool first);
+  // Runs Run on the loop thread, from it: as the bottom of a coroutine
+  // thread of its own, without co_spawn's dispatch, work tracking and
+  // completion, which every request after a wait would pay.
+  void Resume(bool first) {
+    asio::detail::awaitable_thread<asio::any_io_executor>(Serve(this, first), stream_->get_executor(),
+                                                          asio::cancellation_slot(), asio::cancellation_state())
+        .launch();
+  }
+  static asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor> Serve(H1Session* s,
+                                                                                                  bool first) {
+    try {
+      co_await s->Run(first);
+    } catch (...) {  // as co_spawn with a handler that ignores it
+    }
+  }
   // The head at the front of the buffer when the quick scanner takes it
   // whole: fills the request, leaves the parser ready for the body, and
   // consumes the head. False leaves buffer, parser and request untouched.
@@ -957,15 +980,15 @@ void H1Session<Stream>::Park(bool first) {
   // The wait holds a plain pointer, which keeps it two words smaller on every
   // idle connection: a parked session is registered, and the registry's
   // reference keeps it until Done, which only this wait's end calls.
-  LowestSocket(*stream_).async_wait(
-      asio::socket_base::wait_read, asio::bind_allocator(ExactAllocator<void>(), [this, first](error_code ec) {
-        auto self = this->shared_from_this();
-        if (ec || self->closed_ || self->graceful_) {
-          self->idle_ = false;
-          return self->Done();
-        }
-        asio::co_spawn(self->stream_->get_executor(), self->Run(first), [self](std::exception_ptr) {});
-      }));
+  LowestSocket(*stream_).async_wait(asio::socket_base::wait_read,
+                                    asio::bind_allocator(ExactAllocator<void>(), [this, first](error_code ec) {
+                                      auto self = this->shared_from_this();
+                                      if (ec || self->closed_ || self->graceful_) {
+                                        self->idle_ = false;
+                                        return self->Done();
+                                      }
+                                      self->Resume(first);
+                                    }));
 }
 
 template <class Stream>
@@ -975,7 +998,7 @@ void H1Session<Stream>::OnNextRequest(error_code ec, bool first) {
     idle_ = false;
     return Done();
   }
-  asio::co_spawn(stream_->get_executor(), Run(first), [self](std::exception_ptr) {});
+  Resume(first);
 }
 
 template <class Stream>
