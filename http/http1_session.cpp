@@ -1005,6 +1005,11 @@ template <class Stream>
 asio::awaitable<void> H1Session<Stream>::Run(bool first) {
   auto self = this->shared_from_this();
   const auto& opt = core_->options;
+  // A refusal the connection ends with, written after the loop: one write
+  // in the frame instead of one per kind (each held its own temporaries
+  // there, and the frame is made again for each request after a wait).
+  int refusal = 0;
+  std::string_view refusal_text;
   for (;;) {
     if (graceful_ || closed_) break;
     if (buf_.size() == 0) {
@@ -1083,10 +1088,10 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
-        co_await WriteRaw(SimpleResponse(431, "431 Request Header Fields Too Large"));
+        refusal = 431, refusal_text = "431 Request Header Fields Too Large";
       } else if (ec != asio::error::eof && ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
                  ec != asio::ssl::error::stream_truncated && ec != asio::error::connection_reset && !closed_) {
-        co_await WriteRaw(SimpleResponse(400, "400 Bad Request"));
+        refusal = 400, refusal_text = "400 Bad Request";
       }
       break;
     }
@@ -1096,8 +1101,8 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
     auto* hosts = req->headers->Values("Host");
     size_t host_count = hosts ? hosts->size() : 0;
     if (host_count > 1 || (parser_->version >= 11 && host_count == 0)) {
-      co_await WriteRaw(SimpleResponse(400, host_count ? "400 Bad Request: too many Host headers"
-                                                       : "400 Bad Request: missing required Host header"));
+      refusal = 400, refusal_text = host_count ? "400 Bad Request: too many Host headers"
+                                               : "400 Bad Request: missing required Host header";
       break;
     }
     unsigned version = static_cast<unsigned>(parser_->version);
@@ -1130,7 +1135,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
 
     if (core_->OverResponseBudget()) {
       // The process holds all the response bytes it may: refuse rather than queue.
-      co_await WriteRaw(SimpleResponse(503, "503 Service Unavailable: server busy"));
+      refusal = 503, refusal_text = "503 Service Unavailable: server busy";
       break;
     }
 
@@ -1207,6 +1212,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       if (!parser_->Complete()) break;
     }
   }
+  if (refusal) co_await WriteRaw(SimpleResponse(refusal, refusal_text));
   Done();
 }
 
