@@ -1,6 +1,7 @@
 #include "foundation/ids.hpp"
 
 #include <openssl/rand.h>
+#include <time.h>
 
 #include <array>
 #include <chrono>
@@ -64,8 +65,9 @@ std::string NewId() {
 }
 
 IdText NewTimeOrderedIdText() {
-  auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);  // system_clock's clock, without the library call around it
+  int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
   if (ns < 0) ns = 0;  // a clock before 1970 gives the smallest time, not a wrapped one
   auto t = static_cast<uint64_t>(ns / 1'000'000);
   // The fraction in 1/4096 ms: below 4096 for any remainder below a million.

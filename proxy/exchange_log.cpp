@@ -102,6 +102,15 @@ Time LogTimeNow() {
   return Time::FromUnix(ts.tv_sec, ts.tv_nsec);
 }
 
+// steady_clock::now() without the library call around the clock read: the
+// time taken is read twice per exchange.
+std::chrono::steady_clock::time_point SteadyNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 // The request fields the log reads, found in one walk of the map (few
 // fields, most of them not these) instead of a lookup each; "" when absent.
 struct LoggedFields {
@@ -185,7 +194,7 @@ void TallyRef::ReleaseWith(const http::IncomingRequest& req) {
 
 void ExchangeTally::Reset(ProxyMetrics* metrics, const http::IncomingRequest& req) {
   metrics_ = metrics;
-  start_ = std::chrono::steady_clock::now();
+  start_ = SteadyNow();
   proxy_id_ = kNoRecordProxyId;
   counters_ = true;
   client_set_ = false;
@@ -225,8 +234,8 @@ void ExchangeTally::Finish() {
   }
   int status = status_.load(std::memory_order_relaxed);
   if (status == 0) status = 200;  // the engine completes an answer without a head as 200
-  uint64_t ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+  uint64_t ms =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyNow() - start_).count());
   uint64_t down = down_.load(std::memory_order_relaxed);
   uint64_t up = up_.load(std::memory_order_relaxed);
   if (counters_) metrics_->RecordRequestWithTime(proxy_id_, status, client_, "", down, up, ms);

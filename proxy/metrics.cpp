@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "foundation/byte_words.hpp"
 #include "foundation/log.hpp"
 #include "models/metrics.hpp"
 #include "store/cache.hpp"
@@ -220,7 +221,7 @@ void ProxyMetrics::RecordRequestWithTime(std::string_view proxy_id, int status, 
                                          uint64_t resp_ms) {
   Part& part = parts_.Local();
   std::lock_guard l(part.mu);
-  if (!part.last || part.last_id != proxy_id) {
+  if (!part.last || !SameText(part.last_id, proxy_id)) {
     auto it = part.counts.find(proxy_id);
     if (it == part.counts.end()) {
       it = part.counts.try_emplace(std::string(proxy_id)).first;
@@ -240,7 +241,7 @@ void ProxyMetrics::RecordRequestWithTime(std::string_view proxy_id, int status, 
     c.maxRespTime = std::max(c.maxRespTime, resp_ms);
     if (c.minRespTime == 0 || c.minRespTime > resp_ms) c.minRespTime = resp_ms;
   }
-  if (client_ip.empty() || part.last_client != client_ip) {
+  if (client_ip.empty() || !SameText(part.last_client, client_ip)) {
     if (!c.uniqueIps.contains(client_ip)) c.uniqueIps.emplace(client_ip);
     part.last_client.assign(client_ip);
   }
