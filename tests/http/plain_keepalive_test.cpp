@@ -93,10 +93,13 @@ TEST(PlainKeepAlive, PausedClientsAreStillReadWhole) {
   struct Case {
     std::string name;
     std::vector<std::string> pieces;  // one request, sent with pauses between
+    std::string answer = "GET /p";
   } cases[] = {
       {"whole", {Get("/p")}},
       {"head in pieces", {"GET /p HTTP/1.1\r\n", "Host: a\r\n", "\r\n"}},
       {"two pipelined", {Get("/p") + Get("/p2")}},
+      // The body the handler leaves unread is read away after the answer.
+      {"body after the head", {"POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nab", "cde"}, "POST /p"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +120,7 @@ TEST(PlainKeepAlive, PausedClientsAreStillReadWhole) {
         ASSERT_TRUE(paced.Send(c.pieces[k]));
       }
       std::string a = paced.Answer();
-      ASSERT_EQ(Body(a), "GET /p") << i << ": " << a;
+      ASSERT_EQ(Body(a), c.answer) << i << ": " << a;
       EXPECT_EQ(Remote(a), Remote(first));
       if (c.pieces.back().ends_with(Get("/p2"))) {
         ASSERT_EQ(Body(paced.Answer()), "GET /p2") << i;
@@ -137,8 +140,13 @@ TEST(PlainKeepAlive, PausedClientsAreStillReadWhole) {
 TEST(PlainKeepAlive, WaitingConnectionsEnd) {
   struct Case {
     std::string name;
-    int ending;  // 0 the idle limit, 1 the client closes, 2 the server shuts down, 3 a last request and the end
-  } cases[] = {{"idle limit", 0}, {"client closes", 1}, {"server shuts down", 2}, {"last request, then the end", 3}};
+    int ending;  // 0 the idle limit, 1 the client closes, 2 the server shuts down, 3 a last request and the end,
+                 // 4 two pipelined requests and the end
+  } cases[] = {{"idle limit", 0},
+               {"client closes", 1},
+               {"server shuts down", 2},
+               {"last request, then the end", 3},
+               {"two pipelined, then the end", 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EchoServer s(c.ending == 0 ? 400ms : 20s);
@@ -164,6 +172,15 @@ TEST(PlainKeepAlive, WaitingConnectionsEnd) {
       ::shutdown(conn->fd, SHUT_WR);
       ASSERT_EQ(Body(conn->Answer()), "GET /last");
       EXPECT_TRUE(conn->ClosedByServer());
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    } else if (c.ending == 4) {
+      // Both answered once, in order, then the connection closes.
+      ASSERT_TRUE(conn->Send(Get("/one") + Get("/two")));
+      ::shutdown(conn->fd, SHUT_WR);
+      ASSERT_EQ(Body(conn->Answer()), "GET /one");
+      ASSERT_EQ(Body(conn->Answer()), "GET /two");
+      EXPECT_TRUE(conn->ClosedByServer());
+      EXPECT_TRUE(conn->rest.empty()) << conn->rest;
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     } else {
       EXPECT_TRUE(s.server->Shutdown(5s));
