@@ -9,9 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -411,13 +409,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void OnAccepted(Acceptor* a, ConnInfo info, Socket sock);
   // The loop with the fewest live connections; `own` on a tie.
   size_t LeastLoaded(size_t own) const;
-  // The loop for a connection accepted on loop `own`: the current run's
-  // while it is less than kAcceptRun ahead of the least loaded and the last
-  // connection came at most kAcceptRunGap before, else the least loaded,
-  // which starts a new run.
-  size_t LoopFor(size_t own);
-  std::atomic<size_t> run_loop{SIZE_MAX};
-  std::atomic<int64_t> last_accept_ns{0};
 };
 
 size_t HttpServer::Impl::LeastLoaded(size_t own) const {
@@ -431,21 +422,6 @@ size_t HttpServer::Impl::LeastLoaded(size_t own) const {
     }
   }
   return best;
-}
-
-size_t HttpServer::Impl::LoopFor(size_t own) {
-  int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  int64_t last = last_accept_ns.exchange(now, std::memory_order_relaxed);
-  size_t fewest = SIZE_MAX;
-  for (const auto* c : core->connections) fewest = std::min(fewest, c->load(std::memory_order_relaxed));
-  size_t run = run_loop.load(std::memory_order_relaxed);
-  if (now - last > std::chrono::nanoseconds(kAcceptRunGap).count() || run >= core->connections.size() ||
-      core->connections[run]->load(std::memory_order_relaxed) >= fewest + kAcceptRun) {
-    run = LeastLoaded(own);
-    run_loop.store(run, std::memory_order_relaxed);
-  }
-  return run;
 }
 
 void HttpServer::Impl::Accept(Acceptor* a) {
@@ -465,12 +441,10 @@ void HttpServer::Impl::Accept(Acceptor* a) {
     }
     a->backoff_ms = 0;
     // Every loop accepts from the one listening socket, and the kernel wakes
-    // whichever it likes: the connection is placed once, before its first
-    // byte is read. Connections that arrive together (often one client's)
-    // are served by one loop, whose answers to them then go out together;
-    // a client of many threads on loopback is woken less often so.
+    // whichever it likes, often one loop for a whole burst: the connection is
+    // served where the fewest are, once, before its first byte is read.
     ConnInfo info;
-    info.io = static_cast<uint32_t>(LoopFor(io));
+    info.io = static_cast<uint32_t>(LeastLoaded(io));
     UniqueFd handed;
     if (info.io != io) {
       boost::system::error_code mec;

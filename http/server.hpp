@@ -6,7 +6,6 @@
 // connection's own I/O thread. It knows nothing of what it serves.
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,12 +84,6 @@ struct ServerOptions {
   // HttpErrorLogWriter.
   std::function<void(std::string_view)> error_log;
 };
-
-// Connections a server accepts at most kAcceptRunGap apart go to one loop in
-// runs, while that loop is less than kAcceptRun ahead of the least loaded
-// one; a connection that comes alone goes to the least loaded.
-inline constexpr size_t kAcceptRun = 8;
-inline constexpr std::chrono::microseconds kAcceptRunGap{1000};
 
 class HttpServer {
  public:

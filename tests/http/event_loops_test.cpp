@@ -178,9 +178,9 @@ struct SpreadFixture {
   }
 };
 
-// Connections opened one after another, each alone, over two engines on the
-// same loops land evenly, counted across both engines; a loop whose
-// connections all closed gets the next ones.
+// Connections opened one after another over two engines on the same loops land
+// evenly, counted across both engines; a loop whose connections all closed
+// gets the next ones.
 TEST(EventLoops, ConnectionsSpreadEvenlyOverTheLoops) {
   constexpr size_t kLoops = 4, kPerLoop = 6;
   SpreadFixture f(kLoops);
@@ -188,7 +188,6 @@ TEST(EventLoops, ConnectionsSpreadEvenlyOverTheLoops) {
   std::vector<int> fds;
   std::vector<int> served;
   for (size_t i = 0; i < kLoops * kPerLoop; ++i) {
-    std::this_thread::sleep_for(2 * http::kAcceptRunGap);  // too late to join the last one's run
     int fd = ConnectLoopback(i % 2 ? f.pb : f.pa);
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
@@ -223,80 +222,39 @@ TEST(EventLoops, ConnectionsSpreadEvenlyOverTheLoops) {
 
 // A burst of connections opened before any is served: loops accept them in
 // whatever order the kernel wakes them, and each still ends up with about its
-// share.
+// share, a few keep-alive clients as much as many (a handful must not all be
+// served by one loop while the others idle).
 TEST(EventLoops, ABurstOfConnectionsSpreadsOverTheLoops) {
-  constexpr size_t kLoops = 4, kConns = 64;
-  SpreadFixture f(kLoops);
-  ASSERT_TRUE(f.a);
-  std::vector<int> fds;
-  for (size_t i = 0; i < kConns; ++i) {
-    int fd = ConnectLoopback(f.pa);
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-  }
-  std::vector<size_t> by_answer(kLoops);
-  for (int fd : fds) {
-    int l = AskLoop(fd, f.order);
-    ASSERT_GE(l, 0);
-    ++by_answer[static_cast<size_t>(l)];
-  }
+  constexpr size_t kLoops = 4;
   // Loops choosing at the same instant may pick the same one: a loop more per
-  // concurrent chooser at most.
-  for (size_t l = 0; l < kLoops; ++l) {
-    EXPECT_LE(by_answer[l], kConns / kLoops + kLoops) << "loop " << l;
-    EXPECT_GE(by_answer[l], kConns / kLoops - kLoops) << "loop " << l;
+  // concurrent chooser at most, and one more at most when each has two.
+  struct Case {
+    size_t conns, slack;
+  };
+  for (Case c : {Case{64, kLoops}, Case{2 * kLoops, 1}}) {
+    SCOPED_TRACE(c.conns);
+    SpreadFixture f(kLoops);
+    ASSERT_TRUE(f.a);
+    std::vector<int> fds;
+    for (size_t i = 0; i < c.conns; ++i) {
+      int fd = ConnectLoopback(f.pa);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+    }
+    std::vector<size_t> by_answer(kLoops);
+    for (int fd : fds) {
+      int l = AskLoop(fd, f.order);
+      ASSERT_GE(l, 0);
+      ++by_answer[static_cast<size_t>(l)];
+    }
+    for (size_t l = 0; l < kLoops; ++l) {
+      EXPECT_LE(by_answer[l], c.conns / kLoops + c.slack) << "loop " << l;
+      EXPECT_GE(by_answer[l], c.conns / kLoops - c.slack) << "loop " << l;
+    }
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(f.a->Shutdown(2s));
+    EXPECT_TRUE(f.b->Shutdown(2s));
   }
-  for (int fd : fds) ::close(fd);
-  EXPECT_TRUE(f.a->Shutdown(2s));
-  EXPECT_TRUE(f.b->Shutdown(2s));
-}
-
-// Connections that come together go to one loop in runs of http::kAcceptRun,
-// and every loop still ends with its share; placed one by one where the
-// fewest are they would alternate.
-TEST(EventLoops, ConnectionsWaitingTogetherGoToOneLoopInRuns) {
-  constexpr size_t kLoops = 4, kConns = 64;
-  SpreadFixture f(kLoops);
-  ASSERT_TRUE(f.a);
-  // Every loop is held until all the connections wait in the queue.
-  std::promise<void> release;
-  std::shared_future<void> go = release.get_future().share();
-  std::vector<std::promise<void>> held(kLoops);
-  for (size_t i = 0; i < kLoops; ++i)
-    asio::post(f.loops->loop(i), [&, i, go] {
-      held[i].set_value();
-      go.wait();
-    });
-  for (auto& h : held) h.get_future().wait();
-  std::vector<int> fds;
-  for (size_t i = 0; i < kConns; ++i) {
-    int fd = ConnectLoopback(f.pa);
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-  }
-  release.set_value();
-  std::vector<int> served;
-  std::vector<size_t> by_answer(kLoops);
-  for (int fd : fds) {
-    served.push_back(AskLoop(fd, f.order));
-    ASSERT_GE(served.back(), 0);
-    ++by_answer[static_cast<size_t>(served.back())];
-  }
-  // Loops taking connections at the same instant split runs now and then;
-  // connections placed one by one where the fewest are change loop nearly
-  // every time.
-  size_t changes = 0;
-  for (size_t i = 1; i < served.size(); ++i) changes += served[i] != served[i - 1];
-  std::string order;
-  for (int l : served) order += static_cast<char>('0' + l);
-  EXPECT_LE(changes, kConns / 2) << "loops in connect order: " << order;
-  for (size_t l = 0; l < kLoops; ++l) {
-    EXPECT_LE(by_answer[l], kConns / kLoops + kLoops) << "loop " << l;
-    EXPECT_GE(by_answer[l], kConns / kLoops - kLoops) << "loop " << l;
-  }
-  for (int fd : fds) ::close(fd);
-  EXPECT_TRUE(f.a->Shutdown(2s));
-  EXPECT_TRUE(f.b->Shutdown(2s));
 }
 
 // Work a loop's sockets need from elsewhere (adopting a descriptor) runs on
