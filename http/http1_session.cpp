@@ -1312,6 +1312,8 @@ void H1Session<Stream>::DoRead(std::span<char> buf, std::shared_ptr<Waiter<Resul
     self->parser_->SetOutput(nullptr, 0);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
+      // The parser stopped mid-body: nothing after it can be read as a request.
+      self->close_after_ = true;
       if (self->timed_out_) return w->Set(Fail("http: request body read: i/o timeout"));
       if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated)
         return w->Set(Fail("unexpected EOF"));
@@ -1435,6 +1437,7 @@ asio::awaitable<Result<size_t>> H1Session<Stream>::ReadBodyAsync(std::span<char>
     parser_->SetOutput(nullptr, 0);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
+      close_after_ = true;  // as in DoRead
       if (timed_out_) co_return Fail("http: request body read: i/o timeout");
       if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated)
         co_return Fail("unexpected EOF");

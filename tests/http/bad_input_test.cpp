@@ -229,6 +229,8 @@ TEST(BadInput, ClientsThatGoAway) {
   const std::vector<std::string> cut = {
       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789",
       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+      // Cut inside the last chunk: its size line came, the empty line that ends the body did not.
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
   };
   for (size_t i = 0; i < cut.size(); ++i) {
     TlsClient c;
@@ -238,7 +240,7 @@ TEST(BadInput, ClientsThatGoAway) {
     for (int j = 0; j < 1000 && echo.errors().size() <= i; ++j) std::this_thread::sleep_for(10ms);
   }
   auto errors = echo.errors();
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), cut.size());
   for (auto& e : errors) EXPECT_NE(e.find("unexpected EOF"), std::string::npos) << e;
 
   auto raw = [&](const std::string& bytes, bool half_close) {

@@ -192,5 +192,38 @@ TEST(PlainKeepAlive, WaitingConnectionsEnd) {
   }
 }
 
+// A chunked body cut inside its last chunk (the size line came, the empty line
+// that ends the body did not, then the client's end of stream) fails the
+// handler's read; the parser is left mid-chunk, so the connection must end
+// there, not read on for the next request.
+TEST(PlainKeepAlive, ABodyCutInsideItsLastChunkEndsTheConnection) {
+  http::ServerOptions o;
+  o.io_threads = 1;
+  o.handler = [](http::ResponseWriter& w, http::IncomingRequest& r) {
+    std::string got = "read whole";
+    char buf[512];
+    while (r.body) {
+      auto n = r.body->Read(buf);
+      if (!n) got = n.error().message();
+      if (!n || *n == 0) break;
+    }
+    (void)w.Write(got);
+  };
+  http::HttpServer server(std::move(o));
+  int port = StartOnFreePort(server);
+  {
+    Conn c(port);
+    ASSERT_TRUE(c.Send("POST /u HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"));
+    ::shutdown(c.fd, SHUT_WR);
+    std::string answer = c.Answer();
+    EXPECT_NE(Body(answer).find("unexpected EOF"), std::string::npos) << answer;
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  Conn again(port);
+  ASSERT_TRUE(again.Send(Get("/after")));
+  EXPECT_NE(again.Answer().find("HTTP/1.1 200"), std::string::npos);
+  (void)server.Shutdown(1s);
+}
+
 }  // namespace
 }  // namespace tolvu::test
