@@ -104,8 +104,10 @@ inline bool HasAnyByteOf(std::string_view s) {
 }
 
 // Equal texts, for the short ones (names, hosts, addresses) compared per
-// request: up to sixteen bytes in two overlapping word reads each, no call.
-inline bool SameText(std::string_view a, std::string_view b) {
+// request: up to sixteen bytes in two overlapping word reads each, no call
+// (forced: left to itself the compiler makes it one, and a compare with a
+// constant loses its folding).
+[[gnu::always_inline]] inline bool SameText(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   const char* x = a.data();

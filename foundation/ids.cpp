@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -13,29 +14,47 @@
 #include "foundation/log.hpp"
 #include "foundation/openssl_error.hpp"
 
-namespace tolvu {
-namespace {
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
-// Two hex digits per byte, by table.
-constexpr std::array<char, 512> kHexPairs = [] {
-  constexpr char kHex[] = "0123456789abcdef";
-  std::array<char, 512> t{};
-  for (int b = 0; b < 256; ++b) {
-    t[2 * b] = kHex[b >> 4];
-    t[2 * b + 1] = kHex[b & 0x0F];
-  }
-  return t;
-}();
+namespace tolvu {
 
 IdText UuidChars(const std::array<unsigned char, 16>& b) {
-  // Where each byte's two digits go: the dashes' places are left out.
-  static constexpr std::array<unsigned char, 16> kAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   IdText out;
   char* p = out.chars.data();
-  for (size_t i = 0; i < b.size(); ++i) std::memcpy(p + kAt[i], &kHexPairs[2 * b[i]], 2);
+#if defined(__SSE2__)
+  // All sixteen bytes at once: each nibble becomes '0' + n, plus the gap
+  // up to 'a' where n > 9, and the high and low digits are interleaved.
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data()));
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  auto digits = [](__m128i n) {
+    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+    return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letter);
+  };
+  const __m128i high = digits(_mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+  const __m128i low = digits(_mm_and_si128(v, nibble));
+  char hex[32];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(hex), _mm_unpacklo_epi8(high, low));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(hex + 16), _mm_unpackhi_epi8(high, low));
+#else
+  constexpr char kHex[] = "0123456789abcdef";
+  char hex[32];
+  for (size_t i = 0; i < b.size(); ++i) {
+    hex[2 * i] = kHex[b[i] >> 4];
+    hex[2 * i + 1] = kHex[b[i] & 0x0F];
+  }
+#endif
+  std::memcpy(p, hex, 8);
+  std::memcpy(p + 9, hex + 8, 4);
+  std::memcpy(p + 14, hex + 12, 4);
+  std::memcpy(p + 19, hex + 16, 4);
+  std::memcpy(p + 24, hex + 20, 12);
   p[8] = p[13] = p[18] = p[23] = '-';
   return out;
 }
+
+namespace {
 
 std::string UuidText(const std::array<unsigned char, 16>& b) { return std::string(UuidChars(b).view()); }
 
@@ -74,11 +93,20 @@ IdText NewTimeOrderedIdText() {
   auto fraction = static_cast<uint32_t>(static_cast<uint64_t>(ns % 1'000'000) * 4096 / 1'000'000);
   uint64_t r = FastRng()();
   std::array<unsigned char, 16> b{};
-  for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(t >> (8 * (5 - i)));
-  b[6] = static_cast<unsigned char>(0x70 | (fraction >> 8));
-  b[7] = static_cast<unsigned char>(fraction);
-  for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<unsigned char>(r >> (8 * i));
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  if constexpr (std::endian::native == std::endian::little) {
+    // The same bytes as below, as two words: the time, version and fraction
+    // big-endian, the draw as it lies, its first byte given the variant.
+    uint64_t head = __builtin_bswap64(t << 16 | 0x7000 | fraction);
+    uint64_t tail = (r & ~uint64_t{0xC0}) | 0x80;
+    std::memcpy(b.data(), &head, 8);
+    std::memcpy(b.data() + 8, &tail, 8);
+  } else {
+    for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(t >> (8 * (5 - i)));
+    b[6] = static_cast<unsigned char>(0x70 | (fraction >> 8));
+    b[7] = static_cast<unsigned char>(fraction);
+    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<unsigned char>(r >> (8 * i));
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  }
   return UuidChars(b);
 }
 

@@ -23,6 +23,9 @@ struct IdText {
   std::array<char, 36> chars;
   std::string_view view() const { return {chars.data(), chars.size()}; }
 };
+// Sixteen bytes as UUID text: two lower-case hex digits each, in order,
+// dashes after the 4th, 6th, 8th and 10th byte.
+IdText UuidChars(const std::array<unsigned char, 16>& b);
 // NewTimeOrderedId without an allocation. The 12 bits after the version are
 // the fraction of the millisecond (finer ordering), the rest one draw of a
 // per-thread generator: speed and uniqueness, not secrecy.

@@ -32,6 +32,25 @@ bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) noexcept 
   return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
+namespace {
+
+// Apart from the rest, so that the common path needs no frame of its own.
+[[gnu::noinline]] void AssignGrown(std::string& s, std::string_view v) { s.assign(v); }
+
+}  // namespace
+
+void AssignLonger(std::string& s, std::string_view v) {
+  // Longer than the room, `v` cannot lie inside `s`.
+  if (v.size() > s.capacity()) [[unlikely]] {
+    AssignGrown(s, v);
+    return;
+  }
+  s.resize_and_overwrite(v.size(), [v](char* p, size_t) {
+    MoveBytes(p, v.data(), v.size());
+    return v.size();
+  });
+}
+
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t start = 0;

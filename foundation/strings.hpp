@@ -54,16 +54,21 @@ inline void MoveBytes(char* to, const char* from, size_t n) {
   }
 }
 
+// AssignInPlace for a `v` longer than `s`.
+void AssignLonger(std::string& s, std::string_view v);
+
 // `s` made equal to `v` in the room it has (grown when too small): for the
 // short strings a message's fields are, several times cheaper than assign's
-// general replace. `v` may point into `s`.
-inline void AssignInPlace(std::string& s, std::string_view v) {
-  // The size from `v`, not the callback's: when the string grows, GCC 12's
-  // library hands the callback the new capacity instead.
-  s.resize_and_overwrite(v.size(), [v](char* p, size_t) {
-    MoveBytes(p, v.data(), v.size());
-    return v.size();
-  });
+// general replace. `v` may point into `s`. A `v` no longer than `s` (a
+// reused field given the same value again, the common case) is moved here,
+// without a call: the library's resize is one the compiler does not inline.
+[[gnu::always_inline]] inline void AssignInPlace(std::string& s, std::string_view v) {
+  if (v.size() > s.size()) {
+    AssignLonger(s, v);
+    return;
+  }
+  MoveBytes(s.data(), v.data(), v.size());
+  s.erase(v.size());
 }
 
 // The parts between each `sep`, empty ones included: "a,,b" -> {"a", "", "b"},

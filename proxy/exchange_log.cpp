@@ -245,31 +245,17 @@ void ExchangeTally::Finish() {
   RequestLog& log = metrics_->request_log();
   if (!log.Enabled()) return;
   // The line is formatted from where the values are, the request's own
-  // while it is here.
-  ProxyLogLine line;
-  line.timestamp = LogTimeNow();
-  line.proxyId = proxy_id_;
-  line.status = status;
-  line.remoteIp = client_;
-  if (req) {
-    line.host = LoggedHost(*req);
-    line.method = req->method;
-    line.path = req->target;
-    line.protocol = req->proto;
-    LoggedFields f = ReadLoggedFields(*req->headers);
-    line.forwardedFor = f.forwarded_for;
-    line.userAgent = f.user_agent;
-    line.referer = f.referer;
-  } else {
-    line.host = host_;
-    line.method = method_;
-    line.path = target_;
-    line.protocol = proto_;
-    line.forwardedFor = forwarded_for_;
-    line.userAgent = user_agent_;
-    line.referer = referer_;
-  }
-  line.bytesDown = down;
+  // while it is here. Every field is given at once: nothing is cleared first.
+  const Time when = LogTimeNow();
+  const ProxyLogLine line = [&]() -> ProxyLogLine {
+    if (req) {
+      LoggedFields f = ReadLoggedFields(*req->headers);
+      return {when,   proxy_id_, LoggedHost(*req), req->method,  req->target, req->proto,
+              status, client_,   f.forwarded_for,  f.user_agent, f.referer,   down};
+    }
+    return {when,   proxy_id_, host_,          method_,     target_,  proto_,
+            status, client_,   forwarded_for_, user_agent_, referer_, down};
+  }();
   log.Add(line);
 }
 

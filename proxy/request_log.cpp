@@ -147,6 +147,16 @@ template <bool kBare>
       std::memcpy(p + n - 4, &tail, 4);
       return p + n;
     }
+  } else if (n > 0) {
+    // One to three bytes (a method, a path "/"): the first, middle and last
+    // cover them all.
+    const unsigned char first = b[0], mid = b[n / 2], last = b[n - 1];
+    if (plain[first] & plain[mid] & plain[last]) {
+      p[0] = static_cast<char>(first);
+      p[n / 2] = static_cast<char>(mid);
+      p[n - 1] = static_cast<char>(last);
+      return p + n;
+    }
   }
   size_t i = 0;
   for (;;) {
@@ -185,6 +195,27 @@ char* PutNumber(char* p, N n) {
   return std::to_chars(p, p + kNumberMax, n).ptr;
 }
 
+// A status or a body size: most have three or four digits, written here
+// digit by digit; the rest go through to_chars.
+template <class N>
+char* PutCount(char* p, N n) {
+  if (n >= 100 && n < 10000) {
+    const auto v = static_cast<uint32_t>(n);
+    if (v < 1000) {
+      p[0] = static_cast<char>('0' + v / 100);
+      p[1] = static_cast<char>('0' + v / 10 % 10);
+      p[2] = static_cast<char>('0' + v % 10);
+      return p + 3;
+    }
+    p[0] = static_cast<char>('0' + v / 1000);
+    p[1] = static_cast<char>('0' + v / 100 % 10);
+    p[2] = static_cast<char>('0' + v / 10 % 10);
+    p[3] = static_cast<char>('0' + v % 10);
+    return p + 4;
+  }
+  return PutNumber(p, n);
+}
+
 }  // namespace
 
 void AppendLogEscaped(std::string& out, std::string_view v, bool bare) {
@@ -201,7 +232,8 @@ void AppendAccessLogLine(std::string& out, const ProxyLogLine& e, LogTimeMemo& m
     memo.text = t.FormatLocal("%d/%b/%Y:%H:%M:%S %z");
     memo.second = second;
   }
-  const bool no_request_line = IsBlank(e.method);
+  // A method that starts with a byte other than white space is not blank.
+  const bool no_request_line = e.method.empty() || (IsSpace(e.method[0]) && IsBlank(e.method));
   const std::string_view proto = e.protocol.empty() ? std::string_view("HTTP/1.1") : e.protocol;
   // One sizing for the whole line, then plain stores: the writer formats
   // every line, and an append per piece costs more than the bytes it copies.
@@ -230,12 +262,12 @@ void AppendAccessLogLine(std::string& out, const ProxyLogLine& e, LogTimeMemo& m
                                p = PutEscaped<true>(p, proto);
                              }
                              p = PutLiteral(p, "\" ");
-                             p = PutNumber(p, e.status);
+                             p = PutCount(p, e.status);
                              *p++ = ' ';
                              if (e.bytesDown == 0)
                                *p++ = '-';
                              else
-                               p = PutNumber(p, e.bytesDown);
+                               p = PutCount(p, e.bytesDown);
                              p = PutLiteral(p, " \"");
                              p = PutField<false>(p, e.referer);
                              p = PutLiteral(p, "\" \"");

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "foundation/go_quote.hpp"
+#include "foundation/ids.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvu {
@@ -62,6 +65,43 @@ bool IsLowerHexUuid(const std::string& s) {
     }
   }
   return true;
+}
+
+// Every byte value in every place: the digits, their order within a byte and
+// the bytes' order around the dashes, against a printf of each byte.
+TEST(Ids, UuidTextOfBytes) {
+  struct Case {
+    std::array<unsigned char, 16> bytes;
+    std::string want;  // empty: built below, a byte at a time
+  };
+  std::vector<Case> cases = {
+      {{}, "00000000-0000-0000-0000-000000000000"},
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10},
+       "01234567-89ab-cdef-fedc-ba9876543210"},
+      {{0x09, 0x0a, 0x90, 0xa0, 0x99, 0xaa, 0x9f, 0xf9, 0x7f, 0x80, 0xff, 0x0f, 0xf0, 0x10, 0x01, 0x00},
+       "090a90a0-99aa-9ff9-7f80-ff0ff0100100"},
+  };
+  for (int start = 0; start < 256; start += 16) {
+    Case c;
+    for (int i = 0; i < 16; ++i) c.bytes[i] = static_cast<unsigned char>((start + i * 7) % 256);
+    cases.push_back(c);
+  }
+  for (int start = 0; start < 256; start += 16) {
+    Case c;
+    for (int i = 0; i < 16; ++i) c.bytes[i] = static_cast<unsigned char>(start + i);
+    cases.push_back(c);
+  }
+  for (auto& c : cases) {
+    if (c.want.empty()) {
+      for (size_t i = 0; i < c.bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) c.want += '-';
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", c.bytes[i]);
+        c.want += two;
+      }
+    }
+    EXPECT_EQ(std::string(UuidChars(c.bytes).view()), c.want);
+  }
 }
 
 TEST(Ids, RandomIdsAreVersion4AndDistinct) {

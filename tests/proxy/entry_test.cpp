@@ -16,6 +16,7 @@
 #include "api/error_response.hpp"
 #include "tests/support/memory_transport.hpp"
 #include "tests/support/test_support.hpp"
+#include "waf/analyzer.hpp"
 
 namespace tolvu::proxy {
 namespace {
@@ -452,6 +453,65 @@ TEST(ProxyEntry, EveryExchangeIsCountedAndLogged) {
   EXPECT_EQ(f.metrics.Requests("__acme__"), 0u);  // log only
   EXPECT_EQ(f.metrics.Requests("__rate_limit__"), 2u);
   EXPECT_EQ(f.metrics.Requests("__waf__"), 1u);
+}
+
+// Each logged field comes from its own part of the exchange, whatever the
+// peer's family, the Host's length or port, or the fields the client sent.
+TEST(ProxyEntry, LoggedFieldsOfOddPeersAndHosts) {
+  test::TempDir dir;
+  Fixture f;
+  f.metrics.EnableRequestLogging(dir.File("proxy.log"), 0, std::chrono::hours(1));
+  f.Site("shop.test");
+  const std::string label(60, 'h');
+  const std::string long_host = label + "." + label + "." + label + ".test";
+  struct Case {
+    std::string host, remote, xff, agent, referer;
+    std::string want_host, want_client, want_id, want_status;
+  };
+  const std::vector<Case> cases = {
+      {"none.test", "[2001:db8::7]:4443", "", "", "", "none.test", "2001:db8::7", "__proxy__", "404"},
+      {"none.test", "[2001:db8::7]:4443", "203.0.113.5", "a", "r", "none.test", "2001:db8::7", "__proxy__", "404"},
+      {"shop.test:80", "10.1.2.3:9", "203.0.113.77", "agent/1", "https://ref.test/", "shop.test", "203.0.113.77",
+       "shop.test", "200"},
+      {"shop.test:8080", "198.51.100.20:1", "", "", "", "shop.test:8080", "198.51.100.20", "shop.test", "200"},
+      {long_host, "198.51.100.21:65535", "", std::string(300, 'u'), "", long_host, "198.51.100.21", "__proxy__", "404"},
+      {"bad host", "[::1]:80", "", "", "", "bad host", "::1", "__proxy__", "400"},
+  };
+  std::vector<size_t> sizes;
+  for (const auto& c : cases) {
+    auto r = Get(c.host, "/p?q=1", c.remote);
+    if (!c.xff.empty()) r.Header("X-Forwarded-For", c.xff);
+    if (!c.agent.empty()) r.Header("User-Agent", c.agent);
+    if (!c.referer.empty()) r.Header("Referer", c.referer);
+    sizes.push_back(f.Run(r).body.size());
+  }
+  f.metrics.request_log().Flush();
+  std::string text = test::ReadFile(dir.File("proxy.log"));
+  std::vector<std::string> lines;
+  for (size_t pos = 0, e; (e = text.find("\r\n", pos)) != std::string::npos; pos = e + 2)
+    lines.push_back(text.substr(pos, e - pos));
+  ASSERT_EQ(lines.size(), cases.size()) << text;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(lines[i]);
+    auto fields = waf::SplitLogFields(lines[i]);
+    ASSERT_EQ(fields.size(), 11u);
+    // Quoted fields without their quotes.
+    auto field = [&](size_t k) {
+      std::string_view v = fields[k];
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return waf::UnescapeLogField(v);
+    };
+    EXPECT_EQ(field(0), c.want_host);
+    EXPECT_EQ(field(1), c.want_client);
+    EXPECT_EQ(field(2), c.xff.empty() ? "-" : c.xff);
+    EXPECT_EQ(field(5), "GET /p?q=1 HTTP/1.1");
+    EXPECT_EQ(field(6), c.want_status);
+    EXPECT_EQ(field(7), std::to_string(sizes[i]));
+    EXPECT_EQ(field(8), c.referer.empty() ? "-" : c.referer);
+    EXPECT_EQ(field(9), c.agent.empty() ? "-" : c.agent);
+    EXPECT_EQ(field(10), c.want_id);
+  }
 }
 
 // The Unix second a log line shows ("[02/Jan/2006:15:04:05 -0700]"); -1 when

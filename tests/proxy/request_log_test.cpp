@@ -145,7 +145,7 @@ TEST(AccessLogLine, EscapesEveryByteExactly) {
       // words or halves: the byte is found at every offset of fields of
       // every length around those.
       const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
-      for (size_t len : {0, 2, 3, 4, 6, 7, 8, 10, 14, 15, 16, 23, 24, 31, 32, 40}) {
+      for (size_t len : {0, 1, 2, 3, 4, 6, 7, 8, 10, 14, 15, 16, 23, 24, 31, 32, 40}) {
         const std::string plain = letters.substr(0, len);
         for (size_t at = 0; at <= plain.size(); ++at) {
           std::string long_out;
@@ -257,6 +257,42 @@ TEST(AccessLogLine, SameBytesAsTheLayoutForHostileFields) {
     AppendAccessLogLine(out, e, memo);
     AppendAccessLogLine(out, Example(), memo);
     EXPECT_EQ(out, "before\n" + ReferenceLine(e) + ReferenceLine(Example()));
+  }
+}
+
+// Statuses and sizes around the widths written digit by digit, and fields of
+// one to three bytes, plain or not, against the layout built the slow way.
+TEST(AccessLogLine, NumbersAndShortFieldsAsTheLayout) {
+  test::ScopedTz utc("UTC");
+  const int64_t numbers[] = {0,     1,     9,  10,  99,   100,  101,  404,   999,   1000,   1001,       4416, 9999,
+                             10000, 10001, -1, -99, -100, -404, -999, -1000, -9999, -10000, 2147483647, 65536};
+  for (int64_t n : numbers) {
+    ProxyLogEntry e = Example();
+    e.status = static_cast<int>(n);
+    e.bytesDown = n < 0 ? static_cast<uint64_t>(-n) * 1000003 : static_cast<uint64_t>(n);
+    EXPECT_EQ(FormatAccessLogLine(e), ReferenceLine(e)) << n;
+  }
+  for (uint64_t size : {uint64_t{9999999999}, uint64_t{1} << 32, UINT64_MAX - 1}) {
+    ProxyLogEntry e = Example();
+    e.bytesDown = size;
+    EXPECT_EQ(FormatAccessLogLine(e), ReferenceLine(e)) << size;
+  }
+  const std::vector<std::string> shorts = {"G", "/",  "GE", "GET",  "[",      "]",    "\\",   "\"",
+                                           " ", "a ", " a", "\x01", "a\177b", "\xff", "ab\"", "-"};
+  for (const std::string& v : shorts) {
+    for (std::string ProxyLogEntry::*field :
+         {&ProxyLogEntry::host, &ProxyLogEntry::remoteIp, &ProxyLogEntry::method, &ProxyLogEntry::path,
+          &ProxyLogEntry::protocol, &ProxyLogEntry::referer, &ProxyLogEntry::userAgent, &ProxyLogEntry::proxyId}) {
+      ProxyLogEntry e = Example();
+      e.*field = v;
+      EXPECT_EQ(FormatAccessLogLine(e), ReferenceLine(e)) << v;
+    }
+  }
+  // A method that only starts with white space still has its request line.
+  for (const char* method : {" GET", "\tX", "\r\n ", "  "}) {
+    ProxyLogEntry e = Example();
+    e.method = method;
+    EXPECT_EQ(FormatAccessLogLine(e), ReferenceLine(e)) << method;
   }
 }
 
