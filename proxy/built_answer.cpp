@@ -118,6 +118,12 @@ LoopAnswerWriter::LoopAnswerWriter(http::AsyncResponseWriter& w, const http::Inc
   TakeBodyRoom();
 }
 
+LoopAnswerWriter::LoopAnswerWriter(http::AsyncResponseWriter& w, bool head, std::string_view accept_encoding) : w_(&w) {
+  hook_.head = head;
+  hook_.accept_encoding.emplace(accept_encoding);
+  TakeBodyRoom();
+}
+
 void LoopAnswerWriter::TakeBodyRoom() {
   // Moved rather than swapped: a swap with a string in its own small room
   // copies that room.

@@ -73,6 +73,8 @@ class LoopAnswerWriter final : public http::ResponseWriter {
   LoopAnswerWriter(http::AsyncResponseWriter& w, BeforeWriteHook hook);
   // The same with BeforeWriteHook::For(req), set in place.
   LoopAnswerWriter(http::AsyncResponseWriter& w, const http::IncomingRequest& req);
+  // The same with the request's HEAD-ness and Accept-Encoding value given.
+  LoopAnswerWriter(http::AsyncResponseWriter& w, bool head, std::string_view accept_encoding);
   LoopAnswerWriter(LoopAnswerWriter&&) = default;
   LoopAnswerWriter& operator=(LoopAnswerWriter&&) = delete;
   ~LoopAnswerWriter() override;

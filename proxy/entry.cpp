@@ -411,7 +411,9 @@ namespace {
 class ExchangeHold {
  public:
   ExchangeHold() = default;
-  ExchangeHold(http::IncomingRequest& req, TallyRef tally) : req_(&req), tally_(std::move(tally)) {
+  // The tally of a new exchange, begun in place.
+  ExchangeHold(http::IncomingRequest& req, ProxyMetrics* metrics)
+      : req_(&req), tally_(ExchangeTally::Begin(metrics, req)) {
     body_ = req.async_body;
     if (body_) req.async_body = CountingAsyncBody(body_, tally_);
   }
@@ -454,16 +456,14 @@ http::AsyncRest ProxyEntry::StartAsync(http::AsyncResponseWriter& w, http::Incom
   std::optional<AsyncRecordingWriter> rw;
   ExchangeTally* tally = nullptr;
   if (deps_.metrics) {
-    hold.emplace(req, ExchangeTally::Begin(deps_.metrics, req));
+    hold.emplace(req, deps_.metrics);
     tally = hold->tally();
     rw.emplace(w, *tally);
   }
   const EntryFields fields = ReadEntryFields(*req.headers);
   // Compression is on until the record says otherwise, as BeforeWriteHook::For sets it.
-  BeforeWriteHook hook;
-  hook.head = std::string_view(req.method) == std::string_view("HEAD");
-  hook.accept_encoding.emplace(fields.accept_encoding);
-  LoopAnswerWriter gw(rw ? static_cast<http::AsyncResponseWriter&>(*rw) : w, std::move(hook));
+  LoopAnswerWriter gw(rw ? static_cast<http::AsyncResponseWriter&>(*rw) : w,
+                      std::string_view(req.method) == std::string_view("HEAD"), fields.accept_encoding);
   EntryInfo info;
   std::shared_ptr<const models::Proxy> record;
   std::optional<Next> next = ServeNow(gw, req, fields, info, record, tally);

@@ -72,6 +72,8 @@ template <bool kBare>
 constexpr size_t kEscapedMax = 4;
 // Room for a number, its sign included.
 constexpr size_t kNumberMax = 24;
+// "02/Jan/2006:15:04:05 -0700"
+constexpr size_t kTimeTextSize = 26;
 
 char* PutText(char* p, std::string_view v) {
   std::memcpy(p, v.data(), v.size());
@@ -250,7 +252,11 @@ void AppendAccessLogLine(std::string& out, const ProxyLogLine& e, LogTimeMemo& m
                              *p++ = ' ';
                              p = PutField<true>(p, e.forwardedFor);
                              p = PutLiteral(p, " - [");
-                             p = PutText(p, memo.text);
+                             // Every second's text has one length: copied as a constant size, without a call.
+                             if (memo.text.size() == kTimeTextSize)
+                               p = PutText(p, std::string_view(memo.text.data(), kTimeTextSize));
+                             else
+                               p = PutText(p, memo.text);
                              p = PutLiteral(p, "] \"");
                              if (no_request_line) {
                                p = PutLiteral(p, "- - -");
