@@ -26,6 +26,25 @@
 
 namespace tolvu::http {
 namespace {
+// The mark is private to the reactor's record: named through the one door
+// the language leaves open, a member pointer given in an explicit
+// instantiation.
+struct ReadMayFindTag {
+  using type = bool (asio::detail::reactor::descriptor_state::*)[asio::detail::reactor::max_ops];
+  friend type Reached(ReadMayFindTag);
+};
+template <class Tag, typename Tag::type M>
+struct ReachInto {
+  friend typename Tag::type Reached(Tag) { return M; }
+};
+template struct ReachInto<ReadMayFindTag, &asio::detail::reactor::descriptor_state::try_speculative_>;
+}  // namespace
+
+bool& QueuedRead::ReadMayFind(LoopSocket& sock) {
+  return (Record::Of(sock).reactor_data_->*Reached(ReadMayFindTag{}))[asio::detail::reactor::read_op];
+}
+
+namespace {
 
 namespace bhttp = beast::http;
 using boost::system::error_code;
@@ -325,6 +344,33 @@ class RequestKit {
   using Requests = KeptRequests<8>;
 };
 
+// A read that also tells, when the socket was asked to (TCP_INQ), whether
+// it left the socket empty with no end of stream behind the bytes taken: the
+// kernel counts a pending FIN as a byte left. -1 and errno as recv. About
+// 0.1 us dearer than recv, so only the read after a wait makes it: a client
+// whose request came after a wait will likely make us wait again.
+inline ssize_t ReadTellingEmpty(int fd, void* p, size_t n, bool tells, bool& emptied) {
+  emptied = false;
+  if (!tells) return RecvNow(fd, p, n, MSG_DONTWAIT);
+  iovec iov{p, n};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  ssize_t r = ::syscall(SYS_recvmsg, fd, &m, MSG_DONTWAIT);  // without libc's cancellation bracket, as RecvNow
+  if (r <= 0) return r;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
+      int left = 1;
+      std::memcpy(&left, CMSG_DATA(c), sizeof left);
+      emptied = left == 0;
+    }
+  }
+  return r;
+}
+
 // The wait for a connection's next request after a read found nothing: the
 // reactor reads the bytes when the socket becomes readable, and no buffer is
 // held meanwhile.
@@ -345,7 +391,9 @@ class NextRequestRead final : public QueuedRead {
     auto& buf = op->session_->ReadRoom();
     auto room = buf.prepare(kReadRoom);
     for (;;) {
-      ssize_t n = RecvNow(op->session_->stream().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      bool emptied = false;
+      ssize_t n = ReadTellingEmpty(op->session_->stream().native_handle(), room.data(), room.size(),
+                                   op->session_->TellsEmpty(), emptied);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (buf.size() == 0) buf.shrink_to_fit();  // a waiting connection holds no room
@@ -354,6 +402,8 @@ class NextRequestRead final : public QueuedRead {
       if (n > 0) {
         buf.commit(static_cast<size_t>(n));
         op->bytes_transferred_ = static_cast<size_t>(n);
+        op->session_->SetEmptied(emptied);
+        if (emptied) return done_and_exhausted;  // the reactor clears its mark as for a short read
       } else {
         op->ec_ = n == 0 ? error_code(asio::error::eof) : error_code(errno, asio::error::get_system_category());
       }
@@ -682,6 +732,8 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   ServerCore& core() { return *core_; }
   Stream& stream() { return *stream_; }
   ReadBuffer& ReadRoom() { return buf_; }
+  bool TellsEmpty() const { return tells_empty_; }
+  void SetEmptied(bool e) { emptied_ = e; }
   // The end of a wait for the next request that did not find it at once.
   void OnNextRequest(error_code ec, bool first);
   void CloseSocket() {
@@ -765,6 +817,14 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   // The answer just sent was a file: the client cannot have sent its next
   // request yet, so a read now would only fail; wait for readiness instead.
   bool park_next_ = false;
+  // Reads after a wait report whether they left the socket empty (TCP only;
+  // asked for at a connection's first wait, so one-request connections pay
+  // nothing).
+  bool tells_empty_ = false;
+  bool asked_tells_empty_ = false;
+  // The read that brought the bytes being served left the socket empty, and
+  // no other read has been made since.
+  bool emptied_ = false;
   bool body_chunked_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
@@ -1034,6 +1094,22 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       size_t got = 0;
       bool would_block = false, found_empty = false;
       if constexpr (std::is_same_v<Stream, Socket>) {
+        bool& may_find = QueuedRead::ReadMayFind(*stream_);
+        if (emptied_ && !may_find) {
+          // Nothing has come since the read that emptied the socket, or the
+          // loop would have seen it readable: a read now could only find
+          // nothing, so the connection waits at once.
+          emptied_ = false;
+          deadline_.Set(first ? opt.read_timeout : opt.idle_timeout);
+          parser_.reset();
+          buf_.clear();
+          buf_.shrink_to_fit();
+          NextRequestRead<H1Session>::Wait(this, first, *stream_);
+          co_return;
+        }
+        // A plain read: a connection whose next request this read finds is
+        // served without waits, and has no use for what the hint would tell.
+        emptied_ = false;
         ssize_t r = RecvNow(stream_->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
         if (r > 0)
           got = static_cast<size_t>(r);
@@ -1051,6 +1127,11 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
         buf_.shrink_to_fit();
         if constexpr (std::is_same_v<Stream, Socket>) {
           if (found_empty) {
+            if (!asked_tells_empty_) {
+              asked_tells_empty_ = true;
+              int one = 1;
+              tells_empty_ = ::setsockopt(stream_->native_handle(), SOL_TCP, TCP_INQ, &one, sizeof one) == 0;
+            }
             NextRequestRead<H1Session>::Wait(this, first, *stream_);
             co_return;
           }
@@ -1081,6 +1162,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       if (ec == bhttp::error::need_more) ec = {};
     }
     if (!ec && !parser_->HeadDone()) {
+      emptied_ = false;  // other reads come first
       auto [rec, n] = co_await bhttp::async_read_header(*stream_, buf_, *parser_,
                                                         asio::experimental::as_tuple(asio::use_awaitable));
       (void)n;
@@ -1096,6 +1178,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       break;
     }
     deadline_.Clear();
+    if (!parser_->Complete()) emptied_ = false;  // its body is read after that read
 
     IncomingRequest* req = parser_->req.get();
     auto* hosts = req->headers->Values("Host");

@@ -46,6 +46,10 @@ class QueuedRead : public asio::detail::reactor_op {
   // Hands `op` to the reactor, which asks its Perform at once (answered
   // while `starting()`) and again on each readiness.
   static void Start(LoopSocket& sock, QueuedRead* op);
+  // The reactor's mark that the socket may hold bytes no read has taken:
+  // set when the loop handles a readiness of it, cleared by a read that
+  // left it empty.
+  static bool& ReadMayFind(LoopSocket& sock);
 
  protected:
   QueuedRead(perform_func_type perform, func_type complete)
