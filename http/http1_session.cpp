@@ -1241,9 +1241,12 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
             break;
           case FinishStep::kYield:
             GiveHeadRoom(std::move(plan->out));
-            if constexpr (std::is_same_v<Stream, Socket>)
-              co_await YieldTurn(stream_->get_executor().context());
-            else
+            if constexpr (std::is_same_v<Stream, Socket>) {
+              // Nothing to read that a yield could give time to arrive: the
+              // connection goes on to its wait.
+              if (!(emptied_ && buf_.size() == 0 && !QueuedRead::ReadMayFind(*stream_)))
+                co_await YieldTurn(stream_->get_executor().context());
+            } else
               co_await asio::post(asio::use_awaitable);
             break;
           case FinishStep::kWriteRest:
