@@ -371,6 +371,33 @@ inline ssize_t ReadTellingEmpty(int fd, void* p, size_t n, bool tells, bool& emp
   return r;
 }
 
+// What this loop's reads right after an answer find, for connections whose
+// last read left the socket empty and that the loop has not seen readable
+// since. A loop whose clients answer after a round trip finds nothing there:
+// such a connection then waits at once, sparing the yield and the empty read.
+// A busy loop's yield gives its client the time to send: such reads find
+// the request, which is much cheaper than the wait. Every few skips one
+// connection reads anyway, so the loop sees when that changes.
+struct ReadsAfterAnswer {
+  static constexpr int kOne = 256;
+  // The wait costs a request found there about twice what the skip saves
+  // on a read that finds nothing.
+  static constexpr int kSkipBelow = kOne / 4;
+  static constexpr unsigned kSampleEvery = 8;
+
+  int found = kOne;  // moving average of reads that found bytes or the end, in 1/kOne
+  unsigned skipped = 0;
+
+  bool Skips() {
+    if (found >= kSkipBelow) return false;
+    if (++skipped < kSampleEvery) return true;
+    skipped = 0;
+    return false;
+  }
+  void Saw(bool hit) { found += ((hit ? kOne : 0) - found) / 8; }
+};
+thread_local ReadsAfterAnswer reads_after_answer;
+
 // The wait for a connection's next request after a read found nothing: the
 // reactor reads the bytes when the socket becomes readable, and no buffer is
 // held meanwhile.
@@ -825,6 +852,10 @@ class H1Session final : public SessionBase, public std::enable_shared_from_this<
   // The read that brought the bytes being served left the socket empty, and
   // no other read has been made since.
   bool emptied_ = false;
+  // After this answer: go to the wait without the yield and the read, or
+  // read and tell the loop's record what the read found.
+  bool wait_next_ = false;
+  bool sampling_ = false;
   bool body_chunked_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
@@ -1080,6 +1111,7 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       if (park_next_) {
         deadline_.Set(first ? opt.read_timeout : opt.idle_timeout);
         park_next_ = false;
+        wait_next_ = false;
         parser_.reset();
         buf_.clear();
         buf_.shrink_to_fit();
@@ -1094,11 +1126,9 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       size_t got = 0;
       bool would_block = false, found_empty = false;
       if constexpr (std::is_same_v<Stream, Socket>) {
-        bool& may_find = QueuedRead::ReadMayFind(*stream_);
-        if (emptied_ && !may_find) {
-          // Nothing has come since the read that emptied the socket, or the
-          // loop would have seen it readable: a read now could only find
-          // nothing, so the connection waits at once.
+        if (wait_next_) {
+          // Decided after the answer: a read now could only find nothing.
+          wait_next_ = false;
           emptied_ = false;
           deadline_.Set(first ? opt.read_timeout : opt.idle_timeout);
           parser_.reset();
@@ -1117,6 +1147,10 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
           would_block = true, found_empty = errno != EINTR;
         else
           rec = r == 0 ? error_code(asio::error::eof) : error_code(errno, asio::error::get_system_category());
+        if (sampling_) {
+          sampling_ = false;
+          reads_after_answer.Saw(!found_empty);
+        }
       } else {
         got = stream_->read_some_now(room, rec, would_block);
       }
@@ -1242,10 +1276,16 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
           case FinishStep::kYield:
             GiveHeadRoom(std::move(plan->out));
             if constexpr (std::is_same_v<Stream, Socket>) {
-              // Nothing to read that a yield could give time to arrive: the
-              // connection goes on to its wait.
-              if (!(emptied_ && buf_.size() == 0 && !QueuedRead::ReadMayFind(*stream_)))
-                co_await YieldTurn(stream_->get_executor().context());
+              // The read that brought this request left the socket empty, and
+              // the loop has not seen it readable since: the next request can
+              // come only with a readiness, or in the time a yield gives.
+              if (emptied_ && buf_.size() == 0 && !QueuedRead::ReadMayFind(*stream_)) {
+                if (reads_after_answer.Skips())
+                  wait_next_ = true;
+                else
+                  sampling_ = true;
+              }
+              if (!wait_next_) co_await YieldTurn(stream_->get_executor().context());
             } else
               co_await asio::post(asio::use_awaitable);
             break;
