@@ -19,15 +19,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How the server answers: a handler on the worker pool, or one on the loop
+// that answers at once (after which the loop may send a connection straight
+// to its wait when its own reads after answers keep finding nothing).
+enum class Answers { kPool, kAtOnce };
+
 struct EchoServer {
-  explicit EchoServer(std::chrono::milliseconds idle = 20s) {
+  explicit EchoServer(std::chrono::milliseconds idle = 20s, Answers kind = Answers::kPool) {
     http::ServerOptions o;
     o.io_threads = 1;  // paused and busy connections share the loop
     o.idle_timeout = idle;
-    o.handler = [](http::ResponseWriter& w, http::IncomingRequest& r) {
-      w.header().Set("X-Remote", r.remote_addr);
-      (void)w.Write(r.method + " " + r.target);
-    };
+    if (kind == Answers::kPool) {
+      o.handler = [](http::ResponseWriter& w, http::IncomingRequest& r) {
+        w.header().Set("X-Remote", r.remote_addr);
+        (void)w.Write(r.method + " " + r.target);
+      };
+    } else {
+      o.async_start = [](http::AsyncResponseWriter& w, http::IncomingRequest& r) -> http::AsyncRest {
+        w.header().Set("X-Remote", r.remote_addr);
+        auto n = w.WriteNow(r.method + " " + r.target);
+        if (!n || !*n) w.WriteHeader(500);
+        return std::nullopt;
+      };
+    }
     server = std::make_unique<http::HttpServer>(std::move(o));
     port = StartOnFreePort(*server);
   }
@@ -101,38 +115,39 @@ TEST(PlainKeepAlive, PausedClientsAreStillReadWhole) {
       // The body the handler leaves unread is read away after the answer.
       {"body after the head", {"POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nab", "cde"}, "POST /p"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EchoServer s;
-    ASSERT_NE(s.port, 0);
-    Conn paced(s.port), busy(s.port);
-    ASSERT_GE(paced.fd, 0);
-    ASSERT_GE(busy.fd, 0);
-    ASSERT_TRUE(paced.Send(Get("/first")));
-    std::string first = paced.Answer();
-    ASSERT_EQ(Body(first), "GET /first");
-    // Each paused request is read by the reactor; a busy connection between
-    // them finds its pipelined ones at once.
-    for (int i = 0; i < 24; ++i) {
-      std::this_thread::sleep_for(15ms);
-      for (size_t k = 0; k < c.pieces.size(); ++k) {
-        if (k) std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(paced.Send(c.pieces[k]));
-      }
-      std::string a = paced.Answer();
-      ASSERT_EQ(Body(a), c.answer) << i << ": " << a;
-      EXPECT_EQ(Remote(a), Remote(first));
-      if (c.pieces.back().ends_with(Get("/p2"))) {
-        ASSERT_EQ(Body(paced.Answer()), "GET /p2") << i;
-      }
-      if (i % 6 == 0) {
-        ASSERT_TRUE(busy.Send(Get("/b1") + Get("/b2") + Get("/b3")));
-        for (const char* t : {"GET /b1", "GET /b2", "GET /b3"}) {
-          ASSERT_EQ(Body(busy.Answer()), t) << i;
+  for (const auto& c : cases)
+    for (Answers kind : {Answers::kPool, Answers::kAtOnce}) {
+      SCOPED_TRACE(c.name + (kind == Answers::kAtOnce ? ", answered at once" : ""));
+      EchoServer s(20s, kind);
+      ASSERT_NE(s.port, 0);
+      Conn paced(s.port), busy(s.port);
+      ASSERT_GE(paced.fd, 0);
+      ASSERT_GE(busy.fd, 0);
+      ASSERT_TRUE(paced.Send(Get("/first")));
+      std::string first = paced.Answer();
+      ASSERT_EQ(Body(first), "GET /first");
+      // Each paused request is read by the reactor; a busy connection between
+      // them finds its pipelined ones at once.
+      for (int i = 0; i < 24; ++i) {
+        std::this_thread::sleep_for(15ms);
+        for (size_t k = 0; k < c.pieces.size(); ++k) {
+          if (k) std::this_thread::sleep_for(20ms);
+          ASSERT_TRUE(paced.Send(c.pieces[k]));
+        }
+        std::string a = paced.Answer();
+        ASSERT_EQ(Body(a), c.answer) << i << ": " << a;
+        EXPECT_EQ(Remote(a), Remote(first));
+        if (c.pieces.back().ends_with(Get("/p2"))) {
+          ASSERT_EQ(Body(paced.Answer()), "GET /p2") << i;
+        }
+        if (i % 6 == 0) {
+          ASSERT_TRUE(busy.Send(Get("/b1") + Get("/b2") + Get("/b3")));
+          for (const char* t : {"GET /b1", "GET /b2", "GET /b3"}) {
+            ASSERT_EQ(Body(busy.Answer()), t) << i;
+          }
         }
       }
     }
-  }
 }
 
 // A connection waiting in the reactor still ends: at the idle limit, when the
@@ -141,55 +156,110 @@ TEST(PlainKeepAlive, WaitingConnectionsEnd) {
   struct Case {
     std::string name;
     int ending;  // 0 the idle limit, 1 the client closes, 2 the server shuts down, 3 a last request and the end,
-                 // 4 two pipelined requests and the end
+                 // 4 two pipelined requests and the end, 5 only the end of its stream (a half-close),
+                 // 6 a last request and the end a moment after it
   } cases[] = {{"idle limit", 0},
                {"client closes", 1},
                {"server shuts down", 2},
                {"last request, then the end", 3},
-               {"two pipelined, then the end", 4}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EchoServer s(c.ending == 0 ? 400ms : 20s);
-    ASSERT_NE(s.port, 0);
-    auto conn = std::make_unique<Conn>(s.port);
-    ASSERT_GE(conn->fd, 0);
+               {"two pipelined, then the end", 4},
+               {"the end alone", 5},
+               {"last request, the end a moment later", 6}};
+  for (const auto& c : cases)
+    for (Answers kind : {Answers::kPool, Answers::kAtOnce}) {
+      SCOPED_TRACE(c.name + std::string(kind == Answers::kAtOnce ? ", answered at once" : ""));
+      EchoServer s(c.ending == 0 ? 400ms : 20s, kind);
+      ASSERT_NE(s.port, 0);
+      auto conn = std::make_unique<Conn>(s.port);
+      ASSERT_GE(conn->fd, 0);
+      for (int i = 0; i < 16; ++i) {
+        std::this_thread::sleep_for(15ms);
+        ASSERT_TRUE(conn->Send(Get("/w")));
+        ASSERT_EQ(Body(conn->Answer()), "GET /w") << i;
+      }
+      EXPECT_EQ(s.server->ActiveConnections(), 1u);
+      auto t0 = std::chrono::steady_clock::now();
+      if (c.ending == 0) {
+        EXPECT_TRUE(conn->ClosedByServer());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+      } else if (c.ending == 1) {
+        conn.reset();
+      } else if (c.ending == 3) {
+        // The end of the stream arrives with the request: read with it, it is
+        // not announced again, and the connection must close after the answer.
+        ASSERT_TRUE(conn->Send(Get("/last")));
+        ::shutdown(conn->fd, SHUT_WR);
+        ASSERT_EQ(Body(conn->Answer()), "GET /last");
+        EXPECT_TRUE(conn->ClosedByServer());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+      } else if (c.ending == 4) {
+        // Both answered once, in order, then the connection closes.
+        ASSERT_TRUE(conn->Send(Get("/one") + Get("/two")));
+        ::shutdown(conn->fd, SHUT_WR);
+        ASSERT_EQ(Body(conn->Answer()), "GET /one");
+        ASSERT_EQ(Body(conn->Answer()), "GET /two");
+        EXPECT_TRUE(conn->ClosedByServer());
+        EXPECT_TRUE(conn->rest.empty()) << conn->rest;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+      } else if (c.ending == 5) {
+        // The loop has made this connection wait: the end must still reach it.
+        std::this_thread::sleep_for(15ms);
+        ::shutdown(conn->fd, SHUT_WR);
+        EXPECT_TRUE(conn->ClosedByServer());
+        EXPECT_TRUE(conn->rest.empty()) << conn->rest;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+      } else if (c.ending == 6) {
+        // The end comes after the request was read and answered, on its own.
+        std::this_thread::sleep_for(15ms);
+        ASSERT_TRUE(conn->Send(Get("/last")));
+        std::this_thread::sleep_for(2ms);
+        ::shutdown(conn->fd, SHUT_WR);
+        ASSERT_EQ(Body(conn->Answer()), "GET /last");
+        EXPECT_TRUE(conn->ClosedByServer());
+        EXPECT_TRUE(conn->rest.empty()) << conn->rest;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+      } else {
+        EXPECT_TRUE(s.server->Shutdown(5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+        EXPECT_TRUE(conn->ClosedByServer());
+      }
+      for (int i = 0; i < 500 && s.server->ActiveConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(s.server->ActiveConnections(), 0u);
+    }
+}
+
+// Once paced clients have taught the loop that its reads after answers find
+// nothing, a client that sends its next request as soon as it has the answer
+// races the loop's choice to wait: every request is still answered once, in
+// order, whether it came before that choice or after it.
+TEST(PlainKeepAlive, RequestsRightAfterAnswersAfterPacedOnes) {
+  EchoServer s(20s, Answers::kAtOnce);
+  ASSERT_NE(s.port, 0);
+  Conn paced(s.port), quick(s.port);
+  ASSERT_GE(paced.fd, 0);
+  ASSERT_GE(quick.fd, 0);
+  for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 16; ++i) {
-      std::this_thread::sleep_for(15ms);
-      ASSERT_TRUE(conn->Send(Get("/w")));
-      ASSERT_EQ(Body(conn->Answer()), "GET /w") << i;
+      std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(paced.Send(Get("/p")));
+      ASSERT_EQ(Body(paced.Answer()), "GET /p") << round << " " << i;
     }
-    EXPECT_EQ(s.server->ActiveConnections(), 1u);
-    auto t0 = std::chrono::steady_clock::now();
-    if (c.ending == 0) {
-      EXPECT_TRUE(conn->ClosedByServer());
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
-    } else if (c.ending == 1) {
-      conn.reset();
-    } else if (c.ending == 3) {
-      // The end of the stream arrives with the request: read with it, it is
-      // not announced again, and the connection must close after the answer.
-      ASSERT_TRUE(conn->Send(Get("/last")));
-      ::shutdown(conn->fd, SHUT_WR);
-      ASSERT_EQ(Body(conn->Answer()), "GET /last");
-      EXPECT_TRUE(conn->ClosedByServer());
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    } else if (c.ending == 4) {
-      // Both answered once, in order, then the connection closes.
-      ASSERT_TRUE(conn->Send(Get("/one") + Get("/two")));
-      ::shutdown(conn->fd, SHUT_WR);
-      ASSERT_EQ(Body(conn->Answer()), "GET /one");
-      ASSERT_EQ(Body(conn->Answer()), "GET /two");
-      EXPECT_TRUE(conn->ClosedByServer());
-      EXPECT_TRUE(conn->rest.empty()) << conn->rest;
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    } else {
-      EXPECT_TRUE(s.server->Shutdown(5s));
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
-      EXPECT_TRUE(conn->ClosedByServer());
+    for (int i = 0; i < 300; ++i) {
+      std::string t = "/q" + std::to_string(i);
+      // Now and then a pair, the second behind the first in one send.
+      bool pair = i % 50 == 7;
+      ASSERT_TRUE(quick.Send(pair ? Get(t) + Get(t + "b") : Get(t)));
+      ASSERT_EQ(Body(quick.Answer()), "GET " + t) << round;
+      if (pair) {
+        ASSERT_EQ(Body(quick.Answer()), "GET " + t + "b") << round;
+      }
     }
-    for (int i = 0; i < 500 && s.server->ActiveConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(s.server->ActiveConnections(), 0u);
   }
+  ASSERT_TRUE(quick.Send(Get("/end")));
+  ::shutdown(quick.fd, SHUT_WR);
+  ASSERT_EQ(Body(quick.Answer()), "GET /end");
+  EXPECT_TRUE(quick.ClosedByServer());
+  EXPECT_TRUE(quick.rest.empty()) << quick.rest;
 }
 
 // A chunked body cut inside its last chunk (the size line came, the empty line
