@@ -30,8 +30,9 @@ bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) noexcept;
 
 // `n` bytes from `from` to `to`, which may overlap. Most texts of a message
 // are a few bytes: moved as two pieces that overlap, both read before either
-// is stored, without a call.
-inline void MoveBytes(char* to, const char* from, size_t n) {
+// is stored, without a call (forced: in a long function the compiler would
+// make it one).
+[[gnu::always_inline]] inline void MoveBytes(char* to, const char* from, size_t n) {
   if (n >= 8 && n <= 16) {
     uint64_t head, tail;
     std::memcpy(&head, from, 8);
