@@ -70,8 +70,11 @@ cat "$work/bench.crt" "$work/bench.key" >"$work/bench.pem"
 # The origin: static answers of 1 KiB, 64 KiB and 1 GiB (sparse), on cores of its own.
 origin_port=$(free_port)
 mkdir -p "$work/origin/www"
-head -c 1024 /dev/urandom | base64 -w0 | head -c 1024 >"$work/origin/www/1k"
-head -c 65536 /dev/urandom | base64 -w0 | head -c 65536 >"$work/origin/www/64k"
+# Three random bytes make four characters, so no cut is needed: a head that
+# cut base64's output short killed it with SIGPIPE now and then, and pipefail
+# ended the run without a word.
+head -c 768 /dev/urandom | base64 -w0 >"$work/origin/www/1k"
+head -c 49152 /dev/urandom | base64 -w0 >"$work/origin/www/64k"
 truncate -s 1G "$work/origin/www/1g"
 {
   nginx_head "$work/origin" "$origin_workers"
