@@ -1126,30 +1126,25 @@ asio::awaitable<void> H1Session<Stream>::Run(bool first) {
       size_t got = 0;
       bool would_block = false, found_empty = false;
       if constexpr (std::is_same_v<Stream, Socket>) {
-        if (wait_next_) {
-          // Decided after the answer: a read now could only find nothing.
-          wait_next_ = false;
-          emptied_ = false;
-          deadline_.Set(first ? opt.read_timeout : opt.idle_timeout);
-          parser_.reset();
-          buf_.clear();
-          buf_.shrink_to_fit();
-          NextRequestRead<H1Session>::Wait(this, first, *stream_);
-          co_return;
-        }
         // A plain read: a connection whose next request this read finds is
         // served without waits, and has no use for what the hint would tell.
         emptied_ = false;
-        ssize_t r = RecvNow(stream_->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-        if (r > 0)
-          got = static_cast<size_t>(r);
-        else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-          would_block = true, found_empty = errno != EINTR;
-        else
-          rec = r == 0 ? error_code(asio::error::eof) : error_code(errno, asio::error::get_system_category());
-        if (sampling_) {
-          sampling_ = false;
-          reads_after_answer.Saw(!found_empty);
+        if (wait_next_) {
+          // Decided after the answer: a read now could only find nothing.
+          wait_next_ = false;
+          would_block = found_empty = true;
+        } else {
+          ssize_t r = RecvNow(stream_->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+          if (r > 0)
+            got = static_cast<size_t>(r);
+          else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            would_block = true, found_empty = errno != EINTR;
+          else
+            rec = r == 0 ? error_code(asio::error::eof) : error_code(errno, asio::error::get_system_category());
+          if (sampling_) {
+            sampling_ = false;
+            reads_after_answer.Saw(!found_empty);
+          }
         }
       } else {
         got = stream_->read_some_now(room, rec, would_block);
