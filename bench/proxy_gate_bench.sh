@@ -11,9 +11,11 @@
 #      IDLE (10000; 0 skips the idle row), CORE_SETS ("1 4"), SETTLE (s, 3), ROUNDS (4: runs per server and
 #      protocol, alternating which server goes first, an even count so that each
 #      order runs as often as the other; the rows give the medians),
-# SERVER_CPU (first server core, 9), CLIENT_CPUS (13-14): the servers take
+# SERVER_CPU (first server core, 9), CLIENT_CPUS: the servers take
 # SERVER_CPU .. SERVER_CPU+cores-1, the load generators CLIENT_CPUS (a taskset
-# list; one wrk/h2load thread per CPU named).
+# list; one wrk/h2load thread per CPU named). Without CLIENT_CPUS the load
+# takes 13-14 for one server core, and 0-7 besides for more: two load threads
+# cannot keep four server cores busy, and the row would measure the load.
 # PEER_ACCESS_LOG=1: nginx writes an access log line per request too (combined
 # format, buffer=64k flush=1s, under the run's work directory), as the daemon
 # writes proxy.log; by default nginx logs nothing.
@@ -29,7 +31,7 @@ STREAMS=${STREAMS:-10}
 IDLE=${IDLE:-10000}
 CORE_SETS=${CORE_SETS:-"1 4"}
 SERVER_CPU=${SERVER_CPU:-9}
-CLIENT_CPUS=${CLIENT_CPUS:-13-14}
+CLIENT_CPUS=${CLIENT_CPUS:-}
 
 # shellcheck source=bench/lib/common.sh
 . "$here/bench/lib/common.sh"
@@ -37,10 +39,19 @@ CLIENT_CPUS=${CLIENT_CPUS:-13-14}
 . "$here/bench/lib/servers.sh"
 need_http_load
 need_tolvu "$tolvu"
-[ "$(nproc --all)" -gt $((SERVER_CPU + 3)) ] || { echo "needs cores $SERVER_CPU.. and $CLIENT_CPUS" >&2; exit 2; }
+[ "$(nproc --all)" -gt $((SERVER_CPU + 5)) ] || { echo "needs cores $SERVER_CPU..$((SERVER_CPU + 5))" >&2; exit 2; }
 raise_file_limit
 
-client_pin=(taskset -c "$CLIENT_CPUS")
+# clients_for CORES: the load generators' CPUs for that many server cores.
+clients_for() {
+  if [ -n "$CLIENT_CPUS" ]; then
+    echo "$CLIENT_CPUS"
+  elif [ "$1" -gt 1 ] && [ "$SERVER_CPU" -gt 8 ]; then
+    echo "0-7,13-14"
+  else
+    echo "13-14"
+  fi
+}
 server_cpus() { echo "$SERVER_CPU-$((SERVER_CPU + $1 - 1))"; }
 host_hdr="nosite.test"
 
@@ -84,9 +95,9 @@ CONF
 }
 
 # wrk_run URL and h2_run URL -> "rps p50_ms p99_ms errors"; 404 is the answer expected here.
-client_threads=$(cpu_count "$CLIENT_CPUS")
-wrk_run() { wrk_errors "$CLIENT_CPUS" "$client_threads" socket "$1" -H "Host: $host_hdr" -H "Accept: application/json"; }
-h2_run() { h2_errors "$CLIENT_CPUS" "$client_threads" 5xx "$1" -H ":authority: $host_hdr" -H "accept: application/json"; }
+# (load_cpus, client_threads and client_pin are set for each core set below.)
+wrk_run() { wrk_errors "$load_cpus" "$client_threads" socket "$1" -H "Host: $host_hdr" -H "Accept: application/json"; }
+h2_run() { h2_errors "$load_cpus" "$client_threads" 5xx "$1" -H ":authority: $host_hdr" -H "accept: application/json"; }
 
 rss_kb() {  # PID and its children
   local total=0 p
@@ -134,6 +145,10 @@ PY
 
 versus_header cores
 for cores in $CORE_SETS; do
+  load_cpus=$(clients_for "$cores")
+  client_threads=$(cpu_count "$load_cpus")
+  client_pin=(taskset -c "$load_cpus")
+  echo "servers on cores $(server_cpus "$cores"), load on cores $load_cpus"
   start_tolvu "$cores"
   curl -s -H "Host: $host_hdr" -H "Accept: application/json" -o "$work/body.json" "$tolvu_http"
   start_nginx "$cores" "$work/body.json"
